@@ -1,0 +1,93 @@
+#pragma once
+// Helpers shared by the unit and end-to-end tests: temporary folders, running a process with
+// captured output, and a sandboxed environment for the zelk binary.
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace test_support {
+
+namespace fs = std::filesystem;
+
+// A fresh folder under the system temp folder, removed with everything in it on destruction.
+class TempDir {
+ public:
+  TempDir();
+  ~TempDir();
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  const fs::path& path() const { return path_; }
+  fs::path operator/(const fs::path& rel) const { return path_ / rel; }
+
+ private:
+  fs::path path_;
+};
+
+using EnvMap = std::map<std::string, std::string>;
+
+struct RunResult {
+  int exit_code = -1;  // the exit status, or 128 + signal number
+  std::string out;
+  std::string err;
+};
+
+// Runs argv (no shell) with exactly `env` as its environment, feeding `input` on stdin.
+RunResult run_process(const std::vector<std::string>& argv, const std::string& input, const EnvMap& env,
+                      const std::optional<fs::path>& cwd = std::nullopt);
+
+// A process left running in the background, with its stdout readable line by line.
+class BackgroundProcess {
+ public:
+  BackgroundProcess(const std::vector<std::string>& argv, const EnvMap& env,
+                    const std::optional<fs::path>& cwd = std::nullopt);
+  ~BackgroundProcess();  // kills and reaps the process if still running
+  BackgroundProcess(const BackgroundProcess&) = delete;
+  BackgroundProcess& operator=(const BackgroundProcess&) = delete;
+
+  int pid() const { return pid_; }
+  // The next stdout line without its newline, or nothing when none arrives in time or stdout closed.
+  std::optional<std::string> next_line(std::chrono::milliseconds timeout = std::chrono::seconds(10));
+  // Waits for the process to end and returns its exit code (128 + signal when killed).
+  std::optional<int> wait(std::chrono::milliseconds timeout = std::chrono::seconds(10));
+  void kill(int signal = 9);
+  std::string stderr_text();  // what it wrote to stderr so far (read after wait)
+
+ private:
+  int pid_ = -1;
+  int out_fd_ = -1;
+  int err_fd_ = -1;
+  std::string buffered_;
+  std::string err_;
+  std::optional<int> exit_code_;
+};
+
+// A sandbox for running the zelk binary: its own QEV_HOME, HOME, CLAUDE_CONFIG_DIR and TZ, with git
+// configuration isolated from the machine's.
+class ZelkSandbox {
+ public:
+  ZelkSandbox();
+  const fs::path& root() const { return tmp_.path(); }
+  fs::path home() const { return tmp_ / "qev"; }
+  EnvMap& env() { return env_; }
+  RunResult zelk(const std::vector<std::string>& args, const std::string& input = "") const;
+  std::unique_ptr<BackgroundProcess> start_zelk(const std::vector<std::string>& args) const;
+  std::vector<std::string> argv(const std::vector<std::string>& args) const;
+
+ private:
+  TempDir tmp_;
+  EnvMap env_;
+};
+
+std::string zelk_binary();
+fs::path fixtures_dir();
+std::string read_file(const fs::path& p);
+void write_file(const fs::path& p, const std::string& content);
+// Polls `done` every 10 ms until it holds or the timeout passes; returns its last value.
+bool eventually(const std::function<bool()>& done, std::chrono::milliseconds timeout = std::chrono::seconds(10));
+
+}  // namespace test_support
