@@ -1,5 +1,6 @@
 #pragma once
 // The one rule an agent id must meet before it names a folder, a file, a branch or an argument.
+#include <cstddef>
 #include <expected>
 #include <string>
 #include <string_view>
