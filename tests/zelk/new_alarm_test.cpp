@@ -1,6 +1,8 @@
 #include "zelk/new_alarm.hpp"
 
 #include <gtest/gtest.h>
+
+#include <cstdio>
 #include <stdlib.h>
 #include <time.h>
 
@@ -117,6 +119,7 @@ TEST(ParseTimeSpec, Rfc3339NamesAnInstantInAnyZone) {
            {"2024-02-29T00:00:00Z", 1709164800},
            {"1969-12-31T23:59:59Z", -1},
            {"0001-01-01T00:00:00Z", -62135596800},
+           {"2016-12-31T23:59:60Z", 1483228800},  // a leap second counts as the next minute's first
            // Falls in the local spring-forward gap, yet names a UTC instant: no ambiguity.
            {"2026-03-08T02:30:00-08:00", 1772965800},
        }) {
@@ -305,6 +308,15 @@ TEST(ResolveBody, Stdin) {
       EXPECT_EQ(got.error().message, c.want.error().message);
     }
   }
+}
+
+TEST(ResolveBody, ReadsTheProcessStandardInput) {
+  TempDir dir;
+  write_file(dir / "in.txt", "from the pipe\r\n");
+  ASSERT_NE(std::freopen((dir / "in.txt").c_str(), "rb", stdin), nullptr);
+  auto got = resolve_body({}, std::nullopt);
+  ASSERT_TRUE(got) << got.error().message;
+  EXPECT_EQ(*got, "from the pipe");
 }
 
 TEST(IsMsysMangled, Table) {
