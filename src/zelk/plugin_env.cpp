@@ -8,11 +8,9 @@
 #include <iterator>
 #include <system_error>
 
+#include "common/json.hpp"
 #include "common/zelkery.hpp"
-#if __has_include("platform/fs.hpp")
 #include "platform/fs.hpp"
-#define ZELK_HAVE_SELF_PATH 1
-#endif
 
 namespace zelk::plugin_env {
 
@@ -180,8 +178,8 @@ std::optional<version_changelog::VersionTriple> parse_version(std::string_view t
   return version_changelog::parse_semver_tuple(text);
 }
 
-std::optional<nlohmann::ordered_json> compute_settings_update(const nlohmann::ordered_json& settings,
-                                                              std::string_view zelk, std::string_view live) {
+std::optional<common::Json> compute_settings_update(const common::Json& settings, std::string_view zelk,
+                                                    std::string_view live) {
   if (!settings.is_object()) return std::nullopt;
   auto env = settings.find("env");
   if (env != settings.end() && env->is_object()) {
@@ -192,9 +190,9 @@ std::optional<nlohmann::ordered_json> compute_settings_update(const nlohmann::or
       return std::nullopt;
     }
   }
-  nlohmann::ordered_json updated = settings;
-  nlohmann::ordered_json& target = updated["env"];
-  if (!target.is_object()) target = nlohmann::ordered_json::object();
+  common::Json updated = settings;
+  common::Json& target = updated["env"];
+  if (!target.is_object()) target = common::Json::object();
   target["ZELK"] = std::string(zelk);
   target["LIVE"] = std::string(live);
   return updated;
@@ -306,12 +304,14 @@ std::optional<std::string> sync_settings_json_with(const std::optional<fs::path>
   const fs::path settings_path = fs::path(*home) / ".claude" / "settings.json";
   auto text = read_text(settings_path);
   if (!text) return "[zelk] settings.json sync: file missing, skipping";
-  auto settings = nlohmann::ordered_json::parse(*text, nullptr, /*allow_exceptions=*/false);
+  auto settings = common::Json::parse(*text, nullptr, /*allow_exceptions=*/false);
   if (settings.is_discarded() || !settings.is_object()) return "[zelk] settings.json sync: malformed JSON, skipping";
 
   auto updated = compute_settings_update(settings, *zelk, live);
   if (!updated) return std::nullopt;
-  std::string out = updated->dump(2, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+  std::string out = common::to_pretty_json(*updated);
+  // The writer gives nothing only when it ran out of memory; an empty file would lose the settings.
+  if (out.empty()) return "[zelk] settings.json sync: serialize failed: out of memory";
   if (auto written = replace_keeping_mode(settings_path, out); !written) {
     return fmt::format("[zelk] settings.json sync: write failed: {}", written.error().message);
   }
@@ -321,13 +321,9 @@ std::optional<std::string> sync_settings_json_with(const std::optional<fs::path>
 namespace {
 
 std::optional<std::string> running_executable() {
-#ifdef ZELK_HAVE_SELF_PATH
   auto self = platform::self_executable_path();
   if (!self) return std::nullopt;
   return forward_slashes(self->string());
-#else
-  return std::nullopt;  // TEMP until the platform layer lands
-#endif
 }
 
 void print_lines(const std::vector<std::string>& lines) {

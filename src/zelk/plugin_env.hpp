@@ -12,8 +12,7 @@
 #include <string_view>
 #include <vector>
 
-#include <nlohmann/json.hpp>
-
+#include "common/json.hpp"
 #include "zelk/version_changelog.hpp"
 
 namespace zelk::plugin_env {
@@ -32,8 +31,8 @@ std::optional<std::string> parse_zelk_from_env_file(std::string_view text);
 std::optional<version_changelog::VersionTriple> parse_version(std::string_view text);
 // The settings with env.ZELK and env.LIVE set (order and all other members kept), or nothing when
 // the settings are not an object or already hold exactly these values.
-std::optional<nlohmann::ordered_json> compute_settings_update(const nlohmann::ordered_json& settings,
-                                                              std::string_view zelk, std::string_view live);
+std::optional<common::Json> compute_settings_update(const common::Json& settings, std::string_view zelk,
+                                                    std::string_view live);
 
 // Appends the ZELK and LIVE lines for `exe_path`; false when the file cannot be opened for appending.
 bool write_env_vars_at(const fs::path& env_file, std::string_view exe_path);

@@ -7,11 +7,12 @@
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
-#include <nlohmann/json.hpp>
 #include <sstream>
 #include <system_error>
 
+#include "common/json.hpp"
 #include "common/version.hpp"
+#include "common/whitespace.hpp"
 #include "common/zelkery.hpp"
 #include "zelk/primer.hpp"
 
@@ -85,20 +86,18 @@ std::string substitute(std::string_view text, const std::vector<std::pair<std::s
   return out;
 }
 
-// Length of a Unicode white-space character that ends `s` (UTF-8), or 0.
-size_t trailing_space_len(std::string_view s) {
-  if (s.empty()) return 0;
-  char c = s.back();
-  if (c == ' ' || (c >= '\t' && c <= '\r')) return 1;
-  static constexpr std::string_view kWide[] = {
-      "\xC2\x85",     "\xC2\xA0",     "\xE1\x9A\x80", "\xE2\x80\x80", "\xE2\x80\x81", "\xE2\x80\x82",
-      "\xE2\x80\x83", "\xE2\x80\x84", "\xE2\x80\x85", "\xE2\x80\x86", "\xE2\x80\x87", "\xE2\x80\x88",
-      "\xE2\x80\x89", "\xE2\x80\x8A", "\xE2\x80\xA8", "\xE2\x80\xA9", "\xE2\x80\xAF", "\xE2\x81\x9F",
-      "\xE3\x80\x80"};
-  for (std::string_view w : kWide) {
-    if (s.ends_with(w)) return w.size();
+// The text without the white space that ends it (Unicode white space, "\r" included).
+std::string_view trim_end(std::string_view s) {
+  size_t end = 0;
+  size_t i = 0;
+  while (i < s.size()) {
+    if (size_t n = common::space_length_at(s, i)) {
+      i += n;
+    } else {
+      end = ++i;  // a white-space character never starts inside another character's bytes
+    }
   }
-  return 0;
+  return s.substr(0, end);
 }
 
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
@@ -171,7 +170,7 @@ std::optional<VersionTriple> parse_semver_tuple(std::string_view text) {
 
 std::optional<std::pair<VersionTriple, std::string>> parse_h2(std::string_view line) {
   if (line.starts_with(kBom)) line.remove_prefix(kBom.size());
-  while (size_t n = trailing_space_len(line)) line.remove_suffix(n);
+  line = trim_end(line);
   if (!line.starts_with("## [")) return std::nullopt;
   line.remove_prefix(4);
   size_t close = line.find(']');
@@ -233,7 +232,7 @@ std::vector<const ChangelogEntry*> sections_between(const std::vector<ChangelogE
 std::optional<std::string> read_sentinel() {
   auto text = read_text(sentinel_path());
   if (!text) return std::nullopt;
-  auto doc = nlohmann::json::parse(*text, nullptr, /*allow_exceptions=*/false);
+  auto doc = common::Json::parse(*text, nullptr, /*allow_exceptions=*/false);
   if (!doc.is_object()) return std::nullopt;
   auto it = doc.find("version");
   if (it == doc.end() || !it->is_string()) return std::nullopt;
@@ -321,10 +320,10 @@ std::optional<std::string> version_prompt() {
 int run_version_prompt() {
   auto reason = version_prompt();
   if (!reason) return 0;
-  nlohmann::ordered_json reply;
+  common::Json reply;
   reply["decision"] = "block";
   reply["reason"] = *reason;
-  std::string line = reply.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+  std::string line = common::to_compact_json(reply);
   line.push_back('\n');
   std::fwrite(line.data(), 1, line.size(), stdout);
   std::fflush(stdout);

@@ -13,7 +13,7 @@ namespace {
 
 namespace pe = zelk::plugin_env;
 namespace fs = std::filesystem;
-using nlohmann::ordered_json;
+using ordered_json = common::Json;
 using test_support::read_file;
 using test_support::ScopedEnv;
 using test_support::TempDir;
@@ -43,7 +43,8 @@ TEST(EnvFile, ExportLinesForAPlainSession) {
             "export ZELK_SESSION_ID=\"0f1e2d3c-aaaa-bbbb-cccc-123456789abc\"\n");
   // A second SessionStart appends: the file keeps both runs.
   ASSERT_TRUE(pe::write_env_vars_at(env, R"(C:\Users\a\qev\zelk.exe)"));
-  EXPECT_TRUE(read_file(env).ends_with("export ZELK=\"C:/Users/a/qev/zelk.exe\"\nexport LIVE=\"C:/Users/a/qev/zelk.exe live\"\n"));
+  EXPECT_TRUE(read_file(env).ends_with(
+      "export ZELK=\"C:/Users/a/qev/zelk.exe\"\nexport LIVE=\"C:/Users/a/qev/zelk.exe live\"\n"));
   EXPECT_EQ(pe::parse_zelk_from_env_file(read_file(env)), "C:/Users/a/qev/zelk.exe");
   EXPECT_EQ(source_and_print(env, tmp.path(), {"ZELK", "LIVE", "ZELK_SESSION_ID"}),
             "C:/Users/a/qev/zelk.exe\nC:/Users/a/qev/zelk.exe live\n0f1e2d3c-aaaa-bbbb-cccc-123456789abc\n");
@@ -160,8 +161,9 @@ TEST_F(Trampoline, ReplacesARunningExecutable) {
 }
 
 TEST_F(Trampoline, RewritesCrlfFileWithLf) {
-  write_file(env_, "export ZELK=\"/x/1.10.9/zelk\"\r\nexport LIVE=\"/x/1.10.9/zelk live\"\r\n"
-                   "export ZELK_SESSION_ID=\"s\"\r\nexport OTHER=\"1\"\r\n");
+  write_file(env_,
+             "export ZELK=\"/x/1.10.9/zelk\"\r\nexport LIVE=\"/x/1.10.9/zelk live\"\r\n"
+             "export ZELK_SESSION_ID=\"s\"\r\nexport OTHER=\"1\"\r\n");
   pe::version_trampoline_at(exe("1.10.9"), env_);
   const std::string fresh = exe("1.10.10");
   EXPECT_EQ(read_file(env_), "export ZELK=\"" + fresh + "\"\nexport LIVE=\"" + fresh +
@@ -171,9 +173,8 @@ TEST_F(Trampoline, RewritesCrlfFileWithLf) {
 TEST_F(Trampoline, ChangesNothingWithoutANewerCompleteVersion) {
   fs::remove_all(cache_ / "1.10.10");
   const std::string env_text = "export ZELK=\"/keep\"\n";
-  for (const std::string& running :
-       {exe("1.10.9"), exe("1.11.0"), (tmp_ / "bin" / kExe).string(), (tmp_ / "2.0" / kExe).string(), kExe,
-        "/" + kExe}) {
+  for (const std::string& running : {exe("1.10.9"), exe("1.11.0"), (tmp_ / "bin" / kExe).string(),
+                                     (tmp_ / "2.0" / kExe).string(), kExe, "/" + kExe}) {
     write_file(env_, env_text);
     EXPECT_TRUE(pe::version_trampoline_at(running, env_).empty()) << running;
     EXPECT_EQ(read_file(env_), env_text) << running;
@@ -339,6 +340,33 @@ TEST_F(SettingsMirror, HookStepReadsProfileBeforeHome) {
   pe::sync_settings_json();
   EXPECT_EQ(testing::internal::GetCapturedStderr(),
             "[zelk] synced settings.json env: ZELK=/new/zelk LIVE=/new/zelk live\n");
+}
+
+}  // namespace
+
+namespace {
+
+TEST(EnvFile, HookStepsUseTheRunningExecutable) {
+  TempDir tmp;
+  fs::path env = tmp / "env";
+  ScopedEnv vars;
+  vars.unset("CLAUDE_ENV_FILE");
+  EXPECT_FALSE(pe::write_env_vars());
+  vars.set("CLAUDE_ENV_FILE", "");
+  EXPECT_FALSE(pe::write_env_vars());
+  pe::write_session_id(R"({"session_id":"s"})");
+
+  vars.set("CLAUDE_ENV_FILE", env.string());
+  ASSERT_TRUE(pe::write_env_vars());
+  pe::write_session_id(R"({"session_id":"s"})");
+  const std::string self = fs::canonical("/proc/self/exe").string();
+  EXPECT_EQ(read_file(env),
+            "export ZELK=\"" + self + "\"\nexport LIVE=\"" + self + " live\"\nexport ZELK_SESSION_ID=\"s\"\n");
+  // The test binary does not run from a version directory: the trampoline leaves the file alone.
+  testing::internal::CaptureStderr();
+  pe::version_trampoline();
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+  EXPECT_TRUE(read_file(env).starts_with("export ZELK=\"" + self + "\""));
 }
 
 }  // namespace

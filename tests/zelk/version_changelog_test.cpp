@@ -79,7 +79,8 @@ TEST(ChangelogHeading, Grammar) {
 }
 
 TEST(Changelog, EntriesAndBodies) {
-  auto two = vc::parse_changelog("## [1.0.0] - 2026-01-01\n\n- Bullet one\n- Bullet two\n\n## [0.9.0] - 2025-12-01\n\n- Older\n");
+  auto two = vc::parse_changelog(
+      "## [1.0.0] - 2026-01-01\n\n- Bullet one\n- Bullet two\n\n## [0.9.0] - 2025-12-01\n\n- Older\n");
   ASSERT_EQ(two.size(), 2u);
   EXPECT_EQ(two[0].version, (VersionTriple{1, 0, 0}));
   EXPECT_EQ(two[0].date, "2026-01-01");
@@ -146,9 +147,9 @@ class Sentinel : public ::testing::Test {
 
 TEST_F(Sentinel, ReadAcceptsOnlyPlainSemverVersion) {
   EXPECT_FALSE(vc::read_sentinel());
-  for (const char* text : {"not json", R"({"other":"x"})", R"({"version":"1.10"})", R"({"version":"abc"})",
-                           R"({"version":"1.10.10-rc1"})", R"J({"version":"$(echo pwned)"})J", R"({"version":11000})",
-                           R"(["1.10.10"])", ""}) {
+  for (const char* text :
+       {"not json", R"({"other":"x"})", R"({"version":"1.10"})", R"({"version":"abc"})", R"({"version":"1.10.10-rc1"})",
+        R"J({"version":"$(echo pwned)"})J", R"({"version":11000})", R"(["1.10.10"])", ""}) {
     write_file(sentinel(), text);
     EXPECT_FALSE(vc::read_sentinel()) << text;
   }
