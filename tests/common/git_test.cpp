@@ -1,9 +1,15 @@
 #include "common/git.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/wait.h>
 
+#include <cerrno>
+#include <cstdlib>
+#include <fstream>
 #include <string>
 #include <vector>
+
+#include "support/test_support.hpp"
 
 namespace {
 
@@ -134,6 +140,260 @@ TEST(StampRender, YamlFrontmatter) {
   s.machine = "";
   s.head_subject = "feat: x";
   EXPECT_EQ(s.yaml_frontmatter(), "---\nmachine: \nproject: p\nhead_subject: \"feat: x\"\n---\n");
+}
+
+}  // namespace
+
+// ---- Against the real git (and stand-ins for it) ----
+
+namespace {
+
+namespace fs = std::filesystem;
+using test_support::git_out;
+using test_support::ScopedCwd;
+using test_support::ScopedEnv;
+using test_support::TempDir;
+using test_support::write_file;
+using test_support::write_script;
+
+// Each test gets git with the machine's and the user's configuration shut out.
+class RealGit : public ::testing::Test {
+ protected:
+  // A repository with one commit on `main`, in a folder named `name`.
+  fs::path make_repo(const std::string& name, const std::string& message = "first commit") {
+    fs::path repo = tmp_ / name;
+    fs::create_directories(repo);
+    git_out({"init", "-q", "-b", "main"}, repo);
+    write_file(repo / "f.txt", "one\n");
+    git_out({"add", "f.txt"}, repo);
+    git_out({"commit", "-q", "-m", message}, repo);
+    return repo;
+  }
+
+  TempDir tmp_;
+  ScopedEnv global_{"GIT_CONFIG_GLOBAL", "/dev/null"};
+  ScopedEnv nosystem_{"GIT_CONFIG_NOSYSTEM", "1"};
+  ScopedEnv computer_{"COMPUTERNAME", "host1"};
+};
+
+// A folder on PATH holding only a stand-in `git` script.
+class StandInGit {
+ public:
+  explicit StandInGit(const std::string& body) {
+    write_script(dir_ / "git", "#!/bin/sh\n" + body);
+    path_.emplace("PATH", dir_.path().string());
+  }
+  const fs::path& dir() const { return dir_.path(); }
+
+ private:
+  TempDir dir_;
+  std::optional<ScopedEnv> path_;
+};
+
+// Sleeps like a hung git: takes a lock in the folder given with -C and removes it only when ended
+// politely (as git removes its index.lock); a background child holds the output pipes meanwhile.
+const char* const SLEEPING_GIT = R"(dir=.
+[ "$1" = "-C" ] && dir="$2"
+touch "$dir/stand-in.lock"
+trap 'rm -f "$dir/stand-in.lock"; exit 143' TERM
+sleep 30 &
+echo $! >> "$dir/stand-in.sleepers"
+wait
+)";
+
+bool process_gone(const std::string& pid) {
+  std::ifstream stat("/proc/" + pid + "/stat");
+  if (!stat) return true;
+  std::string line;
+  std::getline(stat, line);
+  auto close = line.rfind(')');
+  char state = close != std::string::npos && close + 2 < line.size() ? line[close + 2] : '?';
+  return state == 'Z' || state == 'X';
+}
+
+// Neither a child nor a grandchild of a timed-out run may outlive it.
+void expect_no_leftovers(const fs::path& dir) {
+  EXPECT_FALSE(fs::exists(dir / "stand-in.lock")) << "the stand-in was not ended with SIGTERM first";
+  std::ifstream sleepers(dir / "stand-in.sleepers");
+  std::string pid;
+  int seen = 0;
+  while (sleepers >> pid) {
+    ++seen;
+    EXPECT_TRUE(process_gone(pid)) << "grandchild " << pid << " still running";
+  }
+  EXPECT_GT(seen, 0);
+  int status = 0;
+  EXPECT_EQ(waitpid(-1, &status, WNOHANG), -1) << "a child was left unreaped";
+}
+
+TEST_F(RealGit, RunnerVersionNeedsNoDirectory) {
+  auto out = common::run_git_with_timeout({"--version"}, std::nullopt, common::GIT_QUERY_TIMEOUT);
+  ASSERT_TRUE(out) << to_string(out.error());
+  EXPECT_TRUE(out->starts_with("git version ")) << *out;
+}
+
+TEST_F(RealGit, RunnerEmptyInputClosesStdin) {
+  auto out = common::run_git_with_timeout({"hash-object", "-t", "tree", "--stdin"}, std::string(),
+                                          common::GIT_SETUP_TIMEOUT);
+  ASSERT_TRUE(out) << to_string(out.error());
+  EXPECT_EQ(*out, "4b825dc642cb6eb9a060e54bf8d69288fbee4904");
+}
+
+TEST_F(RealGit, RunnerKeepsStderrWholeAndDisplaysItTrimmed) {
+  StandInGit git("printf '  fatal: boom\\n' >&2\nexit 128\n");
+  auto out = common::run_git_with_timeout({"status"}, std::nullopt, common::GIT_QUERY_TIMEOUT);
+  ASSERT_FALSE(out);
+  EXPECT_EQ(out.error().kind, common::GitErrorKind::NonZeroExit);
+  EXPECT_EQ(out.error().detail, "  fatal: boom\n");
+  EXPECT_EQ(to_string(out.error()), "git: nonzero exit: fatal: boom");
+}
+
+TEST_F(RealGit, NonUtf8OutputIsReplacedByTheRunnerAndRefusedByQueries) {
+  StandInGit git("printf 'ok\\377\\n'\n");
+  auto out = common::run_git_with_timeout({"x"}, std::nullopt, common::GIT_QUERY_TIMEOUT);
+  ASSERT_TRUE(out);
+  EXPECT_EQ(*out, "ok\uFFFD");
+  EXPECT_EQ(common::git_output_in({"x"}, tmp_.path()), std::nullopt);
+  EXPECT_EQ(common::head_branch_or_empty(tmp_.path()), "");
+}
+
+TEST_F(RealGit, StoreRunnerIgnoresInheritedRepositoryVariables) {
+  fs::path repo = make_repo("store");
+  fs::path other = make_repo("other");
+  ScopedEnv dir("GIT_DIR", (other / ".git").string());
+  ScopedEnv work("GIT_WORK_TREE", other.string());
+  ScopedEnv index("GIT_INDEX_FILE", (tmp_ / "elsewhere.index").string());
+  auto top = common::run_git_with_timeout({"-C", repo.string(), "rev-parse", "--show-toplevel"}, std::nullopt,
+                                          common::GIT_QUERY_TIMEOUT);
+  ASSERT_TRUE(top) << to_string(top.error());
+  EXPECT_EQ(fs::path(*top), fs::canonical(repo));
+}
+
+TEST_F(RealGit, TimeOutEndsTheWholeGroupPolitely) {
+  StandInGit git(SLEEPING_GIT);
+  fs::path dir = tmp_ / "work";
+  fs::create_directories(dir);
+  auto out = common::run_git_with_timeout({"-C", dir.string(), "add", "--", "x"}, std::nullopt,
+                                          common::GIT_QUERY_TIMEOUT);
+  ASSERT_FALSE(out);
+  EXPECT_EQ(out.error().kind, common::GitErrorKind::TimedOut);
+  expect_no_leftovers(dir);
+
+  fs::remove(dir / "stand-in.sleepers");
+  EXPECT_EQ(common::git_output_in({"rev-parse", "HEAD"}, dir), std::nullopt);
+  expect_no_leftovers(dir);
+}
+
+TEST_F(RealGit, HeadBranch) {
+  fs::path repo = make_repo("proj");
+  EXPECT_EQ(common::head_branch_or_empty(repo), "main");
+  std::string sha = git_out({"rev-parse", "HEAD"}, repo);
+  git_out({"checkout", "-q", "--detach", sha}, repo);
+  EXPECT_EQ(common::head_branch_or_empty(repo), "");
+  EXPECT_EQ(common::head_branch_or_empty(tmp_ / "missing"), "");
+  fs::create_directories(tmp_ / "plain");
+  EXPECT_EQ(common::head_branch_or_empty(tmp_ / "plain"), "");
+}
+
+TEST_F(RealGit, CommitCounters) {
+  fs::create_directories(tmp_ / "plain");
+  EXPECT_EQ(common::commits_since(tmp_ / "plain", std::string(40, '0')), std::nullopt);
+  EXPECT_EQ(common::commits_unpulled(tmp_ / "plain"), std::nullopt);
+
+  fs::path origin = make_repo("origin");
+  std::string first = git_out({"rev-parse", "HEAD"}, origin);
+  git_out({"clone", "-q", origin.string(), (tmp_ / "clone").string()}, tmp_.path());
+  fs::path clone = tmp_ / "clone";
+  EXPECT_EQ(common::commits_since(clone, first), 0u);
+  EXPECT_EQ(common::commits_unpulled(clone), 0u);
+  for (int i = 0; i < 2; ++i) git_out({"commit", "-q", "--allow-empty", "-m", "more"}, origin);
+  git_out({"fetch", "-q"}, clone);
+  EXPECT_EQ(common::commits_unpulled(clone), 2u);
+  git_out({"merge", "-q", "--ff-only"}, clone);
+  EXPECT_EQ(common::commits_since(clone, first), 2u);
+  EXPECT_EQ(common::commits_since(clone, first.substr(0, 7)), 2u);
+  EXPECT_EQ(common::commits_unpulled(make_repo("lonely")), std::nullopt);
+  {
+    ScopedCwd cwd(clone);
+    EXPECT_EQ(common::commits_since_cwd(first), 2u);
+    EXPECT_EQ(common::commits_unpulled_cwd(), 0u);
+  }
+}
+
+TEST_F(RealGit, StoredCommitIdCannotBecomeAnOption) {
+  fs::path repo = make_repo("proj");
+  fs::path victim = tmp_ / "written-by-git";
+  for (std::string sha : {"--output=" + victim.string(), std::string("HEAD~1"), std::string("-n"),
+                          std::string("abc"), std::string(65, 'a')}) {
+    EXPECT_EQ(common::commits_since(repo, sha), std::nullopt) << sha;
+  }
+  EXPECT_FALSE(fs::exists(victim));
+}
+
+TEST_F(RealGit, StampInsideARepository) {
+  fs::path repo = make_repo("myproj", "feat: first line of a subject that keeps going well past the seventy-two character cap\n"
+                                      "and a second line\n\nbody text");
+  fs::create_directories(repo / "sub");
+  Stamp s = common::stamp_in(repo / "sub");
+  EXPECT_EQ(s.machine, "host1");
+  EXPECT_EQ(s.project, "myproj");
+  EXPECT_EQ(s.branch, "main");
+  ASSERT_TRUE(s.head_sha);
+  EXPECT_EQ(*s.head_sha, git_out({"rev-parse", "HEAD"}, repo));
+  EXPECT_EQ(s.head_subject, common::cap_subject_72(git_out({"log", "-1", "--pretty=%s"}, repo)));
+  EXPECT_TRUE(s.head_subject->ends_with("\u2026"));
+  ScopedCwd cwd(repo);
+  EXPECT_EQ(common::stamp(), common::stamp_in(repo));
+}
+
+TEST_F(RealGit, StampOutsideARepositoryWarnsOncePerProcess) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  fs::path plain = tmp_ / "plainproj";
+  fs::create_directories(plain);
+  EXPECT_EXIT(
+      {
+        Stamp s = common::stamp_in(plain);
+        bool ok = s.machine == "host1" && s.project == "plainproj" && !s.branch && !s.head_sha && !s.head_subject;
+        (void)common::stamp_in(plain);
+        std::exit(ok ? 0 : 1);
+      },
+      ::testing::ExitedWithCode(0),
+      "^WARNING: git unavailable / timed out \\(>500ms\\); stamping machine\\+project only\n$");
+}
+
+TEST_F(RealGit, StampGivesUpOnAHungGit) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  fs::path dir = tmp_ / "proj";
+  fs::create_directories(dir);
+  EXPECT_EXIT(
+      {
+        StandInGit git(SLEEPING_GIT);
+        Stamp s = common::stamp_in(dir);
+        std::exit(s.project == "proj" && !s.head_sha && !s.branch ? 0 : 1);
+      },
+      ::testing::ExitedWithCode(0), "WARNING: git unavailable / timed out \\(>500ms\\); stamping machine\\+project only");
+  expect_no_leftovers(dir);
+}
+
+TEST_F(RealGit, WithoutGit) {
+  TempDir empty;
+  ScopedEnv path("PATH", empty.path().string());
+  auto out = common::run_git_with_timeout({"--version"}, std::nullopt, common::GIT_QUERY_TIMEOUT);
+  ASSERT_FALSE(out);
+  EXPECT_EQ(out.error().kind, common::GitErrorKind::SpawnFailed);
+  EXPECT_EQ(common::git_output_in({"rev-parse", "HEAD"}, tmp_.path()), std::nullopt);
+  EXPECT_EQ(common::head_branch_or_empty(tmp_.path()), "");
+  fs::create_directories(tmp_ / "proj");
+  Stamp s = common::stamp_in(tmp_ / "proj");
+  EXPECT_EQ(s, (Stamp{"host1", "proj", std::nullopt, std::nullopt, std::nullopt}));
+}
+
+TEST_F(RealGit, HostName) {
+  EXPECT_EQ(common::hostname(), "host1");
+  ScopedEnv empty("COMPUTERNAME", "");
+  EXPECT_FALSE(common::hostname().empty());
+  ScopedEnv unset("COMPUTERNAME", std::nullopt);
+  EXPECT_FALSE(common::hostname().empty());
 }
 
 }  // namespace
