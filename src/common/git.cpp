@@ -2,10 +2,18 @@
 
 #include <fmt/core.h>
 
+#include <array>
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <system_error>
+
+#include "common/event.hpp"
+#include "common/utf8.hpp"
+#include "common/whitespace.hpp"
+#include "platform/env.hpp"
+#include "platform/fs.hpp"
+#include "platform/spawn.hpp"
 
 namespace common {
 
@@ -16,81 +24,27 @@ namespace {
 constexpr std::string_view REPLACEMENT = "\xEF\xBF\xBD";
 constexpr std::string_view ELLIPSIS = "\xE2\x80\xA6";
 
-// The well-formed UTF-8 character at `pos`: its code point and length; length 0 when the bytes there
-// are not well-formed (overlong forms, surrogates and values past U+10FFFF included).
-struct Decoded {
-  char32_t cp;
-  std::size_t len;
-};
-
-Decoded decode_at(std::string_view s, std::size_t pos) {
-  auto c = static_cast<unsigned char>(s[pos]);
-  if (c < 0x80) return {c, 1};
-  std::size_t len = (c >> 5) == 0x6 ? 2 : (c >> 4) == 0xE ? 3 : (c >> 3) == 0x1E ? 4 : 0;
-  if (len == 0 || pos + len > s.size()) return {0, 0};
-  char32_t cp = len == 2 ? (c & 0x1F) : len == 3 ? (c & 0x0F) : (c & 0x07);
-  for (std::size_t k = 1; k < len; ++k) {
-    auto b = static_cast<unsigned char>(s[pos + k]);
-    if ((b & 0xC0) != 0x80) return {0, 0};
-    cp = (cp << 6) | (b & 0x3F);
-  }
-  bool overlong = (len == 2 && cp < 0x80) || (len == 3 && cp < 0x800) || (len == 4 && cp < 0x10000);
-  if (overlong || (cp >= 0xD800 && cp <= 0xDFFF) || cp > 0x10FFFF) return {0, 0};
-  return {cp, len};
-}
-
-bool valid_utf8(std::string_view s) {
-  for (std::size_t i = 0; i < s.size();) {
-    auto d = decode_at(s, i);
-    if (d.len == 0) return false;
-    i += d.len;
-  }
-  return true;
-}
-
+// Replaces every byte sequence that is not well-formed UTF-8 with U+FFFD.
 std::string lossy_utf8(std::string_view s) {
   std::string out;
   out.reserve(s.size());
   for (std::size_t i = 0; i < s.size();) {
-    auto d = decode_at(s, i);
-    if (d.len == 0) {
+    if (auto c = decode_utf8(s, i)) {
+      out.append(s.substr(i, c->length));
+      i += c->length;
+    } else {
       out.append(REPLACEMENT);
       ++i;
-    } else {
-      out.append(s.substr(i, d.len));
-      i += d.len;
     }
   }
   return out;
 }
 
-bool is_white_space(char32_t cp) {
-  return (cp >= 0x09 && cp <= 0x0D) || cp == 0x20 || cp == 0x85 || cp == 0xA0 || cp == 0x1680 ||
-         (cp >= 0x2000 && cp <= 0x200A) || cp == 0x2028 || cp == 0x2029 || cp == 0x202F || cp == 0x205F ||
-         cp == 0x3000;
-}
-
-// The length of the white-space character that ends at `end` (exclusive), or 0.
-std::size_t white_space_before(std::string_view s, std::size_t end) {
-  for (std::size_t len = 1; len <= 4 && len <= end; ++len) {
-    auto d = decode_at(s, end - len);
-    if (d.len == len) return is_white_space(d.cp) ? len : 0;
-  }
-  return 0;
-}
-
+// Trailing white space removed, leading white space kept.
 std::string_view trim_end(std::string_view s) {
-  while (std::size_t n = white_space_before(s, s.size())) s.remove_suffix(n);
-  return s;
-}
-
-std::string_view trim(std::string_view s) {
-  while (!s.empty()) {
-    auto d = decode_at(s, 0);
-    if (d.len == 0 || !is_white_space(d.cp)) break;
-    s.remove_prefix(d.len);
-  }
-  return trim_end(s);
+  std::string_view kept = trim(s);
+  if (kept.empty()) return {};
+  return s.substr(0, static_cast<std::size_t>(kept.data() - s.data()) + kept.size());
 }
 
 // The text before the first line feed, without a carriage return right before it.
@@ -102,20 +56,76 @@ std::string_view first_line(std::string_view s) {
   return s;
 }
 
-std::string attr_escape(std::string_view text) {
+
+// What one git run left behind.
+struct GitRun {
   std::string out;
-  out.reserve(text.size());
-  for (char c : text) {
-    switch (c) {
-      case '&': out += "&amp;"; break;
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      case '"': out += "&quot;"; break;
-      default: out += c;
-    }
+  std::string err;
+  int exit_code = -1;
+  bool timed_out = false;
+};
+
+// Variables through which an inherited environment would point git at another repository, index or
+// object store, or give the store's commits another author: cleared for every store command.
+constexpr std::array<std::string_view, 22> REPOSITORY_ENV = {
+    "GIT_DIR",           "GIT_WORK_TREE",           "GIT_INDEX_FILE",
+    "GIT_COMMON_DIR",    "GIT_OBJECT_DIRECTORY",    "GIT_ALTERNATE_OBJECT_DIRECTORIES",
+    "GIT_CONFIG",        "GIT_CONFIG_PARAMETERS",   "GIT_CONFIG_COUNT",
+    "GIT_IMPLICIT_WORK_TREE", "GIT_GRAFT_FILE",     "GIT_NO_REPLACE_OBJECTS",
+    "GIT_REPLACE_REF_BASE",   "GIT_PREFIX",         "GIT_SHALLOW_FILE",
+    "GIT_NAMESPACE",     "GIT_AUTHOR_NAME",         "GIT_AUTHOR_EMAIL",
+    "GIT_AUTHOR_DATE",   "GIT_COMMITTER_NAME",      "GIT_COMMITTER_EMAIL",
+    "GIT_COMMITTER_DATE"};
+
+std::vector<std::pair<std::string, std::string>> store_environment() {
+  std::vector<std::pair<std::string, std::string>> env;
+  for (auto& [name, value] : platform::environment_entries()) {
+    bool cleared = false;
+    for (auto var : REPOSITORY_ENV) cleared = cleared || platform::env_key_eq(name, var);
+    if (!cleared) env.emplace_back(std::move(name), std::move(value));
   }
-  return out;
+  return env;
 }
+
+// Runs "git args..." with captured output. `isolate` clears the repository variables; without a
+// time-out git is waited for as long as it runs.
+std::expected<GitRun, GitError> spawn_git(const std::vector<std::string>& args, bool isolate,
+                                          const std::optional<std::string>& input,
+                                          std::optional<std::chrono::milliseconds> timeout) {
+  platform::CaptureOptions options;
+  options.timeout = timeout;
+  options.input = input;
+  auto captured = platform::spawn_capture_no_inherit("git", args, isolate ? store_environment() : std::vector<std::pair<std::string, std::string>>{},
+                                                     options);
+  if (!captured) return std::unexpected(GitError{GitErrorKind::SpawnFailed, ""});
+  return GitRun{std::move(captured->out), std::move(captured->err), captured->exit_code, captured->timed_out};
+}
+
+std::string text_of(const fs::path& path) { return lossy_utf8(path.string()); }
+
+fs::path current_dir_or_dot() {
+  std::error_code ec;
+  fs::path cwd = fs::current_path(ec);
+  return ec ? fs::path(".") : cwd;
+}
+
+// The last component of a path text: "/" and "\" both separate, trailing separators and "." parts are
+// ignored; a root, "." alone or a path ending in ".." has none.
+std::optional<std::string> last_component(std::string_view text) {
+  std::optional<std::string_view> last;
+  std::size_t start = 0;
+  while (start <= text.size()) {
+    std::size_t end = text.find_first_of("/\\", start);
+    if (end == std::string_view::npos) end = text.size();
+    std::string_view part = text.substr(start, end - start);
+    if (!part.empty() && part != ".") last = part;
+    start = end + 1;
+  }
+  if (!last || *last == ".." || !is_valid_utf8(*last)) return std::nullopt;
+  return std::string(*last);
+}
+
+std::atomic<bool> stamp_warned{false};
 
 }  // namespace
 
@@ -151,12 +161,82 @@ bool is_commit_id(std::string_view text) {
   return true;
 }
 
+GitResult run_git_with_timeout(const std::vector<std::string>& args, const std::optional<std::string>& input,
+                               std::chrono::milliseconds timeout) {
+  auto run = spawn_git(args, /*isolate=*/true, input, timeout);
+  if (!run) return std::unexpected(run.error());
+  // A run ended at its time-out is a time-out, whatever git managed to report before.
+  if (run->timed_out) return std::unexpected(GitError{GitErrorKind::TimedOut, ""});
+  if (run->exit_code < 0) return std::unexpected(GitError{GitErrorKind::Io, "exit status unavailable"});
+  if (run->exit_code != 0) return std::unexpected(GitError{GitErrorKind::NonZeroExit, lossy_utf8(run->err)});
+  return std::string(trim(lossy_utf8(run->out)));
+}
+
+std::optional<std::string> git_output_in(const std::vector<std::string>& args, const fs::path& dir) {
+  std::vector<std::string> argv = {"-C", text_of(dir)};
+  argv.insert(argv.end(), args.begin(), args.end());
+  auto run = spawn_git(argv, /*isolate=*/false, std::nullopt, GIT_QUERY_TIMEOUT);
+  if (!run || run->exit_code != 0 || !is_valid_utf8(run->out)) return std::nullopt;
+  return std::string(trim(run->out));
+}
+
+std::string head_branch_or_empty(const fs::path& dir) {
+  auto run = spawn_git({"-C", text_of(dir), "symbolic-ref", "--short", "-q", "HEAD"}, /*isolate=*/false,
+                       std::nullopt, std::nullopt);
+  if (!run || run->exit_code != 0 || !is_valid_utf8(run->out)) return "";
+  return std::string(trim(run->out));
+}
+
+std::optional<std::uint64_t> commits_since(const fs::path& dir, std::string_view sha) {
+  if (!is_commit_id(sha)) return std::nullopt;
+  auto out = git_output_in({"rev-list", "--count", std::string(sha) + "..HEAD", "--"}, dir);
+  return out ? parse_git_count(*out) : std::nullopt;
+}
+
+std::optional<std::uint64_t> commits_unpulled(const fs::path& dir) {
+  auto out = git_output_in({"rev-list", "--count", "HEAD..@{upstream}", "--"}, dir);
+  return out ? parse_git_count(*out) : std::nullopt;
+}
+
+std::optional<std::uint64_t> commits_since_cwd(std::string_view sha) { return commits_since(current_dir_or_dot(), sha); }
+
+std::optional<std::uint64_t> commits_unpulled_cwd() { return commits_unpulled(current_dir_or_dot()); }
+
+std::string hostname() {
+  if (const char* name = std::getenv("COMPUTERNAME"); name != nullptr && *name != '\0' && is_valid_utf8(name)) {
+    return name;
+  }
+  if (auto host = platform::host_name()) {
+    std::string name(trim(lossy_utf8(*host)));
+    if (!name.empty()) return name;
+  }
+  return "unknown";
+}
+
+Stamp stamp_in(const fs::path& dir) {
+  Stamp s;
+  s.machine = hostname();
+  std::optional<std::string> project;
+  if (auto top = git_output_in({"rev-parse", "--show-toplevel"}, dir)) project = last_component(*top);
+  if (!project) project = last_component(dir.string());
+  s.project = project.value_or("unknown");
+  s.head_sha = git_output_in({"rev-parse", "HEAD"}, dir);
+  s.branch = git_output_in({"rev-parse", "--abbrev-ref", "HEAD"}, dir);
+  if (auto subject = git_output_in({"log", "-1", "--pretty=%s"}, dir)) s.head_subject = cap_subject_72(*subject);
+  if (!s.head_sha && !stamp_warned.exchange(true)) {
+    std::fputs("WARNING: git unavailable / timed out (>500ms); stamping machine+project only\n", stderr);
+  }
+  return s;
+}
+
+Stamp stamp() { return stamp_in(current_dir_or_dot()); }
+
 std::string cap_first_line(std::string_view text, std::size_t max_chars) {
   std::string line = lossy_utf8(trim(first_line(text)));
   std::size_t pos = 0;
   for (std::size_t count = 0; pos < line.size(); ++count) {
     if (count == max_chars) return line.substr(0, pos) + std::string(ELLIPSIS);
-    pos += decode_at(line, pos).len;
+    pos += decode_utf8(line, pos)->length;  // well-formed after lossy_utf8
   }
   return line;
 }
@@ -181,7 +261,7 @@ std::string yaml_quote(std::string_view value) {
 std::string Stamp::event_attrs() const {
   std::string out;
   auto add = [&](std::string_view name, std::string_view value) {
-    out += fmt::format(" {}=\"{}\"", name, attr_escape(value));
+    out += fmt::format(" {}=\"{}\"", name, event_attr_escape(value));
   };
   add("machine", machine);
   add("project", project);

@@ -156,7 +156,8 @@ std::error_code move_contents(const fs::path& from, const fs::path& to) {
 // Where a plain folder at a worktree path waits while git creates the worktree. The leading dot keeps
 // it apart from every valid id.
 fs::path kept_path(const fs::path& worktree) {
-  return worktree.parent_path() / ("." + worktree.filename().string() + ".kept");
+  std::string name = fmt::format(".{}.kept", worktree.filename().string());
+  return worktree.parent_path() / name;
 }
 
 // A folder without `.git` at the worktree path (files written while git was missing) would make
@@ -236,7 +237,8 @@ std::string to_string(const TrackedError& error) {
 }
 
 bool validate_id_chars(std::string_view id) {
-  if (id.empty()) return false;
+  // A leading "-" would read as an option wherever the id meets a command line.
+  if (id.empty() || id.front() == '-') return false;
   for (char c : id) {
     bool ok = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' || c == '-';
     if (!ok) return false;

@@ -36,7 +36,8 @@ inline constexpr std::string_view BOOTSTRAP_NAME = "qev-bootstrap";
 inline constexpr std::string_view BOOTSTRAP_EMAIL = "qev-bootstrap@localhost";
 inline constexpr std::string_view BOOTSTRAP_SUBJECT = "init: tracked seed";
 
-// An id that names a worktree and a branch: non-empty, ASCII letters, digits, "_" and "-" only.
+// An id that names a worktree and a branch: non-empty, ASCII letters, digits, "_" and "-" only, and
+// not starting with "-".
 bool validate_id_chars(std::string_view id);
 
 // The error of a git step as the store reports it. The first SpawnFailed of the process also prints

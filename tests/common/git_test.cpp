@@ -192,7 +192,8 @@ class StandInGit {
 
 // Sleeps like a hung git: takes a lock in the folder given with -C and removes it only when ended
 // politely (as git removes its index.lock); a background child holds the output pipes meanwhile.
-const char* const SLEEPING_GIT = R"(dir=.
+const char* const SLEEPING_GIT = R"(PATH=/usr/bin:/bin
+dir=.
 [ "$1" = "-C" ] && dir="$2"
 touch "$dir/stand-in.lock"
 trap 'rm -f "$dir/stand-in.lock"; exit 143' TERM
@@ -211,19 +212,22 @@ bool process_gone(const std::string& pid) {
   return state == 'Z' || state == 'X';
 }
 
-// Neither a child nor a grandchild of a timed-out run may outlive it.
-void expect_no_leftovers(const fs::path& dir) {
-  EXPECT_FALSE(fs::exists(dir / "stand-in.lock")) << "the stand-in was not ended with SIGTERM first";
+// Neither a child nor a grandchild of a timed-out run may outlive it, and the child was ended politely
+// first (its lock is gone). Returns what is wrong, empty when nothing.
+std::string leftovers(const fs::path& dir) {
+  std::string wrong;
+  if (fs::exists(dir / "stand-in.lock")) wrong += "the stand-in was not ended with SIGTERM first; ";
   std::ifstream sleepers(dir / "stand-in.sleepers");
   std::string pid;
   int seen = 0;
   while (sleepers >> pid) {
     ++seen;
-    EXPECT_TRUE(process_gone(pid)) << "grandchild " << pid << " still running";
+    if (!process_gone(pid)) wrong += "grandchild " + pid + " still running; ";
   }
-  EXPECT_GT(seen, 0);
+  if (seen == 0) wrong += "the stand-in never ran; ";
   int status = 0;
-  EXPECT_EQ(waitpid(-1, &status, WNOHANG), -1) << "a child was left unreaped";
+  if (waitpid(-1, &status, WNOHANG) != -1) wrong += "a child was left unreaped; ";
+  return wrong;
 }
 
 TEST_F(RealGit, RunnerVersionNeedsNoDirectory) {
@@ -277,11 +281,11 @@ TEST_F(RealGit, TimeOutEndsTheWholeGroupPolitely) {
                                           common::GIT_QUERY_TIMEOUT);
   ASSERT_FALSE(out);
   EXPECT_EQ(out.error().kind, common::GitErrorKind::TimedOut);
-  expect_no_leftovers(dir);
+  EXPECT_EQ(leftovers(dir), "");
 
   fs::remove(dir / "stand-in.sleepers");
   EXPECT_EQ(common::git_output_in({"rev-parse", "HEAD"}, dir), std::nullopt);
-  expect_no_leftovers(dir);
+  EXPECT_EQ(leftovers(dir), "");
 }
 
 TEST_F(RealGit, HeadBranch) {
@@ -369,10 +373,12 @@ TEST_F(RealGit, StampGivesUpOnAHungGit) {
       {
         StandInGit git(SLEEPING_GIT);
         Stamp s = common::stamp_in(dir);
-        std::exit(s.project == "proj" && !s.head_sha && !s.branch ? 0 : 1);
+        std::string wrong = leftovers(dir);
+        std::fputs(wrong.c_str(), stderr);
+        std::exit(wrong.empty() && s.project == "proj" && !s.head_sha && !s.branch ? 0 : 1);
       },
-      ::testing::ExitedWithCode(0), "WARNING: git unavailable / timed out \\(>500ms\\); stamping machine\\+project only");
-  expect_no_leftovers(dir);
+      ::testing::ExitedWithCode(0),
+      "^WARNING: git unavailable / timed out \\(>500ms\\); stamping machine\\+project only\n$");
 }
 
 TEST_F(RealGit, WithoutGit) {

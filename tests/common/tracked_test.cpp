@@ -26,31 +26,24 @@ TEST(TrackedId, Rule) {
   for (std::string ok : {std::string("a1"), std::string("X-Y-Z-9"), std::string("agent_007"), std::string(200, 'a')}) {
     EXPECT_TRUE(common::validate_id_chars(ok)) << ok;
   }
-  for (std::string bad : {"", "../etc", "a/b", "a\\b", "a.b", "a b", "a;b", "a|b", "a$b", "a`b", "caf\xC3\xA9", "a\nb"}) {
+  for (std::string bad : {"", "../etc", "a/b", "a\\b", "a.b", "a b", "a;b", "a|b", "a$b", "a`b", "caf\xC3\xA9", "a\nb", "-n", "--help"}) {
     EXPECT_FALSE(common::validate_id_chars(bad)) << bad;
   }
 }
 
 TEST(TrackedError, DisplayTexts) {
-  struct Case {
-    TrackedError error;
-    std::string want;
-  };
-  for (const auto& c : std::vector<Case>{
-           {{TrackedErrorKind::GitUnavailable, ""}, "git unavailable \u2014 tracked-dir not versioned"},
-           {{TrackedErrorKind::GitFailed, "git timed out"}, "git failed: git timed out"},
-           {{TrackedErrorKind::GitFailed, "fatal: x\n"}, "git failed: fatal: x\n"},
-           {{TrackedErrorKind::Io, "No such file or directory"}, "io error: No such file or directory"},
-           {{TrackedErrorKind::InvalidId, "../etc"}, R"(invalid id: "../etc" (must match [A-Za-z0-9_-]+))"},
-           {{TrackedErrorKind::InvalidId, ""}, R"(invalid id: "" (must match [A-Za-z0-9_-]+))"},
-           {{TrackedErrorKind::InvalidId, "a\"b\\c\nd\x1b"},
-            R"(invalid id: "a\"b\\c\nd\u{1b}" (must match [A-Za-z0-9_-]+))"},
-           {{TrackedErrorKind::WorktreeFailed, "fatal: nope"}, "worktree add failed: fatal: nope"},
-           {{TrackedErrorKind::InvalidTrigger, "Boot"},
-            R"(invalid trigger: "Boot" (must be one of boot|pulse|commune|signoff))"},
-       }) {
-    EXPECT_EQ(common::to_string(c.error), c.want);
-  }
+  auto shown = [](TrackedErrorKind kind, std::string detail) { return to_string(TrackedError{kind, std::move(detail)}); };
+  EXPECT_EQ(shown(TrackedErrorKind::GitUnavailable, ""), "git unavailable \u2014 tracked-dir not versioned");
+  EXPECT_EQ(shown(TrackedErrorKind::GitFailed, "git timed out"), "git failed: git timed out");
+  EXPECT_EQ(shown(TrackedErrorKind::GitFailed, "fatal: x\n"), "git failed: fatal: x\n");
+  EXPECT_EQ(shown(TrackedErrorKind::Io, "No such file or directory"), "io error: No such file or directory");
+  EXPECT_EQ(shown(TrackedErrorKind::InvalidId, "../etc"), R"(invalid id: "../etc" (must match [A-Za-z0-9_-]+))");
+  EXPECT_EQ(shown(TrackedErrorKind::InvalidId, ""), R"(invalid id: "" (must match [A-Za-z0-9_-]+))");
+  EXPECT_EQ(shown(TrackedErrorKind::InvalidId, "a\"b\\c\nd\x1b"),
+            R"(invalid id: "a\"b\\c\nd\u{1b}" (must match [A-Za-z0-9_-]+))");
+  EXPECT_EQ(shown(TrackedErrorKind::WorktreeFailed, "fatal: nope"), "worktree add failed: fatal: nope");
+  EXPECT_EQ(shown(TrackedErrorKind::InvalidTrigger, "Boot"),
+            R"(invalid trigger: "Boot" (must be one of boot|pulse|commune|signoff))");
 }
 
 TEST(CommitSubject, Compose) {
@@ -243,6 +236,41 @@ TEST_F(Store, PlainFolderAtAWorktreePathIsAdoptedWithItsFiles) {
   EXPECT_EQ(git_out({"log", "--format=%s", "-1"}, *back), "fork: beta");
 }
 
+TEST_F(Store, WorktreeAddFailuresAndTheFallback) {
+  // A seed that counts as bootstrapped without asking git.
+  test_support::write_file(seed() / "HEAD", "ref: refs/heads/main\n");
+  test_support::write_file(seed() / "refs" / "heads" / "main", std::string(40, '0') + "\n");
+  struct Case {
+    std::string first_error;  // what the first "worktree add" says on stderr (exit 128)
+    bool fallback;
+  };
+  for (const auto& c : std::vector<Case>{{"fatal: a branch named 'a-x' already exists\n", true},
+                                          {"FATAL: '../agents/x' is ALREADY USED BY WORKTREE at '/y'\n", true},
+                                          {"Fatal: Already Exists\n", true},
+                                          {"fatal: invalid reference: main\n", false}}) {
+    fs::path log = tmp_ / "calls.log";
+    fs::remove(log);
+    NarrowPath git("echo \"$@\" >> '" + log.string() + "'\n" +
+                   "case \"$*\" in\n"
+                   "  *'worktree add -b'*) printf '%s' \"" + c.first_error + "\" >&2; exit 128;;\n"
+                   "  *'worktree add --'*) printf 'fatal: second\\n' >&2; exit 128;;\n"
+                   "esac\n");
+    auto result = common::ensure_agent_worktree("x");
+    ASSERT_FALSE(result);
+    std::string calls = read_file(log);
+    if (c.fallback) {
+      EXPECT_EQ(result.error().kind, TrackedErrorKind::WorktreeFailed) << c.first_error;
+      EXPECT_EQ(result.error().detail, "fatal: second\n");
+      EXPECT_NE(calls.find("worktree add -- ../agents/x a-x"), std::string::npos) << calls;
+    } else {
+      EXPECT_EQ(result.error().kind, TrackedErrorKind::WorktreeFailed);
+      EXPECT_EQ(result.error().detail, c.first_error);
+      EXPECT_EQ(calls.find("worktree add --"), std::string::npos) << calls;
+    }
+    EXPECT_NE(calls.find("worktree add -b a-x -- ../agents/x main"), std::string::npos) << calls;
+  }
+}
+
 TEST_F(Store, InvalidIdsAreRefusedBeforeAnythingIsCreated) {
   for (std::string id : {"../x", "a/b", "", "-n", "a.b", "a b"}) {
     for (auto kind : {common::WorktreeKind::Agent, common::WorktreeKind::Project}) {
@@ -357,7 +385,8 @@ TEST_F(Store, HungGitTimesOutWithoutLeftovers) {
   auto agent = common::ensure_agent_worktree("alpha");
   ASSERT_TRUE(agent);
   write_file(*agent / "live_context.md", "ctx\n");
-  NarrowPath hung(R"(dir=.
+  NarrowPath hung(R"(PATH=/usr/bin:/bin
+dir=.
 [ "$1" = "-C" ] && dir="$2"
 touch "$dir/stand-in.lock"
 trap 'rm -f "$dir/stand-in.lock"; exit 143' TERM
