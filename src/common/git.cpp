@@ -56,7 +56,6 @@ std::string_view first_line(std::string_view s) {
   return s;
 }
 
-
 // What one git run left behind.
 struct GitRun {
   std::string out;
@@ -77,8 +76,10 @@ constexpr std::array<std::string_view, 22> REPOSITORY_ENV = {
     "GIT_AUTHOR_DATE",   "GIT_COMMITTER_NAME",      "GIT_COMMITTER_EMAIL",
     "GIT_COMMITTER_DATE"};
 
-std::vector<std::pair<std::string, std::string>> store_environment() {
-  std::vector<std::pair<std::string, std::string>> env;
+using EnvList = std::vector<std::pair<std::string, std::string>>;
+
+EnvList store_environment() {
+  EnvList env;
   for (auto& [name, value] : platform::environment_entries()) {
     bool cleared = false;
     for (auto var : REPOSITORY_ENV) cleared = cleared || platform::env_key_eq(name, var);
@@ -95,13 +96,11 @@ std::expected<GitRun, GitError> spawn_git(const std::vector<std::string>& args, 
   platform::CaptureOptions options;
   options.timeout = timeout;
   options.input = input;
-  auto captured = platform::spawn_capture_no_inherit("git", args, isolate ? store_environment() : std::vector<std::pair<std::string, std::string>>{},
-                                                     options);
+  // An empty list lets the child inherit our environment.
+  auto captured = platform::spawn_capture_no_inherit("git", args, isolate ? store_environment() : EnvList{}, options);
   if (!captured) return std::unexpected(GitError{GitErrorKind::SpawnFailed, ""});
   return GitRun{std::move(captured->out), std::move(captured->err), captured->exit_code, captured->timed_out};
 }
-
-std::string text_of(const fs::path& path) { return lossy_utf8(path.string()); }
 
 fs::path current_dir_or_dot() {
   std::error_code ec;
@@ -173,7 +172,7 @@ GitResult run_git_with_timeout(const std::vector<std::string>& args, const std::
 }
 
 std::optional<std::string> git_output_in(const std::vector<std::string>& args, const fs::path& dir) {
-  std::vector<std::string> argv = {"-C", text_of(dir)};
+  std::vector<std::string> argv = {"-C", dir.string()};
   argv.insert(argv.end(), args.begin(), args.end());
   auto run = spawn_git(argv, /*isolate=*/false, std::nullopt, GIT_QUERY_TIMEOUT);
   if (!run || run->exit_code != 0 || !is_valid_utf8(run->out)) return std::nullopt;
@@ -181,7 +180,7 @@ std::optional<std::string> git_output_in(const std::vector<std::string>& args, c
 }
 
 std::string head_branch_or_empty(const fs::path& dir) {
-  auto run = spawn_git({"-C", text_of(dir), "symbolic-ref", "--short", "-q", "HEAD"}, /*isolate=*/false,
+  auto run = spawn_git({"-C", dir.string(), "symbolic-ref", "--short", "-q", "HEAD"}, /*isolate=*/false,
                        std::nullopt, std::nullopt);
   if (!run || run->exit_code != 0 || !is_valid_utf8(run->out)) return "";
   return std::string(trim(run->out));
