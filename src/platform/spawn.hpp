@@ -28,11 +28,11 @@ struct CaptureOptions {
   // Bounds the whole run. On expiry the child's process group gets SIGTERM, then SIGKILL after a short
   // grace, so a grandchild that still holds the pipes cannot stretch the wait. With a time-out the child
   // leads a process group of its own.
-  std::optional<std::chrono::milliseconds> timeout;
-  std::optional<std::filesystem::path> cwd;  // default: ours
+  std::optional<std::chrono::milliseconds> timeout{};
+  std::optional<std::filesystem::path> cwd{};  // default: ours
   // Bytes for the child's standard input, which is closed after them (empty: closed at once). Without
   // it the child reads the null device.
-  std::optional<std::string> input;
+  std::optional<std::string> input{};
 };
 
 // Runs the child with only its own two output pipes (and its stdin) open, drains standard output and
