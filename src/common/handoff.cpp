@@ -60,11 +60,11 @@ bool is_same_file(const fs::path& a, const fs::path& b) {
   return !ec_a && !ec_b && ca == cb;
 }
 
-bool env_key_eq(std::string_view a, std::string_view b) { return platform::env_names_equal(a, b); }
+bool env_key_eq(std::string_view a, std::string_view b) { return platform::env_key_eq(a, b); }
 
 EnvVars environment_with(const EnvVars& overrides) {
   EnvVars vars;
-  for (auto& [name, value] : platform::environment()) {
+  for (auto& [name, value] : platform::environment_entries()) {
     bool replaced = false;
     for (const auto& o : overrides) replaced = replaced || env_key_eq(name, o.first);
     if (!replaced) vars.emplace_back(std::move(name), std::move(value));

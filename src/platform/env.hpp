@@ -1,5 +1,5 @@
 #pragma once
-// The running process's environment as data, and the platform's rule for comparing variable names.
+// The process environment as a whole, for building the environment of a child process.
 #include <string>
 #include <string_view>
 #include <utility>
@@ -11,10 +11,10 @@ namespace platform {
 // environment.
 using EnvVars = std::vector<std::pair<std::string, std::string>>;
 
-// Every variable of the running process, in the order the system keeps them.
-EnvVars environment();
+// Every variable of this process as (name, value), in the order the system keeps them.
+std::vector<std::pair<std::string, std::string>> environment_entries();
 
-// True when the two names denote the same variable (exact on POSIX; Windows ignores letter case).
-bool env_names_equal(std::string_view a, std::string_view b);
+// Whether two variable names name the same variable: exact comparison here, where names are case-sensitive.
+bool env_key_eq(std::string_view a, std::string_view b);
 
 }  // namespace platform

@@ -2,20 +2,19 @@
 
 #include <unistd.h>
 
-#include <cstring>
-
 namespace platform {
 
-EnvVars environment() {
-  EnvVars vars;
-  for (char** e = environ; e != nullptr && *e != nullptr; ++e) {
-    const char* eq = std::strchr(*e, '=');
-    if (eq == nullptr) continue;  // not a variable: nothing a child could be given back
-    vars.emplace_back(std::string(*e, static_cast<size_t>(eq - *e)), std::string(eq + 1));
+std::vector<std::pair<std::string, std::string>> environment_entries() {
+  std::vector<std::pair<std::string, std::string>> out;
+  for (char** entry = environ; entry != nullptr && *entry != nullptr; ++entry) {
+    const std::string_view text(*entry);
+    const auto eq = text.find('=');
+    if (eq == std::string_view::npos) continue;  // not a variable, nothing a child could use
+    out.emplace_back(std::string(text.substr(0, eq)), std::string(text.substr(eq + 1)));
   }
-  return vars;
+  return out;
 }
 
-bool env_names_equal(std::string_view a, std::string_view b) { return a == b; }
+bool env_key_eq(std::string_view a, std::string_view b) { return a == b; }
 
 }  // namespace platform
