@@ -5,7 +5,7 @@
 #include <iterator>
 #include <system_error>
 
-#include "platform/process.hpp"
+#include "platform/fs.hpp"
 #include "platform/spawn.hpp"
 
 namespace common {
@@ -90,7 +90,7 @@ std::optional<fs::path> handoff_target(const fs::path& manifest_file, const fs::
 
 std::optional<fs::path> handoff_available() {
   auto config = claude_config_dir();
-  auto exe = platform::executable_path();
+  auto exe = platform::self_executable_path();
   if (!config || !exe) return std::nullopt;
   return handoff_target(*config / "plugins" / "installed_plugins.json", *exe);
 }

@@ -1,8 +1,7 @@
 #pragma once
-// Facts about running processes: ids, parents, names, liveness, ending one, and where our own
-// executable lives. Nothing here prints; an unreadable or vanished process is an absent value.
+// Facts about running processes: ids, parents, names, liveness, and ending one. Nothing here
+// prints; an unreadable or vanished process is an absent value.
 #include <cstdint>
-#include <filesystem>
 #include <optional>
 #include <string>
 
@@ -27,8 +26,5 @@ bool is_process_alive(std::uint32_t pid);
 // Ends the process at once, as a forced termination. Refuses id 0, our own id and any id that would
 // address a group of processes; returns whether the request was delivered.
 bool terminate(std::uint32_t pid);
-
-// The full path of the running executable.
-std::optional<std::filesystem::path> executable_path();
 
 }  // namespace platform

@@ -72,9 +72,6 @@ TEST(ProcessFacts, OwnProcess) {
   EXPECT_EQ(platform::process_name(platform::current_pid()), "zelk_unit_tests");
   EXPECT_EQ(platform::process_argv0_name(platform::current_pid()),
             std::filesystem::path(ZELK_UNIT_BINARY).filename().string());
-  auto exe = platform::executable_path();
-  ASSERT_TRUE(exe);
-  EXPECT_EQ(*exe, std::filesystem::canonical(ZELK_UNIT_BINARY));
 }
 
 TEST(ProcessFacts, GoneProcessHasNoFacts) {

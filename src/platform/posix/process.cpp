@@ -7,7 +7,6 @@
 #include <cerrno>
 #include <climits>
 #include <string_view>
-#include <system_error>
 
 namespace platform {
 
@@ -101,13 +100,6 @@ bool is_process_alive(std::uint32_t pid) {
 bool terminate(std::uint32_t pid) {
   if (!signalable(pid) || pid == current_pid()) return false;
   return ::kill(static_cast<pid_t>(pid), SIGKILL) == 0;
-}
-
-std::optional<std::filesystem::path> executable_path() {
-  std::error_code ec;
-  auto path = std::filesystem::read_symlink("/proc/self/exe", ec);
-  if (ec) return std::nullopt;
-  return path;
 }
 
 }  // namespace platform
