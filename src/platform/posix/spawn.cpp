@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -174,7 +175,7 @@ bool exited_by(pid_t pid, Clock::time_point deadline) {
     if (left <= 0) return has_exited(pid);
     if (pidfd.open()) {
       pollfd p{pidfd.get(), POLLIN, 0};
-      ::poll(&p, 1, static_cast<int>(left));  // readable once the process has ended
+      ::poll(&p, 1, static_cast<int>(std::min<long long>(left, INT_MAX)));  // readable once the process has ended
     } else {
       std::this_thread::sleep_for(std::chrono::milliseconds(std::min<long>(left, 5)));  // kernels before 5.3
     }
@@ -264,8 +265,14 @@ void report(int fd, Report kind, std::int32_t value) {
     ::_exit(127);
   }
   for (int fd = 0; fd <= 2; ++fd) ::dup2(null, fd);
-  if (report_fd > 3) ::close_range(3, static_cast<unsigned>(report_fd - 1), 0);
-  ::close_range(static_cast<unsigned>(report_fd + 1), ~0U, 0);
+  bool closed = (report_fd == 3 || ::close_range(3, static_cast<unsigned>(report_fd - 1), 0) == 0) &&
+                ::close_range(static_cast<unsigned>(report_fd + 1), ~0U, 0) == 0;
+  if (!closed) {  // kernels before 5.9
+    long max_fd = ::sysconf(_SC_OPEN_MAX);
+    for (int fd = 3; fd < (max_fd > 0 ? max_fd : 65536); ++fd) {
+      if (fd != report_fd) ::close(fd);
+    }
+  }
   ::execve(path, argv, envp);
   report(report_fd, kReportErrno, errno);
   ::_exit(127);
@@ -319,7 +326,7 @@ common::Result<CapturedOutput> spawn_capture_no_inherit(const std::filesystem::p
         result.timed_out = true;
         break;
       }
-      wait_ms = static_cast<int>(left);
+      wait_ms = static_cast<int>(std::min<long long>(left, INT_MAX));
     }
     pollfd fds[3];
     Fd* owners[3];
