@@ -76,10 +76,8 @@ constexpr std::array<std::string_view, 22> REPOSITORY_ENV = {
     "GIT_AUTHOR_DATE",   "GIT_COMMITTER_NAME",      "GIT_COMMITTER_EMAIL",
     "GIT_COMMITTER_DATE"};
 
-using EnvList = std::vector<std::pair<std::string, std::string>>;
-
-EnvList store_environment() {
-  EnvList env;
+platform::EnvVars store_environment() {
+  platform::EnvVars env;
   for (auto& [name, value] : platform::environment_entries()) {
     bool cleared = false;
     for (auto var : REPOSITORY_ENV) cleared = cleared || platform::env_key_eq(name, var);
@@ -97,7 +95,7 @@ std::expected<GitRun, GitError> spawn_git(const std::vector<std::string>& args, 
   options.timeout = timeout;
   options.input = input;
   // An empty list lets the child inherit our environment.
-  auto captured = platform::spawn_capture_no_inherit("git", args, isolate ? store_environment() : EnvList{}, options);
+  auto captured = platform::spawn_capture_no_inherit("git", args, isolate ? store_environment() : platform::EnvVars{}, options);
   if (!captured) return std::unexpected(GitError{GitErrorKind::SpawnFailed, ""});
   return GitRun{std::move(captured->out), std::move(captured->err), captured->exit_code, captured->timed_out};
 }
