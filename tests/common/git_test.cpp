@@ -195,8 +195,8 @@ class StandInGit {
 const char* const SLEEPING_GIT = R"(PATH=/usr/bin:/bin
 dir=.
 [ "$1" = "-C" ] && dir="$2"
-touch "$dir/stand-in.lock"
 trap 'rm -f "$dir/stand-in.lock"; exit 143' TERM
+touch "$dir/stand-in.lock"
 sleep 30 &
 echo $! >> "$dir/stand-in.sleepers"
 wait
@@ -222,7 +222,8 @@ std::string leftovers(const fs::path& dir) {
   int seen = 0;
   while (sleepers >> pid) {
     ++seen;
-    if (!process_gone(pid)) wrong += "grandchild " + pid + " still running; ";
+    // A SIGKILL sent as the run returned takes effect a moment later.
+    if (!test_support::eventually([&] { return process_gone(pid); })) wrong += "grandchild " + pid + " still running; ";
   }
   if (seen == 0) wrong += "the stand-in never ran; ";
   int status = 0;

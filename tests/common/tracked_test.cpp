@@ -388,8 +388,8 @@ TEST_F(Store, HungGitTimesOutWithoutLeftovers) {
   NarrowPath hung(R"(PATH=/usr/bin:/bin
 dir=.
 [ "$1" = "-C" ] && dir="$2"
-touch "$dir/stand-in.lock"
 trap 'rm -f "$dir/stand-in.lock"; exit 143' TERM
+touch "$dir/stand-in.lock"
 sleep 30 &
 wait
 )");
