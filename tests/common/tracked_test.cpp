@@ -234,6 +234,12 @@ TEST_F(Store, PlainFolderAtAWorktreePathIsAdoptedWithItsFiles) {
   ASSERT_TRUE(back) << to_string(back.error());
   EXPECT_EQ(read_file(*back / "info.json"), "{\"newer\":true}");
   EXPECT_EQ(git_out({"log", "--format=%s", "-1"}, *back), "fork: beta");
+
+  // Files left set aside by a run that was cut short are folded in by the next call.
+  write_file(root() / "agents" / ".beta.kept" / "late.md", "late\n");
+  ASSERT_TRUE(common::ensure_agent_worktree("beta"));
+  EXPECT_EQ(read_file(*back / "late.md"), "late\n");
+  EXPECT_FALSE(fs::exists(root() / "agents" / ".beta.kept"));
 }
 
 TEST_F(Store, WorktreeAddFailuresAndTheFallback) {
@@ -426,9 +432,12 @@ TEST_F(Store, WithoutGitExistingWorktreesStillServe) {
   NarrowPath no_git;
   auto existing = common::ensure_agent_worktree("alpha");
   ASSERT_TRUE(existing) << to_string(existing.error());
+  write_file(root() / "agents" / "beta" / "info.json", "{}");  // a writer that went on without a worktree
   auto fresh = common::ensure_agent_worktree("beta");
   ASSERT_FALSE(fresh);
   EXPECT_EQ(fresh.error().kind, TrackedErrorKind::GitUnavailable);
+  EXPECT_EQ(read_file(root() / "agents" / "beta" / "info.json"), "{}");
+  EXPECT_FALSE(fs::exists(root() / "agents" / ".beta.kept"));
   write_file(*existing / "live_context.md", "ctx\n");
   auto commit = common::commit_agent_payload("alpha", {"live_context.md"}, "s");
   ASSERT_FALSE(commit);
