@@ -140,7 +140,9 @@ class Parser {
       case ValueType::Text:
         return word;
       case ValueType::Path:
-        if (word.empty()) return fail(ErrorKind::InvalidValue, fmt::format("empty path for {}", quoted_form(arg)), trail);
+        if (word.empty()) {
+          return fail(ErrorKind::InvalidValue, fmt::format("empty path for {}", quoted_form(arg)), trail);
+        }
         return std::filesystem::path(word);
       case ValueType::U64:
       case ValueType::U32: {
