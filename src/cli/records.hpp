@@ -1,6 +1,8 @@
 #pragma once
 // The command records: one plain struct per command with its arguments as fields, in the order the
 // command declares them. A record is built from the parser's matches and handed to one handler.
+// Integers arrive over their whole range, unchecked; a handler that turns one into a duration or a
+// size clamps it first.
 #include <cstdint>
 #include <expected>
 #include <filesystem>
@@ -17,7 +19,7 @@ namespace cli {
 
 struct LiveStartArgs {
   std::string id{};
-  std::optional<std::uint64_t> period{};
+  std::optional<std::uint64_t> period{};  // seconds
   bool operator==(const LiveStartArgs&) const = default;
 };
 
@@ -67,7 +69,7 @@ struct LiveSuppressDriftArgs {
 
 struct LiveReviveArgs {
   std::string id{};
-  std::optional<std::uint64_t> period{};
+  std::optional<std::uint64_t> period{};  // seconds
   bool operator==(const LiveReviveArgs&) const = default;
 };
 
@@ -92,7 +94,7 @@ struct LiveAmendSignoffArgs {
 struct LiveForkArgs {
   std::string src{};
   std::string new_id{};
-  std::optional<std::uint64_t> period{};
+  std::optional<std::uint64_t> period{};  // seconds
   bool operator==(const LiveForkArgs&) const = default;
 };
 
@@ -121,7 +123,7 @@ struct PollArgs {
   bool setup = false;
   bool live = false;
   bool psyche = false;
-  std::uint64_t timeout = 500;  // milliseconds; clamp before converting
+  std::uint64_t timeout = 500;  // milliseconds
   std::optional<std::string> session_id{};
   std::optional<std::uint64_t> pulse_interval{};  // seconds; a given 0 differs from absent
   bool once = false;
