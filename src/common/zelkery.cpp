@@ -1,0 +1,257 @@
+#include "common/zelkery.hpp"
+
+#include <fmt/core.h>
+
+#include <cstdlib>
+#include <cerrno>
+#include <fstream>
+#include <optional>
+#include <system_error>
+
+#include "common/fatal.hpp"
+
+namespace common {
+
+namespace {
+
+// An environment value that is set and not empty.
+std::optional<std::string> env_nonempty(const char* name) {
+  const char* v = std::getenv(name);
+  if (v == nullptr || *v == '\0') return std::nullopt;
+  return std::string(v);
+}
+
+// Replaces every byte sequence that is not valid UTF-8 with U+FFFD.
+std::string lossy_utf8(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  size_t i = 0;
+  while (i < s.size()) {
+    auto c = static_cast<unsigned char>(s[i]);
+    size_t len = c < 0x80 ? 1 : (c >> 5) == 0x6 ? 2 : (c >> 4) == 0xE ? 3 : (c >> 3) == 0x1E ? 4 : 0;
+    bool ok = len > 0 && i + len <= s.size();
+    for (size_t k = 1; ok && k < len; ++k) ok = (static_cast<unsigned char>(s[i + k]) & 0xC0) == 0x80;
+    if (ok && len > 1) {
+      // Reject overlong forms, surrogates and code points past U+10FFFF.
+      auto b1 = static_cast<unsigned char>(s[i + 1]);
+      if ((len == 2 && c < 0xC2) || (len == 3 && c == 0xE0 && b1 < 0xA0) || (len == 3 && c == 0xED && b1 >= 0xA0) ||
+          (len == 4 && c == 0xF0 && b1 < 0x90) || (len == 4 && (c > 0xF4 || (c == 0xF4 && b1 >= 0x90)))) {
+        ok = false;
+      }
+    }
+    if (ok) {
+      out.append(s.substr(i, len));
+      i += len;
+    } else {
+      out.append("\xEF\xBF\xBD");
+      ++i;
+    }
+  }
+  return out;
+}
+
+// Creates `dir` with its parents when nothing exists there; a failure ends the process.
+void ensure_dir(const fs::path& dir, std::string_view failure_message) {
+  std::error_code ec;
+  if (fs::exists(fs::symlink_status(dir, ec))) return;
+  fs::create_directories(dir, ec);
+  // Another process may have created it in between: that is success too.
+  if (ec && !fs::is_directory(dir)) fatal(failure_message, ec.message());
+}
+
+fs::path tracked_child(std::string_view a, std::string_view b = {}) {
+  fs::path p = tracked_root() / fs::path(std::string(a));
+  if (!b.empty()) p /= fs::path(std::string(b));
+  return p;
+}
+
+}  // namespace
+
+fs::path qev_home() {
+  if (auto home = env_nonempty("QEV_HOME")) {
+    fs::path p(*home);
+    ensure_dir(p, "Failed to create QEV_HOME directory");
+    return p;
+  }
+  fs::path p;
+  if (auto local = env_nonempty("LOCALAPPDATA")) {
+    p = fs::path(*local) / "qev";
+  } else if (const char* profile = std::getenv("USERPROFILE")) {
+    p = fs::path(profile) / "AppData" / "Local" / "qev";
+  } else if (auto xdg = env_nonempty("XDG_DATA_HOME")) {
+    p = fs::path(*xdg) / "qev";
+  } else if (auto home = env_nonempty("HOME")) {
+    p = fs::path(*home) / ".local" / "share" / "qev";
+  } else {
+    fatal("LOCALAPPDATA or USERPROFILE must be set on Windows", "no home directory variable is set");
+  }
+  std::error_code ec;
+  if (!fs::exists(fs::symlink_status(p, ec))) {
+    fs::create_directories(p, ec);
+    if (ec && !fs::is_directory(p)) fatal("Failed to create qev home directory", ec.message());
+    // The home holds other agents' messages: keep it private to this user.
+    fs::permissions(p, fs::perms::owner_all, fs::perm_options::replace, ec);
+  }
+  return p;
+}
+
+fs::path zelkery_dir() {
+  fs::path p = qev_home() / "zelkery";
+  ensure_dir(p, "Failed to create zelkery directory");
+  return p;
+}
+
+fs::path tracked_root() {
+  fs::path p = qev_home() / "psyches" / "tracked";
+  ensure_dir(p, "Failed to create psyche directory");
+  return p;
+}
+
+fs::path status_dir() {
+  fs::path p = qev_home() / "status";
+  ensure_dir(p, "Failed to create status directory");
+  return p;
+}
+
+fs::path pulse_dir() {
+  fs::path p = qev_home() / "pulses";
+  ensure_dir(p, "Failed to create pulse directory");
+  return p;
+}
+
+fs::path bin_dir() {
+  fs::path p = qev_home() / "bin";
+  ensure_dir(p, "Failed to create bin dir");
+  return p;
+}
+
+fs::path seed_path() { return tracked_child("seed"); }
+fs::path agent_worktree_path(std::string_view agent_id) { return tracked_child("agents", agent_id); }
+fs::path tracked_agent_info_path(std::string_view agent_id) { return agent_worktree_path(agent_id) / "info.json"; }
+fs::path project_worktree_path(std::string_view project) { return tracked_child("projects", project); }
+fs::path echo_input_path(std::int64_t epoch) { return tracked_child(fmt::format("echo-input-{}.jsonl", epoch)); }
+std::string agent_branch_name(std::string_view agent_id) { return "a-" + std::string(agent_id); }
+std::string project_branch_name(std::string_view project) { return "p-" + std::string(project); }
+
+fs::path claude_projects_root() {
+  if (auto dir = env_nonempty("CLAUDE_CONFIG_DIR")) return fs::path(*dir) / "projects";
+  if (const char* profile = std::getenv("USERPROFILE")) return fs::path(profile) / ".claude" / "projects";
+  if (auto home = env_nonempty("HOME")) return fs::path(*home) / ".claude" / "projects";
+  fatal("USERPROFILE must be set on Windows when CLAUDE_CONFIG_DIR unset", "no home directory variable is set");
+}
+
+std::string encode_project_path(const fs::path& path) {
+  std::string text = lossy_utf8(path.string());
+  std::string out;
+  out.reserve(text.size());
+  for (size_t i = 0; i < text.size();) {
+    auto c = static_cast<unsigned char>(text[i]);
+    if (c < 0x80) {
+      bool keep = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-';
+      out.push_back(keep ? static_cast<char>(c) : '-');
+      ++i;
+      continue;
+    }
+    // One dash per non-ASCII character, not per byte.
+    size_t len = (c >> 5) == 0x6 ? 2 : (c >> 4) == 0xE ? 3 : 4;
+    out.push_back('-');
+    i += len;
+  }
+  return out;
+}
+
+std::string to_forward_slash(const fs::path& path) {
+  std::string text = lossy_utf8(path.string());
+  for (char& c : text) {
+    if (c == '\\') c = '/';
+  }
+  if (text.starts_with("//?/")) text.erase(0, 4);
+  return text;
+}
+
+fs::path perch_dir(std::string_view id) { return zelkery_dir() / fs::path(std::string(id)); }
+fs::path info_file(std::string_view id) { return info_file_at(perch_dir(id)); }
+fs::path ready_file(std::string_view id) { return ready_file_at(perch_dir(id)); }
+fs::path inbox_dir(std::string_view id) { return inbox_dir_at(perch_dir(id)); }
+fs::path info_file_at(const fs::path& perch) { return perch / "info.json"; }
+fs::path ready_file_at(const fs::path& perch) { return perch / "ready"; }
+fs::path inbox_dir_at(const fs::path& perch) { return perch / "inbox"; }
+
+fs::path nested_perch_dir(std::string_view parent_id, std::string_view child_id) {
+  return perch_dir(parent_id) / "nested" / fs::path(std::string(child_id));
+}
+
+fs::path last_commune_epoch_path(std::string_view id) { return perch_dir(id) / ".last-commune-epoch"; }
+
+bool is_worker_perch(std::string_view id) {
+  auto at = id.rfind("-w");
+  if (at == std::string_view::npos || at == 0) return false;
+  std::string_view number = id.substr(at + 2);
+  if (number.empty()) return false;
+  for (char c : number) {
+    if (c < '0' || c > '9') return false;
+  }
+  return true;
+}
+
+namespace {
+
+// The last component, when the path sits directly in a folder named "nested".
+std::optional<std::string> nested_leaf(const fs::path& path) {
+  fs::path trimmed = path.has_filename() ? path : path.parent_path();
+  if (!trimmed.has_filename() || !trimmed.has_parent_path()) return std::nullopt;
+  if (trimmed.parent_path().filename() != "nested") return std::nullopt;
+  std::string leaf = trimmed.filename().string();
+  if (lossy_utf8(leaf) != leaf) return std::nullopt;
+  return leaf;
+}
+
+}  // namespace
+
+bool is_worker_perch_path(const fs::path& path) {
+  auto leaf = nested_leaf(path);
+  return leaf && is_worker_perch(*leaf);
+}
+
+bool is_psyche_perch_path(const fs::path& path) {
+  auto leaf = nested_leaf(path);
+  return leaf && leaf->size() >= 7 && leaf->ends_with("-psyche");
+}
+
+void write_last_commune_epoch(std::string_view id, std::int64_t epoch) {
+  (void)atomic_write_string(last_commune_epoch_path(id), fmt::format("{}", epoch));
+}
+
+Result<void> check_perch_id(std::string_view id) {
+  if (id.empty()) return fail("invalid perch id: empty");
+  if (id == "." || id == "..") return fail(fmt::format("invalid perch id: '{}'", id));
+  if (id.find_first_of(std::string_view("/\\:\0", 4)) != std::string_view::npos) {
+    return fail(fmt::format("invalid perch id '{}': it may not contain '/', '\\', ':' or NUL", lossy_utf8(id)));
+  }
+  return {};
+}
+
+fs::path atomic_temp_path(const fs::path& path) {
+  std::string name = path.filename().string();
+  if (name.empty() || name == "." || name == ".." || lossy_utf8(name) != name) {
+    return (name == "." || name == ".." || name.empty() ? path : path.parent_path()) / "epoch.tmp";
+  }
+  return path.parent_path() / (name + ".tmp");
+}
+
+Result<void> atomic_write_string(const fs::path& path, std::string_view contents) {
+  fs::path tmp = atomic_temp_path(path);
+  {
+    std::ofstream out(tmp, std::ios::binary | std::ios::trunc);
+    if (!out) return fail(fmt::format("cannot create {}: {}", tmp.string(), std::generic_category().message(errno)));
+    out.write(contents.data(), static_cast<std::streamsize>(contents.size()));
+    out.close();
+    if (!out) return fail(fmt::format("cannot write {}: {}", tmp.string(), std::generic_category().message(errno)));
+  }
+  std::error_code ec;
+  fs::rename(tmp, path, ec);
+  if (ec) return fail(fmt::format("cannot replace {}: {}", path.string(), ec.message()));
+  return {};
+}
+
+}  // namespace common
