@@ -12,6 +12,7 @@
 #include <fmt/format.h>
 
 #include "cli/help.hpp"
+#include "common/utf8.hpp"
 
 namespace cli {
 
@@ -82,7 +83,7 @@ class Parser {
   // The next word, refused when it is not valid UTF-8.
   std::expected<std::string, ParseError> take(const Trail& trail) {
     const std::string& word = words_[next_++];
-    if (!is_valid_utf8(word)) {
+    if (!common::is_valid_utf8(word)) {
       return fail(ErrorKind::InvalidUtf8, fmt::format("word {} is not valid UTF-8", next_ - 1), trail);
     }
     return word;
@@ -288,41 +289,6 @@ std::expected<Matches, ParseError> parse_words(const Command& root, const std::v
 std::string program_name(const std::string& program_path) {
   const std::size_t slash = program_path.find_last_of("/\\");
   return slash == std::string::npos ? program_path : program_path.substr(slash + 1);
-}
-
-bool is_valid_utf8(const std::string& text) {
-  std::size_t i = 0;
-  const std::size_t n = text.size();
-  while (i < n) {
-    const auto c = static_cast<unsigned char>(text[i]);
-    std::size_t len = 0;
-    std::uint32_t cp = 0;
-    if (c < 0x80) {
-      ++i;
-      continue;
-    } else if ((c & 0xE0) == 0xC0) {
-      len = 2;
-      cp = c & 0x1F;
-    } else if ((c & 0xF0) == 0xE0) {
-      len = 3;
-      cp = c & 0x0F;
-    } else if ((c & 0xF8) == 0xF0) {
-      len = 4;
-      cp = c & 0x07;
-    } else {
-      return false;
-    }
-    if (i + len > n) return false;
-    for (std::size_t k = 1; k < len; ++k) {
-      const auto cc = static_cast<unsigned char>(text[i + k]);
-      if ((cc & 0xC0) != 0x80) return false;
-      cp = (cp << 6) | (cc & 0x3F);
-    }
-    const std::uint32_t min = len == 2 ? 0x80 : len == 3 ? 0x800 : 0x10000;
-    if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return false;
-    i += len;
-  }
-  return true;
 }
 
 std::optional<std::uint64_t> parse_unsigned(const std::string& word, std::uint64_t max) {

@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <variant>
 #include <vector>
@@ -53,9 +54,6 @@ std::expected<Matches, ParseError> parse_words(const Command& root, const std::v
 
 // The last path component of a program path ("/usr/bin/zelk" gives "zelk").
 std::string program_name(const std::string& program_path);
-
-// Whether `text` is well-formed UTF-8.
-bool is_valid_utf8(const std::string& text);
 
 // Strict unsigned decimal: digits, optionally after one plus sign, within `max`.
 std::optional<std::uint64_t> parse_unsigned(const std::string& word, std::uint64_t max);

@@ -114,26 +114,6 @@ TEST(ParseUnsigned, StrictDecimal) {
   for (const auto& c : cases) EXPECT_EQ(parse_unsigned(c.word, c.max), c.want) << "[" << c.word << "]";
 }
 
-TEST(Utf8, WellFormedOnly) {
-  struct Case {
-    const char* text;
-    bool valid;
-  };
-  const Case cases[] = {
-      {"", true},
-      {"plain ascii", true},
-      {"em \xe2\x80\x94 dash", true},
-      {"\xf0\x9f\x90\xa6", true},   // a four-byte character
-      {"\xff", false},
-      {"\xc3", false},              // cut short
-      {"\xc0\xaf", false},          // overlong
-      {"\xed\xa0\x80", false},      // a surrogate
-      {"\xf4\x90\x80\x80", false},  // above U+10FFFF
-      {"\x80", false},              // a lone continuation byte
-  };
-  for (const auto& c : cases) EXPECT_EQ(is_valid_utf8(c.text), c.valid) << c.text;
-}
-
 TEST(ProgramName, LastPathComponent) {
   EXPECT_EQ(program_name("zelk"), "zelk");
   EXPECT_EQ(program_name("/usr/bin/zelk"), "zelk");
