@@ -1,0 +1,33 @@
+#pragma once
+// The text forms of time that the program writes into records and messages. Each form has a pure
+// function of a UNIX time (seconds) and a wrapper that reads the clock.
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+namespace common {
+
+// The current UNIX time in whole seconds.
+std::int64_t unix_now();
+
+// Local "%Y-%m-%d %H:%M:%S" and a zone label chosen by the local UTC offset alone:
+// "2026-05-20 11:00:00 PDT".
+std::string format_timestamp();
+std::string format_timestamp_at(std::int64_t unix_seconds);
+
+// "PST" at UTC-8, "PDT" at UTC-7, "PT" at every other offset (seconds east of UTC).
+std::string_view zone_label(std::int64_t utc_offset_seconds);
+
+// UTC "%Y-%m-%dT%H:%M:%SZ", always 20 characters: "2026-05-20T08:00:00Z".
+std::string now_iso_utc();
+std::string iso_utc_at(std::int64_t unix_seconds);
+
+// Local time with its numeric offset, "%Y-%m-%dT%H:%M:%S%:z": "2026-05-20T11:00:00-07:00".
+std::string now_local_rfc3339();
+std::string local_rfc3339_at(std::int64_t unix_seconds);
+
+// The age of `then` seen from `now` (both UNIX seconds): "0s ago", "5m ago", "2mo ago", "1y ago".
+// A moment in the future reads "0s ago".
+std::string relative_time(std::int64_t then, std::int64_t now);
+
+}  // namespace common

@@ -1,0 +1,22 @@
+#pragma once
+// UTF-8 decoding for code that must look at characters rather than bytes (trimming Unicode
+// whitespace, checking that a value from outside is text at all).
+#include <cstddef>
+#include <optional>
+#include <string_view>
+
+namespace common {
+
+struct Utf8Char {
+  char32_t code_point;
+  std::size_t length;  // bytes taken by the character, 1 to 4
+};
+
+// The character that starts at byte `pos`, or nothing when the bytes there are not well-formed
+// UTF-8 (overlong forms, surrogates and values above U+10FFFF included) or `pos` is at the end.
+std::optional<Utf8Char> decode_utf8(std::string_view text, std::size_t pos);
+
+// True when the whole text is well-formed UTF-8.
+bool is_valid_utf8(std::string_view text);
+
+}  // namespace common

@@ -1,0 +1,16 @@
+#pragma once
+// The process environment as a whole, for building the environment of a child process.
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace platform {
+
+// Every variable of this process as (name, value), in the order the system keeps them.
+std::vector<std::pair<std::string, std::string>> environment_entries();
+
+// Whether two variable names name the same variable: exact comparison here, where names are case-sensitive.
+bool env_key_eq(std::string_view a, std::string_view b);
+
+}  // namespace platform

@@ -1,0 +1,75 @@
+#pragma once
+// File facts the standard library does not give: creation time, the running executable, the host
+// name, private folder permissions, and an advisory lock between processes.
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+
+#include "common/error.hpp"
+
+namespace platform {
+
+using SystemTime = std::chrono::system_clock::time_point;
+
+// Where a creation time came from: the file system's own record of the file's birth, or, where the file
+// system keeps none, the last modification time standing in for it.
+enum class CreationTimeSource { Birth, Modification };
+
+struct CreationTime {
+  SystemTime time;
+  CreationTimeSource source;
+};
+
+// When the file (or folder) was created; see CreationTimeSource for what stands in where the file
+// system records no birth time.
+common::Result<CreationTime> creation_time(const std::filesystem::path& path);
+
+// When the file (or folder) was last modified.
+common::Result<SystemTime> modification_time(const std::filesystem::path& path);
+
+// Sets the last-modification time (the access time is left alone).
+common::Result<void> set_modification_time(const std::filesystem::path& path, SystemTime time);
+
+// Creates an empty file when none is there, else leaves its content and sets its modification time to now.
+common::Result<void> touch_file(const std::filesystem::path& path);
+
+// The path of the running executable.
+common::Result<std::filesystem::path> self_executable_path();
+
+// The machine's host name, or none when the system gives none.
+std::optional<std::string> host_name();
+
+// Restricts a folder to its owner (read, write and search for the owner, nothing for anyone else).
+common::Result<void> set_private_dir_mode(const std::filesystem::path& path);
+
+// An exclusive advisory lock held on a lock file until the object is destroyed. It excludes other
+// holders of a lock on the same file, in this process or any other; it does not stop anyone from
+// reading or writing files that do not take it.
+class FileLock {
+ public:
+  FileLock() = default;
+  ~FileLock();
+  FileLock(FileLock&& other) noexcept;
+  FileLock& operator=(FileLock&& other) noexcept;
+  FileLock(const FileLock&) = delete;
+  FileLock& operator=(const FileLock&) = delete;
+
+  bool held() const { return handle_ != -1; }
+
+ private:
+  friend common::Result<FileLock> lock_file(const std::filesystem::path&, std::optional<std::chrono::milliseconds>);
+  explicit FileLock(std::intptr_t handle) : handle_(handle) {}
+  void release();
+  std::intptr_t handle_ = -1;
+};
+
+// Takes the lock on `lock_path` (the file is created empty when missing, and is never removed, since
+// removing it would let two holders lock two different files). Callers lock a sibling of the file they
+// guard, such as NAME.lock beside NAME. Without a time-out it waits as long as it takes; with one it
+// gives up with an error when the lock is not free in time.
+common::Result<FileLock> lock_file(const std::filesystem::path& lock_path,
+                                   std::optional<std::chrono::milliseconds> timeout = std::nullopt);
+
+}  // namespace platform

@@ -1,0 +1,20 @@
+#include "platform/env.hpp"
+
+#include <unistd.h>
+
+namespace platform {
+
+std::vector<std::pair<std::string, std::string>> environment_entries() {
+  std::vector<std::pair<std::string, std::string>> out;
+  for (char** entry = environ; entry != nullptr && *entry != nullptr; ++entry) {
+    const std::string_view text(*entry);
+    const auto eq = text.find('=');
+    if (eq == std::string_view::npos) continue;  // not a variable, nothing a child could use
+    out.emplace_back(std::string(text.substr(0, eq)), std::string(text.substr(eq + 1)));
+  }
+  return out;
+}
+
+bool env_key_eq(std::string_view a, std::string_view b) { return a == b; }
+
+}  // namespace platform

@@ -1,0 +1,170 @@
+#include "platform/fs.hpp"
+
+#include <fcntl.h>
+#include <limits.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <system_error>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include <fmt/format.h>
+
+namespace platform {
+
+namespace {
+
+std::string reason(int err) { return std::system_category().message(err); }
+
+SystemTime from_parts(std::int64_t seconds, std::int64_t nanoseconds) {
+  return SystemTime(std::chrono::duration_cast<SystemTime::duration>(std::chrono::seconds(seconds) +
+                                                                     std::chrono::nanoseconds(nanoseconds)));
+}
+
+timespec to_timespec(SystemTime t) {
+  const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
+  std::int64_t sec = ns / 1'000'000'000;
+  std::int64_t rem = ns % 1'000'000'000;
+  if (rem < 0) {  // times before 1970 still need a non-negative nanosecond part
+    rem += 1'000'000'000;
+    sec -= 1;
+  }
+  return timespec{static_cast<time_t>(sec), static_cast<long>(rem)};
+}
+
+struct Times {
+  std::optional<SystemTime> birth;
+  SystemTime modified;
+};
+
+common::Result<Times> read_times(const std::filesystem::path& path) {
+  struct statx sx {};
+  if (::statx(AT_FDCWD, path.c_str(), AT_STATX_SYNC_AS_STAT, STATX_BTIME | STATX_MTIME, &sx) == 0) {
+    Times t{std::nullopt, from_parts(sx.stx_mtime.tv_sec, sx.stx_mtime.tv_nsec)};
+    if (sx.stx_mask & STATX_BTIME) t.birth = from_parts(sx.stx_btime.tv_sec, sx.stx_btime.tv_nsec);
+    return t;
+  }
+  if (errno != ENOSYS) return common::fail(fmt::format("Failed to read the times of {}: {}", path.string(), reason(errno)));
+  // Kernels without statx have no birth time to offer at all.
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) {
+    return common::fail(fmt::format("Failed to read the times of {}: {}", path.string(), reason(errno)));
+  }
+  return Times{std::nullopt, from_parts(st.st_mtim.tv_sec, st.st_mtim.tv_nsec)};
+}
+
+}  // namespace
+
+common::Result<CreationTime> creation_time(const std::filesystem::path& path) {
+  auto t = read_times(path);
+  if (!t) return std::unexpected(t.error());
+  if (t->birth) return CreationTime{*t->birth, CreationTimeSource::Birth};
+  return CreationTime{t->modified, CreationTimeSource::Modification};
+}
+
+common::Result<SystemTime> modification_time(const std::filesystem::path& path) {
+  auto t = read_times(path);
+  if (!t) return std::unexpected(t.error());
+  return t->modified;
+}
+
+common::Result<void> set_modification_time(const std::filesystem::path& path, SystemTime time) {
+  const timespec times[2] = {{0, UTIME_OMIT}, to_timespec(time)};
+  if (::utimensat(AT_FDCWD, path.c_str(), times, 0) != 0) {
+    return common::fail(fmt::format("Failed to set the modification time of {}: {}", path.string(), reason(errno)));
+  }
+  return {};
+}
+
+common::Result<void> touch_file(const std::filesystem::path& path) {
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | O_NOCTTY, 0666);
+  if (fd < 0) return common::fail(fmt::format("Failed to touch {}: {}", path.string(), reason(errno)));
+  const timespec now[2] = {{0, UTIME_NOW}, {0, UTIME_NOW}};
+  const int rc = ::futimens(fd, now);
+  const int err = errno;
+  ::close(fd);
+  if (rc != 0) return common::fail(fmt::format("Failed to touch {}: {}", path.string(), reason(err)));
+  return {};
+}
+
+common::Result<std::filesystem::path> self_executable_path() {
+  std::vector<char> buf(PATH_MAX);
+  for (;;) {
+    const ssize_t n = ::readlink("/proc/self/exe", buf.data(), buf.size());
+    if (n < 0) return common::fail(fmt::format("Failed to find the running executable: {}", reason(errno)));
+    if (static_cast<std::size_t>(n) < buf.size()) return std::filesystem::path(std::string(buf.data(), static_cast<std::size_t>(n)));
+    buf.resize(buf.size() * 2);  // the name may have been cut short
+  }
+}
+
+std::optional<std::string> host_name() {
+  char buf[HOST_NAME_MAX + 1] = {};
+  if (::gethostname(buf, sizeof buf - 1) != 0) return std::nullopt;
+  std::string name(buf);
+  if (name.empty()) return std::nullopt;
+  return name;
+}
+
+common::Result<void> set_private_dir_mode(const std::filesystem::path& path) {
+  if (::chmod(path.c_str(), 0700) != 0) {
+    return common::fail(fmt::format("Failed to restrict {} to its owner: {}", path.string(), reason(errno)));
+  }
+  return {};
+}
+
+FileLock::~FileLock() { release(); }
+
+FileLock::FileLock(FileLock&& other) noexcept : handle_(std::exchange(other.handle_, -1)) {}
+
+FileLock& FileLock::operator=(FileLock&& other) noexcept {
+  if (this != &other) {
+    release();
+    handle_ = std::exchange(other.handle_, -1);
+  }
+  return *this;
+}
+
+void FileLock::release() {
+  // Closing the descriptor drops the lock; the file stays for the next holder.
+  if (handle_ != -1) {
+    ::close(static_cast<int>(handle_));
+    handle_ = -1;
+  }
+}
+
+common::Result<FileLock> lock_file(const std::filesystem::path& lock_path, std::optional<std::chrono::milliseconds> timeout) {
+  const int fd = ::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOCTTY, 0600);
+  if (fd < 0) return common::fail(fmt::format("Failed to open lock file {}: {}", lock_path.string(), reason(errno)));
+  // Owned from here on, so every early return closes the descriptor.
+  FileLock lock(fd);
+  // flock rather than fcntl locks: fcntl locks belong to the process, so a second lock in the same
+  // process would succeed and closing any descriptor of the file would drop them.
+  if (!timeout) {
+    while (::flock(fd, LOCK_EX) != 0) {
+      if (errno != EINTR) return common::fail(fmt::format("Failed to lock {}: {}", lock_path.string(), reason(errno)));
+    }
+    return lock;
+  }
+  // flock has no timed form: try without blocking, backing off from 1 ms to 50 ms between tries.
+  const auto deadline = std::chrono::steady_clock::now() + *timeout;
+  auto pause = std::chrono::milliseconds(1);
+  for (;;) {
+    if (::flock(fd, LOCK_EX | LOCK_NB) == 0) return lock;
+    if (errno != EWOULDBLOCK && errno != EINTR) {
+      return common::fail(fmt::format("Failed to lock {}: {}", lock_path.string(), reason(errno)));
+    }
+    const auto now = std::chrono::steady_clock::now();
+    if (now >= deadline) {
+      return common::fail(fmt::format("Timed out after {} ms waiting for the lock on {}", timeout->count(), lock_path.string()));
+    }
+    std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(pause, deadline - now));
+    pause = std::min(pause * 2, std::chrono::milliseconds(50));
+  }
+}
+
+}  // namespace platform

@@ -1,0 +1,333 @@
+#include "platform/socket.hpp"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <climits>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+#include <system_error>
+#include <utility>
+
+#include <fmt/format.h>
+
+namespace platform {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+std::string reason(int err) { return std::system_category().message(err); }
+
+int fd_of(const Socket& s) { return static_cast<int>(s.native()); }
+
+// Milliseconds left until the deadline for poll(): rounded up so a wait never ends just short of it,
+// zero once it has passed, capped at what poll() takes.
+int poll_ms_until(Deadline deadline) {
+  const auto now = Clock::now();
+  if (deadline <= now) return 0;
+  const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - now).count();
+  return left > INT_MAX ? INT_MAX : static_cast<int>(left);
+}
+
+Deadline deadline_after(std::chrono::milliseconds wait) {
+  const auto now = Clock::now();
+  if (wait <= std::chrono::milliseconds::zero()) return now;
+  if (wait >= std::chrono::duration_cast<std::chrono::milliseconds>(Deadline::max() - now)) return Deadline::max();
+  return now + wait;
+}
+
+enum class Ready { Yes, TimedOut };
+
+// Waits until `events` are reported on fd or the deadline passes; a hang-up or error counts as ready so
+// the following call reports it. Interrupted waits resume with the time that is left.
+common::Result<Ready> wait_for(int fd, short events, Deadline deadline) {
+  for (;;) {
+    pollfd p{fd, events, 0};
+    const int n = ::poll(&p, 1, poll_ms_until(deadline));
+    if (n > 0) return Ready::Yes;
+    if (n == 0) return Ready::TimedOut;
+    if (errno != EINTR) return common::fail(reason(errno));
+  }
+}
+
+common::Result<void> set_blocking(int fd, bool blocking) {
+  const int flags = ::fcntl(fd, F_GETFL);
+  if (flags < 0) return common::fail(reason(errno));
+  const int wanted = blocking ? (flags & ~O_NONBLOCK) : (flags | O_NONBLOCK);
+  if (wanted != flags && ::fcntl(fd, F_SETFL, wanted) < 0) return common::fail(reason(errno));
+  return {};
+}
+
+sockaddr_in loopback_address(std::uint16_t port) {
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(port);
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  return addr;
+}
+
+// One end of a TCP connection as the kernel's tables show it: the address as 16 bytes (IPv4 in its
+// IPv4-mapped IPv6 form, so both tables compare alike) and the port.
+struct Endpoint {
+  std::array<unsigned char, 16> addr{};
+  std::uint16_t port = 0;
+  bool operator==(const Endpoint&) const = default;
+};
+
+std::array<unsigned char, 16> mapped_v4(const unsigned char (&v4)[4]) {
+  std::array<unsigned char, 16> out{};
+  out[10] = 0xff;
+  out[11] = 0xff;
+  std::memcpy(out.data() + 12, v4, 4);
+  return out;
+}
+
+std::optional<Endpoint> endpoint_of(const sockaddr_storage& ss) {
+  Endpoint e;
+  if (ss.ss_family == AF_INET) {
+    const auto& in = reinterpret_cast<const sockaddr_in&>(ss);
+    unsigned char v4[4];
+    std::memcpy(v4, &in.sin_addr.s_addr, 4);
+    e.addr = mapped_v4(v4);
+    e.port = ntohs(in.sin_port);
+    return e;
+  }
+  if (ss.ss_family == AF_INET6) {
+    const auto& in6 = reinterpret_cast<const sockaddr_in6&>(ss);
+    std::memcpy(e.addr.data(), in6.sin6_addr.s6_addr, 16);
+    e.port = ntohs(in6.sin6_port);
+    return e;
+  }
+  return std::nullopt;
+}
+
+std::optional<std::uint32_t> parse_hex32(std::string_view hex) {
+  if (hex.empty() || hex.size() > 8) return std::nullopt;
+  std::uint32_t value = 0;
+  for (char c : hex) {
+    std::uint32_t digit;
+    if (c >= '0' && c <= '9') digit = static_cast<std::uint32_t>(c - '0');
+    else if (c >= 'A' && c <= 'F') digit = static_cast<std::uint32_t>(c - 'A' + 10);
+    else if (c >= 'a' && c <= 'f') digit = static_cast<std::uint32_t>(c - 'a' + 10);
+    else return std::nullopt;
+    value = value << 4 | digit;
+  }
+  return value;
+}
+
+// Parses "HEXADDR:HEXPORT" from /proc/net/tcp or /proc/net/tcp6. The kernel prints each 32-bit word of
+// the address as the number its network-order bytes make in host order, so copying the parsed number's
+// bytes back gives the address bytes.
+std::optional<Endpoint> parse_table_endpoint(std::string_view text) {
+  const auto colon = text.find(':');
+  if (colon == std::string_view::npos) return std::nullopt;
+  const auto hex = text.substr(0, colon);
+  if (hex.size() != 8 && hex.size() != 32) return std::nullopt;
+  unsigned char bytes[16];
+  for (std::size_t word = 0; word < hex.size() / 8; ++word) {
+    const auto value = parse_hex32(hex.substr(word * 8, 8));
+    if (!value) return std::nullopt;
+    std::memcpy(bytes + word * 4, &*value, 4);
+  }
+  const auto port = parse_hex32(text.substr(colon + 1));
+  if (!port || *port > UINT16_MAX) return std::nullopt;
+  Endpoint e;
+  if (hex.size() == 8) {
+    unsigned char v4[4];
+    std::memcpy(v4, bytes, 4);
+    e.addr = mapped_v4(v4);
+  } else {
+    std::memcpy(e.addr.data(), bytes, 16);
+  }
+  e.port = static_cast<std::uint16_t>(*port);
+  return e;
+}
+
+// The owner of the socket whose own end is `local` and whose other end is `remote`, from one of the
+// kernel's TCP tables. An entry without an inode belongs to no process any more (closed, or in
+// TIME_WAIT, where the kernel prints 0 as the owner), so it tells nothing.
+std::optional<std::uint32_t> owner_in_table(const char* table, const Endpoint& local, const Endpoint& remote) {
+  std::ifstream in(table);
+  std::string line;
+  if (!std::getline(in, line)) return std::nullopt;  // the column headings
+  while (std::getline(in, line)) {
+    std::istringstream fields(line);
+    std::string slot, local_text, remote_text, state, queues, timer, retransmits;
+    std::uint64_t uid = 0, timeout = 0, inode = 0;
+    if (!(fields >> slot >> local_text >> remote_text >> state >> queues >> timer >> retransmits >> uid >> timeout >> inode)) {
+      continue;
+    }
+    const auto l = parse_table_endpoint(local_text);
+    const auto r = parse_table_endpoint(remote_text);
+    if (!l || !r || *l != local || *r != remote) continue;
+    if (inode == 0 || uid > UINT32_MAX) continue;
+    return static_cast<std::uint32_t>(uid);
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+Socket::~Socket() { close(); }
+
+Socket::Socket(Socket&& other) noexcept : handle_(std::exchange(other.handle_, kInvalidSocket)) {}
+
+Socket& Socket::operator=(Socket&& other) noexcept {
+  if (this != &other) {
+    close();
+    handle_ = std::exchange(other.handle_, kInvalidSocket);
+  }
+  return *this;
+}
+
+void Socket::close() {
+  if (handle_ != kInvalidSocket) {
+    ::close(static_cast<int>(handle_));
+    handle_ = kInvalidSocket;
+  }
+}
+
+common::Result<LoopbackListener> listen_loopback() {
+  // Non-blocking so that an accept after a readable poll can never hang if the connection went away.
+  Socket s(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+  if (!s.valid()) return common::fail(fmt::format("Failed to bind TCP listener: {}", reason(errno)));
+  const sockaddr_in addr = loopback_address(0);
+  if (::bind(fd_of(s), reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0 ||
+      ::listen(fd_of(s), SOMAXCONN) != 0) {
+    return common::fail(fmt::format("Failed to bind TCP listener: {}", reason(errno)));
+  }
+  sockaddr_in bound{};
+  socklen_t len = sizeof bound;
+  if (::getsockname(fd_of(s), reinterpret_cast<sockaddr*>(&bound), &len) != 0) {
+    return common::fail(fmt::format("Failed to get local address: {}", reason(errno)));
+  }
+  return LoopbackListener{std::move(s), ntohs(bound.sin_port)};
+}
+
+common::Result<std::optional<Socket>> accept_with_timeout(const Socket& listener, std::chrono::milliseconds wait) {
+  const auto ready = wait_for(fd_of(listener), POLLIN, deadline_after(wait));
+  if (!ready) return common::fail(fmt::format("Failed to wait for a connection: {}", ready.error().message));
+  if (*ready == Ready::TimedOut) return std::optional<Socket>{};
+  for (;;) {
+    const int fd = ::accept4(fd_of(listener), nullptr, nullptr, SOCK_CLOEXEC);
+    if (fd >= 0) return std::optional<Socket>{Socket(fd)};
+    if (errno == EINTR) continue;
+    // The pending connection vanished between the wait and the accept: nothing came in.
+    if (errno == EAGAIN || errno == EWOULDBLOCK || errno == ECONNABORTED) return std::optional<Socket>{};
+    return common::fail(fmt::format("Failed to accept a connection: {}", reason(errno)));
+  }
+}
+
+common::Result<Socket> connect_loopback(std::uint16_t port, std::chrono::milliseconds timeout) {
+  const auto failed = [port](const std::string& why) {
+    return common::fail(fmt::format("Failed to connect to 127.0.0.1:{}: {}", port, why));
+  };
+  if (port == 0) return failed("no port");
+  Socket s(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+  if (!s.valid()) return failed(reason(errno));
+  const sockaddr_in addr = loopback_address(port);
+  if (::connect(fd_of(s), reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) {
+    if (errno != EINPROGRESS && errno != EINTR) return failed(reason(errno));
+    const auto ready = wait_for(fd_of(s), POLLOUT, deadline_after(timeout));
+    if (!ready) return failed(ready.error().message);
+    if (*ready == Ready::TimedOut) return failed(fmt::format("timed out after {} ms", timeout.count()));
+    int err = 0;
+    socklen_t len = sizeof err;
+    if (::getsockopt(fd_of(s), SOL_SOCKET, SO_ERROR, &err, &len) != 0) return failed(reason(errno));
+    if (err != 0) return failed(reason(err));
+  }
+  if (auto b = set_blocking(fd_of(s), true); !b) return failed(b.error().message);
+  return s;
+}
+
+common::Result<void> send_all(const Socket& socket, std::string_view bytes, Deadline deadline) {
+  std::size_t sent = 0;
+  while (sent < bytes.size()) {
+    const auto ready = wait_for(fd_of(socket), POLLOUT, deadline);
+    if (!ready) return common::fail(fmt::format("Failed to send: {}", ready.error().message));
+    if (*ready == Ready::TimedOut) {
+      return common::fail(fmt::format("Failed to send: timed out after {} of {} bytes", sent, bytes.size()));
+    }
+    const ssize_t n = ::send(fd_of(socket), bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (n > 0) {
+      sent += static_cast<std::size_t>(n);
+    } else if (n < 0 && errno != EINTR && errno != EAGAIN && errno != EWOULDBLOCK) {
+      return common::fail(fmt::format("Failed to send: {}", reason(errno)));
+    }
+  }
+  return {};
+}
+
+common::Result<std::string> recv_exact(const Socket& socket, std::size_t n, Deadline deadline) {
+  std::string buffer(n, '\0');
+  std::size_t got = 0;
+  while (got < n) {
+    const auto ready = wait_for(fd_of(socket), POLLIN, deadline);
+    if (!ready) return common::fail(fmt::format("Failed to receive: {}", ready.error().message));
+    if (*ready == Ready::TimedOut) {
+      return common::fail(fmt::format("Failed to receive: timed out after {} of {} bytes", got, n));
+    }
+    const ssize_t r = ::recv(fd_of(socket), buffer.data() + got, n - got, MSG_DONTWAIT);
+    if (r > 0) {
+      got += static_cast<std::size_t>(r);
+    } else if (r == 0) {
+      return common::fail(fmt::format("Failed to receive: connection closed after {} of {} bytes", got, n));
+    } else if (errno != EINTR && errno != EAGAIN && errno != EWOULDBLOCK) {
+      return common::fail(fmt::format("Failed to receive: {}", reason(errno)));
+    }
+  }
+  return buffer;
+}
+
+common::Result<void> shutdown_send(const Socket& socket) {
+  if (::shutdown(fd_of(socket), SHUT_WR) != 0) {
+    return common::fail(fmt::format("Failed to shut down sending: {}", reason(errno)));
+  }
+  return {};
+}
+
+common::Result<void> wait_for_peer_close(const Socket& socket, Deadline deadline) {
+  char scratch[512];
+  for (;;) {
+    const auto ready = wait_for(fd_of(socket), POLLIN, deadline);
+    if (!ready) return common::fail(fmt::format("Failed to wait for the peer to close: {}", ready.error().message));
+    if (*ready == Ready::TimedOut) return common::fail("Failed to wait for the peer to close: timed out");
+    const ssize_t r = ::recv(fd_of(socket), scratch, sizeof scratch, MSG_DONTWAIT);
+    if (r == 0) return {};
+    // A reset is the peer closing too, only less politely.
+    if (r < 0 && (errno == ECONNRESET || errno == EPIPE)) return {};
+    if (r < 0 && errno != EINTR && errno != EAGAIN && errno != EWOULDBLOCK) {
+      return common::fail(fmt::format("Failed to wait for the peer to close: {}", reason(errno)));
+    }
+  }
+}
+
+std::optional<std::uint32_t> peer_uid(const Socket& connection) {
+  sockaddr_storage own{}, other{};
+  socklen_t own_len = sizeof own, other_len = sizeof other;
+  if (::getsockname(fd_of(connection), reinterpret_cast<sockaddr*>(&own), &own_len) != 0 ||
+      ::getpeername(fd_of(connection), reinterpret_cast<sockaddr*>(&other), &other_len) != 0) {
+    return std::nullopt;
+  }
+  const auto local = endpoint_of(own);
+  const auto remote = endpoint_of(other);
+  if (!local || !remote) return std::nullopt;
+  // The peer's own socket is the entry seen from the other side: its local end is our remote end. An
+  // IPv4 peer is listed in the first table, one using an IPv4-mapped IPv6 socket in the second.
+  for (const char* table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
+    if (auto uid = owner_in_table(table, *remote, *local)) return uid;
+  }
+  return std::nullopt;
+}
+
+std::uint32_t current_uid() { return static_cast<std::uint32_t>(::geteuid()); }
+
+}  // namespace platform

@@ -1,0 +1,198 @@
+#include "platform/fs.hpp"
+
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <functional>
+
+#include "support/test_support.hpp"
+
+namespace {
+
+using namespace std::chrono_literals;
+using platform::SystemTime;
+using test_support::TempDir;
+using ::testing::HasSubstr;
+namespace fs = std::filesystem;
+
+// Loose bounds: the point is that the time is the right one, not how fast anything ran.
+bool near_now(SystemTime t) {
+  const auto now = std::chrono::system_clock::now();
+  return t > now - 5min && t < now + 5min;
+}
+
+TEST(FileTimes, FreshFileWasCreatedAndModifiedAboutNow) {
+  TempDir dir;
+  const auto file = dir / "fresh";
+  ASSERT_TRUE(platform::touch_file(file));
+  auto created = platform::creation_time(file);
+  ASSERT_TRUE(created) << created.error().message;
+  EXPECT_TRUE(near_now(created->time));
+  auto modified = platform::modification_time(file);
+  ASSERT_TRUE(modified) << modified.error().message;
+  EXPECT_TRUE(near_now(*modified));
+}
+
+TEST(FileTimes, SetModificationTimeAgesTheFileButNotItsBirth) {
+  TempDir dir;
+  const auto file = dir / "aged";
+  ASSERT_TRUE(platform::touch_file(file));
+  const auto hour_ago = std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now()) - 1h;
+  ASSERT_TRUE(platform::set_modification_time(file, hour_ago));
+  auto modified = platform::modification_time(file);
+  ASSERT_TRUE(modified);
+  EXPECT_EQ(*modified, hour_ago);
+
+  auto created = platform::creation_time(file);
+  ASSERT_TRUE(created);
+  if (created->source == platform::CreationTimeSource::Birth) {
+    EXPECT_TRUE(near_now(created->time));
+  } else {
+    EXPECT_EQ(created->time, hour_ago);
+  }
+}
+
+TEST(FileTimes, FolderTimesWork) {
+  TempDir dir;
+  const auto sub = dir / "sub";
+  fs::create_directory(sub);
+  const auto old = std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now()) - 45s;
+  ASSERT_TRUE(platform::set_modification_time(sub, old));
+  EXPECT_EQ(platform::modification_time(sub), old);
+  EXPECT_TRUE(platform::creation_time(sub));
+}
+
+TEST(FileTimes, TouchKeepsContentAndRenewsTheModificationTime) {
+  TempDir dir;
+  const auto file = dir / "marker";
+  test_support::write_file(file, "keep me");
+  ASSERT_TRUE(platform::set_modification_time(file, std::chrono::system_clock::now() - 24h));
+  ASSERT_TRUE(platform::touch_file(file));
+  EXPECT_EQ(test_support::read_file(file), "keep me");
+  auto modified = platform::modification_time(file);
+  ASSERT_TRUE(modified);
+  EXPECT_TRUE(near_now(*modified));
+}
+
+TEST(FileTimes, MissingPathsAreErrorsThatNameThePath) {
+  TempDir dir;
+  const auto missing = dir / "nope" / "file";
+  const auto now = std::chrono::system_clock::now();
+  const std::vector<std::pair<const char*, std::function<std::optional<std::string>()>>> cases = {
+      {"creation_time", [&] { auto r = platform::creation_time(missing); return r ? std::nullopt : std::optional(r.error().message); }},
+      {"modification_time", [&] { auto r = platform::modification_time(missing); return r ? std::nullopt : std::optional(r.error().message); }},
+      {"set_modification_time", [&] { auto r = platform::set_modification_time(missing, now); return r ? std::nullopt : std::optional(r.error().message); }},
+      {"touch_file", [&] { auto r = platform::touch_file(missing); return r ? std::nullopt : std::optional(r.error().message); }},
+      {"set_private_dir_mode", [&] { auto r = platform::set_private_dir_mode(missing); return r ? std::nullopt : std::optional(r.error().message); }},
+      {"lock_file", [&] { auto r = platform::lock_file(missing); return r ? std::nullopt : std::optional(r.error().message); }},
+  };
+  for (const auto& [name, call] : cases) {
+    const auto error = call();
+    ASSERT_TRUE(error) << name;
+    EXPECT_THAT(*error, HasSubstr(missing.string())) << name;
+  }
+  EXPECT_FALSE(fs::exists(dir / "nope"));
+}
+
+TEST(Files, SelfExecutableIsThisTestBinary) {
+  auto self = platform::self_executable_path();
+  ASSERT_TRUE(self) << self.error().message;
+  EXPECT_TRUE(self->is_absolute());
+  EXPECT_TRUE(fs::equivalent(*self, ZELK_UNIT_BINARY));
+}
+
+TEST(Files, HostNameIsNotEmpty) {
+  auto name = platform::host_name();
+  ASSERT_TRUE(name);
+  EXPECT_FALSE(name->empty());
+  EXPECT_EQ(name->find('\0'), std::string::npos);
+}
+
+TEST(Files, PrivateDirModeLeavesOnlyTheOwner) {
+  TempDir dir;
+  const auto home = dir / "qev";
+  fs::create_directory(home);
+  fs::permissions(home, fs::perms::all);
+  ASSERT_TRUE(platform::set_private_dir_mode(home));
+  EXPECT_EQ(fs::status(home).permissions() & fs::perms::mask, fs::perms::owner_all);
+}
+
+// Runs `body` in a forked child and gives its exit code.
+int in_child(const std::function<int()>& body) {
+  const pid_t pid = fork();
+  if (pid == 0) _exit(body());
+  int status = 0;
+  waitpid(pid, &status, 0);
+  return WIFEXITED(status) ? WEXITSTATUS(status) : 100;
+}
+
+TEST(FileLock, ExcludesAnotherProcessUntilReleased) {
+  TempDir dir;
+  const auto path = dir / "alarms.json.lock";
+  const auto child_can_lock = [&] {
+    return in_child([&] { return platform::lock_file(path, 100ms) ? 0 : 1; }) == 0;
+  };
+  {
+    auto held = platform::lock_file(path);
+    ASSERT_TRUE(held) << held.error().message;
+    EXPECT_TRUE(held->held());
+    EXPECT_FALSE(child_can_lock());
+  }
+  EXPECT_TRUE(child_can_lock());
+  EXPECT_TRUE(fs::exists(path));  // left for the next holder
+}
+
+TEST(FileLock, ExcludesASecondHolderInTheSameProcess) {
+  TempDir dir;
+  const auto path = dir / "sessions.lock";
+  auto first = platform::lock_file(path, 1s);
+  ASSERT_TRUE(first);
+  auto second = platform::lock_file(path, 20ms);
+  ASSERT_FALSE(second);
+  EXPECT_THAT(second.error().message, HasSubstr("Timed out"));
+  EXPECT_THAT(second.error().message, HasSubstr(path.string()));
+}
+
+TEST(FileLock, MovingKeepsTheLockAndTheLastOwnerReleasesIt) {
+  TempDir dir;
+  const auto path = dir / "x.lock";
+  auto taken = platform::lock_file(path);
+  ASSERT_TRUE(taken);
+  platform::FileLock kept = std::move(*taken);
+  EXPECT_FALSE(taken->held());
+  EXPECT_TRUE(kept.held());
+  EXPECT_FALSE(platform::lock_file(path, 0ms));
+  kept = platform::FileLock();
+  EXPECT_TRUE(platform::lock_file(path, 0ms));
+}
+
+TEST(FileLock, WaitsForAHolderThatLetsGo) {
+  TempDir dir;
+  const auto path = dir / "wait.lock";
+  int ready[2];
+  ASSERT_EQ(pipe(ready), 0);
+  const pid_t pid = fork();
+  if (pid == 0) {
+    auto held = platform::lock_file(path);
+    if (!held) _exit(1);
+    if (write(ready[1], "h", 1) != 1) _exit(2);
+    usleep(50'000);  // hold it for a moment, then exit, which releases it
+    _exit(0);
+  }
+  char byte;
+  ASSERT_EQ(read(ready[0], &byte, 1), 1);
+  // No time-out: this returns only once the child has let go.
+  auto mine = platform::lock_file(path);
+  EXPECT_TRUE(mine) << mine.error().message;
+  int status = 0;
+  waitpid(pid, &status, 0);
+  close(ready[0]);
+  close(ready[1]);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+}
+
+}  // namespace
