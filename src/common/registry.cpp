@@ -4,20 +4,11 @@
 
 #include <utility>
 
-// PLACEHOLDER-BEGIN: stand-ins until the shared time and process modules land.
-#include <chrono>
-#include <ctime>
+#include "common/time.hpp"
+
+// PLACEHOLDER-BEGIN: stand-in until the shared process module lands.
 #include <unistd.h>
 namespace {
-std::string format_timestamp() {
-  std::time_t t = std::chrono::system_clock::to_time_t(std::chrono::system_clock::now());
-  std::tm local{};
-  localtime_r(&t, &local);
-  char buf[32];
-  std::strftime(buf, sizeof buf, "%Y-%m-%d %H:%M:%S", &local);
-  const char* zone = local.tm_gmtoff == -28800 ? "PST" : local.tm_gmtoff == -25200 ? "PDT" : "PT";
-  return fmt::format("{} {}", buf, zone);
-}
 std::uint32_t current_pid() { return static_cast<std::uint32_t>(getpid()); }
 }  // namespace
 // PLACEHOLDER-END

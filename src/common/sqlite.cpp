@@ -6,31 +6,11 @@
 #include <climits>
 #include <utility>
 
+#include "common/utf8.hpp"
+
 namespace common {
 
 namespace {
-
-bool is_valid_utf8(std::string_view s) {
-  size_t i = 0;
-  while (i < s.size()) {
-    auto c = static_cast<unsigned char>(s[i]);
-    size_t len = c < 0x80 ? 1 : (c >> 5) == 0x6 ? 2 : (c >> 4) == 0xE ? 3 : (c >> 3) == 0x1E ? 4 : 0;
-    if (len == 0 || i + len > s.size()) return false;
-    for (size_t k = 1; k < len; ++k) {
-      if ((static_cast<unsigned char>(s[i + k]) & 0xC0) != 0x80) return false;
-    }
-    if (len > 1) {
-      // Overlong forms, surrogates and code points past U+10FFFF are not UTF-8.
-      auto b1 = static_cast<unsigned char>(s[i + 1]);
-      if ((len == 2 && c < 0xC2) || (len == 3 && c == 0xE0 && b1 < 0xA0) || (len == 3 && c == 0xED && b1 >= 0xA0) ||
-          (len == 4 && c == 0xF0 && b1 < 0x90) || (len == 4 && (c > 0xF4 || (c == 0xF4 && b1 >= 0x90)))) {
-        return false;
-      }
-    }
-    i += len;
-  }
-  return true;
-}
 
 // The error of a failed call: the connection's message and extended result code, or the generic
 // text of the code when there is no connection to ask.
