@@ -72,7 +72,7 @@ class Stmt {
 };
 
 // An explicit write transaction: "BEGIN IMMEDIATE" takes the write lock at once (waiting up to the
-// busy time-out); the destructor rolls back unless commit() succeeded.
+// busy time-out); the destructor rolls back unless commit() succeeded. The connection must outlive it.
 class Transaction {
  public:
   static Result<Transaction> begin_immediate(Db& db);
