@@ -21,7 +21,4 @@ std::optional<std::string> extract_tag(std::string_view text, std::string_view t
 // so that untagged updates keep working.
 TwoSlice parse_two_slice(std::string_view payload);
 
-// The text without leading and trailing characters that have the Unicode White_Space property.
-std::string_view trim_unicode_whitespace(std::string_view text);
-
 }  // namespace common

@@ -1,4 +1,5 @@
 #include "common/envelope.hpp"
+#include "common/whitespace.hpp"
 
 #include <gtest/gtest.h>
 
@@ -53,9 +54,9 @@ TEST(ExtractTag, AnyTagName) {
 
 TEST(TrimUnicodeWhitespace, TrimsEveryWhiteSpaceCharacterAndNothingElse) {
   // no-break space, ideographic space, paragraph separator, next line, vertical tab, form feed
-  EXPECT_EQ(common::trim_unicode_whitespace("\u00A0\u3000\v\f body \u2029\u0085\u202F"), "body");
-  EXPECT_EQ(common::trim_unicode_whitespace("\u2014é\u2014"), "\u2014é\u2014");
-  EXPECT_EQ(common::trim_unicode_whitespace("\u200Bzero width\u200B"), "\u200Bzero width\u200B");
-  EXPECT_EQ(common::trim_unicode_whitespace(" \xFF "), "\xFF");
-  EXPECT_EQ(common::trim_unicode_whitespace("\xA0 x"), "\xA0 x");  // a stray byte is not a space
+  EXPECT_EQ(common::trim("\u00A0\u3000\v\f body \u2029\u0085\u202F"), "body");
+  EXPECT_EQ(common::trim("\u2014é\u2014"), "\u2014é\u2014");
+  EXPECT_EQ(common::trim("\u200Bzero width\u200B"), "\u200Bzero width\u200B");
+  EXPECT_EQ(common::trim(" \xFF "), "\xFF");
+  EXPECT_EQ(common::trim("\xA0 x"), "\xA0 x");  // a stray byte is not a space
 }

@@ -1,0 +1,187 @@
+#include "common/event.hpp"
+
+#include <fmt/core.h>
+
+#include <cstdint>
+
+#include "common/whitespace.hpp"
+
+namespace common {
+
+namespace {
+
+constexpr std::string_view kEnvelopeOpen = "<EVENT ";
+constexpr std::string_view kEnvelopeClose = "</EVENT>";
+constexpr std::string_view kWorkingPerchNotice = "[WORKING_PERCH_NOTICE]";
+
+// Fixed bytes of a piece line around its body, with a seq of up to 9 characters: the first piece
+// carries its attributes and one more space, the others carry none.
+constexpr std::size_t kFirstPieceOverhead = 56;
+constexpr std::size_t kRestPieceOverhead = 55;
+constexpr std::size_t kMinPieceBudget = 32;
+
+void append_attr_escaped(std::string& out, std::string_view text) {
+  for (char c : text) {
+    switch (c) {
+      case '&': out += "&amp;"; break;
+      case '<': out += "&lt;"; break;
+      case '>': out += "&gt;"; break;
+      case '"': out += "&quot;"; break;
+      default: out += c;
+    }
+  }
+}
+
+struct FiredAlarm {
+  std::string_view target;
+  std::string_view fired;
+  std::string_view message;
+};
+
+// Reads "TIMED PULSE (target=X; fired=Y): M", the text a fired alarm leaves in its agent's spool.
+std::optional<FiredAlarm> parse_fired_alarm(std::string_view body) {
+  constexpr std::string_view kPrefix = "TIMED PULSE (";
+  if (!body.starts_with(kPrefix)) return std::nullopt;
+  std::string_view after = body.substr(kPrefix.size());
+  const std::size_t close = after.find(')');
+  if (close == std::string_view::npos) return std::nullopt;
+  std::string_view inner = after.substr(0, close);
+  std::string_view message = after.substr(close + 1);
+  if (message.starts_with(": ")) message.remove_prefix(2);
+
+  constexpr std::string_view kTarget = "target=";
+  constexpr std::string_view kFired = "fired=";
+  if (!inner.starts_with(kTarget)) return std::nullopt;
+  inner.remove_prefix(kTarget.size());
+  const std::size_t semi = inner.find(';');
+  if (semi == std::string_view::npos) return std::nullopt;
+  std::string_view target = inner.substr(0, semi);
+  std::string_view rest = trim_start(inner.substr(semi + 1));
+  if (!rest.starts_with(kFired)) return std::nullopt;
+  return FiredAlarm{target, rest.substr(kFired.size()), message};
+}
+
+bool is_continuation_byte(char c) { return (static_cast<unsigned char>(c) & 0xC0) == 0x80; }
+
+}  // namespace
+
+std::string event_attr_escape(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  append_attr_escaped(out, text);
+  return out;
+}
+
+std::string event_body_escape(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (char c : text) {
+    if (c == '\n') {
+      out += "<br>";
+    } else {
+      append_attr_escaped(out, std::string_view(&c, 1));
+    }
+  }
+  return out;
+}
+
+bool body_is_typed_event_envelope(std::string_view body) {
+  return body.size() > 7 && body.starts_with(kEnvelopeOpen) && body.ends_with(kEnvelopeClose);
+}
+
+std::optional<std::string> assemble_event_line(std::string_view self_id, std::string_view from,
+                                               std::string_view body) {
+  // Working perches announce themselves to their parent; those notices are noise in the agent's stream.
+  if (from != self_id && body.find(kWorkingPerchNotice) != std::string_view::npos) return std::nullopt;
+  if (body_is_typed_event_envelope(body)) return std::string(body);
+  if (from == self_id) {
+    if (auto alarm = parse_fired_alarm(body)) {
+      return fmt::format(R"(<EVENT type="alarm" target-time="{}" current-time="{}">{}</EVENT>)",
+                         event_attr_escape(alarm->target), event_attr_escape(alarm->fired),
+                         event_body_escape(alarm->message));
+    }
+  }
+  return fmt::format(R"(<EVENT type="msg" from="{}">{}</EVENT>)", event_attr_escape(from), event_body_escape(body));
+}
+
+std::string event_part_id(std::chrono::system_clock::time_point now) {
+  const auto nanos = std::chrono::duration_cast<std::chrono::nanoseconds>(now.time_since_epoch()).count();
+  const auto seed = nanos < 0 ? std::uint32_t{0} : static_cast<std::uint32_t>(nanos);
+  const std::uint32_t mixed = seed * std::uint32_t{0x7F4A7C15};
+  return fmt::format("{:08x}", mixed);
+}
+
+std::vector<std::string> chunk_if_oversized(std::string_view line, std::size_t max) {
+  auto alone = [&] { return std::vector<std::string>{std::string(line)}; };
+  if (line.size() <= max) return alone();
+
+  if (!line.starts_with('<')) return alone();
+  const std::size_t gt = line.find('>', 1);
+  if (gt == std::string_view::npos) return alone();
+  const std::string_view tag = line.substr(1, gt - 1);
+  std::string_view name = tag;
+  std::string_view attrs;
+  if (const std::size_t space = tag.find(' '); space != std::string_view::npos) {
+    name = tag.substr(0, space);
+    attrs = trim(tag.substr(space + 1));
+  }
+  if (name != "EVENT") return alone();
+  if (line.size() - (gt + 1) < kEnvelopeClose.size() || !line.ends_with(kEnvelopeClose)) return alone();
+  const std::string_view body = line.substr(gt + 1, line.size() - kEnvelopeClose.size() - (gt + 1));
+
+  auto budget_after = [&](std::size_t overhead) { return max > overhead ? max - overhead : 0; };
+  const std::size_t first_budget = budget_after(attrs.size() + kFirstPieceOverhead);
+  const std::size_t rest_budget = budget_after(kRestPieceOverhead);
+  if (first_budget < kMinPieceBudget || rest_budget < kMinPieceBudget) return alone();
+
+  // All cut points first, so the piece count is known before any piece is written.
+  std::vector<std::size_t> ends;
+  std::size_t start = 0;
+  std::size_t budget = first_budget;
+  while (start < body.size()) {
+    std::size_t end = start + budget;
+    if (end >= body.size()) {
+      end = body.size();
+    } else {
+      while (end > start && is_continuation_byte(body[end])) --end;
+      if (end == start) {
+        // Only reachable for a run of stray continuation bytes longer than the budget.
+        end = start + budget;
+        while (end < body.size() && is_continuation_byte(body[end])) ++end;
+      }
+    }
+    ends.push_back(end);
+    start = end;
+    budget = rest_budget;
+  }
+  // A padded opening tag can leave an empty body: printing the line whole loses nothing.
+  if (ends.empty()) return alone();
+
+  const std::string id = event_part_id(std::chrono::system_clock::now());
+  std::vector<std::string> pieces;
+  pieces.reserve(ends.size());
+  start = 0;
+  for (std::size_t i = 0; i < ends.size(); ++i) {
+    const std::string_view piece = body.substr(start, ends[i] - start);
+    if (i == 0 && !attrs.empty()) {
+      pieces.push_back(fmt::format(R"(<EVENT-PART seq="{}/{}" id="{}" {}>{}</EVENT-PART>)", i + 1, ends.size(), id,
+                                   attrs, piece));
+    } else {
+      pieces.push_back(
+          fmt::format(R"(<EVENT-PART seq="{}/{}" id="{}">{}</EVENT-PART>)", i + 1, ends.size(), id, piece));
+    }
+    start = ends[i];
+  }
+  return pieces;
+}
+
+void emit_event_line(std::ostream& out, std::string_view line, bool psyche_perch) {
+  if (psyche_perch) {
+    out << line << '\n';
+  } else {
+    for (const auto& piece : chunk_if_oversized(line, EVENT_LINE_THRESHOLD)) out << piece << '\n';
+  }
+  out.flush();
+}
+
+}  // namespace common

@@ -1,0 +1,366 @@
+#include "zelk/new_alarm.hpp"
+
+#include <fmt/core.h>
+
+#include <cerrno>
+#include <charconv>
+#include <cstdio>
+#include <ctime>
+#include <initializer_list>
+#include <limits>
+#include <system_error>
+
+#include "common/fatal.hpp"
+#include "common/whitespace.hpp"
+
+namespace zelk {
+
+namespace {
+
+using common::fail;
+using common::Result;
+
+constexpr std::int64_t kMax = std::numeric_limits<std::int64_t>::max();
+constexpr std::int64_t kMin = std::numeric_limits<std::int64_t>::min();
+
+std::optional<std::int64_t> checked_mul(std::int64_t a, std::int64_t positive) {
+  if (a > kMax / positive || a < kMin / positive) return std::nullopt;
+  return a * positive;
+}
+
+std::optional<std::int64_t> checked_add(std::int64_t a, std::int64_t b) {
+  if ((b > 0 && a > kMax - b) || (b < 0 && a < kMin - b)) return std::nullopt;
+  return a + b;
+}
+
+bool is_digit(char c) { return c >= '0' && c <= '9'; }
+
+// A decimal count: one optional sign, then ASCII digits only, within the signed 64-bit range.
+std::optional<std::int64_t> parse_count(std::string_view text) {
+  std::string_view digits = text;
+  if (!digits.empty() && (digits[0] == '+' || digits[0] == '-')) digits.remove_prefix(1);
+  if (digits.empty()) return std::nullopt;
+  for (char c : digits) {
+    if (!is_digit(c)) return std::nullopt;
+  }
+  // from_chars takes a minus sign but not a plus sign.
+  std::string_view number = text[0] == '+' ? digits : text;
+  std::int64_t value = 0;
+  auto [end, ec] = std::from_chars(number.data(), number.data() + number.size(), value);
+  if (ec != std::errc{} || end != number.data() + number.size()) return std::nullopt;
+  return value;
+}
+
+// now + count * unit, or none when the count or the result leaves the 64-bit range.
+std::optional<std::int64_t> shifted(std::int64_t now, std::string_view count_text, std::int64_t unit) {
+  auto count = parse_count(count_text);
+  if (!count) return std::nullopt;
+  auto delta = checked_mul(*count, unit);
+  if (!delta) return std::nullopt;
+  return checked_add(now, *delta);
+}
+
+Result<std::int64_t> parse_relative(std::string_view rest, std::int64_t now) {
+  const std::size_t h = rest.find('h');
+  if (h != std::string_view::npos) {
+    auto with_hours = shifted(now, rest.substr(0, h), 3600);
+    if (!with_hours) return fail(fmt::format("invalid hours in '{}'", rest));
+    std::string_view tail = rest.substr(h + 1);
+    if (tail.empty()) return *with_hours;
+    if (!rest.ends_with('m')) {
+      return fail(fmt::format("unrecognized time spec '{}': expected +Nm, +Nh, or +NhMm", rest));
+    }
+    auto total = shifted(*with_hours, tail.substr(0, tail.size() - 1), 60);
+    if (!total) return fail(fmt::format("invalid minutes in '{}'", rest));
+    return *total;
+  }
+  if (!rest.ends_with('m')) {
+    return fail(fmt::format("unrecognized time spec '+{}': expected +Nm, +Nh, or +NhMm", rest));
+  }
+  auto total = shifted(now, rest.substr(0, rest.size() - 1), 60);
+  if (!total) return fail(fmt::format("invalid minutes in '{}'", rest));
+  return *total;
+}
+
+struct DateTime {
+  int year = 0;
+  int month = 0;
+  int day = 0;
+  int hour = 0;
+  int minute = 0;
+  int second = 0;
+};
+
+// Reads exactly `n` ASCII digits at `pos` and moves past them.
+std::optional<int> fixed_digits(std::string_view s, std::size_t& pos, std::size_t n) {
+  if (pos + n > s.size()) return std::nullopt;
+  int value = 0;
+  for (std::size_t i = 0; i < n; ++i) {
+    if (!is_digit(s[pos + i])) return std::nullopt;
+    value = value * 10 + (s[pos + i] - '0');
+  }
+  pos += n;
+  return value;
+}
+
+bool take(std::string_view s, std::size_t& pos, char c) {
+  if (pos >= s.size() || s[pos] != c) return false;
+  ++pos;
+  return true;
+}
+
+bool is_leap_year(int y) { return (y % 4 == 0 && y % 100 != 0) || y % 400 == 0; }
+
+int days_in_month(int y, int m) {
+  static constexpr int kDays[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+  return m == 2 && is_leap_year(y) ? 29 : kDays[m - 1];
+}
+
+// "YYYY-MM-DD", a separator accepted by `is_separator`, then "HH:MM:SS"; ranges are checked, with a
+// second of 60 allowed only when `leap_second` is set.
+template <class Separator>
+std::optional<DateTime> read_date_time(std::string_view s, std::size_t& pos, Separator is_separator,
+                                       bool leap_second) {
+  DateTime dt;
+  auto year = fixed_digits(s, pos, 4);
+  if (!year || !take(s, pos, '-')) return std::nullopt;
+  auto month = fixed_digits(s, pos, 2);
+  if (!month || !take(s, pos, '-')) return std::nullopt;
+  auto day = fixed_digits(s, pos, 2);
+  if (!day || pos >= s.size() || !is_separator(s[pos])) return std::nullopt;
+  ++pos;
+  auto hour = fixed_digits(s, pos, 2);
+  if (!hour || !take(s, pos, ':')) return std::nullopt;
+  auto minute = fixed_digits(s, pos, 2);
+  if (!minute || !take(s, pos, ':')) return std::nullopt;
+  auto second = fixed_digits(s, pos, 2);
+  if (!second) return std::nullopt;
+  if (*month < 1 || *month > 12 || *day < 1 || *day > days_in_month(*year, *month)) return std::nullopt;
+  if (*hour > 23 || *minute > 59 || *second > (leap_second ? 60 : 59)) return std::nullopt;
+  return DateTime{*year, *month, *day, *hour, *minute, *second};
+}
+
+// Days from 1970-01-01 to the given civil date of the proleptic Gregorian calendar.
+std::int64_t days_from_civil(std::int64_t y, int m, int d) {
+  y -= m <= 2 ? 1 : 0;
+  const std::int64_t era = (y >= 0 ? y : y - 399) / 400;
+  const std::int64_t yoe = y - era * 400;
+  const std::int64_t doy = (153 * (m > 2 ? m - 3 : m + 9) + 2) / 5 + d - 1;
+  const std::int64_t doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
+  return era * 146097 + doe - 719468;
+}
+
+std::int64_t utc_seconds(const DateTime& dt) {
+  return days_from_civil(dt.year, dt.month, dt.day) * 86400 + dt.hour * 3600 + dt.minute * 60 + dt.second;
+}
+
+// An RFC 3339 date-time with its offset: the instant it names, independent of the local zone.
+std::optional<std::int64_t> parse_rfc3339(std::string_view s) {
+  std::size_t pos = 0;
+  auto dt = read_date_time(s, pos, [](char c) { return c == 'T' || c == 't' || c == ' '; }, true);
+  if (!dt) return std::nullopt;
+  if (take(s, pos, '.')) {
+    const std::size_t start = pos;
+    while (pos < s.size() && is_digit(s[pos])) ++pos;
+    if (pos == start) return std::nullopt;
+  }
+  std::int64_t offset = 0;
+  if (take(s, pos, 'Z') || take(s, pos, 'z')) {
+    offset = 0;
+  } else if (pos < s.size() && (s[pos] == '+' || s[pos] == '-')) {
+    const bool negative = s[pos] == '-';
+    ++pos;
+    auto hours = fixed_digits(s, pos, 2);
+    if (!hours || !take(s, pos, ':')) return std::nullopt;
+    auto minutes = fixed_digits(s, pos, 2);
+    if (!minutes || *minutes > 59) return std::nullopt;
+    offset = *hours * 3600 + *minutes * 60;
+    if (offset >= 86400) return std::nullopt;
+    if (negative) offset = -offset;
+  } else {
+    return std::nullopt;
+  }
+  if (pos != s.size()) return std::nullopt;
+  return utc_seconds(*dt) - offset;
+}
+
+// Exactly "YYYY-MM-DDTHH:MM:SS", nothing before or after.
+std::optional<DateTime> parse_local_pattern(std::string_view s) {
+  std::size_t pos = 0;
+  auto dt = read_date_time(s, pos, [](char c) { return c == 'T'; }, false);
+  if (!dt || pos != s.size()) return std::nullopt;
+  return dt;
+}
+
+// The one instant at which the local clock shows `dt`, or none when daylight saving skips that wall
+// time or shows it twice. Each reading (as standard time, as daylight time) is kept only when the
+// instant converts back to the same wall time.
+std::optional<std::int64_t> local_instant(const DateTime& dt) {
+  std::optional<std::time_t> found;
+  int matches = 0;
+  for (int isdst : {0, 1}) {
+    std::tm tm{};
+    tm.tm_year = dt.year - 1900;
+    tm.tm_mon = dt.month - 1;
+    tm.tm_mday = dt.day;
+    tm.tm_hour = dt.hour;
+    tm.tm_min = dt.minute;
+    tm.tm_sec = dt.second;
+    tm.tm_isdst = isdst;
+    const std::time_t t = std::mktime(&tm);
+    std::tm back{};
+    if (localtime_r(&t, &back) == nullptr) continue;
+    const bool same = back.tm_year == dt.year - 1900 && back.tm_mon == dt.month - 1 && back.tm_mday == dt.day &&
+                      back.tm_hour == dt.hour && back.tm_min == dt.minute && back.tm_sec == dt.second;
+    if (!same || (found && *found == t)) continue;
+    found = t;
+    ++matches;
+  }
+  if (matches != 1) return std::nullopt;
+  return static_cast<std::int64_t>(*found);
+}
+
+bool is_valid_utf8(std::string_view s) {
+  std::size_t i = 0;
+  while (i < s.size()) {
+    const auto c = static_cast<unsigned char>(s[i]);
+    const std::size_t len = c < 0x80 ? 1 : (c >> 5) == 0x6 ? 2 : (c >> 4) == 0xE ? 3 : (c >> 3) == 0x1E ? 4 : 0;
+    if (len == 0 || i + len > s.size()) return false;
+    for (std::size_t k = 1; k < len; ++k) {
+      if ((static_cast<unsigned char>(s[i + k]) & 0xC0) != 0x80) return false;
+    }
+    if (len > 1) {
+      // Overlong forms, surrogates and code points past U+10FFFF are not UTF-8.
+      const auto b1 = static_cast<unsigned char>(s[i + 1]);
+      if ((len == 2 && c < 0xC2) || (len == 3 && c == 0xE0 && b1 < 0xA0) || (len == 3 && c == 0xED && b1 >= 0xA0) ||
+          (len == 4 && c == 0xF0 && b1 < 0x90) || (len == 4 && (c > 0xF4 || (c == 0xF4 && b1 >= 0x90)))) {
+        return false;
+      }
+    }
+    i += len;
+  }
+  return true;
+}
+
+constexpr std::string_view kNotUtf8 = "not valid UTF-8";
+
+std::string errno_reason(int err) { return std::generic_category().message(err); }
+
+// Reads an open stream to its end; the stream stays open.
+Result<std::string> read_stream(std::FILE* f) {
+  std::string out;
+  char buf[65536];
+  for (;;) {
+    const std::size_t n = std::fread(buf, 1, sizeof buf, f);
+    out.append(buf, n);
+    if (n < sizeof buf) break;
+  }
+  if (std::ferror(f)) return fail(errno_reason(errno));
+  return out;
+}
+
+Result<std::string> read_file_text(const std::string& path) {
+  errno = 0;
+  std::FILE* f = std::fopen(path.c_str(), "rb");
+  if (f == nullptr) return fail(errno_reason(errno));
+  auto text = read_stream(f);
+  std::fclose(f);
+  if (text && !is_valid_utf8(*text)) return fail(std::string(kNotUtf8));
+  return text;
+}
+
+Result<std::string> read_standard_input() {
+  errno = 0;
+  return read_stream(stdin);
+}
+
+void strip_trailing_line_breaks(std::string& s) {
+  while (!s.empty() && (s.back() == '\n' || s.back() == '\r')) s.pop_back();
+}
+
+bool is_ascii_letter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+
+std::string ascii_lower(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return out;
+}
+
+}  // namespace
+
+std::int64_t secs_since_epoch(std::chrono::system_clock::time_point t) {
+  const auto since = t.time_since_epoch();
+  if (since < std::chrono::system_clock::duration::zero()) common::fatal("System clock before UNIX epoch");
+  return std::chrono::duration_cast<std::chrono::seconds>(since).count();
+}
+
+std::int64_t now_secs() { return secs_since_epoch(std::chrono::system_clock::now()); }
+
+Result<std::int64_t> parse_time_spec(std::string_view spec, std::int64_t now) {
+  if (spec.starts_with('+')) return parse_relative(spec.substr(1), now);
+  if (auto instant = parse_rfc3339(spec)) return *instant;
+  auto local = parse_local_pattern(spec);
+  if (!local) {
+    return fail(fmt::format(
+        "unrecognized time spec '{}': expected ISO-8601 (2026-03-29T15:30:00) or relative (+30m, +2h, +1h30m)", spec));
+  }
+  if (auto instant = local_instant(*local)) return *instant;
+  return fail(fmt::format("ambiguous local datetime '{}'", spec));
+}
+
+Result<std::int64_t> parse_time_spec(std::string_view spec) { return parse_time_spec(spec, now_secs()); }
+
+Result<std::string> resolve_body(const std::vector<std::string>& words, const std::optional<std::string>& message_file,
+                                 const StdinReader& read_stdin) {
+  std::string joined;
+  for (std::size_t i = 0; i < words.size(); ++i) {
+    if (i > 0) joined += ' ';
+    joined += words[i];
+  }
+  if (!common::is_blank(joined)) return joined;
+
+  if (message_file) {
+    auto text = read_file_text(*message_file);
+    if (!text) {
+      return fail(fmt::format("NEW-ALARM-INVALID: cannot read message file {}: {}", *message_file,
+                              text.error().message));
+    }
+    strip_trailing_line_breaks(*text);
+    if (text->empty()) return fail(fmt::format("NEW-ALARM-INVALID: message file {} is empty", *message_file));
+    return text;
+  }
+
+  auto text = read_stdin();
+  if (!text) return fail(fmt::format("NEW-ALARM-INVALID: stdin read failed: {}", text.error().message));
+  if (!is_valid_utf8(*text)) return fail(fmt::format("NEW-ALARM-INVALID: stdin read failed: {}", kNotUtf8));
+  strip_trailing_line_breaks(*text);
+  if (text->empty()) {
+    return fail(
+        "NEW-ALARM-INVALID: no message body. Provide positional args, --message-file <path>, or pipe on stdin.");
+  }
+  return text;
+}
+
+Result<std::string> resolve_body(const std::vector<std::string>& words,
+                                 const std::optional<std::string>& message_file) {
+  return resolve_body(words, message_file, read_standard_input);
+}
+
+bool is_msys_mangled(std::string_view body) {
+  const std::string_view t = common::trim_start(body);
+  if (t.size() >= 3 && is_ascii_letter(t[0]) && t[1] == ':' && t[2] == '/') {
+    const std::string_view rest = t.substr(3);
+    if (rest.starts_with("Program Files/Git/")) return true;
+    const std::string lower = ascii_lower(rest);
+    return lower.find("gsd-") != std::string::npos || lower.find("/qev:") != std::string::npos ||
+           lower.find("/claude") != std::string::npos;
+  }
+  for (std::string_view root : {"/usr/", "/mingw64/", "/mingw32/", "/c/", "/d/"}) {
+    if (t.starts_with(root)) return true;
+  }
+  return false;
+}
+
+}  // namespace zelk

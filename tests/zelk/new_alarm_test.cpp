@@ -1,0 +1,363 @@
+#include "zelk/new_alarm.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <stdlib.h>
+#include <time.h>
+
+#include "support/test_support.hpp"
+
+namespace {
+
+using test_support::TempDir;
+using test_support::write_file;
+using zelk::parse_time_spec;
+using zelk::resolve_body;
+
+constexpr std::int64_t kNow = 1'780'000'000;
+
+const std::string kIsoHint = "expected ISO-8601 (2026-03-29T15:30:00) or relative (+30m, +2h, +1h30m)";
+const std::string kRelHint = "expected +Nm, +Nh, or +NhMm";
+
+// Each test runs in its own process, so changing the zone here touches no other test.
+void set_zone(const char* tz) {
+  setenv("TZ", tz, 1);
+  tzset();
+}
+
+TEST(ParseTimeSpec, RelativeForms) {
+  struct Case {
+    const char* spec;
+    std::int64_t delta;
+  };
+  for (const auto& c : std::vector<Case>{
+           {"+30m", 1800}, {"+1h30m", 5400}, {"+2h", 7200}, {"+0m", 0}, {"+0h", 0}, {"+90m", 5400},
+           {"+-30m", -1800}, {"+1h-30m", 1800}, {"+1h+30m", 5400}, {"+-2h", -7200}, {"+007m", 420},
+           {"+1h0m", 3600}, {"+25h", 90000},
+       }) {
+    auto got = parse_time_spec(c.spec, kNow);
+    ASSERT_TRUE(got) << c.spec << ": " << got.error().message;
+    EXPECT_EQ(*got, kNow + c.delta) << c.spec;
+  }
+}
+
+TEST(ParseTimeSpec, ErrorTexts) {
+  struct Case {
+    std::string spec;
+    std::string error;
+  };
+  for (const auto& c : std::vector<Case>{
+           {"bad", "unrecognized time spec 'bad': " + kIsoHint},
+           {"", "unrecognized time spec '': " + kIsoHint},
+           {"+xyz", "unrecognized time spec '+xyz': " + kRelHint},
+           {"+", "unrecognized time spec '+': " + kRelHint},
+           {"+2H", "unrecognized time spec '+2H': " + kRelHint},
+           {"+2", "unrecognized time spec '+2': " + kRelHint},
+           {"+m", "invalid minutes in 'm'"},
+           {"+h", "invalid hours in 'h'"},
+           {"+1hm", "invalid minutes in '1hm'"},
+           {"+1m30h", "invalid hours in '1m30h'"},
+           {"+2hx", "unrecognized time spec '2hx': " + kRelHint},
+           {"+1h2h", "unrecognized time spec '1h2h': " + kRelHint},
+           {"+1h30mm", "invalid minutes in '1h30mm'"},
+           {"+ 30m", "invalid minutes in ' 30m'"},
+           {"+--30m", "invalid minutes in '--30m'"},
+           {"+++30m", "invalid minutes in '++30m'"},
+           {"+-m", "invalid minutes in '-m'"},
+           {"+1_000m", "invalid minutes in '1_000m'"},
+           {"+x1h", "invalid hours in 'x1h'"},
+           {"+\xD9\xA3m", "invalid minutes in '\xD9\xA3m'"},  // a non-ASCII digit is no digit
+           // Counts beyond the 64-bit range, or whose product or sum leaves it.
+           {"+9223372036854775808m", "invalid minutes in '9223372036854775808m'"},
+           {"+9223372036854775807m", "invalid minutes in '9223372036854775807m'"},
+           {"+2562047788015215h", "invalid hours in '2562047788015215h'"},
+           {"+0h153722867280912930m", "invalid minutes in '0h153722867280912930m'"},
+           // The spec is taken as given: no trimming.
+           {" +30m", "unrecognized time spec ' +30m': " + kIsoHint},
+           {"+30m ", "unrecognized time spec '+30m ': " + kRelHint},
+           {"+1h30m ", "unrecognized time spec '1h30m ': " + kRelHint},
+           // Absolute forms that are neither RFC 3339 nor exactly the local pattern.
+           {"2026-03-29", "unrecognized time spec '2026-03-29': " + kIsoHint},
+           {"2026-03-29T15:30:00.5", "unrecognized time spec '2026-03-29T15:30:00.5': " + kIsoHint},
+           {"2026-03-29T15:30:00 ", "unrecognized time spec '2026-03-29T15:30:00 ': " + kIsoHint},
+           {"2026-03-29T15:30:00x", "unrecognized time spec '2026-03-29T15:30:00x': " + kIsoHint},
+           {"2026-03-29 15:30:00", "unrecognized time spec '2026-03-29 15:30:00': " + kIsoHint},
+           {"2026-03-29t15:30:00", "unrecognized time spec '2026-03-29t15:30:00': " + kIsoHint},
+           {"2026-3-29T15:30:00", "unrecognized time spec '2026-3-29T15:30:00': " + kIsoHint},
+           {"2026-02-29T00:00:00", "unrecognized time spec '2026-02-29T00:00:00': " + kIsoHint},
+           {"2026-13-01T00:00:00Z", "unrecognized time spec '2026-13-01T00:00:00Z': " + kIsoHint},
+           {"2026-03-29T24:00:00Z", "unrecognized time spec '2026-03-29T24:00:00Z': " + kIsoHint},
+           {"2026-03-29T15:30:00+24:00", "unrecognized time spec '2026-03-29T15:30:00+24:00': " + kIsoHint},
+           {"2026-03-29T15:30:00+02:60", "unrecognized time spec '2026-03-29T15:30:00+02:60': " + kIsoHint},
+           {"2026-03-29T15:30:00+0200", "unrecognized time spec '2026-03-29T15:30:00+0200': " + kIsoHint},
+           {"2026-03-29T15:30:00Z ", "unrecognized time spec '2026-03-29T15:30:00Z ': " + kIsoHint},
+           {"2026-03-29T15:30:00.Z", "unrecognized time spec '2026-03-29T15:30:00.Z': " + kIsoHint},
+       }) {
+    auto got = parse_time_spec(c.spec, kNow);
+    ASSERT_FALSE(got) << "'" << c.spec << "' gave " << *got;
+    EXPECT_EQ(got.error().message, c.error) << "'" << c.spec << "'";
+  }
+}
+
+TEST(ParseTimeSpec, Rfc3339NamesAnInstantInAnyZone) {
+  set_zone("America/Los_Angeles");
+  struct Case {
+    const char* spec;
+    std::int64_t want;
+  };
+  for (const auto& c : std::vector<Case>{
+           {"1970-01-01T00:00:00Z", 0},
+           {"2026-03-29T15:30:00Z", 1774798200},
+           {"2026-03-29t15:30:00z", 1774798200},
+           {"2026-03-29 15:30:00Z", 1774798200},
+           {"2026-03-29T15:30:00.999Z", 1774798200},
+           {"2026-03-29T15:30:00+02:00", 1774798200 - 7200},
+           {"2026-03-29T15:30:00-05:30", 1774798200 + 19800},
+           {"2026-03-29T15:30:00-00:00", 1774798200},
+           {"2026-03-29T15:30:00.25+23:59", 1774798200 - 86340},
+           {"2024-02-29T00:00:00Z", 1709164800},
+           {"1969-12-31T23:59:59Z", -1},
+           {"0001-01-01T00:00:00Z", -62135596800},
+           {"2016-12-31T23:59:60Z", 1483228800},  // a leap second counts as the next minute's first
+           // Falls in the local spring-forward gap, yet names a UTC instant: no ambiguity.
+           {"2026-03-08T02:30:00-08:00", 1772965800},
+       }) {
+    auto got = parse_time_spec(c.spec, kNow);
+    ASSERT_TRUE(got) << c.spec << ": " << got.error().message;
+    EXPECT_EQ(*got, c.want) << c.spec;
+  }
+}
+
+TEST(ParseTimeSpec, LocalFormUsesTheZoneAndItsDaylightSaving) {
+  set_zone("America/Los_Angeles");
+  struct Case {
+    const char* spec;
+    std::optional<std::int64_t> want;  // none: refused as ambiguous
+  };
+  for (const auto& c : std::vector<Case>{
+           {"2026-01-15T12:00:00", 1768507200},            // PST, UTC-8
+           {"2026-07-01T12:00:00", 1782932400},            // PDT, UTC-7
+           {"2026-03-08T01:59:59", 1772963999},            // last second before the gap
+           {"2026-03-08T02:00:00", std::nullopt},          // the gap: 02:00 to 02:59:59 never shows
+           {"2026-03-08T02:30:00", std::nullopt},
+           {"2026-03-08T02:59:59", std::nullopt},
+           {"2026-03-08T03:00:00", 1772964000},            // first second of daylight time
+           {"2026-11-01T00:59:59", 1793519999},            // before the overlap
+           {"2026-11-01T01:00:00", std::nullopt},          // the overlap: 01:00 to 01:59:59 shows twice
+           {"2026-11-01T01:30:00", std::nullopt},
+           {"2026-11-01T01:59:59", std::nullopt},
+           {"2026-11-01T02:00:00", 1793527200},            // standard time again
+       }) {
+    auto got = parse_time_spec(c.spec, kNow);
+    if (c.want) {
+      ASSERT_TRUE(got) << c.spec << ": " << got.error().message;
+      EXPECT_EQ(*got, *c.want) << c.spec;
+    } else {
+      ASSERT_FALSE(got) << c.spec << " gave " << *got;
+      EXPECT_EQ(got.error().message, std::string("ambiguous local datetime '") + c.spec + "'");
+    }
+  }
+}
+
+TEST(ParseTimeSpec, LocalFormWithoutDaylightSaving) {
+  set_zone("UTC0");
+  EXPECT_EQ(parse_time_spec("2026-03-29T15:30:00", kNow), 1774798200);
+  EXPECT_EQ(parse_time_spec("1970-01-01T00:00:00", kNow), 0);
+  EXPECT_EQ(parse_time_spec("1969-12-31T23:59:59", kNow), -1);
+  set_zone("XXX8");  // eight hours west of UTC, all year (glibc ignores zone names under 3 letters)
+  EXPECT_EQ(parse_time_spec("2026-03-29T15:30:00", kNow), 1774798200 + 8 * 3600);
+}
+
+TEST(ParseTimeSpec, HalfHourDaylightShift) {
+  set_zone("Australia/Lord_Howe");  // clocks go from 02:00 to 02:30 on 2026-10-04
+  auto gap = parse_time_spec("2026-10-04T02:15:00", kNow);
+  ASSERT_FALSE(gap);
+  EXPECT_EQ(gap.error().message, "ambiguous local datetime '2026-10-04T02:15:00'");
+  EXPECT_EQ(parse_time_spec("2026-10-04T02:45:00", kNow), 1791042300);  // UTC+11 from then on
+}
+
+TEST(ParseTimeSpec, ReadsTheClockForRelativeSpecs) {
+  const std::int64_t before = zelk::now_secs();
+  auto got = parse_time_spec("+30m");
+  const std::int64_t after = zelk::now_secs();
+  ASSERT_TRUE(got);
+  EXPECT_GE(*got, before + 1800);
+  EXPECT_LE(*got, after + 1800);
+  EXPECT_EQ(parse_time_spec("2026-03-29T15:30:00Z"), 1774798200);
+}
+
+TEST(NowSecs, DropsTheFraction) {
+  using namespace std::chrono;
+  EXPECT_EQ(zelk::secs_since_epoch(system_clock::time_point{}), 0);
+  EXPECT_EQ(zelk::secs_since_epoch(system_clock::time_point{} + milliseconds(1999)), 1);
+  EXPECT_EQ(zelk::secs_since_epoch(system_clock::time_point{} + seconds(kNow) + milliseconds(999)), kNow);
+}
+
+TEST(NowSecsDeathTest, ClockBeforeTheEpochEndsTheProcess) {
+  using namespace std::chrono;
+  EXPECT_EXIT(zelk::secs_since_epoch(system_clock::time_point{} - milliseconds(1)), ::testing::ExitedWithCode(1),
+              "^System clock before UNIX epoch\n$");
+}
+
+// A stdin reader that records whether it was asked.
+struct FakeStdin {
+  common::Result<std::string> text;
+  bool read = false;
+  zelk::StdinReader reader() {
+    return [this] {
+      read = true;
+      return text;
+    };
+  }
+};
+
+TEST(ResolveBody, WordsWinOverFileAndStdin) {
+  FakeStdin in{std::string("from stdin")};
+  // The file does not exist: words make it irrelevant.
+  auto got = resolve_body({"hello", "world"}, std::string("/nonexistent/message.txt"), in.reader());
+  ASSERT_TRUE(got) << got.error().message;
+  EXPECT_EQ(*got, "hello world");
+  EXPECT_FALSE(in.read);
+
+  // Words are kept exactly, surrounding white space and line breaks included.
+  EXPECT_EQ(resolve_body({" a ", "", "b\n"}, std::nullopt, in.reader()), " a   b\n");
+}
+
+TEST(ResolveBody, FileWinsOverStdin) {
+  TempDir dir;
+  FakeStdin in{std::string("from stdin")};
+  struct Case {
+    std::vector<std::string> words;
+    std::string content;
+    std::string want;
+  };
+  for (const auto& c : std::vector<Case>{
+           {{}, "from file\n", "from file"},
+           {{"", "  ", "\t"}, "from file\r\n\r\n\n\r", "from file"},  // blank words count as none
+           {{"\xE3\x80\x80"}, "x", "x"},                              // an ideographic space is blank too
+           {{}, "  indented\n\tbody \t\n", "  indented\n\tbody \t"},
+           {{}, "   ", "   "},
+           {{}, "line one\nline two", "line one\nline two"},
+       }) {
+    write_file(dir / "m.txt", c.content);
+    auto got = resolve_body(c.words, (dir / "m.txt").string(), in.reader());
+    ASSERT_TRUE(got) << got.error().message;
+    EXPECT_EQ(*got, c.want);
+  }
+  EXPECT_FALSE(in.read);
+}
+
+TEST(ResolveBody, FileErrors) {
+  TempDir dir;
+  FakeStdin in{std::string("from stdin")};
+  const std::string missing = (dir / "missing.txt").string();
+  auto got = resolve_body({}, missing, in.reader());
+  ASSERT_FALSE(got);
+  EXPECT_EQ(got.error().message, "NEW-ALARM-INVALID: cannot read message file " + missing + ": No such file or directory");
+
+  write_file(dir / "breaks.txt", "\r\n\n");
+  got = resolve_body({}, (dir / "breaks.txt").string(), in.reader());
+  ASSERT_FALSE(got);
+  EXPECT_EQ(got.error().message, "NEW-ALARM-INVALID: message file " + (dir / "breaks.txt").string() + " is empty");
+
+  write_file(dir / "empty.txt", "");
+  got = resolve_body({}, (dir / "empty.txt").string(), in.reader());
+  ASSERT_FALSE(got);
+  EXPECT_EQ(got.error().message, "NEW-ALARM-INVALID: message file " + (dir / "empty.txt").string() + " is empty");
+
+  write_file(dir / "latin1.txt", "caf\xE9\n");
+  got = resolve_body({}, (dir / "latin1.txt").string(), in.reader());
+  ASSERT_FALSE(got);
+  EXPECT_EQ(got.error().message,
+            "NEW-ALARM-INVALID: cannot read message file " + (dir / "latin1.txt").string() + ": not valid UTF-8");
+
+  got = resolve_body({}, dir.path().string(), in.reader());
+  ASSERT_FALSE(got);
+  EXPECT_TRUE(got.error().message.starts_with("NEW-ALARM-INVALID: cannot read message file " + dir.path().string() + ": "))
+      << got.error().message;
+  EXPECT_FALSE(in.read);
+}
+
+TEST(ResolveBody, Stdin) {
+  struct Case {
+    common::Result<std::string> input;
+    common::Result<std::string> want;
+  };
+  const auto invalid = [](const char* m) { return common::Result<std::string>(common::fail(m)); };
+  for (const auto& c : std::vector<Case>{
+           {std::string("piped\n"), std::string("piped")},
+           {std::string(" spaced body \r\n"), std::string(" spaced body ")},
+           {std::string("\xF0\x9F\x94\x94 ring"), std::string("\xF0\x9F\x94\x94 ring")},
+           {std::string(""),
+            invalid("NEW-ALARM-INVALID: no message body. Provide positional args, --message-file <path>, or pipe on "
+                    "stdin.")},
+           {std::string("\n\r\n"),
+            invalid("NEW-ALARM-INVALID: no message body. Provide positional args, --message-file <path>, or pipe on "
+                    "stdin.")},
+           {std::string("bad \xC3\x28"), invalid("NEW-ALARM-INVALID: stdin read failed: not valid UTF-8")},
+           {invalid("Input/output error"), invalid("NEW-ALARM-INVALID: stdin read failed: Input/output error")},
+       }) {
+    FakeStdin in{c.input};
+    auto got = resolve_body({}, std::nullopt, in.reader());
+    EXPECT_TRUE(in.read);
+    ASSERT_EQ(got.has_value(), c.want.has_value()) << (got ? *got : got.error().message);
+    if (got) {
+      EXPECT_EQ(*got, *c.want);
+    } else {
+      EXPECT_EQ(got.error().message, c.want.error().message);
+    }
+  }
+}
+
+TEST(ResolveBody, ReadsTheProcessStandardInput) {
+  TempDir dir;
+  write_file(dir / "in.txt", "from the pipe\r\n");
+  ASSERT_NE(std::freopen((dir / "in.txt").c_str(), "rb", stdin), nullptr);
+  auto got = resolve_body({}, std::nullopt);
+  ASSERT_TRUE(got) << got.error().message;
+  EXPECT_EQ(*got, "from the pipe");
+}
+
+TEST(IsMsysMangled, Table) {
+  struct Case {
+    const char* body;
+    bool mangled;
+  };
+  for (const auto& c : std::vector<Case>{
+           {"/usr/local/bin/foo", true},
+           {"/mingw64/bin/bar", true},
+           {"/mingw32/bin/bar", true},
+           {"/c/Users/x", true},
+           {"/d/work", true},
+           {"C:/Program Files/Git/gsd-plan-phase 19", true},
+           {"D:/Program Files/Git/foo", true},
+           {"C:/Users/me/gsd-audit-uat", true},
+           {"C:/tmp/qev:live-foo", true},
+           {"c:/Users/me/GSD-Plan", true},
+           {"C:/Users/me/Claude/x", true},
+           {"  /usr/local/bin/foo", true},
+           {"\t\n/c/Users/x", true},
+           {"   C:/Users/me/gsd-audit-uat", true},
+           {"\xC2\xA0/mingw64/bin/bar", true},
+           {"Check if CI pipeline finished", false},
+           {"Review PR #42 before EOD", false},
+           {"/gsd-plan-phase 19 --research", false},
+           {"//gsd-plan-phase 19", false},
+           {"C:/Users/x/notes", false},
+           {"C:/program files/git/foo", false},
+           {"C:/Users/me/.claude/x", false},  // the Git folder is matched with its exact case
+           {"/e/work", false},                   // only two drive roots count
+           {"/USR/bin", false},
+           {"/c", false},
+           {"C:\\Users\\me\\gsd-x", false},
+           {"1:/gsd-x", false},
+           {"remember C:/Users/me/gsd-audit", false},
+           {"", false},
+           {"  ", false},
+       }) {
+    EXPECT_EQ(zelk::is_msys_mangled(c.body), c.mangled) << "'" << c.body << "'";
+  }
+}
+
+}  // namespace
