@@ -5,13 +5,7 @@
 #include <utility>
 
 #include "common/time.hpp"
-
-// PLACEHOLDER-BEGIN: stand-in until the shared process module lands.
-#include <unistd.h>
-namespace {
-std::uint32_t current_pid() { return static_cast<std::uint32_t>(getpid()); }
-}  // namespace
-// PLACEHOLDER-END
+#include "platform/process.hpp"
 
 namespace common {
 
@@ -82,7 +76,7 @@ Result<void> registry_register(std::string_view perch_id, std::string_view ip, s
   if (!stmt) return std::unexpected(std::move(stmt.error()));
   if (auto r = stmt->bind(1, perch_id); !r) return r;
   if (auto r = stmt->bind(2, address); !r) return r;
-  if (auto r = stmt->bind(3, static_cast<std::int64_t>(current_pid())); !r) return r;
+  if (auto r = stmt->bind(3, static_cast<std::int64_t>(platform::current_pid())); !r) return r;
   if (auto r = stmt->bind(4, started); !r) return r;
   return stmt->run();
 }
