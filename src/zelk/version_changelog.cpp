@@ -14,6 +14,7 @@
 #include "common/version.hpp"
 #include "common/whitespace.hpp"
 #include "common/zelkery.hpp"
+#include "zelk/dispatch.hpp"
 #include "zelk/primer.hpp"
 
 namespace zelk::version_changelog {
@@ -331,3 +332,9 @@ int run_version_prompt() {
 }
 
 }  // namespace zelk::version_changelog
+
+namespace zelk {
+
+int run_version_remind(const cli::VersionRemindArgs& args) { return version_changelog::run_version_remind(args.old); }
+
+}  // namespace zelk

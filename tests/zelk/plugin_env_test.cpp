@@ -6,7 +6,6 @@
 #include <fstream>
 
 #include "common/version.hpp"
-#include "support/scoped_env.hpp"
 #include "support/test_support.hpp"
 
 namespace {
@@ -327,15 +326,15 @@ TEST_F(SettingsMirror, WriteFailureIsReported) {
 
 TEST_F(SettingsMirror, HookStepReadsProfileBeforeHome) {
   write_file(settings(), "{}");
-  ScopedEnv env;
-  env.set("CLAUDE_ENV_FILE", env_.string());
-  env.set("HOME", tmp_.path().string());
-  env.set("USERPROFILE", "");
+  ScopedEnv env_file("CLAUDE_ENV_FILE", env_.string());
+  ScopedEnv home("HOME", tmp_.path().string());
+  std::optional<ScopedEnv> profile;
+  profile.emplace("USERPROFILE", "");
   testing::internal::CaptureStderr();
   pe::sync_settings_json();
   EXPECT_EQ(testing::internal::GetCapturedStderr(), "[zelk] settings.json sync: no home dir\n");
 
-  env.unset("USERPROFILE");
+  profile.emplace("USERPROFILE", std::nullopt);
   testing::internal::CaptureStderr();
   pe::sync_settings_json();
   EXPECT_EQ(testing::internal::GetCapturedStderr(),
@@ -349,14 +348,14 @@ namespace {
 TEST(EnvFile, HookStepsUseTheRunningExecutable) {
   TempDir tmp;
   fs::path env = tmp / "env";
-  ScopedEnv vars;
-  vars.unset("CLAUDE_ENV_FILE");
+  std::optional<ScopedEnv> env_file;
+  env_file.emplace("CLAUDE_ENV_FILE", std::nullopt);
   EXPECT_FALSE(pe::write_env_vars());
-  vars.set("CLAUDE_ENV_FILE", "");
+  env_file.emplace("CLAUDE_ENV_FILE", "");
   EXPECT_FALSE(pe::write_env_vars());
   pe::write_session_id(R"({"session_id":"s"})");
 
-  vars.set("CLAUDE_ENV_FILE", env.string());
+  env_file.emplace("CLAUDE_ENV_FILE", env.string());
   ASSERT_TRUE(pe::write_env_vars());
   pe::write_session_id(R"({"session_id":"s"})");
   const std::string self = fs::canonical("/proc/self/exe").string();

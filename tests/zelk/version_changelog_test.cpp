@@ -4,7 +4,6 @@
 
 #include <nlohmann/json.hpp>
 
-#include "support/scoped_env.hpp"
 #include "support/test_support.hpp"
 #include "zelk/primer.hpp"
 
@@ -135,14 +134,11 @@ TEST(Changelog, SectionsBetweenIsHalfOpenAndAscending) {
 
 class Sentinel : public ::testing::Test {
  protected:
-  void SetUp() override {
-    env_.set("QEV_HOME", tmp_.path().string());
-    env_.unset("QEV_OVERRIDE_PKG_VERSION");
-    env_.unset("CLAUDE_PLUGIN_ROOT");
-  }
   test_support::fs::path sentinel() const { return tmp_ / "last-seen-version.json"; }
   TempDir tmp_;
-  ScopedEnv env_;
+  ScopedEnv home_{"QEV_HOME", tmp_.path().string()};
+  std::optional<ScopedEnv> override_{std::in_place, "QEV_OVERRIDE_PKG_VERSION", std::nullopt};
+  std::optional<ScopedEnv> plugin_root_{std::in_place, "CLAUDE_PLUGIN_ROOT", std::nullopt};
 };
 
 TEST_F(Sentinel, ReadAcceptsOnlyPlainSemverVersion) {
@@ -248,7 +244,7 @@ TEST(Block, CountsAndDateSuffix) {
 
 class VersionPrompt : public Sentinel {
  protected:
-  void use_plugin_root(const test_support::fs::path& root) { env_.set("CLAUDE_PLUGIN_ROOT", root.string()); }
+  void use_plugin_root(const test_support::fs::path& root) { plugin_root_.emplace("CLAUDE_PLUGIN_ROOT", root.string()); }
 };
 
 TEST_F(VersionPrompt, FirstStopGivesPrimerOnce) {
@@ -317,9 +313,9 @@ TEST_F(VersionPrompt, StopReplyCarriesTheBlockAsReason) {
 
 TEST_F(Sentinel, CurrentVersion) {
   EXPECT_EQ(vc::current_version(), "1.11.0");
-  env_.set("QEV_OVERRIDE_PKG_VERSION", "");
+  override_.emplace("QEV_OVERRIDE_PKG_VERSION", "");
   EXPECT_EQ(vc::current_version(), "1.11.0");
-  env_.set("QEV_OVERRIDE_PKG_VERSION", "9.9.9");
+  override_.emplace("QEV_OVERRIDE_PKG_VERSION", "9.9.9");
 #ifdef NDEBUG
   EXPECT_EQ(vc::current_version(), "1.11.0");
 #else
