@@ -288,17 +288,11 @@ class PerchHome : public HomeEnv {
     HomeEnv::TearDown();
   }
 
-  // A record whose pid is the given JSON text.
   static std::string record(const std::string& id, const std::string& pid_json, const std::string& state = "listener") {
-    return R"({"zelk_id":")" + id + R"(","started":"2026-05-20 11:00:00 PDT","mode":"listen","pid":)" + pid_json +
-           R"(,"session_id":"","state":")" + state + R"("})";
+    return test_support::perch_record(id, pid_json, state);
   }
-  // Makes the folder; writes info.json when a record is given and "ready" when asked.
   static path make_perch(const path& dir, const std::optional<std::string>& info, bool ready) {
-    common::fs::create_directories(dir);
-    if (info) write_file(dir / "info.json", *info);
-    if (ready) write_file(dir / "ready", "");
-    return dir;
+    return test_support::make_perch(dir, info, ready);
   }
   path flat(const std::string& id) const { return zelkery_ / id; }
   path nested(const std::string& parent, const std::string& id) const { return zelkery_ / parent / "nested" / id; }
@@ -393,7 +387,9 @@ TEST_F(PerchHome, UnreadableRecordIsOffline) {
     EXPECT_FALSE(common::is_perch_online(id)) << id;
   }
   // A superuser reads a file whatever its mode; only an ordinary user sees this one as unreadable.
-  if (geteuid() != 0) EXPECT_FALSE(common::is_perch_online("locked"));
+  if (geteuid() != 0) {
+    EXPECT_FALSE(common::is_perch_online("locked"));
+  }
 }
 
 TEST_F(PerchHome, NestedPerchIsJudgedByItsPath) {

@@ -13,6 +13,7 @@
 #include <sstream>
 #include <stdexcept>
 #include <thread>
+#include <utility>
 
 #ifndef ZELK_BINARY
 #define ZELK_BINARY "zelk"
@@ -299,6 +300,36 @@ bool eventually(const std::function<bool()>& done, std::chrono::milliseconds tim
     if (std::chrono::steady_clock::now() >= deadline) return done();
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
+}
+
+ScopedEnv::ScopedEnv(std::string name, const std::optional<std::string>& value) : name_(std::move(name)) {
+  if (const char* old = std::getenv(name_.c_str())) saved_ = old;
+  if (value) {
+    setenv(name_.c_str(), value->c_str(), 1);
+  } else {
+    unsetenv(name_.c_str());
+  }
+}
+
+ScopedEnv::~ScopedEnv() {
+  if (saved_) {
+    setenv(name_.c_str(), saved_->c_str(), 1);
+  } else {
+    unsetenv(name_.c_str());
+  }
+}
+
+std::string perch_record(const std::string& id, const std::string& pid_json, const std::string& state,
+                         const std::string& extra) {
+  return R"({"zelk_id":")" + id + R"(","started":"2026-05-20 11:00:00 PDT","mode":"listen","pid":)" + pid_json +
+         R"(,"session_id":"","state":")" + state + "\"" + extra + "}";
+}
+
+fs::path make_perch(const fs::path& dir, const std::optional<std::string>& info, bool ready) {
+  fs::create_directories(dir);
+  if (info) write_file(dir / "info.json", *info);
+  if (ready) write_file(dir / "ready", "");
+  return dir;
 }
 
 }  // namespace test_support

@@ -90,4 +90,27 @@ void write_file(const fs::path& p, const std::string& content);
 // Polls `done` every 10 ms until it holds or the timeout passes; returns its last value.
 bool eventually(const std::function<bool()>& done, std::chrono::milliseconds timeout = std::chrono::seconds(10));
 
+// Sets one environment variable of this process (or unsets it, given nothing) and restores the old
+// value when destroyed.
+class ScopedEnv {
+ public:
+  ScopedEnv(std::string name, const std::optional<std::string>& value);
+  ~ScopedEnv();
+  ScopedEnv(const ScopedEnv&) = delete;
+  ScopedEnv& operator=(const ScopedEnv&) = delete;
+
+ private:
+  std::string name_;
+  std::optional<std::string> saved_;
+};
+
+// A compact perch record (info.json text). `pid_json` is the pid as JSON text ("123", "\"BUSY\"");
+// `extra` is appended after the state member as it stands (",\"parent_pid\":5").
+std::string perch_record(const std::string& id, const std::string& pid_json, const std::string& state = "listener",
+                         const std::string& extra = "");
+
+// Makes a perch folder with its parents; writes info.json when a record is given and an empty "ready"
+// file when asked.
+fs::path make_perch(const fs::path& dir, const std::optional<std::string>& info, bool ready);
+
 }  // namespace test_support
