@@ -21,24 +21,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr std::string_view REPLACEMENT = "\xEF\xBF\xBD";
 constexpr std::string_view ELLIPSIS = "\xE2\x80\xA6";
-
-// Replaces every byte sequence that is not well-formed UTF-8 with U+FFFD.
-std::string lossy_utf8(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  for (std::size_t i = 0; i < s.size();) {
-    if (auto c = decode_utf8(s, i)) {
-      out.append(s.substr(i, c->length));
-      i += c->length;
-    } else {
-      out.append(REPLACEMENT);
-      ++i;
-    }
-  }
-  return out;
-}
 
 // Trailing white space removed, leading white space kept.
 std::string_view trim_end(std::string_view s) {
@@ -165,8 +148,8 @@ GitResult run_git_with_timeout(const std::vector<std::string>& args, const std::
   // A run ended at its time-out is a time-out, whatever git managed to report before.
   if (run->timed_out) return std::unexpected(GitError{GitErrorKind::TimedOut, ""});
   if (run->exit_code < 0) return std::unexpected(GitError{GitErrorKind::Io, "exit status unavailable"});
-  if (run->exit_code != 0) return std::unexpected(GitError{GitErrorKind::NonZeroExit, lossy_utf8(run->err)});
-  return std::string(trim(lossy_utf8(run->out)));
+  if (run->exit_code != 0) return std::unexpected(GitError{GitErrorKind::NonZeroExit, to_lossy_utf8(run->err)});
+  return std::string(trim(to_lossy_utf8(run->out)));
 }
 
 std::optional<std::string> git_output_in(const std::vector<std::string>& args, const fs::path& dir) {
@@ -204,7 +187,7 @@ std::string hostname() {
     return name;
   }
   if (auto host = platform::host_name()) {
-    std::string name(trim(lossy_utf8(*host)));
+    std::string name(trim(to_lossy_utf8(*host)));
     if (!name.empty()) return name;
   }
   return "unknown";
@@ -229,7 +212,7 @@ Stamp stamp_in(const fs::path& dir) {
 Stamp stamp() { return stamp_in(current_dir_or_dot()); }
 
 std::string cap_first_line(std::string_view text, std::size_t max_chars) {
-  std::string line = lossy_utf8(trim(first_line(text)));
+  std::string line = to_lossy_utf8(trim(first_line(text)));
   std::size_t pos = 0;
   for (std::size_t count = 0; pos < line.size(); ++count) {
     if (count == max_chars) return line.substr(0, pos) + std::string(ELLIPSIS);
