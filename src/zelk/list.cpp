@@ -1,5 +1,7 @@
 #include "zelk/list.hpp"
 
+#include "zelk/dispatch.hpp"
+
 #include <fmt/core.h>
 
 #include <algorithm>
@@ -145,7 +147,7 @@ std::string render_working(const std::optional<std::string>& self_id) {
   return out;
 }
 
-int run_list(const ListOptions& options) {
+int run_list(const cli::ListArgs& options) {
   std::optional<std::vector<std::string>> here_names;
   if (options.here) {
     here_names = current_repo_names();
@@ -168,7 +170,8 @@ int run_list(const ListOptions& options) {
   return 0;
 }
 
-int run_list_working(const std::optional<std::string>& self_id) {
+int run_list_working(const cli::ListWorkingArgs& args) {
+  const std::optional<std::string>& self_id = args.self_id;
   if (self_id) {
     if (auto ok = common::check_perch_id(*self_id); !ok) {
       fmt::print(stderr, "zelk list-working: {}\n", ok.error().message);

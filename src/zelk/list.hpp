@@ -5,16 +5,10 @@
 #include <string>
 #include <vector>
 
+#include "cli/records.hpp"
 #include "common/list_filter.hpp"
 
 namespace zelk {
-
-struct ListOptions {
-  bool all = false;
-  bool offline = false;
-  bool here = false;
-  bool verbose = false;
-};
 
 // One row per enumerated perch that `mode` shows. The verbose fields (record dump, pending count) are
 // filled only when asked for, since the count opens each perch's spool. With `here_names`, only rows
@@ -31,7 +25,7 @@ std::string render_listing(const common::GroupedPerches& grouped, bool verbose);
 std::string render_working(const std::optional<std::string>& self_id);
 
 // The command handlers: print, and return the exit code.
-int run_list(const ListOptions& options);
-int run_list_working(const std::optional<std::string>& self_id);
+int run_list(const cli::ListArgs& args);
+int run_list_working(const cli::ListWorkingArgs& args);
 
 }  // namespace zelk

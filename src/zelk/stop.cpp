@@ -10,6 +10,7 @@
 #include "common/zelkery.hpp"
 #include "platform/fs.hpp"
 #include "platform/process.hpp"
+#include "zelk/dispatch.hpp"
 #include "zelk/whoami.hpp"
 
 namespace zelk {
@@ -99,7 +100,7 @@ ListenerEnd end_listener(const common::InfoJson& info) {
   return platform::terminate(*pid) ? ListenerEnd::Ended : ListenerEnd::Failed;
 }
 
-int run_stop(const StopOptions& options) {
+int run_stop(const cli::StopArgs& options) {
   if (options.id) {
     if (auto ok = common::check_perch_id(*options.id); !ok) {
       fmt::print(stderr, "zelk stop: {}\n", ok.error().message);

@@ -5,14 +5,10 @@
 #include <optional>
 #include <string>
 
+#include "cli/records.hpp"
 #include "common/types.hpp"
 
 namespace zelk {
-
-struct StopOptions {
-  std::optional<std::string> id;
-  bool all = false;
-};
 
 // Whether `pid` is a running instance of this program: its executable (or first-argument) name is the
 // running executable's own name. Id 0 and our own id never are.
@@ -31,6 +27,6 @@ ListenerEnd end_listener(const common::InfoJson& info);
 // With --all every perch in service (a "ready" file); with an id that perch (flat or nested); with
 // neither the calling session's own perch. Prints "STOPPED: {id}" per perch; exit code 1 when there is
 // nothing by that id, no perch of the session, or an id that cannot name a perch.
-int run_stop(const StopOptions& options);
+int run_stop(const cli::StopArgs& options);
 
 }  // namespace zelk

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "common/process.hpp"
+#include "zelk/dispatch.hpp"
 
 namespace zelk {
 
@@ -51,7 +52,7 @@ std::optional<common::PerchEntry> find_own_perch() {
   return std::nullopt;
 }
 
-int run_whoami() {
+int run_whoami(const cli::WhoamiArgs&) {
   auto own = find_own_perch();
   if (!own) {
     std::fputs("NO_PERCH: no active perch belongs to this session\n", stderr);

@@ -2,6 +2,7 @@
 // `whoami`: which active perch belongs to the calling Claude Code session.
 #include <optional>
 
+#include "cli/records.hpp"
 #include "common/zelkery.hpp"
 
 namespace zelk {
@@ -12,6 +13,6 @@ namespace zelk {
 std::optional<common::PerchEntry> find_own_perch();
 
 // Prints the id of the session's perch; without one, a NO_PERCH line on stderr and exit code 1.
-int run_whoami();
+int run_whoami(const cli::WhoamiArgs& args);
 
 }  // namespace zelk

@@ -10,9 +10,15 @@ namespace {
 using common::ListMode;
 using common::ListRow;
 
-ListRow flat(const std::string& id) { return ListRow{.id = id, .path = "/h/zelkery/" + id}; }
+ListRow row_at(const std::string& id, const std::string& path) {
+  ListRow row;
+  row.id = id;
+  row.path = path;
+  return row;
+}
+ListRow flat(const std::string& id) { return row_at(id, "/h/zelkery/" + id); }
 ListRow nested(const std::string& parent, const std::string& id) {
-  return ListRow{.id = id, .path = "/h/zelkery/" + parent + "/nested/" + id};
+  return row_at(id, "/h/zelkery/" + parent + "/nested/" + id);
 }
 
 // The grouping written out as "parent[child,child]" per group and the orphan ids after a "|".
@@ -53,7 +59,8 @@ TEST(ListFilter, Grouping) {
 TEST(ListFilter, DuplicateFlatIdsGiveTheChildrenToTheLaterOne) {
   ListRow first = flat("alpha");
   first.tag = "FIRST";
-  ListRow second = ListRow{.id = "alpha", .path = "/elsewhere/alpha", .tag = "SECOND"};
+  ListRow second = row_at("alpha", "/elsewhere/alpha");
+  second.tag = "SECOND";
   auto g = common::group_by_parent({first, nested("alpha", "alpha-w1"), second});
   ASSERT_EQ(g.groups.size(), 2u);
   EXPECT_TRUE(g.groups[0].children.empty());
