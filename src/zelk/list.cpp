@@ -12,8 +12,10 @@
 #include <fstream>
 #include <iterator>
 #include <set>
+#include <system_error>
 
 #include "common/json.hpp"
+#include "common/spool.hpp"
 #include "common/zelkery.hpp"
 
 namespace zelk {
@@ -26,11 +28,14 @@ namespace {
 // the program cannot tell them. This is the one place that asks; the repository lookup plugs in here.
 std::optional<std::vector<std::string>> current_repo_names() { return std::nullopt; }
 
-// Waiting messages of a perch, or nothing when they cannot be counted. This is the one place that
-// asks the spool; until a perch's spool can be opened here, the count is unknown.
+// Waiting messages of a perch (deferred ones included), or nothing when its spool cannot be read. A
+// perch without a spool has nothing waiting; the listing never creates one.
 std::optional<std::int64_t> pending_messages(const fs::path& perch) {
-  (void)perch;
-  return std::nullopt;
+  std::error_code ec;
+  if (!fs::exists(perch / "spool.db", ec)) return ec ? std::nullopt : std::optional<std::int64_t>(0);
+  auto count = common::pending_count(perch.filename().string(), perch.parent_path());
+  if (!count) return std::nullopt;
+  return *count;
 }
 
 std::string upper(std::string_view text) {

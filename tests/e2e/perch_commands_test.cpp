@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "common/spool.hpp"
 #include "support/test_support.hpp"
 
 namespace {
@@ -82,13 +83,25 @@ TEST_F(PerchCommands, ListModes) {
 }
 
 TEST_F(PerchCommands, ListVerbose) {
+  {
+    test_support::ScopedEnv home("QEV_HOME", box_.home().string());
+    ASSERT_TRUE(common::spool_message("alpha", "bob", "one", z_));
+    ASSERT_TRUE(common::spool_message_deferred("alpha", "bob", "two", z_));
+    ASSERT_TRUE(common::spool_message("alpha-w1", "", "three", z_ / "alpha" / "nested"));
+  }
+  write_file(z_ / "beta" / "spool.db", "not a database at all, and long enough to be read as one");
   auto r = box_.zelk({"list", "--verbose"});
   EXPECT_EQ(r.exit_code, 0) << r.err;
-  EXPECT_NE(r.out.find("LIVE:alpha pending="), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("LIVE:alpha pending=2 path=" + (z_ / "alpha").string() + "\n"), std::string::npos) << r.out;
   EXPECT_NE(r.out.find("  {\n    \"zelk_id\": \"alpha\",\n"), std::string::npos) << r.out;
   EXPECT_NE(r.out.find("\"project_history\": ["), std::string::npos) << r.out;
-  EXPECT_NE(r.out.find("CAPSULE:gamma pending="), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("CAPSULE:gamma pending=0 "), std::string::npos) << r.out;
   EXPECT_EQ(r.out.find("beta"), std::string::npos) << r.out;
+  EXPECT_FALSE(present(z_ / "gamma" / "spool.db"));  // counting creates no spool
+
+  auto all = box_.zelk({"list", "--all", "--verbose"});
+  EXPECT_NE(all.out.find("  OFFLINE:alpha-w1 pending=1 "), std::string::npos) << all.out;
+  EXPECT_NE(all.out.find("OFFLINE:beta pending=? "), std::string::npos) << all.out;
 }
 
 TEST_F(PerchCommands, ListOfAnEmptyHome) {
