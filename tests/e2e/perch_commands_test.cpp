@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "common/spool.hpp"
+#include "platform/process.hpp"
 #include "support/test_support.hpp"
 
 namespace {
@@ -51,8 +52,12 @@ class PerchCommands : public ::testing::Test {
     fs::path link = box_.root() / "bin" / "zelk";
     fs::create_directories(link.parent_path());
     if (!present(link)) fs::create_symlink("/bin/sleep", link);
-    return std::make_unique<test_support::BackgroundProcess>(std::vector<std::string>{link.string(), "60"},
-                                                             test_support::EnvMap{});
+    auto process = std::make_unique<test_support::BackgroundProcess>(std::vector<std::string>{link.string(), "60"},
+                                                                     test_support::EnvMap{});
+    // Until it has exec'd, the child carries the test binary's name.
+    EXPECT_TRUE(test_support::eventually(
+        [&] { return platform::process_name(static_cast<std::uint32_t>(process->pid())) == "zelk"; }));
+    return process;
   }
 
   test_support::ZelkSandbox box_;

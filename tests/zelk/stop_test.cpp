@@ -32,10 +32,17 @@ common::InfoJson record_with_pid(common::PidValue pid) {
 
 TEST(Stop, EndsOnlyALiveProcessOfThisProgram) {
   test_support::TempDir dir;
+  auto self = platform::self_executable_path();
+  ASSERT_TRUE(self);
   auto ours = start_namesake(dir);
   ASSERT_TRUE(ours);
-  ASSERT_TRUE(test_support::eventually([&] { return zelk::is_own_program(static_cast<std::uint32_t>(ours->pid())); }));
+  ASSERT_TRUE(test_support::eventually([&] {
+    return platform::process_argv0_name(static_cast<std::uint32_t>(ours->pid())) == self->filename().string();
+  }));
   test_support::BackgroundProcess other({"/bin/sleep", "60"}, {});
+  // Until it has exec'd, a child still carries this binary's name and would count as ours.
+  ASSERT_TRUE(test_support::eventually(
+      [&] { return platform::process_name(static_cast<std::uint32_t>(other.pid())) == "sleep"; }));
   test_support::BackgroundProcess exited({"/bin/true"}, {});
   ASSERT_TRUE(exited.wait());
 
