@@ -58,7 +58,11 @@ std::optional<FiredAlarm> parse_fired_alarm(std::string_view body) {
   std::string_view target = inner.substr(0, semi);
   std::string_view rest = trim_start(inner.substr(semi + 1));
   if (!rest.starts_with(kFired)) return std::nullopt;
-  return FiredAlarm{target, rest.substr(kFired.size()), message};
+  const std::string_view fired = rest.substr(kFired.size());
+  // Attribute escaping keeps line feeds, so a time holding one would end the EVENT line early and
+  // print the rest of a sender's text as a line of its own; such a text is no alarm the program wrote.
+  if (target.find('\n') != std::string_view::npos || fired.find('\n') != std::string_view::npos) return std::nullopt;
+  return FiredAlarm{target, fired, message};
 }
 
 bool is_continuation_byte(char c) { return (static_cast<unsigned char>(c) & 0xC0) == 0x80; }
