@@ -337,4 +337,6 @@ namespace zelk {
 
 int run_version_remind(const cli::VersionRemindArgs& args) { return version_changelog::run_version_remind(args.old); }
 
+int run_hook_stop(const cli::HookStopArgs&) { return version_changelog::run_version_prompt(); }
+
 }  // namespace zelk
