@@ -15,7 +15,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// The whole file as bytes, or nothing when it cannot be opened or read.
 // The text of the member `name` of an object entry, or null when the entry has no string name.
 const std::string* entry_name(const Json& entry) {
   if (!entry.is_object()) return nullptr;

@@ -19,7 +19,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// The whole file as bytes, or nothing when it cannot be opened or read.
 // The record a first bump starts from. Its key order is its own and stays with the file.
 Json fresh_record(std::string_view agent_id) {
   Json record = Json::object();
