@@ -30,8 +30,9 @@ bool has_ready(const fs::path& perch) {
   return fs::exists(fs::symlink_status(common::ready_file_at(perch), ec));
 }
 
-// Ends the perch's listener when that is safe, soft-stops the perch and reports it.
-void stop_one(const std::string& id, const fs::path& perch, const std::optional<common::InfoJson>& info) {
+// Ends the perch's listener when that is safe, soft-stops the perch and reports it. False when the
+// perch is still in service afterwards (its ready file could not be removed, as on a read-only disk).
+bool stop_one(const std::string& id, const fs::path& perch, const std::optional<common::InfoJson>& info) {
   std::string note;
   if (info) {
     switch (end_listener(*info)) {
@@ -50,35 +51,40 @@ void stop_one(const std::string& id, const fs::path& perch, const std::optional<
     }
   }
   common::soft_stop_perch(perch);
+  if (has_ready(perch)) {
+    fmt::print(stderr, "zelk stop: could not take {} out of service: {} cannot be removed\n", id,
+               common::ready_file_at(perch).string());
+    return false;
+  }
   fmt::print("STOPPED: {}{}\n", id, note);
+  return true;
 }
 
 int stop_all() {
   int stopped = 0;
+  bool failed = false;
   for (const common::PerchEntry& entry : common::enumerate_perches()) {
     if (!has_ready(entry.path)) continue;
-    stop_one(entry.id, entry.path, entry.info);
+    failed |= !stop_one(entry.id, entry.path, entry.info);
     ++stopped;
   }
   if (stopped == 0) std::fputs("No perches to stop\n", stderr);
-  return 0;
+  return failed ? 1 : 0;
 }
 
 int stop_by_id(const std::string& id) {
   int stopped = 0;
+  bool failed = false;
   for (const common::PerchEntry& entry : common::enumerate_perches()) {
     if (entry.id != id) continue;
-    stop_one(entry.id, entry.path, entry.info);
+    failed |= !stop_one(entry.id, entry.path, entry.info);
     ++stopped;
   }
-  if (stopped > 0) return 0;
+  if (stopped > 0) return failed ? 1 : 0;
   // A perch whose record is missing or unreadable is still a perch: take it out of service too.
   fs::path flat = common::perch_dir(id);
   std::error_code ec;
-  if (fs::is_directory(flat, ec)) {
-    stop_one(id, flat, common::read_perch_record(flat));
-    return 0;
-  }
+  if (fs::is_directory(flat, ec)) return stop_one(id, flat, common::read_perch_record(flat)) ? 0 : 1;
   fmt::print(stderr, "NO_PERCH: {}\n", id);
   return 1;
 }
@@ -114,8 +120,7 @@ int run_stop(const cli::StopArgs& options) {
     std::fputs("NO_PERCH: no active perch belongs to this session (give an ID or --all)\n", stderr);
     return 1;
   }
-  stop_one(own->id, own->path, own->info);
-  return 0;
+  return stop_one(own->id, own->path, own->info) ? 0 : 1;
 }
 
 }  // namespace zelk

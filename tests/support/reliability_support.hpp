@@ -2,12 +2,18 @@
 // Helpers of the reliability suites: a bounded run of the binary, and a snapshot of a folder tree that
 // shows whether a command touched anything it should not have.
 #include <gtest/gtest.h>
+#include <sys/mount.h>
+#include <unistd.h>
 
+#include <cerrno>
+#include <cstring>
 #include <filesystem>
+#include <optional>
 #include <functional>
 #include <map>
 #include <string>
 #include <system_error>
+#include <utility>
 #include <vector>
 
 #include "support/test_support.hpp"
@@ -75,5 +81,49 @@ inline void expect_clean_outcome(const test_support::RunResult& r, const std::st
     EXPECT_FALSE(r.err.empty()) << what << ": failed without saying why";
   }
 }
+
+// A mount made for one test and taken away again when the test ends. Making one needs root with the
+// right to mount; when that is missing the factory gives nothing and says why, for a GTEST_SKIP.
+class ScopedMount {
+ public:
+  // A tmpfs of `kib` KiB on `dir` (made when missing): a small disk to fill.
+  static std::optional<ScopedMount> tmpfs(const fs::path& dir, std::size_t kib, std::string& why) {
+    fs::create_directories(dir);
+    const std::string options = "size=" + std::to_string(kib) + "k,mode=0700";
+    if (::mount("tmpfs", dir.c_str(), "tmpfs", 0, options.c_str()) != 0) {
+      why = "cannot mount a tmpfs here (" + std::string(std::strerror(errno)) + "); needs root with CAP_SYS_ADMIN";
+      return std::nullopt;
+    }
+    return ScopedMount(dir);
+  }
+
+  // `dir` mounted over itself read-only: even root cannot write below it, as for a read-only disk.
+  static std::optional<ScopedMount> read_only(const fs::path& dir, std::string& why) {
+    if (::mount(dir.c_str(), dir.c_str(), nullptr, MS_BIND, nullptr) != 0) {
+      why = "cannot bind-mount here (" + std::string(std::strerror(errno)) + "); needs root with CAP_SYS_ADMIN";
+      return std::nullopt;
+    }
+    ScopedMount m(dir);
+    if (::mount(nullptr, dir.c_str(), nullptr, MS_REMOUNT | MS_BIND | MS_RDONLY, nullptr) != 0) {
+      why = "cannot make a bind mount read-only (" + std::string(std::strerror(errno)) + ")";
+      return std::nullopt;
+    }
+    return m;
+  }
+
+  ScopedMount(ScopedMount&& other) noexcept : dir_(std::exchange(other.dir_, {})) {}
+  ScopedMount& operator=(ScopedMount&&) = delete;
+  ~ScopedMount() { release(); }
+
+  // Unmounts now, so that the test can look at what lies below (for a bind mount, the same files).
+  void release() {
+    if (!dir_.empty()) ::umount2(dir_.c_str(), MNT_DETACH);
+    dir_.clear();
+  }
+
+ private:
+  explicit ScopedMount(fs::path dir) : dir_(std::move(dir)) {}
+  fs::path dir_;
+};
 
 }  // namespace reliability

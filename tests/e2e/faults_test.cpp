@@ -1,0 +1,140 @@
+// Crash and fault cases of the built binary: spools and records that are garbage, cut short or
+// locked, a home on a read-only disk, a full disk under a state file. Each gets a clear error or a soft
+// skip, and nothing that was already stored is lost.
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "support/reliability_support.hpp"
+#include "support/test_support.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using reliability::expect_clean_outcome;
+using reliability::run_bounded;
+using reliability::ScopedMount;
+using reliability::snapshot_tree;
+using reliability::tree_diff;
+using test_support::make_perch;
+using test_support::perch_record;
+using test_support::read_file;
+using test_support::write_file;
+
+const std::string kGarbage = std::string("SQLite format 2\0garbage\xff\xfe", 24) + std::string(4000, '\x5a');
+
+class Faults : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    zelkery_ = box_.home() / "zelkery";
+    make_perch(zelkery_ / "alpha", perch_record("alpha", R"("BUSY")", "listener"), true);
+  }
+
+  test_support::ZelkSandbox box_;
+  fs::path zelkery_;
+};
+
+// A spool that is not a database at all: listing goes on without its count, and the file stays
+// byte for byte what it was (it may hold messages a later repair can save).
+TEST_F(Faults, GarbageSpoolIsReportedAndKept) {
+  write_file(zelkery_ / "alpha" / "spool.db", kGarbage);
+  auto r = run_bounded(box_, {"list", "--verbose"});
+  expect_clean_outcome(r, "list --verbose");
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_NE(r.out.find("alpha"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("pending=?"), std::string::npos) << r.out;
+  EXPECT_EQ(read_file(zelkery_ / "alpha" / "spool.db"), kGarbage);
+}
+
+// A perch record that another process left empty or cut short: every reader treats it as unreadable,
+// none of them crashes, and none of them writes over it.
+TEST_F(Faults, EmptyOrTruncatedRecordIsNeverOverwritten) {
+  const std::string whole = perch_record("beta", R"("BUSY")", "listener");
+  for (const std::string& text : {std::string(), whole.substr(0, whole.size() / 2), std::string("\0\0\0", 3),
+                                  std::string("{\"zelk_id\":\"beta\"") + std::string(1, '\xff')}) {
+    make_perch(zelkery_ / "beta", text, true);
+    for (const std::vector<std::string>& args :
+         {std::vector<std::string>{"list", "--all", "--verbose"}, {"list-working", "beta"}, {"whoami"}}) {
+      expect_clean_outcome(run_bounded(box_, args), args.front());
+      EXPECT_EQ(read_file(zelkery_ / "beta" / "info.json"), text) << args.front();
+    }
+    // Stopping it still takes it out of service, and keeps what the record held.
+    auto stop = run_bounded(box_, {"stop", "beta"});
+    expect_clean_outcome(stop, "stop");
+    EXPECT_EQ(stop.exit_code, 0) << stop.err;
+    EXPECT_FALSE(fs::exists(zelkery_ / "beta" / "ready"));
+    EXPECT_EQ(read_file(zelkery_ / "beta" / "info.json"), text);
+  }
+}
+
+// The whole home on a read-only disk: readers work, writers fail and say so, hooks stay quiet, and
+// nothing changes.
+TEST_F(Faults, ReadOnlyHome) {
+  write_file(box_.home() / "last-seen-version.json", R"({"version":"1.0.0"})");
+  const auto before = snapshot_tree(box_.home());
+  std::string why;
+  auto mount = ScopedMount::read_only(box_.home(), why);
+  if (!mount) GTEST_SKIP() << why;
+
+  auto list = run_bounded(box_, {"list", "--verbose"});
+  expect_clean_outcome(list, "list");
+  EXPECT_EQ(list.exit_code, 0) << list.err;
+  EXPECT_NE(list.out.find("alpha"), std::string::npos) << list.out;
+
+  // A stop that cannot take the perch out of service must not report that it did.
+  auto stop = run_bounded(box_, {"stop", "alpha"});
+  expect_clean_outcome(stop, "stop");
+  EXPECT_EQ(stop.exit_code, 1) << stop.out;
+  EXPECT_EQ(stop.out.find("STOPPED"), std::string::npos) << stop.out;
+
+  auto remind = run_bounded(box_, {"version-remind", "1.0.1"});
+  expect_clean_outcome(remind, "version-remind");
+  EXPECT_EQ(remind.exit_code, 1);
+
+  auto hook = run_bounded(box_, {"hook-stop"}, "{}");
+  expect_clean_outcome(hook, "hook-stop");
+  EXPECT_EQ(hook.exit_code, 0) << hook.err;
+
+  mount->release();
+  const auto after = snapshot_tree(box_.home());
+  EXPECT_EQ(before, after) << tree_diff(before, after);
+}
+
+// A state file replaced on a full disk: the write fails with a clear error and the old content stays
+// whole (the replacement goes through a temporary file and a rename).
+TEST_F(Faults, FullDiskKeepsTheStateFileWhole) {
+  const fs::path home = box_.root() / "small-home";
+  std::string why;
+  auto mount = ScopedMount::tmpfs(home, 64, why);
+  if (!mount) GTEST_SKIP() << why;
+  box_.env()["QEV_HOME"] = home.string();
+  const std::string old = R"({"version":"1.0.0"})";
+  write_file(home / "last-seen-version.json", old);
+  // Fill the disk to the last block.
+  {
+    std::ofstream filler(home / "filler", std::ios::binary);
+    const std::string block(4096, 'f');
+    while (filler.write(block.data(), block.size())) {
+    }
+  }
+  {
+    std::ofstream filler(home / "filler2", std::ios::binary);
+    while (filler.put('f')) {
+    }
+  }
+
+  auto remind = run_bounded(box_, {"version-remind", "1.0.1"});
+  expect_clean_outcome(remind, "version-remind");
+  EXPECT_EQ(remind.exit_code, 1);
+  EXPECT_NE(remind.err.find("write sentinel"), std::string::npos) << remind.err;
+  EXPECT_EQ(read_file(home / "last-seen-version.json"), old);
+
+  auto hook = run_bounded(box_, {"hook-stop"}, "{}");
+  expect_clean_outcome(hook, "hook-stop");
+  EXPECT_EQ(hook.exit_code, 0) << hook.err;
+  EXPECT_EQ(read_file(home / "last-seen-version.json"), old);
+}
+
+}  // namespace
