@@ -353,4 +353,9 @@ void write_script(const fs::path& p, const std::string& text) {
   fs::permissions(p, fs::perms::owner_all, fs::perm_options::replace);
 }
 
+NarrowedPath::NarrowedPath(const std::optional<std::string>& git_script) {
+  if (git_script) write_script(dir_ / "git", "#!/bin/sh\n" + *git_script);
+  path_.emplace("PATH", dir_.path().string());
+}
+
 }  // namespace test_support
