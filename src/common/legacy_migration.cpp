@@ -16,6 +16,7 @@
 #include "common/git.hpp"
 #include "common/time.hpp"
 #include "common/utf8.hpp"
+#include "common/whitespace.hpp"
 #include "common/zelkery.hpp"
 #include "platform/fs.hpp"
 
@@ -54,6 +55,15 @@ class RunningFlag {
 void warn(const std::string& line) {
   std::fputs(line.c_str(), stderr);
   std::fputc('\n', stderr);
+}
+
+// An error's text for a one-line warning: git's error texts end in a line feed.
+std::string one_line(const TrackedError& error) {
+  std::string text = to_string(error);
+  for (char& c : text) {
+    if (c == '\n' || c == '\r') c = ' ';
+  }
+  return std::string(trim_end(text));
 }
 
 bool exists_no_follow(const fs::path& path) {
@@ -144,7 +154,7 @@ bool migrate_agent(const fs::path& root, const std::string& id, bool orphan_reco
   auto worktree = ensure_agent_worktree(id);
   if (!worktree) {
     warn(fmt::format("WARNING: cannot create worktree for {}: {} (skipping migration for this agent)", id,
-                     to_string(worktree.error())));
+                     one_line(worktree.error())));
     return false;
   }
 
@@ -174,7 +184,7 @@ bool migrate_agent(const fs::path& root, const std::string& id, bool orphan_reco
   auto committed = commit_agent_payload_with_timeout(id, staged, subject, MIGRATION_COMMIT_TIMEOUT);
   if (!committed) {
     warn(fmt::format("WARNING: migration commit failed for {}: {} (files moved on disk but not committed)", id,
-                     to_string(committed.error())));
+                     one_line(committed.error())));
     return false;
   }
   return true;
