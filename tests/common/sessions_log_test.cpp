@@ -51,7 +51,9 @@ TEST(SessionLine, Escaping) {
     EXPECT_EQ(line.find('\n'), line.size() - 1);
     auto rows = common::parse_session_lines(line);
     ASSERT_EQ(rows.size(), 1u) << line;
-    if (c.value.find('\xFF') == std::string::npos) EXPECT_EQ(rows[0].session_uuid, c.value);
+    if (c.value.find('\xFF') == std::string::npos) {
+      EXPECT_EQ(rows[0].session_uuid, c.value);
+    }
   }
 }
 
@@ -88,7 +90,9 @@ TEST(SessionLine, TolerantReading) {
     ASSERT_EQ(rows.size(), c.row ? 3u : 2u) << c.line;
     EXPECT_EQ(rows.front(), (SessionEntry{"1", "s1", "boot"}));
     EXPECT_EQ(rows.back(), (SessionEntry{"2", "s2", "pulse"}));
-    if (c.row) EXPECT_EQ(rows[1], (SessionEntry{"1", "s1", "boot"})) << c.line;
+    if (c.row) {
+      EXPECT_EQ(rows[1], (SessionEntry{"1", "s1", "boot"})) << c.line;
+    }
   }
   EXPECT_TRUE(common::parse_session_lines("").empty());
   EXPECT_EQ(common::parse_session_lines(good1 + "\r\n" + good2 + "\r\n").size(), 2u);
