@@ -13,6 +13,7 @@
 #include <sstream>
 #include <stdexcept>
 #include <thread>
+#include <utility>
 
 #include <gtest/gtest.h>
 
@@ -356,6 +357,19 @@ void write_script(const fs::path& p, const std::string& text) {
 NarrowedPath::NarrowedPath(const std::optional<std::string>& git_script) {
   if (git_script) write_script(dir_ / "git", "#!/bin/sh\n" + *git_script);
   path_.emplace("PATH", dir_.path().string());
+}
+
+std::string perch_record(const std::string& id, const std::string& pid_json, const std::string& state,
+                         const std::string& extra) {
+  return R"({"zelk_id":")" + id + R"(","started":"2026-05-20 11:00:00 PDT","mode":"listen","pid":)" + pid_json +
+         R"(,"session_id":"","state":")" + state + "\"" + extra + "}";
+}
+
+fs::path make_perch(const fs::path& dir, const std::optional<std::string>& info, bool ready) {
+  fs::create_directories(dir);
+  if (info) write_file(dir / "info.json", *info);
+  if (ready) write_file(dir / "ready", "");
+  return dir;
 }
 
 }  // namespace test_support
