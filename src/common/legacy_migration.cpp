@@ -5,10 +5,7 @@
 #include <array>
 #include <chrono>
 #include <cstdio>
-#include <exception>
 #include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <optional>
 #include <set>
 #include <system_error>
@@ -191,19 +188,6 @@ bool migrate_agent(const fs::path& root, const std::string& id, bool orphan_reco
   return true;
 }
 
-std::optional<std::string> read_text(const fs::path& path) {
-  // A read error part-way surfaces as an exception from the stream buffer.
-  try {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) return std::nullopt;
-    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    if (in.bad()) return std::nullopt;
-    return text;
-  } catch (const std::exception&) {
-    return std::nullopt;
-  }
-}
-
 }  // namespace
 
 std::vector<ProjectHistoryEntry> project_history_from_values(const std::vector<Json>& values,
@@ -214,6 +198,9 @@ std::vector<ProjectHistoryEntry> project_history_from_values(const std::vector<J
       std::string ts(timestamp);
       entries.push_back(ProjectHistoryEntry{value.get<std::string>(), "", ts, ts});
     } else if (value.is_object()) {
+      // A perch record's entry is whole or not at all: the shared reader forgives a missing branch,
+      // which an entry written by the perch always has.
+      if (!find_member(value, "branch")) continue;
       if (auto entry = ProjectHistoryEntry::from_value(value)) entries.push_back(*std::move(entry));
     }
   }
@@ -234,7 +221,7 @@ bool synthesize_tracked_info(std::string_view agent_id) {
   }
 
   Json record = Json::object();
-  if (auto text = read_text(perch_record)) {
+  if (auto text = read_file_bytes(perch_record)) {
     if (auto parsed = parse_json_strict(*text)) record = *std::move(parsed);
   }
   std::vector<Json> history_values;

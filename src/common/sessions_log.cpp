@@ -4,10 +4,7 @@
 
 #include <array>
 #include <chrono>
-#include <exception>
 #include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <optional>
 #include <system_error>
 
@@ -128,16 +125,9 @@ std::expected<std::optional<std::string>, std::string> read_if_present(const fs:
   if (ec && ec != std::errc::no_such_file_or_directory) return std::unexpected(ec.message());
   if (!fs::exists(status)) return std::optional<std::string>{};
   if (fs::is_directory(status)) return std::unexpected(fmt::format("{} is a directory", path.string()));
-  // A read error part-way surfaces as an exception from the stream buffer; half a file is no file.
-  try {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) return std::unexpected(fmt::format("cannot read {}", path.string()));
-    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    if (in.bad()) return std::unexpected(fmt::format("cannot read {}", path.string()));
-    return std::optional<std::string>{std::move(text)};
-  } catch (const std::exception&) {
-    return std::unexpected(fmt::format("cannot read {}", path.string()));
-  }
+  auto text = read_file_bytes(path);
+  if (!text) return std::unexpected(fmt::format("cannot read {}", path.string()));
+  return std::optional<std::string>{*std::move(text)};
 }
 
 // The lock that orders every writer of one agent's log. It lies beside the worktree, not in it, so it
