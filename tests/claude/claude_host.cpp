@@ -1,0 +1,419 @@
+#include "claude/claude_host.hpp"
+
+#include <fcntl.h>
+#include <sqlite3.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cstdlib>
+#include <map>
+#include <random>
+#include <regex>
+#include <sstream>
+#include <stdexcept>
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include "common/types.hpp"
+
+#ifndef ZELK_PLUGIN_DIR
+#define ZELK_PLUGIN_DIR "plugin"
+#endif
+#ifndef ZELK_CLAUDE_RECORD
+#define ZELK_CLAUDE_RECORD "claude-code.txt"
+#endif
+
+namespace claude_host {
+
+using nlohmann::json;
+using test_support::read_file;
+using test_support::write_file;
+
+namespace {
+
+std::string trim(std::string s) {
+  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.pop_back();
+  std::size_t start = 0;
+  while (start < s.size() && std::isspace(static_cast<unsigned char>(s[start]))) ++start;
+  return s.substr(start);
+}
+
+std::string lower(std::string s) {
+  for (auto& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return s;
+}
+
+std::string string_at(const json& object, const char* key) {
+  auto it = object.find(key);
+  return it != object.end() && it->is_string() ? it->get<std::string>() : std::string();
+}
+
+}  // namespace
+
+Cli find_cli() {
+  const fs::path record = ZELK_CLAUDE_RECORD;
+  if (!fs::exists(record)) {
+    return {std::nullopt, "the Claude Code CLI was never installed here: run the claude_code_install test first"};
+  }
+  std::string line = trim(read_file(record));
+  if (line.rfind("skip: ", 0) == 0) return {std::nullopt, "the Claude Code CLI is not installed: " + line.substr(6)};
+  if (line.empty() || access(line.c_str(), X_OK) != 0) {
+    return {std::nullopt, "the recorded Claude Code CLI '" + line + "' is gone: run the claude_code_install test again"};
+  }
+  return {fs::path(line), ""};
+}
+
+fs::path built_plugin() { return ZELK_PLUGIN_DIR; }
+
+const std::vector<Wiring>& wiring() {
+  static const std::vector<Wiring> rows = {
+      {"SessionStart", "", "plugin-session-start"},
+      {"PreToolUse", "", "hook-check"},
+      {"UserPromptSubmit", "", "hook-prompt"},
+      {"SubagentStart", "", "hook-subagent-start"},
+      {"SubagentStop", "", "hook-subagent-stop"},
+      {"Notification", "idle_prompt", "hook-idle"},
+  };
+  return rows;
+}
+
+std::vector<Registration> read_registrations(const fs::path& plugin) {
+  std::vector<Registration> out;
+  const fs::path file = plugin / "hooks" / "hooks.json";
+  json doc = json::parse(read_file(file), nullptr, false);
+  if (doc.is_discarded() || !doc.is_object() || !doc.contains("hooks") || !doc["hooks"].is_object()) {
+    ADD_FAILURE() << file << " is not an object with a \"hooks\" object";
+    return out;
+  }
+  for (const auto& [event, groups] : doc["hooks"].items()) {
+    if (!groups.is_array()) {
+      ADD_FAILURE() << file << ": the registrations of " << event << " are not a list";
+      continue;
+    }
+    for (const auto& group : groups) {
+      if (!group.is_object() || !group.contains("hooks") || !group["hooks"].is_array()) {
+        ADD_FAILURE() << file << ": a group of " << event << " has no \"hooks\" list: " << group.dump();
+        continue;
+      }
+      for (const auto& hook : group["hooks"]) {
+        if (!hook.is_object() || string_at(hook, "type") != "command" || string_at(hook, "command").empty()) {
+          ADD_FAILURE() << file << ": a hook of " << event << " is not a command hook: " << hook.dump();
+          continue;
+        }
+        out.push_back({event, string_at(group, "matcher"), string_at(hook, "command")});
+      }
+    }
+  }
+  return out;
+}
+
+std::string command_line_for(const std::string& command) { return "\"${CLAUDE_PLUGIN_ROOT}/zelk\" " + command; }
+
+bool is_registered(const fs::path& plugin, const std::string& event, const std::string& command) {
+  for (const auto& r : read_registrations(plugin)) {
+    if (r.event == event && r.command_line == command_line_for(command)) return true;
+  }
+  return false;
+}
+
+bool command_built(const std::string& command) {
+  static std::map<std::string, bool> known;
+  if (auto it = known.find(command); it != known.end()) return it->second;
+  test_support::ZelkSandbox sandbox;
+  const std::string zelk = (built_plugin() / "zelk").string();
+  auto help = test_support::run_process({zelk, command, "--help"}, "", sandbox.env());
+  bool built = help.exit_code == 0;
+  if (built) {
+    auto run = test_support::run_process({zelk, command}, "", sandbox.env());
+    built = run.err.find("not available yet") == std::string::npos;
+  }
+  return known[command] = built;
+}
+
+std::string new_session_id() {
+  std::random_device seed;
+  std::mt19937_64 gen(seed());
+  std::uint64_t hi = gen();
+  std::uint64_t lo = gen();
+  hi = (hi & 0xffffffffffff0fffULL) | 0x0000000000004000ULL;  // version 4
+  lo = (lo & 0x3fffffffffffffffULL) | 0x8000000000000000ULL;  // RFC 4122 variant
+  return fmt::format("{:08x}-{:04x}-{:04x}-{:04x}-{:012x}", hi >> 32, (hi >> 16) & 0xffff, hi & 0xffff, lo >> 48,
+                     lo & 0xffffffffffffULL);
+}
+
+std::vector<HookEntry> Transcript::hooks() const {
+  std::vector<HookEntry> out;
+  for (const auto& line : lines) {
+    if (string_at(line, "type") != "attachment" || !line.contains("attachment") || !line["attachment"].is_object()) {
+      continue;
+    }
+    const json& a = line["attachment"];
+    HookEntry e;
+    e.type = string_at(a, "type");
+    if (e.type.rfind("hook_", 0) != 0) continue;
+    e.event = string_at(a, "hookEvent");
+    e.name = string_at(a, "hookName");
+    e.command = string_at(a, "command");
+    e.stdout_text = string_at(a, "stdout");
+    e.stderr_text = string_at(a, "stderr");
+    if (a.contains("exitCode") && a["exitCode"].is_number_integer()) e.exit_code = a["exitCode"].get<int>();
+    if (a.contains("content") && a["content"].is_array()) {
+      for (const auto& c : a["content"]) {
+        if (c.is_string()) e.context.push_back(c.get<std::string>());
+      }
+    }
+    e.raw = line.dump();
+    out.push_back(std::move(e));
+  }
+  return out;
+}
+
+std::vector<std::string> Transcript::contexts(std::string_view event) const {
+  std::vector<std::string> out;
+  for (const auto& h : hooks()) {
+    if (h.type == "hook_additional_context" && h.event == event) out.insert(out.end(), h.context.begin(), h.context.end());
+  }
+  return out;
+}
+
+std::vector<HookEntry> Transcript::failures() const {
+  std::vector<HookEntry> out;
+  for (auto& h : hooks()) {
+    if (h.type != "hook_success" && h.type != "hook_additional_context") out.push_back(std::move(h));
+  }
+  return out;
+}
+
+std::vector<std::string> Transcript::blocks() const {
+  std::vector<std::string> out;
+  for (const auto& line : lines) {
+    if (string_at(line, "type") == "system" && lower(string_at(line, "content")).find("hook") != std::string::npos) {
+      out.push_back(line.dump());
+    }
+  }
+  return out;
+}
+
+std::vector<HookRun> RunResult::hook_runs() const {
+  static const std::regex finished(R"(Hooks: (\S+) \[(.*)\] \(plugin qev@inline\) finished with status (-?\d+))");
+  std::vector<HookRun> out;
+  std::istringstream in(debug_log);
+  for (std::string line; std::getline(in, line);) {
+    std::smatch m;
+    if (std::regex_search(line, m, finished)) out.push_back({m[1].str(), m[2].str(), std::stoi(m[3].str())});
+  }
+  return out;
+}
+
+std::vector<std::string> RunResult::contexts_provided() const {
+  static const std::regex provided(R"(Hook (\S+) \((.*)\) provided additionalContext)");
+  std::vector<std::string> out;
+  std::istringstream in(debug_log);
+  for (std::string line; std::getline(in, line);) {
+    std::smatch m;
+    if (std::regex_search(line, m, provided)) out.push_back(m[1].str());
+  }
+  return out;
+}
+
+std::vector<std::string> RunResult::plugin_complaints() const {
+  std::vector<std::string> out;
+  std::istringstream in(debug_log);
+  for (std::string line; std::getline(in, line);) {
+    bool loud = line.find("[WARN]") != std::string::npos || line.find("[ERROR]") != std::string::npos;
+    if (loud && lower(line).find("plugin qev") != std::string::npos) out.push_back(line);
+  }
+  return out;
+}
+
+Host::Host(fs::path claude) : claude_(std::move(claude)), plugin_(built_plugin()) {
+  fs::create_directories(user_home());
+  fs::create_directories(config_dir());
+  fs::create_directories(root() / "tmp");
+  fs::create_directories(project());
+  const char* path = std::getenv("PATH");
+  env_ = {
+      {"PATH", path ? path : "/usr/local/bin:/usr/bin:/bin"},
+      {"HOME", user_home().string()},
+      {"CLAUDE_CONFIG_DIR", config_dir().string()},
+      {"QEV_HOME", (root() / "qev").string()},
+      {"TMPDIR", (root() / "tmp").string()},
+      {"TZ", "UTC0"},
+      {"LANG", "C.UTF-8"},
+      {"GIT_CONFIG_GLOBAL", "/dev/null"},
+      {"GIT_CONFIG_NOSYSTEM", "1"},
+      // Keep the host off the network: no update checks, telemetry or error reports, and any API
+      // request it might still make goes to a closed loopback port.
+      {"DISABLE_AUTOUPDATER", "1"},
+      {"CLAUDE_CODE_DISABLE_NONESSENTIAL_TRAFFIC", "1"},
+      {"DISABLE_TELEMETRY", "1"},
+      {"DISABLE_ERROR_REPORTING", "1"},
+      {"ANTHROPIC_BASE_URL", "http://127.0.0.1:9"},
+  };
+  auto git = test_support::run_process({"git", "init", "-q", project().string()}, "", env_);
+  if (git.exit_code != 0) throw std::runtime_error("git init failed: " + git.err);
+}
+
+fs::path Host::copy_plugin() {
+  fs::path copy = root() / "plugins" / "qev" / built_plugin().filename();
+  fs::create_directories(copy.parent_path());
+  fs::copy(built_plugin(), copy, fs::copy_options::recursive | fs::copy_options::overwrite_existing);
+  plugin_ = copy;
+  return copy;
+}
+
+RunResult Host::run(const std::vector<std::string>& args, const std::function<void(int)>& before_start,
+                    const std::string& prompt) {
+  ++runs_;
+  RunResult r;
+  const fs::path debug = root() / fmt::format("debug-{}.log", runs_);
+  const fs::path gate = root() / fmt::format("gate-{}", runs_);
+  if (mkfifo(gate.c_str(), 0600) != 0) throw std::runtime_error("mkfifo failed");
+
+  // The shell waits at the gate, then becomes the host through exec, so its pid is the host's pid before
+  // the host has started.
+  std::vector<std::string> argv = {"/bin/sh", "-c", "read go < \"$0\" && exec \"$@\"", gate.string(),
+                                   claude_.string(), "-p", prompt, "--plugin-dir", plugin_.string(),
+                                   "--debug-file", debug.string()};
+  argv.insert(argv.end(), args.begin(), args.end());
+  test_support::BackgroundProcess host(argv, env_, project());
+  r.host_pid = host.pid();
+  if (before_start) before_start(r.host_pid);
+
+  int fd = -1;
+  test_support::eventually([&] { return (fd = open(gate.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC)) >= 0; },
+                           std::chrono::seconds(30));
+  if (fd < 0) {
+    ADD_FAILURE() << "the host's start gate never opened";
+    return r;
+  }
+  if (write(fd, "go\n", 3) != 3) ADD_FAILURE() << "could not open the host's start gate";
+  close(fd);
+
+  auto code = host.wait(std::chrono::seconds(120));
+  if (!code) {
+    ADD_FAILURE() << "the host did not end within 120 s; killed it";
+    host.kill(9);
+  }
+  r.exit_code = code.value_or(-1);
+  while (auto line = host.next_line(std::chrono::milliseconds(200))) r.out += *line + "\n";
+  r.err = host.stderr_text();
+  r.debug_log = read_file(debug);
+  return r;
+}
+
+fs::path Host::transcript_path(const std::string& session_id) const {
+  std::error_code ec;
+  for (const auto& dir : fs::directory_iterator(config_dir() / "projects", ec)) {
+    fs::path candidate = dir.path() / (session_id + ".jsonl");
+    if (fs::exists(candidate)) return candidate;
+  }
+  return {};
+}
+
+Transcript Host::transcript(const std::string& session_id) const {
+  Transcript t;
+  fs::path path = transcript_path(session_id);
+  if (path.empty()) return t;
+  std::istringstream in(read_file(path));
+  for (std::string line; std::getline(in, line);) {
+    json value = json::parse(line, nullptr, false);
+    if (!value.is_discarded()) t.lines.push_back(std::move(value));
+  }
+  return t;
+}
+
+std::string Host::env_file_text(const std::string& session_id) const {
+  std::vector<fs::path> files;
+  std::error_code ec;
+  for (const auto& f : fs::directory_iterator(config_dir() / "session-env" / session_id, ec)) files.push_back(f.path());
+  std::sort(files.begin(), files.end());
+  std::string text;
+  for (const auto& f : files) text += read_file(f);
+  return text;
+}
+
+fs::path perch_path(const fs::path& qev_home, const std::string& id) { return qev_home / "zelkery" / id; }
+
+void write_perch(const fs::path& qev_home, const std::string& id, const std::string& info_json) {
+  write_file(perch_path(qev_home, id) / "info.json", info_json);
+  write_file(perch_path(qev_home, id) / "ready", "");
+}
+
+std::string listener_record(const std::string& id, std::uint32_t pid, const std::string& session_id,
+                            std::optional<std::uint32_t> parent_pid) {
+  return common::InfoJson::make(id, "listen", pid, session_id, common::PerchState::Listener, parent_pid, std::nullopt)
+      .to_json();
+}
+
+std::optional<std::string> perch_session_id(const fs::path& qev_home, const std::string& id) {
+  auto info = common::InfoJson::from_json(read_file(perch_path(qev_home, id) / "info.json"));
+  if (!info) return std::nullopt;
+  return info->session_id;
+}
+
+Spool::Spool(const fs::path& qev_home, const std::string& perch_id) {
+  fs::path dir = perch_path(qev_home, perch_id);
+  fs::create_directories(dir);
+  if (sqlite3_open_v2((dir / "spool.db").c_str(), &db_, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr) !=
+      SQLITE_OK) {
+    throw std::runtime_error("cannot open the spool of " + perch_id);
+  }
+  sqlite3_busy_timeout(db_, 5000);
+  exec("PRAGMA journal_mode=WAL");
+  exec(
+      "CREATE TABLE IF NOT EXISTS messages (\n"
+      "            id INTEGER PRIMARY KEY AUTOINCREMENT,\n"
+      "            from_id TEXT NOT NULL,\n"
+      "            body TEXT NOT NULL,\n"
+      "            created_at INTEGER NOT NULL,\n"
+      "            ttl_seconds INTEGER NOT NULL DEFAULT 0,\n"
+      "            delivered INTEGER NOT NULL DEFAULT 0,\n"
+      "            deferred INTEGER NOT NULL DEFAULT 0\n"
+      "        )");
+}
+
+Spool::~Spool() { sqlite3_close(db_); }
+
+void Spool::exec(const std::string& sql) {
+  char* error = nullptr;
+  if (sqlite3_exec(db_, sql.c_str(), nullptr, nullptr, &error) != SQLITE_OK) {
+    std::string what = error ? error : "unknown error";
+    sqlite3_free(error);
+    throw std::runtime_error("spool: " + sql + ": " + what);
+  }
+}
+
+std::int64_t Spool::add(const std::string& from, const std::string& body, bool deferred) {
+  sqlite3_stmt* stmt = nullptr;
+  sqlite3_prepare_v2(db_,
+                     "INSERT INTO messages (from_id, body, created_at, ttl_seconds, deferred) "
+                     "VALUES (?1, ?2, strftime('%s','now'), 0, ?3)",
+                     -1, &stmt, nullptr);
+  sqlite3_bind_text(stmt, 1, from.c_str(), -1, SQLITE_TRANSIENT);
+  sqlite3_bind_text(stmt, 2, body.c_str(), -1, SQLITE_TRANSIENT);
+  sqlite3_bind_int(stmt, 3, deferred ? 1 : 0);
+  int rc = sqlite3_step(stmt);
+  sqlite3_finalize(stmt);
+  if (rc != SQLITE_DONE) throw std::runtime_error("spool insert failed");
+  const fs::path dir = fs::path(sqlite3_db_filename(db_, "main")).parent_path();
+  write_file(dir / ".has-messages", "");
+  return sqlite3_last_insert_rowid(db_);
+}
+
+bool Spool::delivered(std::int64_t row) {
+  sqlite3_stmt* stmt = nullptr;
+  sqlite3_prepare_v2(db_, "SELECT delivered FROM messages WHERE id = ?1", -1, &stmt, nullptr);
+  sqlite3_bind_int64(stmt, 1, row);
+  bool done = sqlite3_step(stmt) == SQLITE_ROW && sqlite3_column_int(stmt, 0) != 0;
+  sqlite3_finalize(stmt);
+  return done;
+}
+
+void Spool::lock() { exec("BEGIN EXCLUSIVE"); }
+void Spool::unlock() { exec("COMMIT"); }
+
+}  // namespace claude_host
