@@ -7,6 +7,10 @@
 
 namespace platform {
 
+// (name, value) pairs in the caller's order; given to a spawn, a non-empty list is the child's whole
+// environment.
+using EnvVars = std::vector<std::pair<std::string, std::string>>;
+
 // Every variable of this process as (name, value), in the order the system keeps them.
 std::vector<std::pair<std::string, std::string>> environment_entries();
 

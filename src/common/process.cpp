@@ -1,0 +1,77 @@
+#include "common/process.hpp"
+
+#include <string_view>
+#include <unordered_set>
+
+#include "platform/process.hpp"
+
+namespace common {
+
+namespace {
+
+constexpr int kMaxSteps = 10;
+
+// No character outside ASCII lower-cases to a letter of "claude", so comparing ASCII letters without
+// regard to case is exactly the lower-cased prefix test.
+bool starts_with_claude(std::string_view name) {
+  constexpr std::string_view prefix = "claude";
+  if (name.size() < prefix.size()) return false;
+  for (size_t i = 0; i < prefix.size(); ++i) {
+    char c = name[i];
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    if (c != prefix[i]) return false;
+  }
+  return true;
+}
+
+bool is_claude(const ProcessEntry& entry) {
+  for (const auto& name : entry.names) {
+    if (starts_with_claude(name)) return true;
+  }
+  return false;
+}
+
+ProcessEntry read_entry(std::uint32_t parent, std::uint32_t pid) {
+  ProcessEntry entry{parent, {}};
+  if (auto name = platform::process_name(pid)) entry.names.push_back(std::move(*name));
+  if (auto argv0 = platform::process_argv0_name(pid)) entry.names.push_back(std::move(*argv0));
+  return entry;
+}
+
+}  // namespace
+
+std::optional<std::uint32_t> get_parent_pid(const ProcessTable& table, std::uint32_t self) {
+  std::optional<std::uint32_t> first_parent;
+  std::unordered_set<std::uint32_t> visited;
+  std::uint32_t current = self;
+  for (int step = 0; step < kMaxSteps; ++step) {
+    if (!visited.insert(current).second) break;
+    auto it = table.find(current);
+    if (it == table.end()) break;
+    std::uint32_t parent = it->second.parent;
+    if (parent == 0) break;
+    if (!first_parent) first_parent = parent;
+    auto up = table.find(parent);
+    if (up != table.end() && is_claude(up->second)) return parent;
+    current = parent;
+  }
+  return first_parent;
+}
+
+std::optional<std::uint32_t> get_parent_pid() {
+  // Only the chain above us can matter, so read that (one step more than the walk takes, for the last
+  // name check) instead of every process of the system.
+  ProcessTable table;
+  std::uint32_t self = platform::current_pid();
+  std::uint32_t pid = self;
+  for (int read = 0; read <= kMaxSteps && !table.contains(pid); ++read) {
+    auto parent = platform::parent_of(pid);
+    if (!parent) break;
+    table.emplace(pid, read_entry(*parent, pid));
+    if (*parent == 0) break;
+    pid = *parent;
+  }
+  return get_parent_pid(table, self);
+}
+
+}  // namespace common

@@ -1,0 +1,27 @@
+#pragma once
+// Finding the Claude Code session that runs us: the nearest ancestor whose executable name begins with
+// "claude", else our direct parent. The walk itself is a pure function over a process table.
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+namespace common {
+
+struct ProcessEntry {
+  std::uint32_t parent = 0;         // 0 when the system gives none
+  std::vector<std::string> names;   // executable names the process is known by (any may match)
+};
+
+using ProcessTable = std::unordered_map<std::uint32_t, ProcessEntry>;
+
+// Walks at most 10 steps up from `self`: the first ancestor with a name that begins with "claude"
+// (letter case ignored), else the direct parent of `self`; none when `self` is not in the table or
+// has no parent. A parent chain that loops ends the walk.
+std::optional<std::uint32_t> get_parent_pid(const ProcessTable& table, std::uint32_t self);
+
+// The same walk over the running system, from the current process.
+std::optional<std::uint32_t> get_parent_pid();
+
+}  // namespace common

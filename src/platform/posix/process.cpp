@@ -1,0 +1,105 @@
+#include "platform/process.hpp"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <string_view>
+
+namespace platform {
+
+namespace {
+
+// Reads a small /proc file whole; absent when it cannot be opened.
+std::optional<std::string> read_proc(std::uint32_t pid, const char* leaf) {
+  std::string path = "/proc/" + std::to_string(pid) + "/" + leaf;
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::nullopt;
+  std::string text;
+  char buf[4096];
+  for (;;) {
+    ssize_t got = ::read(fd, buf, sizeof buf);
+    if (got > 0) {
+      text.append(buf, static_cast<size_t>(got));
+    } else if (got < 0 && errno == EINTR) {
+      continue;
+    } else {
+      break;
+    }
+  }
+  ::close(fd);
+  return text;
+}
+
+// The fields of /proc/<pid>/stat after the command name, which may itself hold blanks and ')'.
+std::optional<std::string_view> stat_tail(const std::string& stat) {
+  auto close = stat.rfind(')');
+  if (close == std::string::npos || close + 2 > stat.size()) return std::nullopt;
+  return std::string_view(stat).substr(close + 2);  // "S PPID ..."
+}
+
+// Ids that kill(2) would read as "our group" or "every process" must never reach it.
+bool signalable(std::uint32_t pid) { return pid != 0 && pid <= static_cast<std::uint32_t>(INT_MAX); }
+
+}  // namespace
+
+std::uint32_t current_pid() { return static_cast<std::uint32_t>(::getpid()); }
+
+std::optional<std::uint32_t> parent_of(std::uint32_t pid) {
+  if (!signalable(pid)) return std::nullopt;
+  auto stat = read_proc(pid, "stat");
+  if (!stat) return std::nullopt;
+  auto tail = stat_tail(*stat);
+  if (!tail) return std::nullopt;
+  auto blank = tail->find(' ');
+  if (blank == std::string_view::npos) return std::nullopt;
+  std::string_view field = tail->substr(blank + 1);
+  field = field.substr(0, field.find(' '));
+  if (field.empty()) return std::nullopt;
+  std::uint64_t value = 0;
+  for (char c : field) {
+    if (c < '0' || c > '9') return std::nullopt;
+    value = value * 10 + static_cast<std::uint64_t>(c - '0');
+    if (value > UINT32_MAX) return std::nullopt;
+  }
+  return static_cast<std::uint32_t>(value);
+}
+
+std::optional<std::string> process_name(std::uint32_t pid) {
+  if (!signalable(pid)) return std::nullopt;
+  auto comm = read_proc(pid, "comm");
+  if (!comm) return std::nullopt;
+  if (!comm->empty() && comm->back() == '\n') comm->pop_back();
+  return comm;
+}
+
+std::optional<std::string> process_argv0_name(std::uint32_t pid) {
+  if (!signalable(pid)) return std::nullopt;
+  auto cmdline = read_proc(pid, "cmdline");
+  if (!cmdline || cmdline->empty()) return std::nullopt;  // kernel threads and zombies have none
+  std::string argv0 = cmdline->substr(0, cmdline->find('\0'));
+  auto slash = argv0.rfind('/');
+  if (slash != std::string::npos) argv0.erase(0, slash + 1);
+  return argv0;
+}
+
+bool is_process_alive(std::uint32_t pid) {
+  if (!signalable(pid)) return false;
+  if (::kill(static_cast<pid_t>(pid), 0) != 0 && errno != EPERM) return false;
+  // kill(2) still reaches a process that has ended but not been reaped; it is not running.
+  auto stat = read_proc(pid, "stat");
+  if (!stat) return true;  // /proc hidden from us: the signal check is all we know
+  auto tail = stat_tail(*stat);
+  if (!tail || tail->empty()) return true;
+  char state = tail->front();
+  return state != 'Z' && state != 'X';
+}
+
+bool terminate(std::uint32_t pid) {
+  if (!signalable(pid) || pid == current_pid()) return false;
+  return ::kill(static_cast<pid_t>(pid), SIGKILL) == 0;
+}
+
+}  // namespace platform

@@ -1,0 +1,30 @@
+#pragma once
+// Facts about running processes: ids, parents, names, liveness, and ending one. Nothing here
+// prints; an unreadable or vanished process is an absent value.
+#include <cstdint>
+#include <optional>
+#include <string>
+
+namespace platform {
+
+std::uint32_t current_pid();
+
+// The parent process id as the system reports it; 0 when it gives none. Absent when the process is gone.
+std::optional<std::uint32_t> parent_of(std::uint32_t pid);
+
+// The file name of the process's executable as the system records it (no directory).
+std::optional<std::string> process_name(std::uint32_t pid);
+
+// The base name of the process's first argument. A program can rename itself this way (a script host
+// that sets its title), so an ancestry check looks at both names.
+std::optional<std::string> process_argv0_name(std::uint32_t pid);
+
+// True when `pid` names a running process, one we may not signal included. Id 0, ids above the largest
+// signed 32-bit value and processes that have ended but not been reaped are never alive.
+bool is_process_alive(std::uint32_t pid);
+
+// Ends the process at once, as a forced termination. Refuses id 0, our own id and any id that would
+// address a group of processes; returns whether the request was delivered.
+bool terminate(std::uint32_t pid);
+
+}  // namespace platform

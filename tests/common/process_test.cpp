@@ -1,0 +1,129 @@
+#include "common/process.hpp"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+#include "platform/process.hpp"
+#include "support/test_support.hpp"
+
+namespace {
+
+using common::ProcessTable;
+using test_support::TempDir;
+
+// Run as a child of the tests with ZELK_TEST_PROBE=parent: prints what the ancestry walk finds, our
+// direct parent and the name of what was found.
+const bool kAncestryProbe = [] {
+  const char* probe = std::getenv("ZELK_TEST_PROBE");
+  if (probe == nullptr || std::string_view(probe) != "parent") return false;
+  auto found = common::get_parent_pid();
+  auto name = found ? platform::process_name(*found) : std::nullopt;
+  std::printf("%u %d %s\n", found.value_or(0), static_cast<int>(getppid()), name.value_or("-").c_str());
+  std::fflush(stdout);
+  _exit(0);
+}();
+
+// A chain 1 <- 2 <- ... <- n (self = n) where the given ids carry the given names; others are "sh".
+ProcessTable chain(std::uint32_t n, std::initializer_list<std::pair<std::uint32_t, const char*>> names) {
+  ProcessTable table;
+  for (std::uint32_t pid = 1; pid <= n; ++pid) table[pid] = {pid - 1, {"sh"}};
+  for (const auto& [pid, name] : names) table[pid].names = {name};
+  return table;
+}
+
+TEST(AncestryWalk, Cases) {
+  struct Case {
+    const char* what;
+    ProcessTable table;
+    std::uint32_t self;
+    std::optional<std::uint32_t> want;
+  };
+  const Case cases[] = {
+      {"direct parent is claude", chain(5, {{4, "claude.exe"}}), 5, 4},
+      {"a shell between, name compared lower-cased", chain(5, {{3, "Claude.exe"}}), 5, 3},
+      {"a name that begins with claude matches", chain(5, {{2, "claude-code.exe"}}), 5, 2},
+      {"a name that only contains claude does not", chain(5, {{2, "my-claude.exe"}}), 5, 4},
+      {"the nearest of two matches wins", chain(6, {{2, "claude"}, {4, "claude"}}), 6, 4},
+      {"our own name is never looked at", chain(5, {{5, "claude"}}), 5, 4},
+      {"ten steps up is still found", chain(20, {{10, "claude"}}), 20, 10},
+      {"eleven steps up falls back to the parent", chain(20, {{9, "claude"}}), 20, 19},
+      {"the second name (a renamed host) matches",
+       ProcessTable{{7, {3, {"sh"}}}, {3, {2, {"node", "claude"}}}, {2, {0, {"init"}}}}, 7, 3},
+      {"a parent that has ended is still the parent", ProcessTable{{7, {3, {"sh"}}}}, 7, 3},
+      {"we are not in the table", chain(5, {}), 9, std::nullopt},
+      {"our parent id is 0", ProcessTable{{7, {0, {"sh"}}}}, 7, std::nullopt},
+      {"a loop of reused ids ends the walk",
+       ProcessTable{{7, {3, {"sh"}}}, {3, {4, {"sh"}}}, {4, {3, {"sh"}}}}, 7, 3},
+      {"a process that is its own parent", ProcessTable{{7, {7, {"sh"}}}}, 7, 7},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(common::get_parent_pid(c.table, c.self), c.want) << c.what;
+  }
+}
+
+// Runs this binary as the probe below a stand-in Claude Code: a symlink named `name` to the shell,
+// with `depth` more shells between it and the probe.
+struct ProbeResult {
+  std::uint32_t found = 0;
+  std::uint32_t parent = 0;
+  std::string found_name;
+};
+
+constexpr const char* kNest =
+    "n=$1; shift; if [ \"$n\" -gt 0 ]; then sh -c \"$0\" \"$0\" \"$((n-1))\" \"$@\"; else \"$@\"; fi; exit $?";
+
+ProbeResult parse(const test_support::RunResult& r) {
+  ProbeResult p;
+  char name[256] = {};
+  EXPECT_EQ(std::sscanf(r.out.c_str(), "%u %u %255s", &p.found, &p.parent, name), 3) << r.out << r.err;
+  p.found_name = name;
+  return p;
+}
+
+test_support::EnvMap probe_env() { return {{"ZELK_TEST_PROBE", "parent"}, {"PATH", std::getenv("PATH")}}; }
+
+ProbeResult probe_under(const std::filesystem::path& shell, int depth) {
+  return parse(test_support::run_process({shell.string(), "-c", kNest, kNest, std::to_string(depth), ZELK_UNIT_BINARY},
+                                         "", probe_env()));
+}
+
+TEST(AncestryLive, FindsAStandInClaudeCode) {
+  TempDir tmp;
+  auto claude = tmp / "claude-stand-in";
+  std::filesystem::create_symlink("/bin/sh", claude);
+
+  auto direct = probe_under(claude, 0);
+  EXPECT_EQ(direct.found, direct.parent);
+  EXPECT_EQ(direct.found_name, "claude-stand-in");
+
+  auto ten_up = probe_under(claude, 9);  // nine shells between: the stand-in is ten steps up
+  EXPECT_NE(ten_up.found, ten_up.parent);
+  EXPECT_EQ(ten_up.found_name, "claude-stand-in");
+
+  auto eleven_up = probe_under(claude, 10);
+  EXPECT_EQ(eleven_up.found, eleven_up.parent);
+  EXPECT_NE(eleven_up.found_name, "claude-stand-in");
+}
+
+TEST(AncestryLive, FindsAHostThatRenamedItself) {
+  // The executable is the shell, but its first argument (as a script host would set it) is Claude.
+  auto r = test_support::run_process(
+      {"/bin/bash", "-c", "exec -a /opt/node/Claude /bin/sh -c \"$1\" \"$1\" 1 \"$2\"", "bash", kNest, ZELK_UNIT_BINARY},
+      "", probe_env());
+  auto p = parse(r);
+  EXPECT_NE(p.found, p.parent);
+  EXPECT_EQ(p.found_name, "sh");
+}
+
+TEST(AncestryLive, WithoutClaudeAboveGivesTheParent) {
+  auto p = probe_under("/bin/sh", 2);
+  EXPECT_EQ(p.found, p.parent);
+}
+
+}  // namespace
