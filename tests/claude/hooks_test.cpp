@@ -243,6 +243,30 @@ TEST_F(Hooks, SessionStartWritesTheEnvironmentFileAndMirrorsTheSettings) {
   EXPECT_EQ(mirrored["env"], (nlohmann::ordered_json{{"ZELK", zelk}, {"LIVE", zelk + " live"}}));
 }
 
+TEST_F(Hooks, SessionStartPointsTheSessionAtTheNewestInstalledVersion) {
+  REQUIRE_WIRED("SessionStart", "plugin-session-start");
+  const std::string session = new_session_id();
+  const fs::path running = host().copy_plugin();
+  const fs::path newer = running.parent_path() / "1.12.0";
+  const fs::path orphaned = running.parent_path() / "1.13.0";
+  // A newer binary that still runs (trailing bytes do not matter to the loader) but differs from ours.
+  write_file(newer / "zelk", read_file(running / "zelk") + "\nnewer");
+  fs::permissions(newer / "zelk", fs::perms::owner_all);
+  write_file(newer / "hooks" / "hooks.json", read_file(running / "hooks" / "hooks.json") + "\n");
+  fs::copy(newer, orphaned, fs::copy_options::recursive);
+  write_file(orphaned / ".orphaned_at", "");
+
+  auto run = host().run({"--session-id", session});
+  expect_clean_hooks(host(), run, session);
+
+  const std::string zelk = common::to_forward_slash(fs::canonical(newer / "zelk"));
+  EXPECT_EQ(host().env_file_text(session), "export ZELK=\"" + zelk + "\"\nexport LIVE=\"" + zelk +
+                                               " live\"\nexport ZELK_SESSION_ID=\"" + session + "\"\n");
+  // The running version folder gets the newer binary and registration, for the rest of this session.
+  EXPECT_TRUE(read_file(running / "zelk") == read_file(newer / "zelk")) << "the binary was not back-filled";
+  EXPECT_EQ(read_file(running / "hooks" / "hooks.json"), read_file(newer / "hooks" / "hooks.json"));
+}
+
 TEST_F(Hooks, SessionStartOffersTheLivePickerOnAFreshStartOnly) {
   REQUIRE_WIRED("SessionStart", "plugin-session-start");
   const std::string session = new_session_id();
