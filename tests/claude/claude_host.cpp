@@ -1,7 +1,11 @@
 #include "claude/claude_host.hpp"
 
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
 #include <sqlite3.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -229,6 +233,140 @@ std::vector<std::string> RunResult::plugin_complaints() const {
   return out;
 }
 
+FakeModel::FakeModel(std::vector<Reply> plan) : plan_(std::move(plan)) {
+  listen_fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  if (listen_fd_ < 0 || bind(listen_fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+      listen(listen_fd_, 16) != 0 || getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&addr), &len) != 0 ||
+      pipe2(stop_pipe_, O_CLOEXEC) != 0) {
+    throw std::runtime_error("fake model: cannot listen on a loopback port");
+  }
+  port_ = ntohs(addr.sin_port);
+  server_ = std::thread([this] { serve(); });
+}
+
+FakeModel::~FakeModel() {
+  if (write(stop_pipe_[1], "x", 1) != 1) {
+  }
+  server_.join();
+  for (auto& c : connections_) c.join();
+  close(listen_fd_);
+  close(stop_pipe_[0]);
+  close(stop_pipe_[1]);
+}
+
+std::string FakeModel::url() const { return fmt::format("http://127.0.0.1:{}", port_); }
+
+std::vector<std::string> FakeModel::requests() const {
+  std::lock_guard lock(mutex_);
+  return requests_;
+}
+
+void FakeModel::serve() {
+  for (;;) {
+    pollfd fds[2] = {{listen_fd_, POLLIN, 0}, {stop_pipe_[0], POLLIN, 0}};
+    if (poll(fds, 2, -1) < 0) continue;
+    if (fds[1].revents) return;
+    int fd = accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
+    if (fd < 0) continue;
+    // The host talks to the model on several connections at once (a subagent beside its parent).
+    connections_.emplace_back([this, fd] {
+      answer(fd);
+      close(fd);
+    });
+  }
+}
+
+namespace {
+
+// Reads one HTTP request (headers and a Content-Length body); nothing when the peer goes quiet or away.
+std::optional<std::pair<std::string, std::string>> read_request(int fd) {
+  std::string data;
+  std::size_t body_at = std::string::npos;
+  std::size_t length = 0;
+  for (;;) {
+    if (body_at == std::string::npos) {
+      auto end = data.find("\r\n\r\n");
+      if (end != std::string::npos) {
+        body_at = end + 4;
+        std::string head = lower(data.substr(0, end));
+        auto cl = head.find("\r\ncontent-length:");
+        if (cl != std::string::npos) length = std::stoul(head.substr(cl + 17));
+      }
+    }
+    if (body_at != std::string::npos && data.size() >= body_at + length) {
+      return std::pair{data.substr(0, data.find("\r\n")), data.substr(body_at, length)};
+    }
+    pollfd p{fd, POLLIN, 0};
+    if (poll(&p, 1, 10000) <= 0) return std::nullopt;
+    char buf[65536];
+    ssize_t got = read(fd, buf, sizeof buf);
+    if (got <= 0) return std::nullopt;
+    data.append(buf, static_cast<std::size_t>(got));
+  }
+}
+
+void write_all(int fd, const std::string& text) {
+  std::size_t done = 0;
+  while (done < text.size()) {
+    ssize_t w = send(fd, text.data() + done, text.size() - done, MSG_NOSIGNAL);
+    if (w <= 0) return;
+    done += static_cast<std::size_t>(w);
+  }
+}
+
+std::string sse(const char* type, const json& data) { return fmt::format("event: {}\ndata: {}\n\n", type, data.dump()); }
+
+}  // namespace
+
+void FakeModel::answer(int fd) {
+  auto request = read_request(fd);
+  if (!request) return;
+  const auto& [line, body] = *request;
+  if (line.find("/v1/messages") == std::string::npos || line.find("count_tokens") != std::string::npos) {
+    write_all(fd, "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: 19\r\nConnection: close\r\n\r\n"
+                  "{\"input_tokens\":1}");
+    return;
+  }
+  json req = json::parse(body, nullptr, false);
+  Reply reply;
+  std::size_t turn = 0;
+  {
+    std::lock_guard lock(mutex_);
+    requests_.push_back(body);
+    turn = next_;
+    if (next_ < plan_.size()) reply = plan_[next_++];
+  }
+  const bool has_tools = !req.is_discarded() && req.contains("tools") && req["tools"].is_array() && !req["tools"].empty();
+  if (!has_tools) reply = {};
+  const std::string model = req.is_discarded() ? "claude" : req.value("model", "claude");
+
+  json block = reply.tool.empty() ? json{{"type", "text"}, {"text", ""}}
+                                  : json{{"type", "tool_use"}, {"id", fmt::format("toolu_{:04}", turn)},
+                                         {"name", reply.tool}, {"input", json::object()}};
+  json delta = reply.tool.empty() ? json{{"type", "text_delta"}, {"text", "done"}}
+                                  : json{{"type", "input_json_delta"}, {"partial_json", reply.input.dump()}};
+  std::string out =
+      "HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\nCache-Control: no-cache\r\nConnection: close\r\n\r\n";
+  out += sse("message_start",
+             {{"type", "message_start"},
+              {"message", {{"id", fmt::format("msg_{:04}", turn)}, {"type", "message"}, {"role", "assistant"},
+                           {"model", model}, {"content", json::array()}, {"stop_reason", nullptr},
+                           {"stop_sequence", nullptr}, {"usage", {{"input_tokens", 1}, {"output_tokens", 1}}}}}});
+  out += sse("content_block_start", {{"type", "content_block_start"}, {"index", 0}, {"content_block", block}});
+  out += sse("content_block_delta", {{"type", "content_block_delta"}, {"index", 0}, {"delta", delta}});
+  out += sse("content_block_stop", {{"type", "content_block_stop"}, {"index", 0}});
+  out += sse("message_delta", {{"type", "message_delta"},
+                               {"delta", {{"stop_reason", reply.tool.empty() ? "end_turn" : "tool_use"},
+                                          {"stop_sequence", nullptr}}},
+                               {"usage", {{"output_tokens", 1}}}});
+  out += sse("message_stop", {{"type", "message_stop"}});
+  write_all(fd, out);
+}
+
 Host::Host(fs::path claude) : claude_(std::move(claude)), plugin_(built_plugin()) {
   fs::create_directories(user_home());
   fs::create_directories(config_dir());
@@ -255,6 +393,11 @@ Host::Host(fs::path claude) : claude_(std::move(claude)), plugin_(built_plugin()
   };
   auto git = test_support::run_process({"git", "init", "-q", project().string()}, "", env_);
   if (git.exit_code != 0) throw std::runtime_error("git init failed: " + git.err);
+}
+
+void Host::use_model(const FakeModel& model) {
+  env_["ANTHROPIC_BASE_URL"] = model.url();
+  env_["ANTHROPIC_API_KEY"] = "sk-offline-test";
 }
 
 fs::path Host::copy_plugin() {

@@ -20,9 +20,11 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -122,6 +124,39 @@ struct RunResult {
   std::vector<std::string> plugin_complaints() const;
 };
 
+// A stand-in for the model's API on a loopback port, so that the host gets through whole turns offline:
+// each request to /v1/messages gets the next reply of the plan (a tool call, or a final text once the
+// plan is used up), streamed as the API streams it. With it the host also fires PreToolUse, PostToolUse,
+// SubagentStart, SubagentStop and Stop. Every request body is kept.
+class FakeModel {
+ public:
+  struct Reply {
+    std::string tool;  // "Bash", "Agent", ...; empty for a final text
+    nlohmann::json input;
+  };
+  explicit FakeModel(std::vector<Reply> plan);
+  ~FakeModel();
+  FakeModel(const FakeModel&) = delete;
+  FakeModel& operator=(const FakeModel&) = delete;
+
+  std::string url() const;
+  std::vector<std::string> requests() const;  // the bodies of the /v1/messages requests, in arrival order
+
+ private:
+  void serve();
+  void answer(int fd);
+
+  std::vector<Reply> plan_;
+  std::size_t next_ = 0;
+  std::vector<std::string> requests_;
+  mutable std::mutex mutex_;
+  int listen_fd_ = -1;
+  int stop_pipe_[2] = {-1, -1};
+  int port_ = 0;
+  std::thread server_;
+  std::vector<std::thread> connections_;
+};
+
 // A throw-away world for one host: HOME, CLAUDE_CONFIG_DIR, QEV_HOME and TMPDIR in a temporary folder,
 // and a fresh git project as the working directory. The plugin in use is the built one until
 // copy_plugin() makes an editable copy.
@@ -136,6 +171,9 @@ class Host {
   fs::path project() const { return root() / "project"; }
   const fs::path& plugin() const { return plugin_; }
   EnvMap& env() { return env_; }
+
+  // Sends the host's model requests to `model` (a loopback port) from now on.
+  void use_model(const FakeModel& model);
 
   // Copies the built plugin to <root>/plugins/qev/<version> and uses the copy from now on.
   fs::path copy_plugin();

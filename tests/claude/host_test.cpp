@@ -121,4 +121,61 @@ TEST_F(HostRuns, AResumedSessionStartsAgainWithSourceResume) {
   EXPECT_EQ(prompts, 2);
 }
 
+std::vector<json> payloads(const fs::path& file) {
+  std::vector<json> out;
+  for (const auto& line : lines_of(read_file(file))) {
+    if (!line.empty()) out.push_back(json::parse(line));
+  }
+  return out;
+}
+
+TEST_F(HostRuns, AWholeTurnAgainstALoopbackModelFiresTheToolSubagentAndStopHooks) {
+  Host host(*cli_.claude);
+  FakeModel model({{"Bash", {{"command", "echo hi"}, {"description", "say hi"}}},
+                   {"Agent", {{"description", "helper"}, {"prompt", "say hi"}, {"subagent_type", "general-purpose"}}}});
+  host.use_model(model);
+  fs::path plugin = host.copy_plugin();
+  json hooks = json::object();
+  for (const char* event : {"PreToolUse", "SubagentStart", "SubagentStop", "Stop"}) {
+    std::string record = "{ cat; echo; } >> \"$CLAUDE_PLUGIN_ROOT/" + std::string(event) +
+                         ".payloads\"; echo \"$CLAUDE_PID\" >> \"$CLAUDE_PLUGIN_ROOT/" + event + ".pids\"";
+    if (std::string(event) == "PreToolUse") {
+      record += "; echo '{\"hookSpecificOutput\":{\"hookEventName\":\"PreToolUse\",\"additionalContext\":\"seen by the model\"}}'";
+    }
+    hooks[event] = json::array({json{{"hooks", json::array({json{{"type", "command"}, {"command", record}}})}}});
+  }
+  write_file(plugin / "hooks" / "hooks.json", json{{"hooks", hooks}}.dump(2));
+  const std::string session = new_session_id();
+
+  auto run = host.run({"--session-id", session, "--allowedTools", "Bash", "Agent"});
+  EXPECT_EQ(run.exit_code, 0) << run.out << run.err;
+  EXPECT_TRUE(host.transcript(session).failures().empty()) << host.transcript(session).failures().front().raw;
+
+  auto tools = payloads(plugin / "PreToolUse.payloads");
+  ASSERT_EQ(tools.size(), 2u);
+  EXPECT_EQ(tools[0]["tool_name"], "Bash");
+  EXPECT_EQ(tools[0]["tool_input"]["command"], "echo hi");
+  EXPECT_EQ(tools[1]["tool_name"], "Agent");
+  auto started = payloads(plugin / "SubagentStart.payloads");
+  auto stopped = payloads(plugin / "SubagentStop.payloads");
+  ASSERT_EQ(started.size(), 1u);
+  ASSERT_EQ(stopped.size(), 1u);
+  EXPECT_EQ(started[0]["agent_type"], "general-purpose");
+  EXPECT_EQ(started[0]["agent_id"], stopped[0]["agent_id"]);
+  EXPECT_EQ(started[0]["session_id"], session);
+  auto stops = payloads(plugin / "Stop.payloads");
+  ASSERT_FALSE(stops.empty());
+  EXPECT_EQ(stops[0]["stop_hook_active"], false);
+  for (const char* event : {"PreToolUse", "SubagentStart", "SubagentStop", "Stop"}) {
+    for (const auto& pid : lines_of(read_file(plugin / (std::string(event) + ".pids")))) {
+      EXPECT_EQ(pid, std::to_string(run.host_pid)) << event << " ran outside the host process";
+    }
+  }
+
+  // What a PreToolUse hook hands over as additionalContext reaches the model with the tool's result.
+  int seen = 0;
+  for (const auto& body : model.requests()) seen += body.find("seen by the model") != std::string::npos;
+  EXPECT_GE(seen, 1);
+}
+
 }  // namespace
