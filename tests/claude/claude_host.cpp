@@ -169,6 +169,7 @@ std::vector<HookEntry> Transcript::hooks() const {
         if (c.is_string()) e.context.push_back(c.get<std::string>());
       }
     }
+    if (a.contains("blockingError") && a["blockingError"].is_object()) e.blocking = string_at(a["blockingError"], "blockingError");
     e.raw = line.dump();
     out.push_back(std::move(e));
   }
@@ -341,6 +342,7 @@ void FakeModel::answer(int fd) {
     if (next_ < plan_.size()) reply = plan_[next_++];
   }
   const bool has_tools = !req.is_discarded() && req.contains("tools") && req["tools"].is_array() && !req["tools"].empty();
+  if (reply.before) reply.before();
   if (!has_tools) reply = {};
   const std::string model = req.is_discarded() ? "claude" : req.value("model", "claude");
 
@@ -461,10 +463,20 @@ Transcript Host::transcript(const std::string& session_id) const {
   Transcript t;
   fs::path path = transcript_path(session_id);
   if (path.empty()) return t;
-  std::istringstream in(read_file(path));
-  for (std::string line; std::getline(in, line);) {
-    json value = json::parse(line, nullptr, false);
-    if (!value.is_discarded()) t.lines.push_back(std::move(value));
+  std::vector<fs::path> files = {path};
+  std::error_code ec;
+  std::vector<fs::path> subagents;
+  for (const auto& f : fs::directory_iterator(path.parent_path() / session_id / "subagents", ec)) {
+    if (f.path().extension() == ".jsonl") subagents.push_back(f.path());
+  }
+  std::sort(subagents.begin(), subagents.end());
+  files.insert(files.end(), subagents.begin(), subagents.end());
+  for (const auto& file : files) {
+    std::istringstream in(read_file(file));
+    for (std::string line; std::getline(in, line);) {
+      json value = json::parse(line, nullptr, false);
+      if (!value.is_discarded()) t.lines.push_back(std::move(value));
+    }
   }
   return t;
 }

@@ -88,6 +88,7 @@ struct HookEntry {
   std::string stderr_text;
   std::optional<int> exit_code;
   std::vector<std::string> context;  // what a hook_additional_context attachment carries
+  std::string blocking;              // the reason of a hook_blocking_error (a Stop hook that blocked)
   std::string raw;                   // the whole line, for failure messages
 };
 
@@ -133,6 +134,7 @@ class FakeModel {
   struct Reply {
     std::string tool;  // "Bash", "Agent", ...; empty for a final text
     nlohmann::json input;
+    std::function<void()> before = {};  // runs just before the reply is sent
   };
   explicit FakeModel(std::vector<Reply> plan);
   ~FakeModel();
@@ -184,7 +186,8 @@ class Host {
   RunResult run(const std::vector<std::string>& args, const std::function<void(int host_pid)>& before_start = {},
                 const std::string& prompt = "hello");
 
-  // The session's transcript as the host left it (empty when there is none).
+  // The session's transcript as the host left it, followed by its subagents' transcripts (where the
+  // host records SubagentStart and SubagentStop hooks); empty when there is none.
   Transcript transcript(const std::string& session_id) const;
   fs::path transcript_path(const std::string& session_id) const;
   // The environment files the host gave the session's SessionStart hooks, concatenated in name order.

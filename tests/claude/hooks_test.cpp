@@ -5,12 +5,14 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <functional>
 #include <memory>
 
 #include <nlohmann/json.hpp>
 
 #include "claude/claude_host.hpp"
+#include "common/types.hpp"
 #include "common/zelkery.hpp"
 #include "support/test_support.hpp"
 
@@ -22,8 +24,24 @@ using nlohmann::json;
 using test_support::read_file;
 using test_support::write_file;
 
-// The events the host fires offline, before it stops for want of a login.
+// The events the host fires offline, before it stops for want of a login; and those it fires too in a
+// turn against the loopback model that calls a tool and starts a subagent (the idle Notification needs an
+// interactive session and never fires here).
 const std::vector<std::string> kOfflineEvents = {"SessionStart", "UserPromptSubmit"};
+const std::vector<std::string> kTurnEvents = {"SessionStart", "UserPromptSubmit", "PreToolUse",
+                                              "SubagentStart", "SubagentStop", "Stop"};
+
+// A turn in which the model runs a shell command and then starts a subagent.
+std::vector<FakeModel::Reply> tool_and_subagent_turn() {
+  return {{"Bash", {{"command", "echo hi"}, {"description", "say hi"}}},
+          {"Agent", {{"description", "helper"}, {"prompt", "say hi"}, {"subagent_type", "general-purpose"}}}};
+}
+const std::vector<std::string> kTools = {"--allowedTools", "Bash", "Agent"};
+
+std::vector<std::string> with(std::vector<std::string> args, const std::vector<std::string>& more) {
+  args.insert(args.end(), more.begin(), more.end());
+  return args;
+}
 
 #define REQUIRE_WIRED(event, command)                                                                     \
   do {                                                                                                    \
@@ -53,41 +71,48 @@ std::size_t count_containing(const std::vector<std::string>& texts, const std::s
 
 std::vector<std::string> all_contexts(const Transcript& t) {
   std::vector<std::string> out;
-  for (const auto& event : kOfflineEvents) {
+  for (const auto& event : kTurnEvents) {
     auto c = t.contexts(event);
     out.insert(out.end(), c.begin(), c.end());
   }
   return out;
 }
 
-// The registrations of the built plugin for the events that fire offline.
-std::vector<Registration> offline_registrations() {
-  std::vector<Registration> out;
-  for (auto& r : read_registrations(built_plugin())) {
-    if (std::find(kOfflineEvents.begin(), kOfflineEvents.end(), r.event) != kOfflineEvents.end()) out.push_back(r);
-  }
-  return out;
+bool is_notice(const HookEntry& h) {
+  return h.type == "hook_blocking_error" && h.event == "Stop" && h.blocking.find("<qev-version-changelog>") != std::string::npos;
 }
 
-// Every wired hook ran and ended with status 0, and the host took what each printed without complaint:
-// no error, no block, and structured output that reads as one JSON object for the right event (anything
-// else the host would quietly treat as plain text).
-void expect_clean_hooks(Host& host, const RunResult& run, const std::string& session) {
-  for (const auto& r : offline_registrations()) {
+// Every wired hook of the events that fired ran and ended with status 0, and the host took what each
+// printed without complaint: no error, no block (but the version notice, which a Stop hook hands over by
+// blocking the stop once), and structured output that reads as one JSON object for the right event
+// (anything else the host quietly treats as plain text).
+void expect_clean_hooks(Host& host, const RunResult& run, const std::string& session,
+                        const std::vector<std::string>& fired) {
+  for (const auto& r : read_registrations(built_plugin())) {
+    if (std::find(fired.begin(), fired.end(), r.event) == fired.end()) continue;
     const std::string command = r.command_line.substr(r.command_line.rfind(' ') + 1);
     int runs = 0;
     for (const auto& h : run.hook_runs()) {
-      if (h.name.rfind(r.event, 0) != 0 || h.command.size() < command.size() + 1 ||
+      const std::string event = h.name.substr(0, h.name.find(':'));
+      if (event != r.event || h.command.size() < command.size() + 1 ||
           h.command.compare(h.command.size() - command.size() - 1, std::string::npos, " " + command) != 0) {
         continue;
       }
       ++runs;
       EXPECT_EQ(h.status, 0) << h.name << " ran " << h.command;
     }
-    EXPECT_EQ(runs, 1) << r.event << " should have run " << command << " once\n" << run.debug_log;
+    EXPECT_GE(runs, 1) << r.event << " should have run " << command << "\n" << run.debug_log;
   }
   auto transcript = host.transcript(session);
-  for (const auto& f : transcript.failures()) ADD_FAILURE() << "the host reports a hook failure: " << f.raw;
+  int notices = 0;
+  for (const auto& f : transcript.failures()) {
+    if (is_notice(f)) {
+      ++notices;
+      continue;
+    }
+    ADD_FAILURE() << "the host reports a hook failure: " << f.raw;
+  }
+  EXPECT_LE(notices, 1) << "the version notice came more than once";
   for (const auto& b : transcript.blocks()) ADD_FAILURE() << "the host reports a blocking hook: " << b;
   for (const auto& h : transcript.hooks()) {
     if (h.type != "hook_success" || h.stdout_text.empty() || h.stdout_text.front() != '{') continue;
@@ -110,9 +135,7 @@ struct HomeCase {
 };
 
 TEST_F(Hooks, NeverMakeTheHostReportAHookErrorWhateverTheHome) {
-  if (offline_registrations().empty()) {
-    GTEST_SKIP() << "no SessionStart or UserPromptSubmit hook is wired yet (plugin-session-start, hook-prompt)";
-  }
+  if (read_registrations(built_plugin()).empty()) GTEST_SKIP() << "no hook is wired yet";
   const std::vector<HomeCase> cases = {
       {"missing home", [](const fs::path&, const std::string&) { return std::unique_ptr<Spool>(); }},
       {"empty home",
@@ -143,9 +166,11 @@ TEST_F(Hooks, NeverMakeTheHostReportAHookErrorWhateverTheHome) {
     auto spool = c.prepare(host.qev_home(), session);
 
     auto first = host.run({"--session-id", session});
-    expect_clean_hooks(host, first, session);
-    auto second = host.run({"--resume", session});
-    expect_clean_hooks(host, second, session);
+    expect_clean_hooks(host, first, session, kOfflineEvents);
+    FakeModel model(tool_and_subagent_turn());
+    host.use_model(model);
+    auto second = host.run(with({"--resume", session}, kTools));
+    expect_clean_hooks(host, second, session, kTurnEvents);
     if (spool) {
       EXPECT_FALSE(spool->delivered(1)) << "a message that could not be handed out is kept";
     }
@@ -165,12 +190,12 @@ TEST_F(Hooks, PromptHookDeliversASpooledMessageExactlyOnce) {
   write_perch(qev(), "alpha", listener_record("alpha", static_cast<std::uint32_t>(getpid()), session, std::nullopt));
 
   auto first = host().run({"--session-id", session});
-  expect_clean_hooks(host(), first, session);
+  expect_clean_hooks(host(), first, session, kOfflineEvents);
   EXPECT_EQ(count_containing(host().transcript(session).contexts("UserPromptSubmit"), kPing), 1u);
   EXPECT_TRUE(spool.delivered(row));
 
   auto second = host().run({"--resume", session});
-  expect_clean_hooks(host(), second, session);
+  expect_clean_hooks(host(), second, session, kOfflineEvents);
   auto contexts = all_contexts(host().transcript(session));
   EXPECT_EQ(count_containing(contexts, kPing), 1u) << "the message came again with the second prompt";
   EXPECT_EQ(count_containing(contexts, "<zelk_messages>"), 1u);
@@ -193,7 +218,7 @@ TEST_F(Hooks, PromptHookFindsThePerchOfItsHostProcess) {
     write_perch(qev(), "alpha", listener_record("alpha", me, "", static_cast<std::uint32_t>(host_pid)));
     write_perch(qev(), "beta", listener_record("beta", me, "", me));
   });
-  expect_clean_hooks(host(), run, session);
+  expect_clean_hooks(host(), run, session, kOfflineEvents);
   auto contexts = host().transcript(session).contexts("UserPromptSubmit");
   EXPECT_EQ(count_containing(contexts, "for this host"), 1u);
   EXPECT_EQ(count_containing(contexts, "for another host"), 0u);
@@ -210,13 +235,13 @@ TEST_F(Hooks, PromptHookKeepsALockedMessageForTheNextPrompt) {
 
   spool.lock();
   auto locked = host().run({"--session-id", session});
-  expect_clean_hooks(host(), locked, session);
+  expect_clean_hooks(host(), locked, session, kOfflineEvents);
   EXPECT_EQ(count_containing(all_contexts(host().transcript(session)), "held behind a lock"), 0u);
   EXPECT_FALSE(spool.delivered(row));
 
   spool.unlock();
   auto unlocked = host().run({"--resume", session});
-  expect_clean_hooks(host(), unlocked, session);
+  expect_clean_hooks(host(), unlocked, session, kOfflineEvents);
   EXPECT_EQ(count_containing(host().transcript(session).contexts("UserPromptSubmit"), "held behind a lock"), 1u);
   EXPECT_TRUE(spool.delivered(row));
 }
@@ -231,7 +256,7 @@ TEST_F(Hooks, SessionStartWritesTheEnvironmentFileAndMirrorsTheSettings) {
   write_file(settings, R"({"permissions":{"allow":[]}})");
 
   auto run = host().run({"--session-id", session});
-  expect_clean_hooks(host(), run, session);
+  expect_clean_hooks(host(), run, session, kOfflineEvents);
 
   const std::string zelk = common::to_forward_slash(fs::canonical(host().plugin() / "zelk"));
   EXPECT_EQ(host().env_file_text(session), "export ZELK=\"" + zelk + "\"\nexport LIVE=\"" + zelk +
@@ -257,7 +282,7 @@ TEST_F(Hooks, SessionStartPointsTheSessionAtTheNewestInstalledVersion) {
   write_file(orphaned / ".orphaned_at", "");
 
   auto run = host().run({"--session-id", session});
-  expect_clean_hooks(host(), run, session);
+  expect_clean_hooks(host(), run, session, kOfflineEvents);
 
   const std::string zelk = common::to_forward_slash(fs::canonical(newer / "zelk"));
   EXPECT_EQ(host().env_file_text(session), "export ZELK=\"" + zelk + "\"\nexport LIVE=\"" + zelk +
@@ -272,7 +297,7 @@ TEST_F(Hooks, SessionStartOffersTheLivePickerOnAFreshStartOnly) {
   const std::string session = new_session_id();
 
   auto first = host().run({"--session-id", session});
-  expect_clean_hooks(host(), first, session);
+  expect_clean_hooks(host(), first, session, kOfflineEvents);
   auto contexts = host().transcript(session).contexts("SessionStart");
   ASSERT_EQ(contexts.size(), 1u);
   const std::string open = "<qev-live-auto-pick>\n";
@@ -285,7 +310,7 @@ TEST_F(Hooks, SessionStartOffersTheLivePickerOnAFreshStartOnly) {
   EXPECT_TRUE(!spec.is_discarded() && spec.is_object()) << pick;
 
   auto resumed = host().run({"--resume", session});
-  expect_clean_hooks(host(), resumed, session);
+  expect_clean_hooks(host(), resumed, session, kOfflineEvents);
   // The host drops SessionStart output on resume that the session already holds, so ask its log.
   auto provided = resumed.contexts_provided();
   EXPECT_EQ(std::count(provided.begin(), provided.end(), "SessionStart"), 0) << "a resumed session is no fresh start";
@@ -300,7 +325,7 @@ TEST_F(Hooks, SessionStartAttachesThePerchOfItsHostProcess) {
     write_perch(qev(), "alpha", listener_record("alpha", me, "stale-session", static_cast<std::uint32_t>(host_pid)));
     write_perch(qev(), "beta", listener_record("beta", me, "other-session", me));
   });
-  expect_clean_hooks(host(), run, session);
+  expect_clean_hooks(host(), run, session, kOfflineEvents);
 
   EXPECT_EQ(perch_session_id(qev(), "alpha"), session);
   EXPECT_EQ(perch_session_id(qev(), "beta"), "other-session");
@@ -311,6 +336,98 @@ TEST_F(Hooks, SessionStartAttachesThePerchOfItsHostProcess) {
   EXPECT_NE(printed.find(R"(<zelk-active-perch id="alpha" live="false">)"), std::string::npos) << printed;
   EXPECT_EQ(printed.find(R"(id="beta")"), std::string::npos) << printed;
   EXPECT_EQ(count_containing(host().transcript(session).contexts("SessionStart"), "<qev-live-auto-pick>"), 0u);
+}
+
+// ---------------------------------------------------------------------------------------------------------
+// hook-check: a message that arrives in the middle of a turn reaches the model before its next tool call.
+
+TEST_F(Hooks, CheckHookDeliversAMessageThatArrivesMidTurnBeforeTheNextTool) {
+  REQUIRE_WIRED("PreToolUse", "hook-check");
+  const std::string session = new_session_id();
+  Spool spool(qev(), "alpha");
+  std::atomic<std::int64_t> row = 0;
+  FakeModel model({{"Bash", {{"command", "echo one"}, {"description", "first"}}},
+                   {"Bash", {{"command", "echo two"}, {"description", "second"}}, [&] {
+                      row = spool.add("bob", "arrived mid-turn");
+                    }}});
+  host().use_model(model);
+
+  auto run = host().run(with({"--session-id", session}, kTools), [&](int host_pid) {
+    write_perch(qev(), "alpha",
+                listener_record("alpha", static_cast<std::uint32_t>(getpid()), session, static_cast<std::uint32_t>(host_pid)));
+  });
+  expect_clean_hooks(host(), run, session, {"SessionStart", "UserPromptSubmit", "PreToolUse", "Stop"});
+  EXPECT_EQ(count_containing(host().transcript(session).contexts("PreToolUse"), "arrived mid-turn"), 1u);
+  EXPECT_EQ(count_containing(all_contexts(host().transcript(session)), "arrived mid-turn"), 1u);
+  EXPECT_TRUE(spool.delivered(row));
+  // The model sees it with the result of the second command, not before.
+  auto requests = model.requests();
+  ASSERT_GE(requests.size(), 3u);
+  EXPECT_EQ(requests[1].find("arrived mid-turn"), std::string::npos);
+  EXPECT_NE(requests[2].find("arrived mid-turn"), std::string::npos);
+}
+
+// ---------------------------------------------------------------------------------------------------------
+// hook-subagent-start: a subagent of the session gets a worker perch under the session's perch.
+
+TEST_F(Hooks, SubagentStartGivesTheSubagentAWorkerPerch) {
+  REQUIRE_WIRED("SubagentStart", "hook-subagent-start");
+  const std::string session = new_session_id();
+  FakeModel model({{"Agent", {{"description", "helper"}, {"prompt", "say hi"}, {"subagent_type", "general-purpose"}}}});
+  host().use_model(model);
+
+  auto run = host().run(with({"--session-id", session}, kTools), [&](int host_pid) {
+    write_perch(qev(), "alpha",
+                listener_record("alpha", static_cast<std::uint32_t>(getpid()), session, static_cast<std::uint32_t>(host_pid)));
+  });
+  expect_clean_hooks(host(), run, session, kTurnEvents);
+
+  const fs::path worker = perch_path(qev(), "alpha") / "nested" / "alpha-w1";
+  EXPECT_TRUE(fs::is_directory(worker / "inbox"));
+  EXPECT_TRUE(fs::exists(worker / "ready"));
+  auto info = common::InfoJson::from_json(read_file(worker / "info.json"));
+  ASSERT_TRUE(info) << read_file(worker / "info.json");
+  EXPECT_EQ(info->zelk_id, "alpha-w1");
+  EXPECT_EQ(info->state, common::PerchState::Working);
+  EXPECT_EQ(info->parent_id, "alpha");
+  EXPECT_EQ(read_file(perch_path(qev(), "alpha") / ".working-counter"), "1");
+}
+
+// ---------------------------------------------------------------------------------------------------------
+// The Stop hook's version notice: after an update the session is asked once, at the end of a turn.
+
+TEST_F(Hooks, StopHookAnnouncesAnUpdateOnce) {
+  bool wired = false;
+  for (const auto& r : read_registrations(built_plugin())) wired = wired || r.event == "Stop";
+  if (!wired) GTEST_SKIP() << "no Stop hook is wired yet (the version notice)";
+  const std::string session = new_session_id();
+  fs::path plugin = host().copy_plugin();
+  write_file(plugin / "CHANGELOG.md",
+             "# Changelog\n\n## [1.11.0] - 2026-06-01\n\n### Added\n- New things\n\n"
+             "## [1.10.10] - 2026-05-16\n\n- Entry 10\n\n## [1.10.9] - 2026-05-15\n\n- Entry 9\n");
+  write_file(qev() / "last-seen-version.json", R"({"version":"1.10.9"})");
+  FakeModel model({});
+  host().use_model(model);
+
+  auto run = host().run(with({"--session-id", session}, kTools));
+  expect_clean_hooks(host(), run, session, {"SessionStart", "UserPromptSubmit", "Stop"});
+  std::vector<HookEntry> notices;
+  for (const auto& h : host().transcript(session).hooks()) {
+    if (is_notice(h)) notices.push_back(h);
+  }
+  ASSERT_EQ(notices.size(), 1u);
+  EXPECT_NE(notices[0].blocking.find("<old>1.10.9</old>"), std::string::npos) << notices[0].blocking;
+  EXPECT_NE(notices[0].blocking.find("<new>1.11.0</new>"), std::string::npos) << notices[0].blocking;
+  EXPECT_NE(notices[0].blocking.find("<step_count>2</step_count>"), std::string::npos) << notices[0].blocking;
+  EXPECT_NE(notices[0].blocking.find("<changelog_path>$CLAUDE_PLUGIN_ROOT/CHANGELOG.md</changelog_path>"),
+            std::string::npos);
+  int told = 0;
+  for (const auto& body : model.requests()) told += body.find("<qev-version-changelog>") != std::string::npos;
+  EXPECT_GE(told, 1) << "the model never saw the notice";
+  EXPECT_EQ(read_file(qev() / "last-seen-version.json"), R"({"version":"1.11.0"})");
+
+  auto again = host().run(with({"--resume", session}, kTools));
+  expect_clean_hooks(host(), again, session, {"SessionStart", "UserPromptSubmit", "Stop"});
 }
 
 }  // namespace
