@@ -80,6 +80,7 @@ const std::vector<Wiring>& wiring() {
       {"SubagentStart", "", "hook-subagent-start"},
       {"SubagentStop", "", "hook-subagent-stop"},
       {"Notification", "idle_prompt", "hook-idle"},
+      {"Stop", "", "hook-stop"},
   };
   return rows;
 }

@@ -15,6 +15,11 @@
 //   leaves a "hook_additional_context" attachment, but only when the whole stdout is one JSON object
 //   (anything else, a JSON line followed by text included, is taken as plain text). On resume the host
 //   leaves out SessionStart output that equals what the session already holds.
+// - With a model to talk to (FakeModel below), PreToolUse, PostToolUse, SubagentStart, SubagentStop and
+//   Stop fire too. A PreToolUse hook reaches the model only through `additionalContext` (plain stdout is
+//   recorded but not sent). A Stop hook that answers {"decision":"block","reason":R} is recorded as
+//   "hook_blocking_error" carrying R, and the turn goes on with R as "Stop hook feedback". SubagentStart
+//   and SubagentStop hooks are recorded in <session>/subagents/agent-<id>.jsonl beside the transcript.
 // - `--debug-file FILE` logs every hook run: "... [COMMAND] (plugin qev@inline) finished with status N".
 #include <chrono>
 #include <cstdint>
@@ -50,8 +55,7 @@ Cli find_cli();
 fs::path built_plugin();
 
 // Which command of the binary each host event runs. A row is wired in plugin/hooks/hooks.json exactly
-// when the binary implements its command. The Stop hook's version-notice entry joins this table once it
-// has a command.
+// when the binary implements its command.
 struct Wiring {
   std::string event;
   std::string matcher;  // empty: every occurrence of the event

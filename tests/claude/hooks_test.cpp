@@ -78,13 +78,16 @@ std::vector<std::string> all_contexts(const Transcript& t) {
   return out;
 }
 
+// The Stop hook hands the session a notice by blocking the stop once: the primer after the first
+// installation, the changelog question after an update.
 bool is_notice(const HookEntry& h) {
-  return h.type == "hook_blocking_error" && h.event == "Stop" && h.blocking.find("<qev-version-changelog>") != std::string::npos;
+  return h.type == "hook_blocking_error" && h.event == "Stop" &&
+         (h.blocking.find("<qev-version-changelog>") != std::string::npos ||
+          h.blocking.find("<qev-primer>") != std::string::npos);
 }
 
 // Every wired hook of the events that fired ran and ended with status 0, and the host took what each
-// printed without complaint: no error, no block (but the version notice, which a Stop hook hands over by
-// blocking the stop once), and structured output that reads as one JSON object for the right event
+// printed without complaint: no error, no block (but one notice of the Stop hook), and structured output that reads as one JSON object for the right event
 // (anything else the host quietly treats as plain text).
 void expect_clean_hooks(Host& host, const RunResult& run, const std::string& session,
                         const std::vector<std::string>& fired) {
@@ -112,7 +115,7 @@ void expect_clean_hooks(Host& host, const RunResult& run, const std::string& ses
     }
     ADD_FAILURE() << "the host reports a hook failure: " << f.raw;
   }
-  EXPECT_LE(notices, 1) << "the version notice came more than once";
+  EXPECT_LE(notices, 1) << "the Stop hook's notice came more than once";
   for (const auto& b : transcript.blocks()) ADD_FAILURE() << "the host reports a blocking hook: " << b;
   for (const auto& h : transcript.hooks()) {
     if (h.type != "hook_success" || h.stdout_text.empty() || h.stdout_text.front() != '{') continue;
@@ -397,9 +400,7 @@ TEST_F(Hooks, SubagentStartGivesTheSubagentAWorkerPerch) {
 // The Stop hook's version notice: after an update the session is asked once, at the end of a turn.
 
 TEST_F(Hooks, StopHookAnnouncesAnUpdateOnce) {
-  bool wired = false;
-  for (const auto& r : read_registrations(built_plugin())) wired = wired || r.event == "Stop";
-  if (!wired) GTEST_SKIP() << "no Stop hook is wired yet (the version notice)";
+  REQUIRE_WIRED("Stop", "hook-stop");
   const std::string session = new_session_id();
   fs::path plugin = host().copy_plugin();
   write_file(plugin / "CHANGELOG.md",
@@ -415,6 +416,8 @@ TEST_F(Hooks, StopHookAnnouncesAnUpdateOnce) {
   for (const auto& h : host().transcript(session).hooks()) {
     if (is_notice(h)) notices.push_back(h);
   }
+  ASSERT_FALSE(notices.empty());
+  EXPECT_EQ(notices[0].blocking.rfind("<qev-version-changelog>", 0), 0u) << notices[0].blocking;
   ASSERT_EQ(notices.size(), 1u);
   EXPECT_NE(notices[0].blocking.find("<old>1.10.9</old>"), std::string::npos) << notices[0].blocking;
   EXPECT_NE(notices[0].blocking.find("<new>1.11.0</new>"), std::string::npos) << notices[0].blocking;
