@@ -15,16 +15,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// The whole file as bytes, or nothing when it cannot be opened or read.
-std::optional<std::string> read_bytes(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::ostringstream text;
-  text << in.rdbuf();
-  if (in.bad()) return std::nullopt;
-  return std::move(text).str();
-}
-
 // The text of the member `name` of an object entry, or null when the entry has no string name.
 const std::string* entry_name(const Json& entry) {
   if (!entry.is_object()) return nullptr;
@@ -56,7 +46,7 @@ bool history_names_any(const Json& history, const std::vector<std::string>& name
 // Whether the perch record in `info` names any of `names`; false when it cannot be read.
 bool record_names_any(const fs::path& info, const std::vector<std::string>& names) {
   if (names.empty()) return false;
-  auto text = read_bytes(info);
+  auto text = common::read_file_bytes(info);
   if (!text) return false;
   auto root = parse_json_strict(*text);
   if (!root || !root->is_object()) return false;
@@ -109,7 +99,7 @@ bool append_project_history_at(std::string_view perch_id, const std::vector<std:
                                const std::optional<std::string>& branch, std::string_view now) {
   if (names.empty() || !check_perch_id(perch_id)) return false;
   const fs::path file = info_file(perch_id);
-  auto text = read_bytes(file);
+  auto text = common::read_file_bytes(file);
   if (!text) return false;
   auto root = parse_json_strict(*text);
   if (!root || !root->is_object()) return false;

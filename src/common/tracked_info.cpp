@@ -19,16 +19,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// The whole file as bytes, or nothing when it cannot be opened or read.
-std::optional<std::string> read_bytes(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::ostringstream text;
-  text << in.rdbuf();
-  if (in.bad()) return std::nullopt;
-  return std::move(text).str();
-}
-
 // The record a first bump starts from. Its key order is its own and stays with the file.
 Json fresh_record(std::string_view agent_id) {
   Json record = Json::object();
@@ -118,7 +108,7 @@ bool bump_tracked_agent_info_at(std::string_view agent_id, std::string_view trig
   const fs::path file = tracked_agent_info_path(agent_id);
 
   Json record;
-  auto text = read_bytes(file);
+  auto text = common::read_file_bytes(file);
   auto parsed = text ? parse_json_strict(*text) : fail("unreadable");
   if (parsed) {
     if (!parsed->is_object()) return false;
@@ -147,12 +137,12 @@ bool bump_tracked_agent_info_at(std::string_view agent_id, std::string_view trig
 std::optional<TrackedAgentSummary> read_tracked_agent_info_or_fallback(std::string_view agent_id) {
   // The id is joined into two paths: one that could leave its folder gets no answer.
   if (!check_perch_id(agent_id)) return std::nullopt;
-  if (auto text = read_bytes(tracked_agent_info_path(agent_id))) {
+  if (auto text = common::read_file_bytes(tracked_agent_info_path(agent_id))) {
     if (auto info = TrackedAgentInfo::from_json(*text)) {
       return TrackedAgentSummary{info->last_started, info->last_machine_name, info->last_project_name};
     }
   }
-  auto text = read_bytes(info_file(agent_id));
+  auto text = common::read_file_bytes(info_file(agent_id));
   if (!text) return std::nullopt;
   auto record = parse_json_strict(*text);
   if (!record) return std::nullopt;
