@@ -4,11 +4,14 @@
 // touches no path the input names.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
 #include "support/reliability_support.hpp"
 #include "support/test_support.hpp"
+#include "common/json.hpp"
+#include "zelk/plugin_env.hpp"
 
 namespace {
 
@@ -132,6 +135,76 @@ TEST_F(BadIds, LeadingDashIsAnOptionErrorOrAPlainId) {
       EXPECT_TRUE(after.contains("qev/zelkery/alpha/ready")) << what << ": another perch was stopped\n"
                                                               << tree_diff(before, after);
     }
+  }
+}
+
+// What a shell that sources the environment file ends up with, each variable's value or "<unset>",
+// run in `dir` so that a command smuggled into a value would leave its file there.
+std::vector<std::string> sourced_values(const fs::path& env_file, const fs::path& dir) {
+  const auto r = test_support::run_process(
+      {"bash", "--noprofile", "--norc", "-c",
+       R"(source "$1" || exit 9; printf '%s\0' "${ZELK_SESSION_ID-<unset>}" "${ZELK-<unset>}" "${LIVE-<unset>}")", "_",
+       env_file.string()},
+      "", {{"PATH", "/usr/bin:/bin"}}, dir);
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(r.err, "");
+  std::vector<std::string> out;
+  std::string_view rest = r.out;
+  while (!rest.empty()) {
+    const auto nul = rest.find('\0');
+    out.emplace_back(rest.substr(0, nul));
+    if (nul == std::string_view::npos) break;
+    rest.remove_prefix(nul + 1);
+  }
+  return out;
+}
+
+// Session ids from the hook payload and the executable's own path go into the file Claude Code's shell
+// sources. A value either arrives exactly as it was, or its line is left out; nothing in it runs.
+TEST(EnvironmentFile, ValuesArriveExactlyOrNotAtAllAndNeverRun) {
+  struct Case {
+    std::string name;
+    std::string value;
+    bool kept;  // false: no quoting keeps it on one line, so no line is written
+  };
+  const std::vector<Case> cases = {
+      {"quote and command", "x\"; touch pwned; echo \"", true},
+      {"command substitution", "$(touch pwned)", true},
+      {"backticks", "`touch pwned`", true},
+      {"variable", "$HOME${PATH}$1", true},
+      {"backslashes", "a\\b\\\"c\\", true},
+      {"single quote", "it's", true},
+      {"history and glob", "!! * ? [a]", true},
+      {"carriage return", "a\rtouch pwned", false},
+      {"line feed", "a\ntouch pwned", false},
+      {"NUL", std::string("a\0touch pwned", 13), false},
+  };
+  for (const Case& c : cases) {
+    test_support::TempDir dir;
+    const fs::path env_file = dir / "env";
+    const std::string payload = common::to_compact_json(common::Json{{"session_id", c.value}});
+    zelk::plugin_env::write_session_id_at(env_file, payload);
+    const std::string exe = "/opt/" + c.value + "/zelk";
+    const bool wrote = zelk::plugin_env::write_env_vars_at(env_file, exe);
+    EXPECT_EQ(wrote, c.kept) << c.name;
+    if (!fs::exists(env_file)) {
+      EXPECT_FALSE(c.kept) << c.name;
+      continue;
+    }
+    const auto values = sourced_values(env_file, dir.path());
+    ASSERT_EQ(values.size(), 3u) << c.name;
+    if (c.kept) {
+      // Windows-style separators in the executable's path are written as forward slashes.
+      std::string want_exe = exe;
+      std::replace(want_exe.begin(), want_exe.end(), '\\', '/');
+      EXPECT_EQ(values[0], c.value) << c.name;
+      EXPECT_EQ(values[1], want_exe) << c.name;
+      EXPECT_EQ(values[2], want_exe + " live") << c.name;
+    } else {
+      EXPECT_EQ(values[0], "<unset>") << c.name;
+      EXPECT_EQ(values[1], "<unset>") << c.name;
+    }
+    EXPECT_FALSE(fs::exists(dir / "pwned")) << c.name;
   }
 }
 
