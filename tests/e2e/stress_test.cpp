@@ -1,0 +1,224 @@
+// Delivery under stress, through the built binary: many senders at once, a poll that is killed with
+// SIGKILL and started again while they send, and the tool-call hook draining the same perch at the same
+// time. Every message that a send reported as sent appears exactly once across all the outputs.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <map>
+#include <mutex>
+#include <random>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "support/reliability_support.hpp"
+#include "support/test_support.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+using test_support::BackgroundProcess;
+
+// A message body names its sender and number and ends in a marker, so that a body cut short by the
+// hook's size limit is never counted.
+std::string token(int sender, int n) { return "msg:s" + std::to_string(sender) + ":n" + std::to_string(n) + ":end"; }
+
+// Every whole token in `text`, counted into `seen`.
+void count_tokens(const std::string& text, std::map<std::string, int>& seen) {
+  static const std::regex pattern(R"(msg:s\d+:n\d+:end)");
+  for (auto it = std::sregex_iterator(text.begin(), text.end(), pattern); it != std::sregex_iterator(); ++it) {
+    ++seen[it->str()];
+  }
+}
+
+// What a sender process reports on stdout: the number of each message whose send exited 0.
+std::vector<int> sent_numbers(const std::string& out) {
+  std::vector<int> numbers;
+  std::istringstream in(out);
+  for (std::string line; std::getline(in, line);) {
+    if (!line.empty()) numbers.push_back(std::stoi(line));
+  }
+  return numbers;
+}
+
+class Stress : public ::testing::Test {
+ protected:
+  // Starts a poll of the perch and a thread that collects its output until the process is gone.
+  void start_poll() {
+    poll_ = box_.start_zelk({"poll", "target", "--session-id", kSession});
+    reader_ = std::thread([this, p = poll_.get()] {
+      while (auto line = p->next_line(std::chrono::seconds(120))) {
+        std::lock_guard lock(mutex_);
+        outputs_ += *line + "\n";
+      }
+    });
+  }
+
+  void stop_poll(int signal) {
+    if (!poll_) return;
+    poll_->kill(signal);
+    poll_->wait(std::chrono::seconds(30));
+    reader_.join();
+    {
+      std::lock_guard lock(mutex_);
+      poll_errors_ += poll_->stderr_text();
+    }
+    poll_.reset();
+  }
+
+  // One run of the tool-call hook for the session; its output joins the others.
+  void run_hook_check() {
+    auto r = box_.zelk({"hook-check"}, R"({"session_id":")" + std::string(kSession) +
+                                           R"(","hook_event_name":"PreToolUse","tool_name":"Bash"})");
+    std::lock_guard lock(mutex_);
+    outputs_ += r.out;
+    if (r.exit_code != 0) hook_errors_ += "exit " + std::to_string(r.exit_code) + ": " + r.err;
+  }
+
+  std::map<std::string, int> seen() {
+    std::map<std::string, int> counts;
+    std::lock_guard lock(mutex_);
+    count_tokens(outputs_, counts);
+    return counts;
+  }
+
+  static constexpr const char* kSession = "stress-session";
+  test_support::ZelkSandbox box_;
+  std::unique_ptr<BackgroundProcess> poll_;
+  std::thread reader_;
+  std::mutex mutex_;
+  std::string outputs_;
+  std::string poll_errors_;
+  std::string hook_errors_;
+};
+
+// A sender process: a shell loop that sends `count` numbered messages one `zelk send` at a time and
+// prints the number of each send that succeeded; it stops early when its time is up.
+std::unique_ptr<BackgroundProcess> start_sender(test_support::ZelkSandbox& box, int sender, int count, int seconds) {
+  const std::string script =
+      R"(z="$1"; s="$2"; n="$3"; limit="$4"
+for i in $(seq 1 "$n"); do
+  [ "$SECONDS" -ge "$limit" ] && break
+  if printf 'msg:s%s:n%s:end' "$s" "$i" | "$z" send target "s$s"; then echo "$i"; else echo "send $i failed" >&2; fi
+done)";
+  return std::make_unique<BackgroundProcess>(
+      std::vector<std::string>{"bash", "--noprofile", "--norc", "-c", script, "_", test_support::zelk_binary(),
+                               std::to_string(sender), std::to_string(count), std::to_string(seconds)},
+      box.env());
+}
+
+TEST_F(Stress, KilledAndRestartedPollWithHookDrainLosesAndDoublesNothing) {
+  constexpr int kSenders = 16;
+  constexpr int kMessages = 500;
+  constexpr int kSendSeconds = 40;  // bound on the sending phase; the count sent is what is checked
+
+  start_poll();
+  std::atomic<bool> sending{true};
+  std::vector<std::unique_ptr<BackgroundProcess>> senders;
+  for (int s = 0; s < kSenders; ++s) senders.push_back(start_sender(box_, s, kMessages, kSendSeconds));
+
+  // The hook drains whatever waits in the spool, as tool calls would, while the poll comes and goes.
+  std::thread hooks([&] {
+    while (sending) {
+      run_hook_check();
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+  });
+
+  // Kill the poll at random moments, a few hundred milliseconds apart, until every sender is done.
+  std::mt19937 random(12345);
+  std::uniform_int_distribution<int> pause_ms(100, 400);
+  int kills = 0;
+  const auto all_done = [&] {
+    for (auto& sender : senders) {
+      if (!sender->wait(std::chrono::milliseconds(1))) return false;
+    }
+    return true;
+  };
+  while (!all_done()) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(pause_ms(random)));
+    stop_poll(9);
+    ++kills;
+    start_poll();
+  }
+  sending = false;
+  hooks.join();
+
+  std::map<std::string, int> sent;
+  std::string sender_err;
+  int total = 0;
+  for (int s = 0; s < kSenders; ++s) {
+    std::string out;
+    while (auto line = senders[s]->next_line(std::chrono::milliseconds(100))) out += *line + "\n";
+    sender_err += senders[s]->stderr_text();
+    for (int n : sent_numbers(out)) {
+      ++sent[token(s, n)];
+      ++total;
+    }
+  }
+  EXPECT_EQ(sender_err, "") << "sends failed";
+  EXPECT_GT(kills, 0);
+
+  // The last poll stays up until everything sent has come out somewhere; one more hook run takes what
+  // the release of the last listener spooled.
+  test_support::eventually(
+      [&] {
+        run_hook_check();
+        return seen().size() >= sent.size();
+      },
+      std::chrono::seconds(30));
+  stop_poll(15);
+  run_hook_check();
+
+  const auto counts = seen();
+  std::string lost, doubled, unknown;
+  for (const auto& [t, n] : sent) {
+    auto it = counts.find(t);
+    if (it == counts.end()) lost += " " + t;
+  }
+  for (const auto& [t, n] : counts) {
+    if (!sent.contains(t)) unknown += " " + t;
+    if (n > 1) doubled += " " + t + "x" + std::to_string(n);
+  }
+  EXPECT_EQ(lost, "") << total << " sent, " << kills << " kills";
+  EXPECT_EQ(doubled, "") << total << " sent, " << kills << " kills";
+  EXPECT_EQ(unknown, "") << "delivered though the send failed";
+  EXPECT_EQ(hook_errors_, "");
+  RecordProperty("messages", total);
+  RecordProperty("kills", kills);
+}
+
+// A hundred sends at the same moment to one listening poll: each arrives once, on the poll's output.
+TEST_F(Stress, HundredParallelSendsToOneListeningPoll) {
+  constexpr int kSends = 100;
+  start_poll();
+  // The poll is listening once its address is registered: a send then takes the wake road.
+  ASSERT_TRUE(test_support::eventually([&] {
+    auto r = box_.zelk({"list"});
+    return r.out.find("target") != std::string::npos;
+  }));
+
+  std::vector<std::thread> threads;
+  std::vector<test_support::RunResult> results(kSends);
+  for (int i = 0; i < kSends; ++i) {
+    threads.emplace_back([&, i] { results[i] = box_.zelk({"send", "target", "s0"}, token(0, i)); });
+  }
+  for (auto& t : threads) t.join();
+  for (int i = 0; i < kSends; ++i) EXPECT_EQ(results[i].exit_code, 0) << i << ": " << results[i].err;
+
+  ASSERT_TRUE(test_support::eventually([&] { return seen().size() >= static_cast<std::size_t>(kSends); },
+                                       std::chrono::seconds(30)))
+      << seen().size() << " of " << kSends;
+  stop_poll(15);
+  const auto counts = seen();
+  for (int i = 0; i < kSends; ++i) {
+    auto it = counts.find(token(0, i));
+    EXPECT_TRUE(it != counts.end() && it->second == 1) << token(0, i);
+  }
+}
+
+}  // namespace
