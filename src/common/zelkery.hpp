@@ -15,6 +15,9 @@ namespace fs = std::filesystem;
 
 fs::path qev_home();         // creates the home
 fs::path zelkery_dir();      // {home}/zelkery, creates it
+// The same folder, created the same way, but a failure comes back as an error instead of ending the
+// process: for the hooks, which must never fail the Claude Code session that runs them.
+Result<fs::path> try_zelkery_dir();
 fs::path tracked_root();     // {home}/psyches/tracked, creates it
 fs::path status_dir();       // {home}/status, creates it
 fs::path pulse_dir();        // {home}/pulses, creates it

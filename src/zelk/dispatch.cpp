@@ -96,8 +96,6 @@ int run_whoami(const cli::WhoamiArgs&) { return not_available_yet("whoami"); }
 
 int run_stop(const cli::StopArgs&) { return not_available_yet("stop"); }
 
-int run_cleanup_session(const cli::CleanupSessionArgs&) { return not_available_yet("cleanup-session"); }
-
 int run_gsd_setup(const cli::GsdSetupArgs&) { return not_available_yet("gsd-setup"); }
 
 int run_reboot(const cli::RebootArgs&) { return not_available_yet("reboot"); }
@@ -116,10 +114,6 @@ int run_new_alarm(const cli::NewAlarmArgs&) { return not_available_yet("new-alar
 
 int run_version_remind(const cli::VersionRemindArgs&) { return not_available_yet("version-remind"); }
 
-int run_hook_subagent_start(const cli::HookSubagentStartArgs&) { return not_available_yet("hook-subagent-start"); }
-
-int run_hook_subagent_stop(const cli::HookSubagentStopArgs&) { return not_available_yet("hook-subagent-stop"); }
-
 int run_list_working(const cli::ListWorkingArgs&) { return not_available_yet("list-working"); }
 
 int run_psyche_wrapper(const cli::PsycheWrapperArgs&) { return not_available_yet("_psyche-wrapper"); }
@@ -127,12 +121,6 @@ int run_psyche_wrapper(const cli::PsycheWrapperArgs&) { return not_available_yet
 int run_spine_wrapper(const cli::SpineWrapperArgs&) { return not_available_yet("_spine-wrapper"); }
 
 int run_touch_wrapper(const cli::TouchWrapperArgs&) { return not_available_yet("_touch-wrapper"); }
-
-int run_hook_check(const cli::HookCheckArgs&) { return not_available_yet("hook-check"); }
-
-int run_hook_idle(const cli::HookIdleArgs&) { return not_available_yet("hook-idle"); }
-
-int run_hook_prompt(const cli::HookPromptArgs&) { return not_available_yet("hook-prompt"); }
 
 int run_doctor(const cli::DoctorArgs&) { return not_available_yet("doctor"); }
 

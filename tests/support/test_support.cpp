@@ -353,4 +353,67 @@ void write_script(const fs::path& p, const std::string& text) {
   fs::permissions(p, fs::perms::owner_all, fs::perm_options::replace);
 }
 
+namespace {
+
+std::string shell_quote(const std::string& text) {
+  std::string out = "'";
+  for (char ch : text) {
+    if (ch == '\'') {
+      out += "'\\''";
+    } else {
+      out.push_back(ch);
+    }
+  }
+  return out + "'";
+}
+
+// Runs request N when its script appears, records its exit code, and moves on; ends on "stop".
+constexpr const char* kStandInLoop =
+    "d=$1; i=0\n"
+    "while :; do\n"
+    "  if [ -e \"$d/req$i\" ]; then\n"
+    "    \"$d/req$i\" < \"$d/in$i\" > \"$d/out$i\" 2> \"$d/err$i\"; echo $? > \"$d/rc$i.tmp\"\n"
+    "    mv \"$d/rc$i.tmp\" \"$d/rc$i\"; i=$((i+1))\n"
+    "  elif [ -e \"$d/stop\" ]; then exit 0\n"
+    "  else sleep 0.01; fi\n"
+    "done\n";
+
+}  // namespace
+
+ClaudeStandIn::ClaudeStandIn(const EnvMap& env) {
+  fs::path shell = dir_ / "claude-stand-in";
+  fs::create_symlink("/bin/sh", shell);
+  fs::create_directories(dir_ / "q");
+  process_ = std::make_unique<BackgroundProcess>(
+      std::vector<std::string>{shell.string(), "-c", kStandInLoop, "claude-stand-in", (dir_ / "q").string()}, env);
+}
+
+ClaudeStandIn::~ClaudeStandIn() {
+  write_file(dir_ / "q" / "stop", "");
+  if (!process_->wait(std::chrono::seconds(10))) process_->kill();
+}
+
+RunResult ClaudeStandIn::run(const std::vector<std::string>& argv, const std::string& input, const EnvMap& extra_env) {
+  const fs::path q = dir_ / "q";
+  const std::string n = std::to_string(next_++);
+  write_file(q / ("in" + n), input);
+  std::string script = "#!/bin/sh\n";
+  for (const auto& [k, v] : extra_env) script += "export " + k + "=" + shell_quote(v) + "\n";
+  script += "exec";
+  for (const auto& a : argv) script += " " + shell_quote(a);
+  script += "\n";
+  // The loop may look at any moment: the script appears whole, by a rename.
+  write_script(q / ("req" + n + ".tmp"), script);
+  fs::rename(q / ("req" + n + ".tmp"), q / ("req" + n));
+  RunResult r;
+  if (!eventually([&] { return fs::exists(q / ("rc" + n)); }, std::chrono::seconds(120))) {
+    ADD_FAILURE() << "the stand-in did not run request " << n;
+    return r;
+  }
+  r.exit_code = std::stoi(read_file(q / ("rc" + n)));
+  r.out = read_file(q / ("out" + n));
+  r.err = read_file(q / ("err" + n));
+  return r;
+}
+
 }  // namespace test_support

@@ -123,4 +123,25 @@ std::string git_out(const std::vector<std::string>& args, const fs::path& cwd);
 // Writes an executable script (the text should start with its "#!" line).
 void write_script(const fs::path& p, const std::string& text);
 
+// A stand-in Claude Code session: a symlink named "claude-stand-in" to the shell, running a loop that
+// runs the commands handed to it, so that each of them has the stand-in as its Claude Code ancestor
+// (its pid is what a perch's parent_pid names). Destruction stops the loop.
+class ClaudeStandIn {
+ public:
+  explicit ClaudeStandIn(const EnvMap& env);
+  ~ClaudeStandIn();
+  ClaudeStandIn(const ClaudeStandIn&) = delete;
+  ClaudeStandIn& operator=(const ClaudeStandIn&) = delete;
+
+  int pid() const { return process_->pid(); }
+  // Runs argv as a direct child of the stand-in with `input` on stdin and `extra_env` added to the
+  // stand-in's environment; waits for it to end.
+  RunResult run(const std::vector<std::string>& argv, const std::string& input = "", const EnvMap& extra_env = {});
+
+ private:
+  TempDir dir_;
+  std::unique_ptr<BackgroundProcess> process_;
+  int next_ = 0;
+};
+
 }  // namespace test_support
