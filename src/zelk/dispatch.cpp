@@ -90,12 +90,6 @@ int run_send(const cli::SendArgs&) { return not_available_yet("send"); }
 
 int run_ring(const cli::RingArgs&) { return not_available_yet("ring"); }
 
-int run_list(const cli::ListArgs&) { return not_available_yet("list"); }
-
-int run_whoami(const cli::WhoamiArgs&) { return not_available_yet("whoami"); }
-
-int run_stop(const cli::StopArgs&) { return not_available_yet("stop"); }
-
 int run_gsd_setup(const cli::GsdSetupArgs&) { return not_available_yet("gsd-setup"); }
 
 int run_reboot(const cli::RebootArgs&) { return not_available_yet("reboot"); }
@@ -111,10 +105,6 @@ int run_session_resume(const cli::SessionResumeArgs&) { return not_available_yet
 int run_plugin_session_start(const cli::PluginSessionStartArgs&) { return not_available_yet("plugin-session-start"); }
 
 int run_new_alarm(const cli::NewAlarmArgs&) { return not_available_yet("new-alarm"); }
-
-int run_version_remind(const cli::VersionRemindArgs&) { return not_available_yet("version-remind"); }
-
-int run_list_working(const cli::ListWorkingArgs&) { return not_available_yet("list-working"); }
 
 int run_psyche_wrapper(const cli::PsycheWrapperArgs&) { return not_available_yet("_psyche-wrapper"); }
 
