@@ -15,6 +15,7 @@
 #include <thread>
 #include <utility>
 
+#include <fmt/core.h>
 #include <gtest/gtest.h>
 
 #ifndef ZELK_BINARY
@@ -365,6 +366,7 @@ fs::path make_perch(const fs::path& dir, const std::optional<std::string>& info,
   if (info) write_file(dir / "info.json", *info);
   if (ready) write_file(dir / "ready", "");
   return dir;
+}
 
 namespace {
 
@@ -408,24 +410,27 @@ ClaudeStandIn::~ClaudeStandIn() {
 
 RunResult ClaudeStandIn::run(const std::vector<std::string>& argv, const std::string& input, const EnvMap& extra_env) {
   const fs::path q = dir_ / "q";
-  const std::string n = std::to_string(next_++);
-  write_file(q / ("in" + n), input);
+  const int n = next_++;
+  auto name = [n](const char* kind) { return fmt::format("{}{}", kind, n); };
+  write_file(q / name("in"), input);
   std::string script = "#!/bin/sh\n";
-  for (const auto& [k, v] : extra_env) script += "export " + k + "=" + shell_quote(v) + "\n";
+  for (const auto& [k, v] : extra_env) script += fmt::format("export {}={}\n", k, shell_quote(v));
   script += "exec";
-  for (const auto& a : argv) script += " " + shell_quote(a);
+  for (const auto& a : argv) script += fmt::format(" {}", shell_quote(a));
   script += "\n";
   // The loop may look at any moment: the script appears whole, by a rename.
-  write_script(q / ("req" + n + ".tmp"), script);
-  fs::rename(q / ("req" + n + ".tmp"), q / ("req" + n));
+  const fs::path req = q / name("req");
+  write_script(q / fmt::format("req{}.tmp", n), script);
+  fs::rename(q / fmt::format("req{}.tmp", n), req);
   RunResult r;
-  if (!eventually([&] { return fs::exists(q / ("rc" + n)); }, std::chrono::seconds(120))) {
+  const fs::path rc = q / name("rc");
+  if (!eventually([&] { return fs::exists(rc); }, std::chrono::seconds(120))) {
     ADD_FAILURE() << "the stand-in did not run request " << n;
     return r;
   }
-  r.exit_code = std::stoi(read_file(q / ("rc" + n)));
-  r.out = read_file(q / ("out" + n));
-  r.err = read_file(q / ("err" + n));
+  r.exit_code = std::stoi(read_file(rc));
+  r.out = read_file(q / name("out"));
+  r.err = read_file(q / name("err"));
   return r;
 }
 
