@@ -2,9 +2,6 @@
 
 #include <fmt/core.h>
 
-#include <exception>
-#include <fstream>
-#include <iterator>
 #include <system_error>
 #include <utility>
 
@@ -39,19 +36,6 @@ std::size_t utf8_cut(std::string_view text, std::size_t limit) {
   return cut;
 }
 
-std::optional<std::string> read_text_file(const fs::path& path) {
-  // The stream library reports some read errors (a folder in the file's place) by throwing.
-  try {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) return std::nullopt;
-    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    if (in.bad()) return std::nullopt;
-    return text;
-  } catch (const std::exception&) {
-    return std::nullopt;
-  }
-}
-
 bool exists_no_follow(const fs::path& path) {
   std::error_code ec;
   return fs::exists(fs::symlink_status(path, ec));
@@ -79,7 +63,7 @@ Json cache_entry_for(const PerchEntry& entry) {
 
 // The cache as a JSON object of session id to perch; a missing or damaged cache is an empty one.
 Json read_session_cache(const fs::path& path) {
-  auto text = read_text_file(path);
+  auto text = read_file_bytes(path);
   if (!text) return Json::object();
   auto parsed = parse_json_strict(*text);
   if (!parsed || !parsed->is_object()) return Json::object();
@@ -119,9 +103,7 @@ std::optional<PerchEntry> cached_session_perch(std::string_view session_id) {
   if (entry == nullptr) return std::nullopt;
   auto path = cached_perch_path(*entry, zelkery);
   if (!path) return std::nullopt;
-  auto text = read_text_file(info_file_at(*path));
-  if (!text) return std::nullopt;
-  auto info = InfoJson::from_json(*text);
+  auto info = read_perch_record(*path);
   if (!info || info->session_id != session_id) return std::nullopt;
   PerchEntry found{path->filename().string(), std::move(*info), *path};
   if (!is_self_perch(found)) return std::nullopt;
@@ -287,7 +269,7 @@ Result<void> patch_session_id(std::string_view perch_id, std::string_view sessio
 
 Result<void> patch_session_id_at(const fs::path& perch, std::string_view session_id) {
   const fs::path path = info_file_at(perch);
-  auto text = read_text_file(path);
+  auto text = read_file_bytes(path);
   if (!text) return fail(fmt::format("cannot read {}", path.string()));
   // Only a record that reads whole is rewritten: a half-written one is left for its writer.
   if (auto record = InfoJson::from_json(*text); !record) return fail(record.error().message);

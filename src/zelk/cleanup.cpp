@@ -4,9 +4,6 @@
 
 #include <cstdio>
 #include <cstdlib>
-#include <exception>
-#include <fstream>
-#include <iterator>
 #include <system_error>
 #include <vector>
 
@@ -23,18 +20,6 @@ namespace zelk {
 namespace {
 
 namespace fs = std::filesystem;
-
-std::optional<std::string> read_text(const fs::path& path) {
-  try {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) return std::nullopt;
-    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    if (in.bad()) return std::nullopt;
-    return text;
-  } catch (const std::exception&) {
-    return std::nullopt;
-  }
-}
 
 bool is_dir_entry(const fs::directory_entry& entry) {
   std::error_code ec;
@@ -63,7 +48,7 @@ std::vector<fs::path> candidate_folders(const fs::path& zelkery) {
 }
 
 void clean_one(const fs::path& folder, std::string_view session_id, std::string_view needle) {
-  auto text = read_text(common::info_file_at(folder));
+  auto text = common::read_file_bytes(common::info_file_at(folder));
   if (!text || !common::is_valid_utf8(*text)) return;
   if (text->find(needle) == std::string::npos) return;
   const std::string id = common::to_lossy_utf8(folder.filename().string());

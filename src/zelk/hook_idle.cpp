@@ -3,8 +3,6 @@
 #include <cstdlib>
 #include <exception>
 #include <fstream>
-#include <iterator>
-#include <optional>
 #include <string>
 #include <system_error>
 
@@ -16,23 +14,7 @@
 
 namespace zelk {
 
-namespace {
-
 namespace fs = std::filesystem;
-
-std::optional<std::string> read_text(const fs::path& path) {
-  try {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) return std::nullopt;
-    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    if (in.bad()) return std::nullopt;
-    return text;
-  } catch (const std::exception&) {
-    return std::nullopt;
-  }
-}
-
-}  // namespace
 
 bool echo_commune_guard_set() {
   const char* value = std::getenv(ECHO_COMMUNE_ENV);
@@ -42,9 +24,7 @@ bool echo_commune_guard_set() {
 void write_idle_sentinel(std::string_view self_id) {
   if (echo_commune_guard_set()) return;
   if (!common::check_perch_id(self_id)) return;
-  auto text = read_text(common::info_file(self_id));
-  if (!text) return;
-  auto info = common::InfoJson::from_json(*text);
+  auto info = common::read_perch_record(common::perch_dir(self_id));
   if (!info || info->state != common::PerchState::Live || info->session_id.empty()) return;
   const std::string psyche = std::string(self_id) + "-psyche";
   std::error_code ec;

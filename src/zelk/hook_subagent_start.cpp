@@ -6,7 +6,6 @@
 #include <cstdio>
 #include <exception>
 #include <fstream>
-#include <iterator>
 #include <limits>
 #include <system_error>
 
@@ -29,18 +28,6 @@ constexpr std::chrono::milliseconds kCounterLockWait{2000};
 
 // How many taken numbers a spawn passes over before it takes the next one regardless.
 constexpr int kMaxTakenNumbers = 1000;
-
-std::optional<std::string> read_text(const fs::path& path) {
-  try {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) return std::nullopt;
-    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    if (in.bad()) return std::nullopt;
-    return text;
-  } catch (const std::exception&) {
-    return std::nullopt;
-  }
-}
 
 std::optional<std::uint32_t> parse_counter(std::string_view text) {
   text = common::trim(text);
@@ -82,7 +69,7 @@ std::optional<std::string> spawn_worker_perch(std::string_view parent_id, const 
   // counter and share one perch. Without a lock (no parent folder) the spawn still goes on.
   auto lock = platform::lock_file(parent_dir / ".working-counter.lock", kCounterLockWait);
 
-  std::uint32_t number = next_worker_number(read_text(counter));
+  std::uint32_t number = next_worker_number(common::read_file_bytes(counter));
   // A counter that was lost or damaged restarts at 1; a worker that still exists keeps its perch.
   for (int i = 0; i < kMaxTakenNumbers && exists_no_error(common::nested_perch_dir(parent_id, worker_id(parent_id, number)));
        ++i) {
