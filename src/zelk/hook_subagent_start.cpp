@@ -129,21 +129,9 @@ int run_hook_subagent_start(const cli::HookSubagentStartArgs&) {
 }
 
 int run_hook_subagent_stop(const cli::HookSubagentStopArgs&) {
-  try {
-    HookPayload payload = read_hook_payload();
-    if (!payload.agent_id || !hook_zelkery_dir()) return 0;
-    for (const common::PerchEntry& entry : common::enumerate_perches()) {
-      if (entry.info.state != common::PerchState::Working || entry.info.agent_id != payload.agent_id) continue;
-      if (!common::is_worker_perch_path(entry.path)) continue;
-      if (payload.session_id && !entry.info.session_id.empty() && entry.info.session_id != *payload.session_id) {
-        continue;
-      }
-      std::error_code ec;
-      fs::remove_all(entry.path, ec);
-    }
-  } catch (const std::exception&) {
-    // A worker left behind is removed by its agent's sweep or by the session's cleanup.
-  }
+  // A finished subagent's worker perch stays until its agent's sweep or the session's cleanup: the
+  // payload is read so that the host's write never fails, and nothing is printed.
+  (void)read_all_capped(stdin);
   return 0;
 }
 

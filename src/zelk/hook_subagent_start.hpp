@@ -1,6 +1,7 @@
 #pragma once
 // Worker perches: the SubagentStart hook gives each subagent of an agent a perch of its own, nested
-// under the agent's perch and named after it ("{parent}-w{N}"); the SubagentStop hook removes it again.
+// under the agent's perch and named after it ("{parent}-w{N}"). The perch outlives the subagent: its
+// agent's sweep or the session's cleanup removes it.
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -31,8 +32,8 @@ std::optional<std::string> spawn_worker_perch(std::string_view parent_id, const 
 std::string worker_perch_notice(std::string_view worker, std::string_view parent_id);
 
 // SubagentStart: a worker perch under the session's own (flat) perch, and the notice as additional
-// context for the subagent. SubagentStop: the finished subagent's worker perch is removed. Both print
-// nothing when there is nothing to do, and both always exit 0.
+// context for the subagent; nothing when the session has no perch. SubagentStop: reads its payload and
+// prints nothing. Both always exit 0.
 int run_hook_subagent_start(const cli::HookSubagentStartArgs& args);
 int run_hook_subagent_stop(const cli::HookSubagentStopArgs& args);
 

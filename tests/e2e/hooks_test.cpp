@@ -62,7 +62,7 @@ std::optional<Answer> answer_of(const RunResult& r) {
   return Answer{inner.value("hookEventName", ""), inner.value("additionalContext", "")};
 }
 
-class Hooks : public ::testing::Test {
+class HookRuns : public ::testing::Test {
  protected:
   ZelkSandbox sb_;
   // The spool helpers of this process write under the sandbox's home too.
@@ -96,7 +96,7 @@ class Hooks : public ::testing::Test {
   }
 };
 
-TEST_F(Hooks, SpooledAndDeferredMessagesComeOutOnce) {
+TEST_F(HookRuns, SpooledAndDeferredMessagesComeOutOnce) {
   perch("alpha", common::PerchState::Listener, "sess-1", claude_pid());
   spool("alpha", "bob", "hello <b> & \"q\"\nsecond line");
   spool("alpha", "alpha-psyche", "digest", /*deferred=*/true);
@@ -135,7 +135,7 @@ TEST_F(Hooks, SpooledAndDeferredMessagesComeOutOnce) {
             "</zelk_messages>\n\n");
 }
 
-TEST_F(Hooks, ThePerchOfTheClaudeProcessLearnsTheSession) {
+TEST_F(HookRuns, ThePerchOfTheClaudeProcessLearnsTheSession) {
   perch("mine", common::PerchState::Live, "old-session", claude_pid());
   perch("theirs", common::PerchState::Listener, "other", claude_pid() + 100000);
   spool("mine", "bob", "for mine");
@@ -158,7 +158,7 @@ TEST_F(Hooks, ThePerchOfTheClaudeProcessLearnsTheSession) {
   EXPECT_THAT(bare->context, ::testing::HasSubstr("again"));
 }
 
-TEST_F(Hooks, ALongBlockIsCutAndWhatItCutWaitsForTheNextRun) {
+TEST_F(HookRuns, ALongBlockIsCutAndWhatItCutWaitsForTheNextRun) {
   perch("alpha", common::PerchState::Listener, "sess-1", claude_pid());
   constexpr int kMessages = 40;
   for (int i = 0; i < kMessages; ++i) {
@@ -189,7 +189,7 @@ TEST_F(Hooks, ALongBlockIsCutAndWhatItCutWaitsForTheNextRun) {
   for (const auto& [n, times] : shown) EXPECT_EQ(times, 1) << "message " << n;
 }
 
-TEST_F(Hooks, ASubagentGetsAWorkerPerchOfItsOwn) {
+TEST_F(HookRuns, ASubagentGetsAWorkerPerchOfItsOwn) {
   perch("alpha", common::PerchState::Live, "sess-1", claude_pid());
   const std::string start = payload("sess-1", "SubagentStart", R"(,"agent_id":"sub-1","agent_type":"Explore")");
   auto r = hook("hook-subagent-start", start);
@@ -224,15 +224,14 @@ TEST_F(Hooks, ASubagentGetsAWorkerPerchOfItsOwn) {
   EXPECT_TRUE(answer_of(hook("hook-subagent-start", payload("sess-1", "SubagentStart", R"(,"agent_id":"sub-2")"))));
   EXPECT_TRUE(fs::exists(z_ / "alpha" / "nested" / "alpha-w2"));
 
+  // The perch outlives its subagent: the agent's sweep or the session's cleanup takes it.
   auto stop = hook("hook-subagent-stop", payload("sess-1", "SubagentStop", R"(,"agent_id":"sub-1")"));
   EXPECT_EQ(stop.exit_code, 0);
   EXPECT_EQ(stop.out, "");
-  EXPECT_FALSE(fs::exists(worker));
-  EXPECT_TRUE(fs::exists(z_ / "alpha" / "nested" / "alpha-w2" / "info.json"));
-  EXPECT_TRUE(fs::exists(z_ / "alpha" / "info.json"));
+  EXPECT_TRUE(fs::exists(worker / "info.json"));
 }
 
-TEST_F(Hooks, IdleSessionArmsItsPsychesSentinel) {
+TEST_F(HookRuns, IdleSessionArmsItsPsychesSentinel) {
   perch("alpha", common::PerchState::Live, "sess-1", claude_pid());
   perch("alpha-psyche", common::PerchState::Psyche, "psy", std::nullopt);
   const fs::path sentinel = z_ / "alpha-psyche" / ".more-done";
@@ -264,7 +263,7 @@ std::unique_ptr<BackgroundProcess> start_named(const fs::path& dir, const std::s
   return p;
 }
 
-TEST_F(Hooks, CleanupTakesDownOneSessionsPerches) {
+TEST_F(HookRuns, CleanupTakesDownOneSessionsPerches) {
   auto listener = start_named(sb_.root() / "bin", "zelk", sb_.env());
   auto stranger = start_named(sb_.root() / "other-bin", "sleeper", sb_.env());
   const auto num = [](const std::unique_ptr<BackgroundProcess>& p) {
@@ -321,7 +320,7 @@ TEST_F(Hooks, CleanupTakesDownOneSessionsPerches) {
   EXPECT_TRUE(platform::is_process_alive(static_cast<std::uint32_t>(stranger->pid())));
 }
 
-TEST_F(Hooks, MalformedPayloadsNeverBreakTheSessionOrLoseAMessage) {
+TEST_F(HookRuns, MalformedPayloadsNeverBreakTheSessionOrLoseAMessage) {
   perch("alpha", common::PerchState::Live, "sess-ok", claude_pid());
   const std::string alpha_before = read_file(z_ / "alpha" / "info.json");
   std::string deep(5000, '[');
@@ -381,7 +380,7 @@ TEST_F(Hooks, MalformedPayloadsNeverBreakTheSessionOrLoseAMessage) {
   }
 }
 
-TEST_F(Hooks, NoHomeOrALockedSpoolStillExitsZero) {
+TEST_F(HookRuns, NoHomeOrALockedSpoolStillExitsZero) {
   perch("alpha", common::PerchState::Listener, "sess-1", claude_pid());
   spool("alpha", "bob", "wait for me");
 
