@@ -39,4 +39,19 @@ bool is_valid_utf8(std::string_view text) {
   return true;
 }
 
+std::string to_lossy_utf8(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (std::size_t i = 0; i < text.size();) {
+    if (auto c = decode_utf8(text, i)) {
+      out.append(text.substr(i, c->length));
+      i += c->length;
+    } else {
+      out.append("\xEF\xBF\xBD");
+      ++i;
+    }
+  }
+  return out;
+}
+
 }  // namespace common

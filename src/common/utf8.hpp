@@ -3,6 +3,7 @@
 // whitespace, checking that a value from outside is text at all).
 #include <cstddef>
 #include <optional>
+#include <string>
 #include <string_view>
 
 namespace common {
@@ -18,5 +19,8 @@ std::optional<Utf8Char> decode_utf8(std::string_view text, std::size_t pos);
 
 // True when the whole text is well-formed UTF-8.
 bool is_valid_utf8(std::string_view text);
+
+// The text with every byte that does not start a well-formed character replaced by U+FFFD.
+std::string to_lossy_utf8(std::string_view text);
 
 }  // namespace common

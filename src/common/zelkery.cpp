@@ -9,6 +9,7 @@
 #include <system_error>
 
 #include "common/fatal.hpp"
+#include "common/utf8.hpp"
 
 namespace common {
 
@@ -19,35 +20,6 @@ std::optional<std::string> env_nonempty(const char* name) {
   const char* v = std::getenv(name);
   if (v == nullptr || *v == '\0') return std::nullopt;
   return std::string(v);
-}
-
-// Replaces every byte sequence that is not valid UTF-8 with U+FFFD.
-std::string lossy_utf8(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  size_t i = 0;
-  while (i < s.size()) {
-    auto c = static_cast<unsigned char>(s[i]);
-    size_t len = c < 0x80 ? 1 : (c >> 5) == 0x6 ? 2 : (c >> 4) == 0xE ? 3 : (c >> 3) == 0x1E ? 4 : 0;
-    bool ok = len > 0 && i + len <= s.size();
-    for (size_t k = 1; ok && k < len; ++k) ok = (static_cast<unsigned char>(s[i + k]) & 0xC0) == 0x80;
-    if (ok && len > 1) {
-      // Reject overlong forms, surrogates and code points past U+10FFFF.
-      auto b1 = static_cast<unsigned char>(s[i + 1]);
-      if ((len == 2 && c < 0xC2) || (len == 3 && c == 0xE0 && b1 < 0xA0) || (len == 3 && c == 0xED && b1 >= 0xA0) ||
-          (len == 4 && c == 0xF0 && b1 < 0x90) || (len == 4 && (c > 0xF4 || (c == 0xF4 && b1 >= 0x90)))) {
-        ok = false;
-      }
-    }
-    if (ok) {
-      out.append(s.substr(i, len));
-      i += len;
-    } else {
-      out.append("\xEF\xBF\xBD");
-      ++i;
-    }
-  }
-  return out;
 }
 
 // Creates `dir` with its parents when nothing exists there; a failure ends the process.
@@ -141,7 +113,7 @@ fs::path claude_projects_root() {
 }
 
 std::string encode_project_path(const fs::path& path) {
-  std::string text = lossy_utf8(path.string());
+  std::string text = to_lossy_utf8(path.string());
   std::string out;
   out.reserve(text.size());
   for (size_t i = 0; i < text.size();) {
@@ -161,7 +133,7 @@ std::string encode_project_path(const fs::path& path) {
 }
 
 std::string to_forward_slash(const fs::path& path) {
-  std::string text = lossy_utf8(path.string());
+  std::string text = to_lossy_utf8(path.string());
   for (char& c : text) {
     if (c == '\\') c = '/';
   }
@@ -202,7 +174,7 @@ std::optional<std::string> nested_leaf(const fs::path& path) {
   if (!trimmed.has_filename() || !trimmed.has_parent_path()) return std::nullopt;
   if (trimmed.parent_path().filename() != "nested") return std::nullopt;
   std::string leaf = trimmed.filename().string();
-  if (lossy_utf8(leaf) != leaf) return std::nullopt;
+  if (to_lossy_utf8(leaf) != leaf) return std::nullopt;
   return leaf;
 }
 
@@ -226,14 +198,14 @@ Result<void> check_perch_id(std::string_view id) {
   if (id.empty()) return fail("invalid perch id: empty");
   if (id == "." || id == "..") return fail(fmt::format("invalid perch id: '{}'", id));
   if (id.find_first_of(std::string_view("/\\:\0", 4)) != std::string_view::npos) {
-    return fail(fmt::format("invalid perch id '{}': it may not contain '/', '\\', ':' or NUL", lossy_utf8(id)));
+    return fail(fmt::format("invalid perch id '{}': it may not contain '/', '\\', ':' or NUL", to_lossy_utf8(id)));
   }
   return {};
 }
 
 fs::path atomic_temp_path(const fs::path& path) {
   std::string name = path.filename().string();
-  if (name.empty() || name == "." || name == ".." || lossy_utf8(name) != name) {
+  if (name.empty() || name == "." || name == ".." || to_lossy_utf8(name) != name) {
     return (name == "." || name == ".." || name.empty() ? path : path.parent_path()) / "epoch.tmp";
   }
   return path.parent_path() / (name + ".tmp");

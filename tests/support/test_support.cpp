@@ -14,6 +14,8 @@
 #include <stdexcept>
 #include <thread>
 
+#include <gtest/gtest.h>
+
 #ifndef ZELK_BINARY
 #define ZELK_BINARY "zelk"
 #endif
@@ -299,6 +301,56 @@ bool eventually(const std::function<bool()>& done, std::chrono::milliseconds tim
     if (std::chrono::steady_clock::now() >= deadline) return done();
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
+}
+
+ScopedEnv::ScopedEnv(std::string name, const std::optional<std::string>& value) : name_(std::move(name)) {
+  if (const char* v = std::getenv(name_.c_str())) saved_ = v;
+  if (value) {
+    setenv(name_.c_str(), value->c_str(), 1);
+  } else {
+    unsetenv(name_.c_str());
+  }
+}
+
+ScopedEnv::~ScopedEnv() {
+  if (saved_) {
+    setenv(name_.c_str(), saved_->c_str(), 1);
+  } else {
+    unsetenv(name_.c_str());
+  }
+}
+
+ScopedCwd::ScopedCwd(const fs::path& dir) : saved_(fs::current_path()) { fs::current_path(dir); }
+
+ScopedCwd::~ScopedCwd() {
+  std::error_code ec;
+  fs::current_path(saved_, ec);
+}
+
+RunResult run_git(const std::vector<std::string>& args, const fs::path& cwd) {
+  std::vector<std::string> argv = {"git", "-c", "user.name=Test", "-c", "user.email=test@example.com"};
+  argv.insert(argv.end(), args.begin(), args.end());
+  EnvMap env = {{"PATH", "/usr/local/bin:/usr/bin:/bin"},
+                {"GIT_CONFIG_GLOBAL", "/dev/null"},
+                {"GIT_CONFIG_NOSYSTEM", "1"},
+                {"LANG", "C.UTF-8"}};
+  if (const char* home = std::getenv("HOME")) env["HOME"] = home;
+  return run_process(argv, "", env, cwd);
+}
+
+std::string git_out(const std::vector<std::string>& args, const fs::path& cwd) {
+  RunResult r = run_git(args, cwd);
+  std::string cmd;
+  for (const auto& a : args) cmd += " " + a;
+  EXPECT_EQ(r.exit_code, 0) << "git" << cmd << ": " << r.err;
+  std::string out = r.out;
+  while (!out.empty() && (out.back() == '\n' || out.back() == '\r' || out.back() == ' ')) out.pop_back();
+  return out;
+}
+
+void write_script(const fs::path& p, const std::string& text) {
+  write_file(p, text);
+  fs::permissions(p, fs::perms::owner_all, fs::perm_options::replace);
 }
 
 }  // namespace test_support

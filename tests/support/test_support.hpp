@@ -90,4 +90,37 @@ void write_file(const fs::path& p, const std::string& content);
 // Polls `done` every 10 ms until it holds or the timeout passes; returns its last value.
 bool eventually(const std::function<bool()>& done, std::chrono::milliseconds timeout = std::chrono::seconds(10));
 
+// Sets (or, with nothing, unsets) one variable of this process and restores it on destruction.
+class ScopedEnv {
+ public:
+  ScopedEnv(std::string name, const std::optional<std::string>& value);
+  ~ScopedEnv();
+  ScopedEnv(const ScopedEnv&) = delete;
+  ScopedEnv& operator=(const ScopedEnv&) = delete;
+
+ private:
+  std::string name_;
+  std::optional<std::string> saved_;
+};
+
+// Changes this process's working directory and changes it back on destruction.
+class ScopedCwd {
+ public:
+  explicit ScopedCwd(const fs::path& dir);
+  ~ScopedCwd();
+  ScopedCwd(const ScopedCwd&) = delete;
+  ScopedCwd& operator=(const ScopedCwd&) = delete;
+
+ private:
+  fs::path saved_;
+};
+
+// Runs the real git from the standard system folders (whatever PATH the test has set) in `cwd`, with
+// the machine's and the user's configuration shut out and a fixed test identity.
+RunResult run_git(const std::vector<std::string>& args, const fs::path& cwd);
+// run_git's trimmed stdout; a failed run fails the calling test.
+std::string git_out(const std::vector<std::string>& args, const fs::path& cwd);
+// Writes an executable script (the text should start with its "#!" line).
+void write_script(const fs::path& p, const std::string& text);
+
 }  // namespace test_support

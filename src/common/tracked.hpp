@@ -1,0 +1,82 @@
+#pragma once
+// The tracked store: one bare seed repository under <home>/psyches/tracked/seed, one worktree per agent
+// (agents/<id>, branch a-<id>) and per project (projects/<name>, branch p-<name>), and the one commit
+// path that every writer of context shares. Every git run goes through the git runner with its
+// time-out; nothing here stops the program: failures come back as TrackedError values.
+#include <chrono>
+#include <expected>
+#include <filesystem>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/git.hpp"
+
+namespace common {
+
+enum class TrackedErrorKind { GitUnavailable, GitFailed, Io, InvalidId, WorktreeFailed, InvalidTrigger };
+
+struct TrackedError {
+  TrackedErrorKind kind;
+  // GitFailed, WorktreeFailed: git's text; Io: the system error's text; InvalidId, InvalidTrigger: the
+  // rejected value; GitUnavailable: empty.
+  std::string detail;
+};
+
+// "git unavailable — tracked-dir not versioned", "git failed: {}", "io error: {}",
+// "invalid id: \"{}\" (must match [A-Za-z0-9_-]+)", "worktree add failed: {}",
+// "invalid trigger: \"{}\" (must be one of boot|pulse|commune|signoff)".
+std::string to_string(const TrackedError& error);
+
+template <class T>
+using TrackedResult = std::expected<T, TrackedError>;
+
+// The author and committer of every commit the store makes.
+inline constexpr std::string_view BOOTSTRAP_NAME = "qev-bootstrap";
+inline constexpr std::string_view BOOTSTRAP_EMAIL = "qev-bootstrap@localhost";
+inline constexpr std::string_view BOOTSTRAP_SUBJECT = "init: tracked seed";
+
+// An id that names a worktree and a branch: non-empty, ASCII letters, digits, "_" and "-" only, and
+// not starting with "-".
+bool validate_id_chars(std::string_view id);
+
+// The error of a git step as the store reports it. The first SpawnFailed of the process also prints
+// "WARNING: git unavailable — tracked-dir not versioned (commune/signoff still functional)" on stderr.
+TrackedError tracked_error_from_git(const GitError& error);
+
+// Makes sure the seed exists and is bootstrapped (its `main` branch holds the bootstrap commit, HEAD
+// names it, its configuration is written); a bootstrap cut short is completed. Returns the seed path.
+TrackedResult<std::filesystem::path> ensure_seed();
+
+enum class WorktreeKind { Agent, Project };
+
+// The worktree of an agent or a project, created on its own branch from `main` when missing (a
+// deleted worktree comes back on its surviving branch). An invalid id is refused before anything on
+// disk is touched. Returns agent_worktree_path / project_worktree_path of the id.
+TrackedResult<std::filesystem::path> ensure_worktree(WorktreeKind kind, std::string_view id);
+TrackedResult<std::filesystem::path> ensure_agent_worktree(std::string_view id);
+TrackedResult<std::filesystem::path> ensure_project_worktree(std::string_view name);
+
+// Stages `files` (names relative to the worktree) one by one and commits them with `subject` and the
+// trailers of the current directory's stamp. `timeout` bounds each git process. Nothing to commit is
+// an error (GitFailed with git's text); files staged before a failure stay staged.
+TrackedResult<void> commit_payload(const std::filesystem::path& worktree, const std::vector<std::string>& files,
+                                   std::string_view subject, TrailerScope scope, std::chrono::milliseconds timeout);
+// ensure_agent_worktree, then commit_payload in Agent scope with 500 ms (or the given time-out).
+TrackedResult<void> commit_agent_payload(std::string_view id, const std::vector<std::string>& files,
+                                         std::string_view subject);
+TrackedResult<void> commit_agent_payload_with_timeout(std::string_view id, const std::vector<std::string>& files,
+                                                      std::string_view subject, std::chrono::milliseconds timeout);
+// ensure_project_worktree, then commit_payload in Project scope (no "Project: " trailer) with 500 ms.
+TrackedResult<void> commit_project_payload(std::string_view project, const std::vector<std::string>& files,
+                                           std::string_view subject);
+
+// "{kind}: {id} {sub} — {short}", or "{kind}: {id} {sub}" when the short form of `body` is empty.
+std::string compose_commit_subject(std::string_view kind, std::string_view id, std::string_view sub,
+                                   std::string_view body);
+// The first line of `text`, trimmed, cut to 50 characters with "…" appended when longer.
+std::string cap_short_50(std::string_view text);
+// The subject, "\n\n" and the trailers; the subject alone when the trailers are empty.
+std::string compose_commit_message(std::string_view subject, std::string_view trailers);
+
+}  // namespace common

@@ -1,0 +1,448 @@
+#include "common/tracked.hpp"
+
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "common/zelkery.hpp"
+#include "support/test_support.hpp"
+
+namespace {
+
+using common::TrackedError;
+using common::TrackedErrorKind;
+
+std::string repeat(std::string_view unit, int n) {
+  std::string out;
+  for (int i = 0; i < n; ++i) out += unit;
+  return out;
+}
+
+TEST(TrackedId, Rule) {
+  for (std::string ok : {std::string("a1"), std::string("X-Y-Z-9"), std::string("agent_007"), std::string(200, 'a')}) {
+    EXPECT_TRUE(common::validate_id_chars(ok)) << ok;
+  }
+  for (std::string bad : {"", "../etc", "a/b", "a\\b", "a.b", "a b", "a;b", "a|b", "a$b", "a`b", "caf\xC3\xA9", "a\nb", "-n", "--help"}) {
+    EXPECT_FALSE(common::validate_id_chars(bad)) << bad;
+  }
+}
+
+TEST(TrackedError, DisplayTexts) {
+  auto shown = [](TrackedErrorKind kind, std::string detail) { return to_string(TrackedError{kind, std::move(detail)}); };
+  EXPECT_EQ(shown(TrackedErrorKind::GitUnavailable, ""), "git unavailable \u2014 tracked-dir not versioned");
+  EXPECT_EQ(shown(TrackedErrorKind::GitFailed, "git timed out"), "git failed: git timed out");
+  EXPECT_EQ(shown(TrackedErrorKind::GitFailed, "fatal: x\n"), "git failed: fatal: x\n");
+  EXPECT_EQ(shown(TrackedErrorKind::Io, "No such file or directory"), "io error: No such file or directory");
+  EXPECT_EQ(shown(TrackedErrorKind::InvalidId, "../etc"), R"(invalid id: "../etc" (must match [A-Za-z0-9_-]+))");
+  EXPECT_EQ(shown(TrackedErrorKind::InvalidId, ""), R"(invalid id: "" (must match [A-Za-z0-9_-]+))");
+  EXPECT_EQ(shown(TrackedErrorKind::InvalidId, "a\"b\\c\nd\x1b"),
+            R"(invalid id: "a\"b\\c\nd\u{1b}" (must match [A-Za-z0-9_-]+))");
+  EXPECT_EQ(shown(TrackedErrorKind::WorktreeFailed, "fatal: nope"), "worktree add failed: fatal: nope");
+  EXPECT_EQ(shown(TrackedErrorKind::InvalidTrigger, "Boot"),
+            R"(invalid trigger: "Boot" (must be one of boot|pulse|commune|signoff))");
+}
+
+TEST(CommitSubject, Compose) {
+  EXPECT_EQ(common::compose_commit_subject("commune", "alpha", "echo", "hello world"), "commune: alpha echo \u2014 hello world");
+  EXPECT_EQ(common::compose_commit_subject("commune", "alpha", "echo", ""), "commune: alpha echo");
+  EXPECT_EQ(common::compose_commit_subject("signoff", "alpha", "init_signoff", "   \n  "), "signoff: alpha init_signoff");
+  EXPECT_EQ(common::compose_commit_subject("signoff", "alpha", "live_context", "first\nsecond"),
+            "signoff: alpha live_context \u2014 first");
+  for (const char* kind : {"commune", "signoff", "echo", "context-save", "amend-signoff", "sessions", "migrate"}) {
+    std::string subject = common::compose_commit_subject(kind, "alpha", "echo", "ok");
+    EXPECT_EQ(subject, std::string(kind) + ": alpha echo \u2014 ok");
+  }
+}
+
+TEST(CommitSubject, CapShort50) {
+  struct Case {
+    std::string text;
+    std::string want;
+  };
+  for (const auto& c : std::vector<Case>{
+           {repeat("a", 60), repeat("a", 50) + "\u2026"},
+           {repeat("a", 50), repeat("a", 50)},
+           {repeat("\xF0\x9F\x98\x80", 51), repeat("\xF0\x9F\x98\x80", 50) + "\u2026"},
+           {"short body", "short body"},
+           {"", ""},
+           {"   ", ""},
+           {"\n\n", ""},
+           {"  x\r\ny", "x"},
+           {repeat("a", 49) + " b", repeat("a", 49) + " \u2026"},
+       }) {
+    EXPECT_EQ(common::cap_short_50(c.text), c.want) << c.text;
+  }
+}
+
+TEST(CommitMessage, Compose) {
+  EXPECT_EQ(common::compose_commit_message("s", "Machine: m"), "s\n\nMachine: m");
+  EXPECT_EQ(common::compose_commit_message("s", ""), "s");
+}
+
+}  // namespace
+
+// ---- Against the real git ----
+
+namespace {
+
+namespace fs = std::filesystem;
+using common::TrailerScope;
+using test_support::git_out;
+using test_support::read_file;
+using test_support::run_git;
+using test_support::ScopedCwd;
+using test_support::ScopedEnv;
+using test_support::TempDir;
+using test_support::write_file;
+using test_support::write_script;
+
+const std::string BOOTSTRAP_AUTHOR = "qev-bootstrap <qev-bootstrap@localhost>";
+
+class Store : public ::testing::Test {
+ protected:
+  fs::path home() const { return tmp_ / "qev"; }
+  fs::path root() const { return home() / "psyches" / "tracked"; }
+  fs::path seed() const { return root() / "seed"; }
+
+  // The user's project the committing process runs in.
+  fs::path make_project(const std::string& name, const std::string& message) {
+    fs::path repo = tmp_ / name;
+    fs::create_directories(repo);
+    git_out({"init", "-q", "-b", "main"}, repo);
+    git_out({"commit", "-q", "--allow-empty", "-m", message}, repo);
+    return repo;
+  }
+
+  std::string log_of(const std::string& branch, const std::string& format) {
+    return git_out({"log", "--format=" + format, branch}, seed());
+  }
+
+  TempDir tmp_;
+  ScopedEnv home_{"QEV_HOME", (tmp_ / "qev").string()};
+  ScopedEnv global_{"GIT_CONFIG_GLOBAL", "/dev/null"};
+  ScopedEnv nosystem_{"GIT_CONFIG_NOSYSTEM", "1"};
+  ScopedEnv computer_{"COMPUTERNAME", "host1"};
+};
+
+// PATH narrowed to one folder, empty or holding a stand-in `git`.
+class NarrowPath {
+ public:
+  explicit NarrowPath(const std::optional<std::string>& git_script = std::nullopt) {
+    if (git_script) write_script(dir_ / "git", "#!/bin/sh\n" + *git_script);
+    path_.emplace("PATH", dir_.path().string());
+  }
+
+ private:
+  TempDir dir_;
+  std::optional<ScopedEnv> path_;
+};
+
+TEST_F(Store, BootstrapMakesExactlyTheSeedAndIsIdempotent) {
+  auto seed_dir = common::ensure_seed();
+  ASSERT_TRUE(seed_dir) << to_string(seed_dir.error());
+  EXPECT_EQ(*seed_dir, seed());
+  EXPECT_EQ(git_out({"rev-parse", "--is-bare-repository"}, seed()), "true");
+  EXPECT_EQ(git_out({"symbolic-ref", "HEAD"}, seed()), "refs/heads/main");
+  EXPECT_EQ(git_out({"for-each-ref", "--format=%(refname)"}, seed()), "refs/heads/main");
+  EXPECT_EQ(git_out({"log", "--format=%s|%an <%ae>|%cn <%ce>|%T|%b", "main"}, seed()),
+            "init: tracked seed|" + BOOTSTRAP_AUTHOR + "|" + BOOTSTRAP_AUTHOR + "|4b825dc642cb6eb9a060e54bf8d69288fbee4904|");
+  EXPECT_EQ(git_out({"config", "gc.worktreePruneExpire"}, seed()), "never");
+  EXPECT_EQ(git_out({"config", "core.autocrlf"}, seed()), "false");
+  EXPECT_EQ(git_out({"config", "core.eol"}, seed()), "lf");
+
+  std::string head = git_out({"rev-parse", "HEAD"}, seed());
+  std::string config = read_file(seed() / "config");
+  auto again = common::ensure_seed();
+  ASSERT_TRUE(again);
+  EXPECT_EQ(*again, seed());
+  EXPECT_EQ(git_out({"rev-parse", "HEAD"}, seed()), head);
+  EXPECT_EQ(git_out({"rev-list", "--all", "--count"}, seed()), "1");
+  EXPECT_EQ(read_file(seed() / "config"), config);
+}
+
+TEST_F(Store, BootstrapCutShortIsCompleted) {
+  fs::create_directories(root());
+  git_out({"init", "-q", "--bare", seed().string()}, tmp_.path());  // stopped right after "init"
+  ASSERT_TRUE(fs::exists(seed() / "HEAD"));
+  auto seed_dir = common::ensure_seed();
+  ASSERT_TRUE(seed_dir) << to_string(seed_dir.error());
+  EXPECT_EQ(git_out({"log", "--format=%s", "main"}, seed()), "init: tracked seed");
+  EXPECT_EQ(git_out({"symbolic-ref", "HEAD"}, seed()), "refs/heads/main");
+  EXPECT_EQ(git_out({"config", "core.eol"}, seed()), "lf");
+  auto worktree = common::ensure_agent_worktree("alpha");
+  ASSERT_TRUE(worktree) << to_string(worktree.error());
+}
+
+TEST_F(Store, WorktreesForAgentsAndProjects) {
+  auto agent = common::ensure_agent_worktree("alpha");
+  ASSERT_TRUE(agent) << to_string(agent.error());
+  EXPECT_EQ(*agent, root() / "agents" / "alpha");
+  EXPECT_TRUE(fs::exists(*agent / ".git"));
+  EXPECT_TRUE(fs::is_directory(seed() / "worktrees"));
+  EXPECT_EQ(git_out({"symbolic-ref", "--short", "HEAD"}, *agent), "a-alpha");
+
+  auto project = common::ensure_project_worktree("alpha");
+  ASSERT_TRUE(project) << to_string(project.error());
+  EXPECT_EQ(*project, root() / "projects" / "alpha");
+  EXPECT_FALSE(fs::exists(root() / "projects" / "p-alpha"));
+  EXPECT_EQ(git_out({"symbolic-ref", "--short", "HEAD"}, *project), "p-alpha");
+  EXPECT_EQ(git_out({"rev-parse", "a-alpha", "p-alpha"}, seed()),
+            git_out({"rev-parse", "main", "main"}, seed()));
+
+  // An existing worktree is handed back as it is.
+  auto listed = git_out({"worktree", "list", "--porcelain"}, seed());
+  auto again = common::ensure_agent_worktree("alpha");
+  ASSERT_TRUE(again);
+  EXPECT_EQ(*again, *agent);
+  EXPECT_EQ(git_out({"worktree", "list", "--porcelain"}, seed()), listed);
+}
+
+TEST_F(Store, DeletedWorktreeComesBackWithItsHistory) {
+  auto agent = common::ensure_agent_worktree("alpha");
+  ASSERT_TRUE(agent);
+  write_file(*agent / "live_context.md", "remember\n");
+  ASSERT_TRUE(common::commit_agent_payload("alpha", {"live_context.md"}, "signoff: alpha live_context"));
+  fs::remove_all(*agent);
+
+  auto back = common::ensure_agent_worktree("alpha");
+  ASSERT_TRUE(back) << to_string(back.error());
+  EXPECT_EQ(read_file(*back / "live_context.md"), "remember\n");
+  EXPECT_EQ(git_out({"symbolic-ref", "--short", "HEAD"}, *back), "a-alpha");
+  EXPECT_EQ(git_out({"log", "--format=%s", "-1"}, *back), "signoff: alpha live_context");
+}
+
+TEST_F(Store, PlainFolderAtAWorktreePathIsAdoptedWithItsFiles) {
+  // Written while git was missing: a folder with no .git where the worktree belongs.
+  write_file(root() / "agents" / "beta" / "info.json", "{}");
+  write_file(root() / "agents" / "beta" / "notes" / "a.md", "kept\n");
+  auto worktree = common::ensure_agent_worktree("beta");
+  ASSERT_TRUE(worktree) << to_string(worktree.error());
+  EXPECT_TRUE(fs::exists(*worktree / ".git"));
+  EXPECT_EQ(read_file(*worktree / "info.json"), "{}");
+  EXPECT_EQ(read_file(*worktree / "notes" / "a.md"), "kept\n");
+  EXPECT_EQ(std::distance(fs::directory_iterator(root() / "agents"), fs::directory_iterator()), 1);
+  ASSERT_TRUE(common::commit_agent_payload("beta", {"info.json"}, "fork: beta"));
+
+  // The same after the worktree was lost: the branch's history stays, the folder's newer file wins.
+  fs::remove_all(*worktree);
+  write_file(root() / "agents" / "beta" / "info.json", "{\"newer\":true}");
+  auto back = common::ensure_agent_worktree("beta");
+  ASSERT_TRUE(back) << to_string(back.error());
+  EXPECT_EQ(read_file(*back / "info.json"), "{\"newer\":true}");
+  EXPECT_EQ(git_out({"log", "--format=%s", "-1"}, *back), "fork: beta");
+
+  // Files left set aside by a run that was cut short are folded in by the next call.
+  write_file(root() / "agents" / ".beta.kept" / "late.md", "late\n");
+  ASSERT_TRUE(common::ensure_agent_worktree("beta"));
+  EXPECT_EQ(read_file(*back / "late.md"), "late\n");
+  EXPECT_FALSE(fs::exists(root() / "agents" / ".beta.kept"));
+}
+
+TEST_F(Store, WorktreeAddFailuresAndTheFallback) {
+  // A seed that counts as bootstrapped without asking git.
+  test_support::write_file(seed() / "HEAD", "ref: refs/heads/main\n");
+  test_support::write_file(seed() / "refs" / "heads" / "main", std::string(40, '0') + "\n");
+  struct Case {
+    std::string first_error;  // what the first "worktree add" says on stderr (exit 128)
+    bool fallback;
+  };
+  for (const auto& c : std::vector<Case>{{"fatal: a branch named 'a-x' already exists\n", true},
+                                          {"FATAL: '../agents/x' is ALREADY USED BY WORKTREE at '/y'\n", true},
+                                          {"Fatal: Already Exists\n", true},
+                                          {"fatal: invalid reference: main\n", false}}) {
+    fs::path log = tmp_ / "calls.log";
+    fs::remove(log);
+    NarrowPath git("echo \"$@\" >> '" + log.string() + "'\n" +
+                   "case \"$*\" in\n"
+                   "  *'worktree add -b'*) printf '%s' \"" + c.first_error + "\" >&2; exit 128;;\n"
+                   "  *'worktree add --'*) printf 'fatal: second\\n' >&2; exit 128;;\n"
+                   "esac\n");
+    auto result = common::ensure_agent_worktree("x");
+    ASSERT_FALSE(result);
+    std::string calls = read_file(log);
+    if (c.fallback) {
+      EXPECT_EQ(result.error().kind, TrackedErrorKind::WorktreeFailed) << c.first_error;
+      EXPECT_EQ(result.error().detail, "fatal: second\n");
+      EXPECT_NE(calls.find("worktree add -- ../agents/x a-x"), std::string::npos) << calls;
+    } else {
+      EXPECT_EQ(result.error().kind, TrackedErrorKind::WorktreeFailed);
+      EXPECT_EQ(result.error().detail, c.first_error);
+      EXPECT_EQ(calls.find("worktree add --"), std::string::npos) << calls;
+    }
+    EXPECT_NE(calls.find("worktree add -b a-x -- ../agents/x main"), std::string::npos) << calls;
+  }
+}
+
+TEST_F(Store, InvalidIdsAreRefusedBeforeAnythingIsCreated) {
+  for (std::string id : {"../x", "a/b", "", "-n", "a.b", "a b"}) {
+    for (auto kind : {common::WorktreeKind::Agent, common::WorktreeKind::Project}) {
+      auto result = common::ensure_worktree(kind, id);
+      ASSERT_FALSE(result) << id;
+      EXPECT_EQ(result.error().kind, TrackedErrorKind::InvalidId);
+      EXPECT_EQ(result.error().detail, id);
+    }
+    auto commit = common::commit_agent_payload(id, {"x"}, "s");
+    ASSERT_FALSE(commit);
+    EXPECT_EQ(commit.error().kind, TrackedErrorKind::InvalidId);
+  }
+  EXPECT_FALSE(fs::exists(seed()));
+  EXPECT_FALSE(fs::exists(root() / "agents"));
+  EXPECT_FALSE(fs::exists(root() / "projects"));
+  EXPECT_FALSE(fs::exists(tmp_ / "x"));
+}
+
+TEST_F(Store, AgentCommitInsideAProject) {
+  fs::path project = make_project("myproj",
+                                  "feat: a head subject that runs on for well over seventy-two characters, really\n"
+                                  "continued on a second line\n\nand a body");
+  auto agent = common::ensure_agent_worktree("alpha");
+  ASSERT_TRUE(agent);
+  write_file(*agent / "live_context.md", "ctx\n");
+  write_file(*agent / "memformat.xml", "<m/>\n");
+  std::string subject = common::compose_commit_subject("signoff", "alpha", "live_context", "wrapped up\nmore");
+  {
+    ScopedCwd cwd(project);
+    auto done = common::commit_agent_payload("alpha", {"live_context.md", "memformat.xml"}, subject);
+    ASSERT_TRUE(done) << to_string(done.error());
+  }
+  std::string sha = git_out({"rev-parse", "HEAD"}, project);
+  std::string head_subject = common::cap_subject_72(git_out({"log", "-1", "--format=%s"}, project));
+  EXPECT_EQ(git_out({"log", "-1", "--format=%B", "a-alpha"}, seed()),
+            "signoff: alpha live_context \u2014 wrapped up\n\nMachine: host1\nProject: myproj\nBranch: main\n"
+            "Head-SHA: " + sha + "\nHead-Subject: " + head_subject);
+  EXPECT_EQ(git_out({"show", "--name-only", "--format=", "a-alpha"}, seed()), "live_context.md\nmemformat.xml");
+  EXPECT_EQ(git_out({"log", "-1", "--format=%an <%ae>|%cn <%ce>", "a-alpha"}, seed()),
+            BOOTSTRAP_AUTHOR + "|" + BOOTSTRAP_AUTHOR);
+  EXPECT_EQ(git_out({"log", "--format=%s", "main"}, seed()), "init: tracked seed");
+
+  // The migration's longer time-out commits the same way.
+  write_file(*agent / "live_context.md", "ctx 2\n");
+  {
+    ScopedCwd cwd(project);
+    ASSERT_TRUE(common::commit_agent_payload_with_timeout("alpha", {"live_context.md"}, "migrate: alpha",
+                                                          std::chrono::milliseconds(2000)));
+  }
+  EXPECT_EQ(git_out({"log", "-1", "--format=%(trailers:only)", "a-alpha"}, seed()),
+            "Machine: host1\nProject: myproj\nBranch: main\nHead-SHA: " + sha + "\nHead-Subject: " + head_subject);
+}
+
+TEST_F(Store, CommitsOutsideAProjectAndForProjects) {
+  fs::path plain = tmp_ / "plainproj";
+  fs::create_directories(plain);
+  ScopedCwd cwd(plain);
+  auto agent = common::ensure_agent_worktree("alpha");
+  ASSERT_TRUE(agent);
+  write_file(*agent / "live_context.md", "ctx\n");
+  ASSERT_TRUE(common::commit_agent_payload("alpha", {"live_context.md"}, "echo: alpha live_context"));
+  EXPECT_EQ(git_out({"log", "-1", "--format=%B", "a-alpha"}, seed()),
+            "echo: alpha live_context\n\nMachine: host1\nProject: plainproj");
+
+  // Two agents' files in one project: two commits on the project's branch, no "Project: " trailer.
+  auto project = common::ensure_project_worktree("gamma");
+  ASSERT_TRUE(project);
+  write_file(*project / "alpha.md", "a\n");
+  ASSERT_TRUE(common::commit_project_payload("gamma", {"alpha.md"}, "signoff: alpha project_context"));
+  write_file(*project / "beta.md", "b\n");
+  ASSERT_TRUE(common::commit_project_payload("gamma", {"beta.md"}, "signoff: beta project_context"));
+  EXPECT_EQ(log_of("p-gamma", "%s"), "signoff: beta project_context\nsignoff: alpha project_context\ninit: tracked seed");
+  EXPECT_EQ(git_out({"log", "-1", "--format=%B", "p-gamma"}, seed()),
+            "signoff: beta project_context\n\nMachine: host1");
+
+  // Nothing changed, a missing file: refused, no commit.
+  auto unchanged = common::commit_project_payload("gamma", {"beta.md"}, "again");
+  ASSERT_FALSE(unchanged);
+  EXPECT_EQ(unchanged.error().kind, TrackedErrorKind::GitFailed);
+  auto missing = common::commit_agent_payload("alpha", {"nope.md"}, "again");
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().kind, TrackedErrorKind::GitFailed);
+  EXPECT_NE(missing.error().detail.find("nope.md"), std::string::npos);
+  EXPECT_EQ(git_out({"rev-list", "--count", "p-gamma"}, seed()), "3");
+}
+
+TEST_F(Store, UserConfigurationAndEnvironmentCannotRedirectCommits) {
+  fs::path hooks = tmp_ / "hooks";
+  write_script(hooks / "pre-commit", "#!/bin/sh\nexit 1\n");
+  write_script(hooks / "post-checkout", "#!/bin/sh\nexit 1\n");
+  write_file(tmp_ / "gitconfig", "[commit]\n\tgpgsign = true\n[gpg]\n\tprogram = /bin/false\n[core]\n\thooksPath = " +
+                                     hooks.string() + "\n");
+  ScopedEnv global("GIT_CONFIG_GLOBAL", (tmp_ / "gitconfig").string());
+  fs::path elsewhere = tmp_ / "elsewhere";
+  fs::create_directories(elsewhere);
+  git_out({"init", "-q", elsewhere.string()}, tmp_.path());
+  ScopedEnv dir("GIT_DIR", (elsewhere / ".git").string());
+  ScopedEnv index("GIT_INDEX_FILE", (tmp_ / "stray.index").string());
+  ScopedEnv author("GIT_AUTHOR_NAME", "Someone Else");
+
+  auto agent = common::ensure_agent_worktree("alpha");
+  ASSERT_TRUE(agent) << to_string(agent.error());
+  write_file(*agent / "live_context.md", "ctx\n");
+  auto done = common::commit_agent_payload("alpha", {"live_context.md"}, "signoff: alpha live_context");
+  ASSERT_TRUE(done) << to_string(done.error());
+  EXPECT_EQ(git_out({"log", "-1", "--format=%an|%G?", "a-alpha"}, seed()), "qev-bootstrap|N");
+  EXPECT_FALSE(fs::exists(tmp_ / "stray.index"));
+  EXPECT_EQ(run_git({"rev-parse", "--verify", "-q", "HEAD"}, elsewhere).exit_code, 1);
+}
+
+TEST_F(Store, HungGitTimesOutWithoutLeftovers) {
+  auto agent = common::ensure_agent_worktree("alpha");
+  ASSERT_TRUE(agent);
+  write_file(*agent / "live_context.md", "ctx\n");
+  NarrowPath hung(R"(PATH=/usr/bin:/bin
+dir=.
+[ "$1" = "-C" ] && dir="$2"
+trap 'rm -f "$dir/stand-in.lock"; exit 143' TERM
+touch "$dir/stand-in.lock"
+sleep 30 &
+wait
+)");
+  auto done = common::commit_agent_payload("alpha", {"live_context.md"}, "signoff: alpha live_context");
+  ASSERT_FALSE(done);
+  EXPECT_EQ(done.error().kind, TrackedErrorKind::GitFailed);
+  EXPECT_EQ(to_string(done.error()), "git failed: git timed out");
+  EXPECT_FALSE(fs::exists(*agent / "stand-in.lock"));
+  EXPECT_FALSE(fs::exists(seed() / "stand-in.lock"));
+  int status = 0;
+  EXPECT_EQ(waitpid(-1, &status, WNOHANG), -1);
+  EXPECT_EQ(read_file(*agent / "live_context.md"), "ctx\n");
+}
+
+TEST_F(Store, WithoutGitOnAFreshStore) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        NarrowPath no_git;
+        int unavailable = 0;
+        for (int i = 0; i < 3; ++i) {
+          auto seed_dir = common::ensure_seed();
+          unavailable += !seed_dir && seed_dir.error().kind == TrackedErrorKind::GitUnavailable;
+        }
+        bool folder = fs::is_directory(seed());
+        std::exit(unavailable == 3 && folder ? 0 : 1);
+      },
+      ::testing::ExitedWithCode(0),
+      "^WARNING: git unavailable \u2014 tracked-dir not versioned \\(commune/signoff still functional\\)\n$");
+}
+
+TEST_F(Store, WithoutGitExistingWorktreesStillServe) {
+  ASSERT_TRUE(common::ensure_agent_worktree("alpha"));
+  NarrowPath no_git;
+  auto existing = common::ensure_agent_worktree("alpha");
+  ASSERT_TRUE(existing) << to_string(existing.error());
+  write_file(root() / "agents" / "beta" / "info.json", "{}");  // a writer that went on without a worktree
+  auto fresh = common::ensure_agent_worktree("beta");
+  ASSERT_FALSE(fresh);
+  EXPECT_EQ(fresh.error().kind, TrackedErrorKind::GitUnavailable);
+  EXPECT_EQ(read_file(root() / "agents" / "beta" / "info.json"), "{}");
+  EXPECT_FALSE(fs::exists(root() / "agents" / ".beta.kept"));
+  write_file(*existing / "live_context.md", "ctx\n");
+  auto commit = common::commit_agent_payload("alpha", {"live_context.md"}, "s");
+  ASSERT_FALSE(commit);
+  EXPECT_EQ(commit.error().kind, TrackedErrorKind::GitUnavailable);
+  EXPECT_EQ(read_file(*existing / "live_context.md"), "ctx\n");
+}
+
+}  // namespace
