@@ -1,11 +1,15 @@
 #include <cstdio>
-#include <cstring>
+#include <string>
+#include <vector>
+
+#include "cli/cli.hpp"
+#include "zelk/dispatch.hpp"
 
 int main(int argc, char** argv) {
-  if (argc == 2 && (std::strcmp(argv[1], "--version") == 0 || std::strcmp(argv[1], "-V") == 0)) {
-    std::puts("zelk " ZELK_VERSION);
-    return 0;
+  auto cli = cli::parse_cli(std::vector<std::string>(argv, argv + argc));
+  if (!cli) {
+    std::fputs(cli::render_outcome(cli.error()).c_str(), cli.error().failure ? stderr : stdout);
+    return cli.error().failure ? 1 : 0;
   }
-  std::fputs("zelk: not available yet\n", stderr);
-  return 1;
+  return zelk::dispatch(*cli);
 }

@@ -1,0 +1,288 @@
+#include "common/spool.hpp"
+
+#include <fmt/core.h>
+
+#include <chrono>
+#include <fstream>
+#include <system_error>
+#include <utility>
+
+#include "common/fatal.hpp"
+#include "common/sqlite.hpp"
+#include "common/zelkery.hpp"
+
+namespace common {
+
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr int kBusyTimeoutMs = 5000;
+
+constexpr const char* kSchema =
+    "CREATE TABLE IF NOT EXISTS messages (\n"
+    "            id INTEGER PRIMARY KEY AUTOINCREMENT,\n"
+    "            from_id TEXT NOT NULL,\n"
+    "            body TEXT NOT NULL,\n"
+    "            created_at INTEGER NOT NULL,\n"
+    "            ttl_seconds INTEGER NOT NULL DEFAULT 0,\n"
+    "            delivered INTEGER NOT NULL DEFAULT 0,\n"
+    "            deferred INTEGER NOT NULL DEFAULT 0\n"
+    "        )";
+
+// Spools made before these columns existed gain them here; on a current table both fail, harmlessly.
+constexpr const char* kMigrations[] = {
+    "ALTER TABLE messages ADD COLUMN delivered INTEGER NOT NULL DEFAULT 0",
+    "ALTER TABLE messages ADD COLUMN deferred INTEGER NOT NULL DEFAULT 0",
+};
+
+constexpr std::string_view kInsert =
+    "INSERT INTO messages (from_id, body, created_at, ttl_seconds, deferred) VALUES (?1, ?2, ?3, ?4, 0)";
+constexpr std::string_view kInsertDeferred =
+    "INSERT INTO messages (from_id, body, created_at, ttl_seconds, deferred) VALUES (?1, ?2, ?3, ?4, 1)";
+constexpr std::string_view kPendingCount =
+    "SELECT COUNT(*) FROM messages WHERE delivered = 0 AND (ttl_seconds <= 0 OR created_at + ttl_seconds >= ?1)";
+constexpr std::string_view kPendingCountNonDeferred =
+    "SELECT COUNT(*) FROM messages WHERE delivered = 0 AND deferred = 0 AND (ttl_seconds <= 0 OR created_at + "
+    "ttl_seconds >= ?1)";
+constexpr std::string_view kPurge = "DELETE FROM messages WHERE ttl_seconds > 0 AND created_at + ttl_seconds < ?1";
+constexpr std::string_view kSelectAll = "SELECT id, from_id, body FROM messages WHERE delivered = 0 ORDER BY id ASC";
+constexpr std::string_view kSelectOne =
+    "SELECT id, from_id, body FROM messages WHERE delivered = 0 ORDER BY id ASC LIMIT 1";
+constexpr std::string_view kSelectNonDeferred =
+    "SELECT id, from_id, body FROM messages WHERE delivered = 0 AND deferred = 0 ORDER BY id ASC";
+constexpr std::string_view kSelectNonDeferredMeta =
+    "SELECT id, from_id, body, created_at FROM messages WHERE delivered = 0 AND deferred = 0 ORDER BY id ASC";
+constexpr std::string_view kPeek =
+    "SELECT id, from_id, body, created_at FROM messages WHERE delivered = 0 ORDER BY id ASC";
+constexpr std::string_view kMarkOne = "UPDATE messages SET delivered = 1 WHERE id = ?1";
+
+// Whole seconds since the UNIX epoch, fraction dropped.
+std::int64_t now_unix_seconds() {
+  auto since = std::chrono::system_clock::now().time_since_epoch();
+  if (since.count() < 0) fatal("System clock before UNIX epoch");
+  return std::chrono::duration_cast<std::chrono::seconds>(since).count();
+}
+
+Result<Db> open_spool(std::string_view perch_id, const fs::path& base) {
+  if (auto ok = check_perch_id(perch_id); !ok) return std::unexpected(std::move(ok.error()));
+  fs::path dir = base / fs::path(std::string(perch_id));
+  std::error_code ec;
+  (void)fs::status(dir, ec);
+  if (ec) {
+    fs::create_directories(dir, ec);
+    if (ec) return fail(fmt::format("cannot create {}: {}", dir.string(), ec.message()));
+  }
+  auto db = Db::open(dir / "spool.db", kBusyTimeoutMs);
+  if (!db) return db;
+  for (const char* step : {"PRAGMA journal_mode = WAL", "PRAGMA busy_timeout = 5000", kSchema}) {
+    if (auto r = db->exec(step); !r) return std::unexpected(std::move(r.error()));
+  }
+  for (const char* migration : kMigrations) (void)db->exec(migration);
+  return db;
+}
+
+// The marker sits in the perch folder under the zelkery directory whatever base the insert used.
+void touch_has_messages(std::string_view perch_id) {
+  std::ofstream marker(zelkery_dir() / fs::path(std::string(perch_id)) / ".has-messages",
+                       std::ios::binary | std::ios::trunc);
+}
+
+Result<void> insert(std::string_view sql, std::string_view perch_id, std::string_view from_id, std::string_view body,
+                    const fs::path& base) {
+  auto db = open_spool(perch_id, base);
+  if (!db) return std::unexpected(std::move(db.error()));
+  const std::int64_t now = now_unix_seconds();
+  auto stmt = db->prepare(sql);
+  if (!stmt) return std::unexpected(std::move(stmt.error()));
+  if (auto r = stmt->bind(1, from_id); !r) return r;
+  if (auto r = stmt->bind(2, body); !r) return r;
+  if (auto r = stmt->bind(3, now); !r) return r;
+  if (auto r = stmt->bind(4, std::int64_t{0}); !r) return r;
+  if (auto r = stmt->run(); !r) return r;
+  touch_has_messages(perch_id);
+  return {};
+}
+
+Result<void> purge_expired(Db& db, std::int64_t now) {
+  auto stmt = db.prepare(kPurge);
+  if (!stmt) return std::unexpected(std::move(stmt.error()));
+  if (auto r = stmt->bind(1, now); !r) return r;
+  return stmt->run();
+}
+
+Result<std::int64_t> count(std::string_view sql, std::string_view perch_id, const fs::path& base) {
+  auto db = open_spool(perch_id, base);
+  if (!db) return std::unexpected(std::move(db.error()));
+  const std::int64_t now = now_unix_seconds();
+  auto stmt = db->prepare(sql);
+  if (!stmt) return std::unexpected(std::move(stmt.error()));
+  if (auto r = stmt->bind(1, now); !r) return std::unexpected(std::move(r.error()));
+  auto row = stmt->step();
+  if (!row) return std::unexpected(std::move(row.error()));
+  auto n = *row ? stmt->column_int(0) : std::nullopt;
+  if (!n) return fail("spool count returned no number");
+  return *n;
+}
+
+// One row of a drain or peek. `created_at` is read only by the statements that select it.
+struct RawRow {
+  std::int64_t id = 0;
+  std::string from_id;
+  std::string body;
+  std::int64_t created_at = 0;
+};
+
+std::optional<RawRow> read_row(const Stmt& stmt, bool with_created_at) {
+  auto id = stmt.column_int(0);
+  auto from = stmt.column_text(1);
+  auto body = stmt.column_text(2);
+  std::optional<std::int64_t> created = with_created_at ? stmt.column_int(3) : std::optional<std::int64_t>(0);
+  if (!id || !from || !body || !created) return std::nullopt;
+  return RawRow{*id, std::move(*from), std::move(*body), *created};
+}
+
+// Reads every row of a started query. A row of the wrong shape is skipped, and a failure while
+// stepping ends the list with the rows read so far: those are the rows the caller then hands out.
+std::vector<RawRow> read_rows(Stmt& stmt, bool with_created_at) {
+  std::vector<RawRow> rows;
+  for (;;) {
+    auto more = stmt.step();
+    if (!more || !*more) break;
+    if (auto row = read_row(stmt, with_created_at)) rows.push_back(std::move(*row));
+  }
+  return rows;
+}
+
+std::string drained_text(RawRow row) {
+  if (row.from_id.empty()) return std::move(row.body);
+  return fmt::format("__REPLY_TO__:{}\n{}", row.from_id, row.body);
+}
+
+Result<void> mark_rows(Db& db, const std::vector<RawRow>& rows) {
+  if (rows.empty()) return {};
+  auto update = db.prepare(kMarkOne);
+  if (!update) return std::unexpected(std::move(update.error()));
+  for (const RawRow& row : rows) {
+    update->reset();
+    if (auto r = update->bind(1, row.id); !r) return r;
+    if (auto r = update->run(); !r) return r;
+  }
+  return {};
+}
+
+// The read and the marks share one write transaction, so two drains that overlap in time never
+// hand out the same row, and a drain that fails part-way leaves every row waiting.
+template <class Out>
+Result<std::vector<Out>> drain_list(std::string_view sql, bool with_created_at, Out (*make)(RawRow),
+                                    std::string_view perch_id, const fs::path& base) {
+  auto db = open_spool(perch_id, base);
+  if (!db) return std::unexpected(std::move(db.error()));
+  auto tx = Transaction::begin_immediate(*db);
+  if (!tx) return std::unexpected(std::move(tx.error()));
+  if (auto r = purge_expired(*db, now_unix_seconds()); !r) return std::unexpected(std::move(r.error()));
+  std::vector<RawRow> rows;
+  {
+    auto select = db->prepare(sql);
+    if (!select) return std::unexpected(std::move(select.error()));
+    rows = read_rows(*select, with_created_at);
+  }
+  if (auto r = mark_rows(*db, rows); !r) return std::unexpected(std::move(r.error()));
+  if (auto r = tx->commit(); !r) return std::unexpected(std::move(r.error()));
+  std::vector<Out> out;
+  out.reserve(rows.size());
+  for (RawRow& row : rows) out.push_back(make(std::move(row)));
+  return out;
+}
+
+DrainedMessage drained_message(RawRow row) {
+  return DrainedMessage{std::move(row.from_id), std::move(row.body), row.created_at};
+}
+
+}  // namespace
+
+Result<void> spool_message(std::string_view perch_id, std::string_view from_id, std::string_view body,
+                           const fs::path& base) {
+  return insert(kInsert, perch_id, from_id, body, base);
+}
+
+Result<void> spool_message_deferred(std::string_view perch_id, std::string_view from_id, std::string_view body,
+                                    const fs::path& base) {
+  return insert(kInsertDeferred, perch_id, from_id, body, base);
+}
+
+Result<std::int64_t> pending_count(std::string_view perch_id, const fs::path& base) {
+  return count(kPendingCount, perch_id, base);
+}
+
+Result<std::int64_t> pending_count_non_deferred(std::string_view perch_id, const fs::path& base) {
+  return count(kPendingCountNonDeferred, perch_id, base);
+}
+
+Result<std::vector<std::string>> drain_all(std::string_view perch_id, const fs::path& base) {
+  return drain_list<std::string>(kSelectAll, false, drained_text, perch_id, base);
+}
+
+Result<std::vector<std::string>> drain_non_deferred(std::string_view perch_id, const fs::path& base) {
+  return drain_list<std::string>(kSelectNonDeferred, false, drained_text, perch_id, base);
+}
+
+Result<std::vector<DrainedMessage>> drain_non_deferred_with_metadata(std::string_view perch_id,
+                                                                     const fs::path& base) {
+  return drain_list<DrainedMessage>(kSelectNonDeferredMeta, true, drained_message, perch_id, base);
+}
+
+Result<std::optional<std::string>> drain_one(std::string_view perch_id, const fs::path& base) {
+  auto db = open_spool(perch_id, base);
+  if (!db) return std::unexpected(std::move(db.error()));
+  auto tx = Transaction::begin_immediate(*db);
+  if (!tx) return std::unexpected(std::move(tx.error()));
+  if (auto r = purge_expired(*db, now_unix_seconds()); !r) return std::unexpected(std::move(r.error()));
+  std::vector<RawRow> rows;
+  {
+    auto select = db->prepare(kSelectOne);
+    if (!select) return std::unexpected(std::move(select.error()));
+    auto found = select->step();
+    if (!found) return std::unexpected(std::move(found.error()));
+    if (*found) {
+      auto row = read_row(*select, false);
+      if (!row) return fail("spool row cannot be read: a column holds another type or text that is not UTF-8");
+      rows.push_back(std::move(*row));
+    }
+  }
+  if (auto r = mark_rows(*db, rows); !r) return std::unexpected(std::move(r.error()));
+  if (auto r = tx->commit(); !r) return std::unexpected(std::move(r.error()));
+  if (rows.empty()) return std::optional<std::string>();
+  return std::optional<std::string>(drained_text(std::move(rows.front())));
+}
+
+Result<std::vector<SpoolRow>> peek_all(std::string_view perch_id, const fs::path& base) {
+  auto db = open_spool(perch_id, base);
+  if (!db) return std::unexpected(std::move(db.error()));
+  if (auto r = purge_expired(*db, now_unix_seconds()); !r) return std::unexpected(std::move(r.error()));
+  auto select = db->prepare(kPeek);
+  if (!select) return std::unexpected(std::move(select.error()));
+  std::vector<SpoolRow> out;
+  for (RawRow& row : read_rows(*select, true)) {
+    out.push_back(SpoolRow{row.id, std::move(row.from_id), std::move(row.body), row.created_at});
+  }
+  return out;
+}
+
+Result<void> mark_delivered(std::string_view perch_id, std::span<const std::int64_t> ids, const fs::path& base) {
+  if (ids.empty()) return {};
+  auto db = open_spool(perch_id, base);
+  if (!db) return std::unexpected(std::move(db.error()));
+  auto tx = Transaction::begin_immediate(*db);
+  if (!tx) return std::unexpected(std::move(tx.error()));
+  auto update = db->prepare(kMarkOne);
+  if (!update) return std::unexpected(std::move(update.error()));
+  for (std::int64_t id : ids) {
+    update->reset();
+    if (auto r = update->bind(1, id); !r) return r;
+    if (auto r = update->run(); !r) return r;
+  }
+  return tx->commit();
+}
+
+}  // namespace common

@@ -1,0 +1,63 @@
+#pragma once
+// A perch's message spool: the SQLite file {base}/{id}/spool.db with the one table `messages`.
+// Every operation opens its own connection and closes it before it returns; callers pass the
+// zelkery directory as `base`. A delivered row is marked, never deleted; only expiry deletes rows.
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/error.hpp"
+
+namespace common {
+
+// A waiting row as peek_all hands it out; `id` is the handle for mark_delivered.
+struct SpoolRow {
+  std::int64_t id = 0;
+  std::string from_id;  // empty for an anonymous message
+  std::string body;
+  std::int64_t created_at = 0;  // UNIX seconds
+};
+
+// A drained message with its sender kept apart from the body.
+struct DrainedMessage {
+  std::string from_id;
+  std::string body;
+  std::int64_t created_at = 0;
+};
+
+// Inserts one waiting message (no lifetime) and touches the perch's ".has-messages" marker.
+// Any failure is returned and leaves the marker alone.
+Result<void> spool_message(std::string_view perch_id, std::string_view from_id, std::string_view body,
+                           const std::filesystem::path& base);
+// The same for a message that waits for the hooks: the stream-side drains and count leave it alone.
+Result<void> spool_message_deferred(std::string_view perch_id, std::string_view from_id, std::string_view body,
+                                    const std::filesystem::path& base);
+
+// Waiting rows that have not expired; the first counts deferred rows too, the second does not.
+Result<std::int64_t> pending_count(std::string_view perch_id, const std::filesystem::path& base);
+Result<std::int64_t> pending_count_non_deferred(std::string_view perch_id, const std::filesystem::path& base);
+
+// Drains hand out each waiting row once, oldest first, and mark exactly the rows they return; a
+// drain that fails marks nothing. Texts carry a "__REPLY_TO__:{from}\n" header when there is a sender.
+//
+// Every waiting row, deferred ones included: the hooks' drain.
+Result<std::vector<std::string>> drain_all(std::string_view perch_id, const std::filesystem::path& base);
+// The oldest waiting row, deferred included (so not for the listening stream); nothing when none waits.
+Result<std::optional<std::string>> drain_one(std::string_view perch_id, const std::filesystem::path& base);
+// Waiting rows that are not deferred: the listening stream's drains.
+Result<std::vector<std::string>> drain_non_deferred(std::string_view perch_id, const std::filesystem::path& base);
+Result<std::vector<DrainedMessage>> drain_non_deferred_with_metadata(std::string_view perch_id,
+                                                                     const std::filesystem::path& base);
+
+// Every waiting row, deferred included, without marking any (expired rows are purged first).
+Result<std::vector<SpoolRow>> peek_all(std::string_view perch_id, const std::filesystem::path& base);
+// Marks the given rows delivered, all or none; unknown or already delivered ids are no error.
+// An empty list does not even open the spool.
+Result<void> mark_delivered(std::string_view perch_id, std::span<const std::int64_t> ids,
+                            const std::filesystem::path& base);
+
+}  // namespace common

@@ -1,0 +1,92 @@
+#pragma once
+// A thin owner of SQLite connections and statements. Values only ever reach SQL as bound
+// parameters; the SQL texts themselves are fixed strings of the calling module.
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "common/error.hpp"
+
+struct sqlite3;
+struct sqlite3_stmt;
+
+namespace common {
+
+class Stmt;
+
+// One open connection; closed by the destructor (an open transaction is rolled back then).
+class Db {
+ public:
+  // Opens read-write, creating the file when missing (URI names allowed, no connection mutex), with
+  // extended result codes and a busy wait of `busy_timeout_ms` in effect for every later statement.
+  static Result<Db> open(const std::filesystem::path& path, int busy_timeout_ms);
+
+  Db(Db&& other) noexcept;
+  Db& operator=(Db&& other) noexcept;
+  Db(const Db&) = delete;
+  Db& operator=(const Db&) = delete;
+  ~Db();
+
+  // Runs fixed SQL text (one or more statements, no parameters); result rows are discarded.
+  Result<void> exec(const char* sql);
+  Result<Stmt> prepare(std::string_view sql);
+  // Rows changed by the most recent INSERT, UPDATE or DELETE on this connection.
+  std::int64_t changes() const;
+
+ private:
+  explicit Db(sqlite3* handle) : handle_(handle) {}
+  friend class Stmt;
+  sqlite3* handle_ = nullptr;
+};
+
+class Stmt {
+ public:
+  Stmt(Stmt&& other) noexcept;
+  Stmt& operator=(Stmt&& other) noexcept;
+  Stmt(const Stmt&) = delete;
+  Stmt& operator=(const Stmt&) = delete;
+  ~Stmt();
+
+  // Parameters are numbered from 1 (?1, ?2, ...).
+  Result<void> bind(int index, std::int64_t value);
+  Result<void> bind(int index, std::string_view text);
+  // Advances to the next row: true when a row is ready, false when the statement is done.
+  Result<bool> step();
+  // Steps until done; for statements whose rows, if any, are not wanted.
+  Result<void> run();
+  // Makes the statement ready to run again; bound values stay until rebound.
+  void reset();
+
+  // A column of the current row, only when its stored type matches: an INTEGER cell, or a TEXT cell
+  // that is valid UTF-8. Any other cell reads as nothing.
+  std::optional<std::int64_t> column_int(int index) const;
+  std::optional<std::string> column_text(int index) const;
+
+ private:
+  Stmt(sqlite3_stmt* handle, sqlite3* db) : handle_(handle), db_(db) {}
+  friend class Db;
+  sqlite3_stmt* handle_ = nullptr;
+  sqlite3* db_ = nullptr;
+};
+
+// An explicit write transaction: "BEGIN IMMEDIATE" takes the write lock at once (waiting up to the
+// busy time-out); the destructor rolls back unless commit() succeeded. The connection must outlive it.
+class Transaction {
+ public:
+  static Result<Transaction> begin_immediate(Db& db);
+  Result<void> commit();
+
+  Transaction(Transaction&& other) noexcept;
+  Transaction& operator=(Transaction&&) = delete;
+  Transaction(const Transaction&) = delete;
+  Transaction& operator=(const Transaction&) = delete;
+  ~Transaction();
+
+ private:
+  explicit Transaction(Db& db) : db_(&db) {}
+  Db* db_ = nullptr;
+};
+
+}  // namespace common

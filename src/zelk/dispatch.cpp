@@ -1,0 +1,171 @@
+#include "zelk/dispatch.hpp"
+
+#include <cstdio>
+#include <variant>
+
+#include "cli/cli.hpp"
+
+namespace zelk {
+
+namespace {
+
+template <class... F>
+struct Overloaded : F... {
+  using F::operator()...;
+};
+
+int not_available_yet(const char* command) {
+  std::fprintf(stderr, "zelk: %s: not available yet\n", command);
+  return 1;
+}
+
+int run_live(const cli::LiveArgs& live) {
+  return std::visit(Overloaded{
+      [](const cli::LiveStartArgs& args) { return run_live_start(args); },
+      [](const cli::LiveStopArgs& args) { return run_live_stop(args); },
+      [](const cli::LiveListArgs& args) { return run_live_list(args); },
+      [](const cli::LiveCommuneArgs& args) { return run_live_commune(args); },
+      [](const cli::LivePulseWaitArgs& args) { return run_live_pulse_wait(args); },
+      [](const cli::LiveListPsychesArgs& args) { return run_live_list_psyches(args); },
+      [](const cli::LivePsycheDownloadArgs& args) { return run_live_psyche_download(args); },
+      [](const cli::LiveClearPsycheArgs& args) { return run_live_clear_psyche(args); },
+      [](const cli::LiveSuppressDriftArgs& args) { return run_live_suppress_drift(args); },
+      [](const cli::LiveReviveArgs& args) { return run_live_revive(args); },
+      [](const cli::LiveBootSpineArgs& args) { return run_live_boot_spine(args); },
+      [](const cli::LiveSignoffArgs& args) { return run_live_signoff(args); },
+      [](const cli::LiveAmendSignoffArgs& args) { return run_live_amend_signoff(args); },
+      [](const cli::LiveForkArgs& args) { return run_live_fork(args); },
+      [](const cli::LivePickSpecArgs& args) { return run_live_pick_spec(args); },
+  }, live.command);
+}
+
+}  // namespace
+
+int dispatch(const cli::Cli& cli) {
+  if (!cli.command) {
+    std::fputs(cli::root_help("zelk").c_str(), stdout);
+    return 0;
+  }
+  return std::visit(Overloaded{
+      [](const cli::SetupArgs& args) { return run_setup(args); },
+      [](const cli::PollArgs& args) { return run_poll(args); },
+      [](const cli::SendArgs& args) { return run_send(args); },
+      [](const cli::RingArgs& args) { return run_ring(args); },
+      [](const cli::ListArgs& args) { return run_list(args); },
+      [](const cli::WhoamiArgs& args) { return run_whoami(args); },
+      [](const cli::StopArgs& args) { return run_stop(args); },
+      [](const cli::CleanupSessionArgs& args) { return run_cleanup_session(args); },
+      [](const cli::GsdSetupArgs& args) { return run_gsd_setup(args); },
+      [](const cli::RebootArgs& args) { return run_reboot(args); },
+      [](const cli::SignoffArgs& args) { return run_signoff(args); },
+      [](const cli::StashArgs& args) { return run_stash(args); },
+      [](const cli::ReplyArgs& args) { return run_reply(args); },
+      [](const cli::SessionResumeArgs& args) { return run_session_resume(args); },
+      [](const cli::PluginSessionStartArgs& args) { return run_plugin_session_start(args); },
+      [](const cli::LiveArgs& args) { return run_live(args); },
+      [](const cli::NewAlarmArgs& args) { return run_new_alarm(args); },
+      [](const cli::VersionRemindArgs& args) { return run_version_remind(args); },
+      [](const cli::HookSubagentStartArgs& args) { return run_hook_subagent_start(args); },
+      [](const cli::HookSubagentStopArgs& args) { return run_hook_subagent_stop(args); },
+      [](const cli::ListWorkingArgs& args) { return run_list_working(args); },
+      [](const cli::PsycheWrapperArgs& args) { return run_psyche_wrapper(args); },
+      [](const cli::SpineWrapperArgs& args) { return run_spine_wrapper(args); },
+      [](const cli::TouchWrapperArgs& args) { return run_touch_wrapper(args); },
+      [](const cli::HookCheckArgs& args) { return run_hook_check(args); },
+      [](const cli::HookIdleArgs& args) { return run_hook_idle(args); },
+      [](const cli::HookPromptArgs& args) { return run_hook_prompt(args); },
+      [](const cli::DoctorArgs& args) { return run_doctor(args); },
+      [](const cli::EchoCommuneArgs& args) { return run_echo_commune(args); },
+  }, *cli.command);
+}
+
+// Stand-ins for handlers that no module defines yet. Delete a line when its module defines the
+// handler; the blank lines between them let parallel changes each delete their own line cleanly.
+
+int run_setup(const cli::SetupArgs&) { return not_available_yet("setup"); }
+
+int run_poll(const cli::PollArgs&) { return not_available_yet("poll"); }
+
+int run_send(const cli::SendArgs&) { return not_available_yet("send"); }
+
+int run_ring(const cli::RingArgs&) { return not_available_yet("ring"); }
+
+int run_list(const cli::ListArgs&) { return not_available_yet("list"); }
+
+int run_whoami(const cli::WhoamiArgs&) { return not_available_yet("whoami"); }
+
+int run_stop(const cli::StopArgs&) { return not_available_yet("stop"); }
+
+int run_cleanup_session(const cli::CleanupSessionArgs&) { return not_available_yet("cleanup-session"); }
+
+int run_gsd_setup(const cli::GsdSetupArgs&) { return not_available_yet("gsd-setup"); }
+
+int run_reboot(const cli::RebootArgs&) { return not_available_yet("reboot"); }
+
+int run_signoff(const cli::SignoffArgs&) { return not_available_yet("signoff"); }
+
+int run_stash(const cli::StashArgs&) { return not_available_yet("stash"); }
+
+int run_reply(const cli::ReplyArgs&) { return not_available_yet("reply"); }
+
+int run_session_resume(const cli::SessionResumeArgs&) { return not_available_yet("session-resume"); }
+
+int run_plugin_session_start(const cli::PluginSessionStartArgs&) { return not_available_yet("plugin-session-start"); }
+
+int run_new_alarm(const cli::NewAlarmArgs&) { return not_available_yet("new-alarm"); }
+
+int run_version_remind(const cli::VersionRemindArgs&) { return not_available_yet("version-remind"); }
+
+int run_hook_subagent_start(const cli::HookSubagentStartArgs&) { return not_available_yet("hook-subagent-start"); }
+
+int run_hook_subagent_stop(const cli::HookSubagentStopArgs&) { return not_available_yet("hook-subagent-stop"); }
+
+int run_list_working(const cli::ListWorkingArgs&) { return not_available_yet("list-working"); }
+
+int run_psyche_wrapper(const cli::PsycheWrapperArgs&) { return not_available_yet("_psyche-wrapper"); }
+
+int run_spine_wrapper(const cli::SpineWrapperArgs&) { return not_available_yet("_spine-wrapper"); }
+
+int run_touch_wrapper(const cli::TouchWrapperArgs&) { return not_available_yet("_touch-wrapper"); }
+
+int run_hook_check(const cli::HookCheckArgs&) { return not_available_yet("hook-check"); }
+
+int run_hook_idle(const cli::HookIdleArgs&) { return not_available_yet("hook-idle"); }
+
+int run_hook_prompt(const cli::HookPromptArgs&) { return not_available_yet("hook-prompt"); }
+
+int run_doctor(const cli::DoctorArgs&) { return not_available_yet("doctor"); }
+
+int run_echo_commune(const cli::EchoCommuneArgs&) { return not_available_yet("_echo-commune"); }
+
+int run_live_start(const cli::LiveStartArgs&) { return not_available_yet("live start"); }
+
+int run_live_stop(const cli::LiveStopArgs&) { return not_available_yet("live stop"); }
+
+int run_live_list(const cli::LiveListArgs&) { return not_available_yet("live list"); }
+
+int run_live_commune(const cli::LiveCommuneArgs&) { return not_available_yet("live commune"); }
+
+int run_live_pulse_wait(const cli::LivePulseWaitArgs&) { return not_available_yet("live pulse-wait"); }
+
+int run_live_list_psyches(const cli::LiveListPsychesArgs&) { return not_available_yet("live list-psyches"); }
+
+int run_live_psyche_download(const cli::LivePsycheDownloadArgs&) { return not_available_yet("live psyche-download"); }
+
+int run_live_clear_psyche(const cli::LiveClearPsycheArgs&) { return not_available_yet("live clear-psyche"); }
+
+int run_live_suppress_drift(const cli::LiveSuppressDriftArgs&) { return not_available_yet("live suppress-drift"); }
+
+int run_live_revive(const cli::LiveReviveArgs&) { return not_available_yet("live revive"); }
+
+int run_live_boot_spine(const cli::LiveBootSpineArgs&) { return not_available_yet("live boot-spine"); }
+
+int run_live_signoff(const cli::LiveSignoffArgs&) { return not_available_yet("live signoff"); }
+
+int run_live_amend_signoff(const cli::LiveAmendSignoffArgs&) { return not_available_yet("live amend-signoff"); }
+
+int run_live_fork(const cli::LiveForkArgs&) { return not_available_yet("live fork"); }
+
+int run_live_pick_spec(const cli::LivePickSpecArgs&) { return not_available_yet("live pick-spec"); }
+
+}  // namespace zelk

@@ -1,0 +1,166 @@
+#include "common/registry.hpp"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include "common/sqlite.hpp"
+#include "support/test_support.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using common::Db;
+using test_support::TempDir;
+using ::testing::MatchesRegex;
+
+const std::string kSchemaAsStored =
+    "CREATE TABLE agents (\n"
+    "            id TEXT PRIMARY KEY,\n"
+    "            address TEXT NOT NULL,\n"
+    "            pid INTEGER NOT NULL,\n"
+    "            started TEXT NOT NULL\n"
+    "        )";
+
+class Registry : public ::testing::Test {
+ protected:
+  Db raw() const {
+    auto db = Db::open(dir_ / ".registry", 5000);
+    EXPECT_TRUE(db) << db.error().message;
+    return std::move(*db);
+  }
+  std::int64_t rows() const {
+    Db db = raw();
+    auto sel = db.prepare("SELECT COUNT(*) FROM agents");
+    EXPECT_TRUE(sel && sel->step().value_or(false));
+    return sel->column_int(0).value_or(-1);
+  }
+  std::string started(const std::string& id) const {
+    Db db = raw();
+    auto sel = db.prepare("SELECT started FROM agents WHERE id = ?1");
+    EXPECT_TRUE(sel && sel->bind(1, id) && sel->step().value_or(false));
+    return sel->column_text(0).value_or("");
+  }
+
+  TempDir tmp_;
+  fs::path dir_ = tmp_.path();
+};
+
+TEST_F(Registry, FirstLookupCreatesTheFileWithItsEmptyTable) {
+  EXPECT_EQ(common::registry_lookup_pid("alpha", dir_), std::nullopt);
+  EXPECT_EQ(common::registry_lookup_address("alpha", dir_), std::nullopt);
+  ASSERT_TRUE(fs::exists(dir_ / ".registry"));
+  Db db = raw();
+  auto schema = db.prepare("SELECT sql FROM sqlite_master WHERE name = 'agents'");
+  ASSERT_TRUE(schema && schema->step().value_or(false));
+  EXPECT_EQ(schema->column_text(0), kSchemaAsStored);
+  auto mode = db.prepare("PRAGMA journal_mode");
+  ASSERT_TRUE(mode && mode->step().value_or(false));
+  EXPECT_EQ(mode->column_text(0), "wal");
+  EXPECT_EQ(rows(), 0);
+}
+
+TEST_F(Registry, RegisterLookUpReplaceUnregister) {
+  ASSERT_TRUE(common::registry_register("alpha", "127.0.0.1", 40001, dir_));
+  EXPECT_EQ(common::registry_lookup_address("alpha", dir_), "127.0.0.1:40001");
+  EXPECT_EQ(common::registry_lookup_pid("alpha", dir_), static_cast<std::uint32_t>(getpid()));
+  EXPECT_EQ(common::registry_lookup_address("beta", dir_), std::nullopt);
+
+  ASSERT_TRUE(common::registry_register("beta", "127.0.0.1", 1, dir_));
+  ASSERT_TRUE(common::registry_register("alpha", "127.0.0.1", 65535, dir_));
+  EXPECT_EQ(common::registry_lookup_address("alpha", dir_), "127.0.0.1:65535");
+  EXPECT_EQ(rows(), 2);
+
+  ASSERT_TRUE(common::registry_unregister("alpha", dir_));
+  EXPECT_EQ(common::registry_lookup_address("alpha", dir_), std::nullopt);
+  EXPECT_EQ(common::registry_lookup_pid("alpha", dir_), std::nullopt);
+  EXPECT_EQ(common::registry_lookup_address("beta", dir_), "127.0.0.1:1");
+  ASSERT_TRUE(common::registry_unregister("never-registered", dir_));
+  EXPECT_EQ(rows(), 1);
+}
+
+TEST_F(Registry, IdsAreDataNotSql) {
+  const std::string odd = "x' OR '1'='1";
+  ASSERT_TRUE(common::registry_register("plain", "127.0.0.1", 7, dir_));
+  EXPECT_EQ(common::registry_lookup_address(odd, dir_), std::nullopt);
+  ASSERT_TRUE(common::registry_unregister(odd, dir_));
+  EXPECT_EQ(rows(), 1);
+}
+
+TEST_F(Registry, StartedIsTheLocalStampForm) {
+  const char* old = getenv("TZ");
+  const std::optional<std::string> saved = old ? std::optional<std::string>(old) : std::nullopt;
+  struct Case {
+    const char* tz;
+    const char* label;
+  };
+  for (const Case& c : {Case{"PST8", "PST"}, Case{"PDT7", "PDT"}, Case{"UTC0", "PT"}}) {
+    setenv("TZ", c.tz, 1);
+    tzset();
+    ASSERT_TRUE(common::registry_register("alpha", "127.0.0.1", 9, dir_));
+    EXPECT_THAT(started("alpha"),
+                MatchesRegex(std::string(R"(20[0-9][0-9]-[01][0-9]-[0-3][0-9] [0-2][0-9]:[0-5][0-9]:[0-6][0-9] )") +
+                             c.label))
+        << c.tz;
+  }
+  if (saved) {
+    setenv("TZ", saved->c_str(), 1);
+  } else {
+    unsetenv("TZ");
+  }
+  tzset();
+}
+
+TEST_F(Registry, PidLookupAcceptsOnlyUnsigned32BitIntegers) {
+  ASSERT_TRUE(common::registry_register("alpha", "127.0.0.1", 9, dir_));
+  struct Case {
+    const char* sql_value;
+    std::optional<std::uint32_t> want;
+  };
+  for (const Case& c : std::vector<Case>{{"0", 0u},
+                                         {"4294967295", 4294967295u},
+                                         {"-1", std::nullopt},
+                                         {"4294967296", std::nullopt},
+                                         {"'abc'", std::nullopt},
+                                         {"1.5", std::nullopt},
+                                         {"X'01'", std::nullopt}}) {
+    {
+      Db db = raw();
+      // The values are fixed literals of this test, so they are written into the statement.
+      ASSERT_TRUE(db.exec(("UPDATE agents SET pid = " + std::string(c.sql_value) + " WHERE id = 'alpha'").c_str()));
+    }
+    EXPECT_EQ(common::registry_lookup_pid("alpha", dir_), c.want) << c.sql_value;
+  }
+}
+
+TEST_F(Registry, AddressThatIsNotTextReadsAsNone) {
+  ASSERT_TRUE(common::registry_register("alpha", "127.0.0.1", 9, dir_));
+  {
+    Db db = raw();
+    ASSERT_TRUE(db.exec("UPDATE agents SET address = X'3132' WHERE id = 'alpha'"));
+  }
+  EXPECT_EQ(common::registry_lookup_address("alpha", dir_), std::nullopt);
+}
+
+TEST_F(Registry, ReopeningKeepsRows) {
+  ASSERT_TRUE(common::registry_register("alpha", "127.0.0.1", 9, dir_));
+  for (int i = 0; i < 3; ++i) {
+    auto db = common::open_registry(dir_);
+    ASSERT_TRUE(db) << db.error().message;
+  }
+  EXPECT_EQ(common::registry_lookup_address("alpha", dir_), "127.0.0.1:9");
+}
+
+TEST_F(Registry, MissingFolderIsNeverCreated) {
+  const fs::path gone = dir_ / "no-such-zelkery";
+  auto reg = common::registry_register("alpha", "127.0.0.1", 9, gone);
+  ASSERT_FALSE(reg);
+  EXPECT_THAT(reg.error().message, ::testing::HasSubstr("unable to open database file"));
+  EXPECT_FALSE(common::registry_unregister("alpha", gone));
+  EXPECT_EQ(common::registry_lookup_pid("alpha", gone), std::nullopt);
+  EXPECT_EQ(common::registry_lookup_address("alpha", gone), std::nullopt);
+  EXPECT_FALSE(fs::exists(gone));
+}
+
+}  // namespace

@@ -1,0 +1,665 @@
+#include "common/spool.hpp"
+
+#include <fmt/core.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <set>
+
+#include "common/sqlite.hpp"
+#include "common/zelkery.hpp"
+#include "support/test_support.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using common::Db;
+using test_support::read_file;
+using test_support::TempDir;
+using test_support::write_file;
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using ::testing::IsEmpty;
+
+const std::string kSchemaAsStored =
+    "CREATE TABLE messages (\n"
+    "            id INTEGER PRIMARY KEY AUTOINCREMENT,\n"
+    "            from_id TEXT NOT NULL,\n"
+    "            body TEXT NOT NULL,\n"
+    "            created_at INTEGER NOT NULL,\n"
+    "            ttl_seconds INTEGER NOT NULL DEFAULT 0,\n"
+    "            delivered INTEGER NOT NULL DEFAULT 0,\n"
+    "            deferred INTEGER NOT NULL DEFAULT 0\n"
+    "        )";
+
+std::int64_t now_secs() {
+  return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+// A fresh home per test, with the spool base set to its zelkery directory as in production.
+class Spool : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    const char* old = getenv("QEV_HOME");
+    saved_ = old ? std::optional<std::string>(old) : std::nullopt;
+    setenv("QEV_HOME", (tmp_ / "qev").c_str(), 1);
+    base_ = common::zelkery_dir();
+  }
+  void TearDown() override {
+    if (saved_) {
+      setenv("QEV_HOME", saved_->c_str(), 1);
+    } else {
+      unsetenv("QEV_HOME");
+    }
+  }
+
+  fs::path db_path(const std::string& id = "p") const { return base_ / id / "spool.db"; }
+
+  // A raw connection on a spool that an operation has created, for fixtures and inspection.
+  Db raw(const std::string& id = "p") const {
+    auto db = Db::open(db_path(id), 5000);
+    EXPECT_TRUE(db) << db.error().message;
+    return std::move(*db);
+  }
+
+  // Creates the spool through the module, then inserts a row with every column chosen.
+  void put(const std::string& from, const std::string& body, std::int64_t created_at, std::int64_t ttl,
+           std::int64_t delivered, std::int64_t deferred, const std::string& id = "p") {
+    ASSERT_TRUE(common::pending_count(id, base_));
+    Db db = raw(id);
+    auto ins = db.prepare(
+        "INSERT INTO messages (from_id, body, created_at, ttl_seconds, delivered, deferred) "
+        "VALUES (?1, ?2, ?3, ?4, ?5, ?6)");
+    ASSERT_TRUE(ins);
+    ASSERT_TRUE(ins->bind(1, from));
+    ASSERT_TRUE(ins->bind(2, body));
+    ASSERT_TRUE(ins->bind(3, created_at));
+    ASSERT_TRUE(ins->bind(4, ttl));
+    ASSERT_TRUE(ins->bind(5, delivered));
+    ASSERT_TRUE(ins->bind(6, deferred));
+    ASSERT_TRUE(ins->run());
+  }
+  void put_waiting(const std::string& from, const std::string& body, std::int64_t deferred = 0) {
+    put(from, body, now_secs(), 0, 0, deferred);
+  }
+
+  // The `delivered` column of every row, in id order.
+  std::vector<std::int64_t> delivered_flags(const std::string& id = "p") const {
+    Db db = raw(id);
+    auto sel = db.prepare("SELECT delivered FROM messages ORDER BY id");
+    std::vector<std::int64_t> out;
+    while (sel && sel->step().value_or(false)) out.push_back(sel->column_int(0).value_or(-1));
+    return out;
+  }
+
+  std::int64_t row_count(const std::string& id = "p") const {
+    Db db = raw(id);
+    auto sel = db.prepare("SELECT COUNT(*) FROM messages");
+    EXPECT_TRUE(sel && sel->step().value_or(false));
+    return sel->column_int(0).value_or(-1);
+  }
+
+  std::vector<std::string> peek_bodies(const std::string& id = "p") const {
+    auto rows = common::peek_all(id, base_);
+    EXPECT_TRUE(rows) << rows.error().message;
+    std::vector<std::string> out;
+    for (const auto& r : *rows) out.push_back(r.body);
+    return out;
+  }
+
+  TempDir tmp_;
+  fs::path base_;
+  std::optional<std::string> saved_;
+};
+
+TEST_F(Spool, FirstInsertCreatesPerchFolderSchemaRowAndMarker) {
+  ASSERT_FALSE(fs::exists(base_ / "fresh"));
+  auto r = common::spool_message("fresh", "bob", "hi", base_);
+  ASSERT_TRUE(r) << r.error().message;
+
+  Db db = raw("fresh");
+  auto schema = db.prepare("SELECT sql FROM sqlite_master WHERE type = 'table' AND name = 'messages'");
+  ASSERT_TRUE(schema && schema->step().value_or(false));
+  EXPECT_EQ(schema->column_text(0), kSchemaAsStored);
+  auto mode = db.prepare("PRAGMA journal_mode");
+  ASSERT_TRUE(mode && mode->step().value_or(false));
+  EXPECT_EQ(mode->column_text(0), "wal");
+
+  EXPECT_THAT(peek_bodies("fresh"), ElementsAre("hi"));
+  EXPECT_TRUE(fs::is_regular_file(base_ / "fresh" / ".has-messages"));
+  EXPECT_EQ(fs::file_size(base_ / "fresh" / ".has-messages"), 0u);
+}
+
+TEST_F(Spool, SchemaAsTheCommandLineShellShowsIt) {
+  ASSERT_TRUE(common::spool_message("p", "", "x", base_));
+  auto run = test_support::run_process({"sqlite3", db_path().string(), ".schema messages"}, "",
+                                       {{"PATH", getenv("PATH") ? getenv("PATH") : "/usr/bin:/bin"}});
+  if (run.exit_code == 127) GTEST_SKIP() << "sqlite3 shell not installed";
+  ASSERT_EQ(run.exit_code, 0) << run.err;
+  EXPECT_EQ(run.out, kSchemaAsStored + ";\n");
+}
+
+TEST_F(Spool, InsertsStoreSenderBodyNowAndTheirDeferredFlag) {
+  const std::int64_t before = now_secs();
+  ASSERT_TRUE(common::spool_message("p", "alice", "line one\nline two", base_));
+  ASSERT_TRUE(common::spool_message_deferred("p", "", "later", base_));
+  const std::int64_t after = now_secs();
+
+  Db db = raw();
+  auto sel = db.prepare("SELECT from_id, body, created_at, ttl_seconds, delivered, deferred FROM messages ORDER BY id");
+  ASSERT_TRUE(sel);
+  struct Want {
+    std::string from, body;
+    std::int64_t deferred;
+  };
+  for (const Want& w : {Want{"alice", "line one\nline two", 0}, Want{"", "later", 1}}) {
+    ASSERT_EQ(sel->step(), true);
+    EXPECT_EQ(sel->column_text(0), w.from);
+    EXPECT_EQ(sel->column_text(1), w.body);
+    auto created = sel->column_int(2).value_or(-1);
+    EXPECT_GE(created, before);
+    EXPECT_LE(created, after);
+    EXPECT_EQ(sel->column_int(3), 0);
+    EXPECT_EQ(sel->column_int(4), 0);
+    EXPECT_EQ(sel->column_int(5), w.deferred);
+  }
+  EXPECT_EQ(sel->step(), false);
+}
+
+TEST_F(Spool, InsertEmptiesAnExistingMarker) {
+  fs::create_directories(base_ / "p");
+  write_file(base_ / "p" / ".has-messages", "stale");
+  ASSERT_TRUE(common::spool_message("p", "a", "b", base_));
+  EXPECT_EQ(read_file(base_ / "p" / ".has-messages"), "");
+}
+
+TEST_F(Spool, MarkerFollowsTheZelkeryFolderNotTheBase) {
+  const fs::path other = tmp_ / "elsewhere";
+  ASSERT_TRUE(common::spool_message("p", "a", "b", other));
+  EXPECT_TRUE(fs::exists(other / "p" / "spool.db"));
+  EXPECT_FALSE(fs::exists(other / "p" / ".has-messages"));
+  // The perch folder under the zelkery directory is not created just for the marker.
+  EXPECT_FALSE(fs::exists(base_ / "p"));
+  fs::create_directories(base_ / "p");
+  ASSERT_TRUE(common::spool_message("p", "a", "b", other));
+  EXPECT_TRUE(fs::exists(base_ / "p" / ".has-messages"));
+}
+
+TEST_F(Spool, RefusedIdsCreateNothing) {
+  for (const char* id : {"", ".", "..", "a/b", "a\\b", "c:x"}) {
+    auto r = common::spool_message(id, "s", "b", base_);
+    EXPECT_FALSE(r) << "id '" << id << "'";
+    EXPECT_FALSE(common::pending_count(id, base_)) << "id '" << id << "'";
+    EXPECT_FALSE(common::drain_all(id, base_)) << "id '" << id << "'";
+  }
+  EXPECT_TRUE(fs::is_empty(base_));
+  EXPECT_TRUE(fs::is_empty(tmp_ / "qev" / "zelkery"));
+}
+
+TEST_F(Spool, PerchPathThatIsAFileFailsWithoutMarker) {
+  write_file(base_ / "p", "not a folder");
+  auto r = common::spool_message("p", "s", "b", base_);
+  ASSERT_FALSE(r);
+  EXPECT_THAT(r.error().message, HasSubstr("unable to open database file"));
+  EXPECT_FALSE(common::drain_all("p", base_));
+}
+
+TEST_F(Spool, FailedInsertIsReportedAndLeavesNoMarker) {
+  ASSERT_TRUE(common::pending_count("p", base_));
+  {
+    Db db = raw();
+    ASSERT_TRUE(db.exec("CREATE TRIGGER refuse BEFORE INSERT ON messages BEGIN SELECT RAISE(ABORT, 'spool full'); END"));
+  }
+  for (auto insert : {common::spool_message, common::spool_message_deferred}) {
+    auto r = insert("p", "s", "b", base_);
+    ASSERT_FALSE(r);
+    EXPECT_THAT(r.error().message, HasSubstr("spool full"));
+    EXPECT_THAT(r.error().message, HasSubstr("(code 1811)"));  // SQLITE_CONSTRAINT_TRIGGER
+  }
+  EXPECT_FALSE(fs::exists(base_ / "p" / ".has-messages"));
+  EXPECT_EQ(row_count(), 0);
+}
+
+TEST_F(Spool, OldTableGainsDeliveredAndDeferredAndKeepsItsRows) {
+  fs::create_directories(base_ / "old");
+  {
+    auto db = Db::open(db_path("old"), 5000);
+    ASSERT_TRUE(db);
+    ASSERT_TRUE(db->exec(
+        "CREATE TABLE messages (id INTEGER PRIMARY KEY AUTOINCREMENT, from_id TEXT NOT NULL, body TEXT NOT NULL, "
+        "created_at INTEGER NOT NULL, ttl_seconds INTEGER NOT NULL DEFAULT 0)"));
+    ASSERT_TRUE(db->exec("INSERT INTO messages (from_id, body, created_at) VALUES ('a', 'one', 1), ('', 'two', 2)"));
+  }
+  auto n = common::pending_count_non_deferred("old", base_);
+  ASSERT_TRUE(n) << n.error().message;
+  EXPECT_EQ(*n, 2);
+
+  Db db = raw("old");
+  auto sel = db.prepare("SELECT body, delivered, deferred FROM messages ORDER BY id");
+  ASSERT_TRUE(sel);
+  for (const char* body : {"one", "two"}) {
+    ASSERT_EQ(sel->step(), true);
+    EXPECT_EQ(sel->column_text(0), body);
+    EXPECT_EQ(sel->column_int(1), 0);
+    EXPECT_EQ(sel->column_int(2), 0);
+  }
+  auto drained = common::drain_non_deferred("old", base_);
+  ASSERT_TRUE(drained);
+  EXPECT_THAT(*drained, ElementsAre("__REPLY_TO__:a\none", "two"));
+}
+
+TEST_F(Spool, ReopeningIsHarmlessAndExplicitValuesReadBack) {
+  ASSERT_TRUE(common::pending_count("p", base_));
+  ASSERT_TRUE(common::pending_count("p", base_));
+  put("s", "kept", 5, 0, 1, 1);
+  Db db = raw();
+  auto sel = db.prepare("SELECT delivered, deferred FROM messages");
+  ASSERT_TRUE(sel && sel->step().value_or(false));
+  EXPECT_EQ(sel->column_int(0), 1);
+  EXPECT_EQ(sel->column_int(1), 1);
+}
+
+TEST_F(Spool, DrainOneTakesTheOldestAndFormsTheReplyHeader) {
+  put_waiting("S", "T");
+  put_waiting("other", "second");
+  auto one = common::drain_one("p", base_);
+  ASSERT_TRUE(one) << one.error().message;
+  EXPECT_EQ(*one, std::optional<std::string>("__REPLY_TO__:S\nT"));
+  EXPECT_THAT(delivered_flags(), ElementsAre(1, 0));
+}
+
+TEST_F(Spool, DrainOneTakesADeferredRowAndAnsweresNoneWhenEmpty) {
+  put_waiting("", "deferred first", 1);
+  auto one = common::drain_one("p", base_);
+  ASSERT_TRUE(one);
+  EXPECT_EQ(*one, std::optional<std::string>("deferred first"));
+  auto none = common::drain_one("p", base_);
+  ASSERT_TRUE(none);
+  EXPECT_EQ(*none, std::nullopt);
+}
+
+TEST_F(Spool, DrainAllTakesEverythingInArrivalOrderOnce) {
+  put_waiting("d", "deferred", 1);
+  put_waiting("n", "normal");
+  put("x", "already", now_secs(), 0, 1, 0);
+  auto first = common::drain_all("p", base_);
+  ASSERT_TRUE(first);
+  EXPECT_THAT(*first, ElementsAre("__REPLY_TO__:d\ndeferred", "__REPLY_TO__:n\nnormal"));
+  auto second = common::drain_all("p", base_);
+  ASSERT_TRUE(second);
+  EXPECT_THAT(*second, IsEmpty());
+  EXPECT_THAT(delivered_flags(), ElementsAre(1, 1, 1));
+}
+
+TEST_F(Spool, StreamDrainsLeaveDeferredRowsForTheHooks) {
+  put_waiting("S", "normal");
+  put_waiting("hooks", "[WORKING_PERCH_NOTICE] noise", 1);
+  put_waiting("S2", "normal two");
+  auto texts = common::drain_non_deferred("p", base_);
+  ASSERT_TRUE(texts);
+  EXPECT_THAT(*texts, ElementsAre("__REPLY_TO__:S\nnormal", "__REPLY_TO__:S2\nnormal two"));
+  EXPECT_THAT(peek_bodies(), ElementsAre("[WORKING_PERCH_NOTICE] noise"));
+  auto hooks = common::drain_all("p", base_);
+  ASSERT_TRUE(hooks);
+  EXPECT_THAT(*hooks, ElementsAre("__REPLY_TO__:hooks\n[WORKING_PERCH_NOTICE] noise"));
+}
+
+TEST_F(Spool, DrainWithMetadataKeepsSenderApartAndSkipsDeferred) {
+  put("other", "[WORKING_PERCH_NOTICE] noise", 100, 0, 0, 1);
+  put("S", "B", 1234, 0, 0, 0);
+  auto msgs = common::drain_non_deferred_with_metadata("p", base_);
+  ASSERT_TRUE(msgs);
+  ASSERT_EQ(msgs->size(), 1u);
+  EXPECT_EQ((*msgs)[0].from_id, "S");
+  EXPECT_EQ((*msgs)[0].body, "B");
+  EXPECT_EQ((*msgs)[0].created_at, 1234);
+  EXPECT_THAT(peek_bodies(), ElementsAre("[WORKING_PERCH_NOTICE] noise"));
+}
+
+TEST_F(Spool, OnlyDeferredRowsGiveTheStreamNothing) {
+  put_waiting("a", "x", 1);
+  put_waiting("b", "y", 1);
+  for (int i = 0; i < 2; ++i) {
+    auto texts = common::drain_non_deferred("p", base_);
+    ASSERT_TRUE(texts);
+    EXPECT_THAT(*texts, IsEmpty());
+    auto msgs = common::drain_non_deferred_with_metadata("p", base_);
+    ASSERT_TRUE(msgs);
+    EXPECT_THAT(*msgs, IsEmpty());
+  }
+  EXPECT_EQ(common::pending_count("p", base_).value_or(-1), 2);
+  EXPECT_EQ(common::pending_count_non_deferred("p", base_).value_or(-1), 0);
+}
+
+TEST_F(Spool, DrainedTextForms) {
+  struct Case {
+    std::string from, body, want;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"", "bare body", "bare body"},
+           {"", "", ""},
+           {"S", "", "__REPLY_TO__:S\n"},
+           {"S", "a\nb\n", "__REPLY_TO__:S\na\nb\n"},
+           {"", "__REPLY_TO__:fake\nx", "__REPLY_TO__:fake\nx"},
+           {"a<b>&\"", "<x>&amp;", "__REPLY_TO__:a<b>&\"\n<x>&amp;"},
+       }) {
+    put_waiting(c.from, c.body);
+    auto texts = common::drain_all("p", base_);
+    ASSERT_TRUE(texts);
+    EXPECT_THAT(*texts, ElementsAre(c.want)) << "from '" << c.from << "' body '" << c.body << "'";
+  }
+}
+
+TEST_F(Spool, PeekMarksNothingAndMarkDeliveredTouchesOnlyItsIds) {
+  put_waiting("a", "one");
+  put_waiting("", "two", 1);
+  put_waiting("c", "three");
+  auto first = common::peek_all("p", base_);
+  auto again = common::peek_all("p", base_);
+  ASSERT_TRUE(first && again);
+  ASSERT_EQ(first->size(), 3u);
+  ASSERT_EQ(again->size(), 3u);
+  for (size_t i = 0; i < 3; ++i) {
+    EXPECT_EQ((*first)[i].id, (*again)[i].id);
+    EXPECT_EQ((*first)[i].body, (*again)[i].body);
+    if (i > 0) {
+      EXPECT_LT((*first)[i - 1].id, (*first)[i].id);
+    }
+  }
+  EXPECT_EQ((*first)[0].from_id, "a");
+  EXPECT_EQ((*first)[1].from_id, "");
+  EXPECT_THAT(delivered_flags(), ElementsAre(0, 0, 0));
+
+  EXPECT_TRUE(common::mark_delivered("p", std::vector<std::int64_t>{}, base_));
+  EXPECT_THAT(delivered_flags(), ElementsAre(0, 0, 0));
+  // The middle row goes; an unknown id and a repeated one are no error.
+  const std::vector<std::int64_t> ids{(*first)[1].id, 999, (*first)[1].id};
+  ASSERT_TRUE(common::mark_delivered("p", ids, base_));
+  EXPECT_THAT(peek_bodies(), ElementsAre("one", "three"));
+  EXPECT_THAT(delivered_flags(), ElementsAre(0, 1, 0));
+}
+
+TEST_F(Spool, MarkDeliveredWithNoIdsCreatesNoSpool) {
+  ASSERT_TRUE(common::mark_delivered("ghost", std::vector<std::int64_t>{}, base_));
+  EXPECT_FALSE(fs::exists(base_ / "ghost"));
+}
+
+TEST_F(Spool, Counts) {
+  put_waiting("a", "1");
+  put_waiting("b", "2", 1);
+  put_waiting("c", "3");
+  EXPECT_EQ(common::pending_count("p", base_).value_or(-1), 3);
+  EXPECT_EQ(common::pending_count_non_deferred("p", base_).value_or(-1), 2);
+  auto rows = common::peek_all("p", base_);
+  ASSERT_TRUE(rows);
+  ASSERT_TRUE(common::mark_delivered("p", std::vector<std::int64_t>{rows->front().id}, base_));
+  EXPECT_EQ(common::pending_count("p", base_).value_or(-1), 2);
+  EXPECT_EQ(common::pending_count_non_deferred("p", base_).value_or(-1), 1);
+}
+
+TEST_F(Spool, ExpiryByLifetime) {
+  const std::int64_t now = now_secs();
+  struct Case {
+    const char* body;
+    std::int64_t created_at, ttl, delivered;
+    bool survives;
+  };
+  const std::vector<Case> cases{
+      {"no lifetime, ancient", 1, 0, 0, true},
+      {"negative lifetime", 1, -5, 0, true},
+      {"lifetime left", now - 10, 3600, 0, true},
+      {"ran out", now - 100, 10, 0, false},
+      {"ran out, delivered", now - 100, 10, 1, false},
+      {"delivered, no lifetime", 1, 0, 1, true},
+  };
+  for (const Case& c : cases) put("s", c.body, c.created_at, c.ttl, c.delivered, 0);
+
+  // Counts skip the expired waiting row but delete nothing.
+  EXPECT_EQ(common::pending_count("p", base_).value_or(-1), 3);
+  EXPECT_EQ(row_count(), 6);
+  // A peek purges.
+  EXPECT_THAT(peek_bodies(), ElementsAre("no lifetime, ancient", "negative lifetime", "lifetime left"));
+  EXPECT_EQ(row_count(), 4);
+}
+
+TEST_F(Spool, EveryDrainPurgesExpiredRowsWithoutHandingThemOut) {
+  using DrainFn = std::function<std::vector<std::string>(const std::string&)>;
+  auto texts = [](auto r) {
+    EXPECT_TRUE(r);
+    return r ? *r : std::remove_cvref_t<decltype(*r)>{};
+  };
+  const std::vector<std::pair<const char*, DrainFn>> drains{
+      {"drain_all", [&](const std::string& id) { return texts(common::drain_all(id, base_)); }},
+      {"drain_non_deferred", [&](const std::string& id) { return texts(common::drain_non_deferred(id, base_)); }},
+      {"drain_non_deferred_with_metadata",
+       [&](const std::string& id) {
+         std::vector<std::string> out;
+         for (auto& m : texts(common::drain_non_deferred_with_metadata(id, base_))) out.push_back(m.body);
+         return out;
+       }},
+      {"drain_one",
+       [&](const std::string& id) {
+         auto one = common::drain_one(id, base_);
+         EXPECT_TRUE(one);
+         return one && *one ? std::vector<std::string>{**one} : std::vector<std::string>{};
+       }},
+  };
+  for (const auto& [name, drain] : drains) {
+    const std::string id = fmt::format("p-{}", name);
+    put("", "expired", now_secs() - 100, 10, 0, 0, id);
+    put("", "fresh", now_secs(), 60, 0, 0, id);
+    EXPECT_THAT(drain(id), ElementsAre("fresh")) << name;
+    EXPECT_EQ(row_count(id), 1) << name;
+  }
+}
+
+// The boundary second: a row whose lifetime ends exactly now still counts. The clock is read
+// around the call and the attempt repeated when a second boundary fell inside it.
+TEST_F(Spool, LifetimeEndingExactlyNowIsStillPending) {
+  for (int attempt = 0; attempt < 50; ++attempt) {
+    const std::string id = fmt::format("edge{}", attempt);
+    const std::int64_t t0 = now_secs();
+    put("", "edge", t0 - 30, 30, 0, 0, id);
+    auto n = common::pending_count(id, base_);
+    auto rows = common::peek_all(id, base_);
+    if (now_secs() != t0) continue;
+    ASSERT_TRUE(n && rows);
+    EXPECT_EQ(*n, 1);
+    EXPECT_EQ(rows->size(), 1u);
+    return;
+  }
+  GTEST_SKIP() << "the clock kept crossing a second boundary";
+}
+
+TEST_F(Spool, NoSpoolYetReadsEmptyAndCreatesIt) {
+  EXPECT_EQ(common::pending_count("a", base_).value_or(-1), 0);
+  EXPECT_EQ(common::pending_count_non_deferred("b", base_).value_or(-1), 0);
+  EXPECT_THAT(common::drain_all("c", base_).value_or(std::vector<std::string>{"err"}), IsEmpty());
+  EXPECT_THAT(common::drain_non_deferred("d", base_).value_or(std::vector<std::string>{"err"}), IsEmpty());
+  EXPECT_TRUE(common::drain_non_deferred_with_metadata("e", base_).value_or(std::vector<common::DrainedMessage>(1)).empty());
+  EXPECT_TRUE(common::peek_all("f", base_).value_or(std::vector<common::SpoolRow>(1)).empty());
+  auto one = common::drain_one("g", base_);
+  ASSERT_TRUE(one);
+  EXPECT_EQ(*one, std::nullopt);
+  for (const char* id : {"a", "b", "c", "d", "e", "f", "g"}) EXPECT_TRUE(fs::exists(db_path(id))) << id;
+  EXPECT_FALSE(fs::exists(base_ / "a" / ".has-messages"));
+}
+
+TEST_F(Spool, UnreadableRowsAreSkippedByListsAndLeftWaiting) {
+  put_waiting("a", "first");
+  {
+    Db db = raw();
+    ASSERT_TRUE(db.exec("INSERT INTO messages (from_id, body, created_at) VALUES ('b', X'41', 1)"));
+    ASSERT_TRUE(db.exec("INSERT INTO messages (from_id, body, created_at) VALUES (CAST(X'FF' AS TEXT), 'x', 1)"));
+    ASSERT_TRUE(db.exec("INSERT INTO messages (from_id, body, created_at) VALUES ('c', 'when', 'not a number')"));
+  }
+  put_waiting("d", "last");
+  // The created_at column is read only where the statement selects it.
+  auto texts = common::drain_all("p", base_);
+  ASSERT_TRUE(texts);
+  EXPECT_THAT(*texts, ElementsAre("__REPLY_TO__:a\nfirst", "__REPLY_TO__:c\nwhen", "__REPLY_TO__:d\nlast"));
+  EXPECT_THAT(delivered_flags(), ElementsAre(1, 0, 0, 1, 1));
+}
+
+TEST_F(Spool, DrainOneReportsAnUnreadableOldestRowAndMarksNothing) {
+  {
+    ASSERT_TRUE(common::pending_count("p", base_));
+    Db db = raw();
+    ASSERT_TRUE(db.exec("INSERT INTO messages (from_id, body, created_at) VALUES ('b', X'41', 1)"));
+  }
+  put_waiting("a", "readable");
+  EXPECT_FALSE(common::drain_one("p", base_));
+  EXPECT_THAT(delivered_flags(), ElementsAre(0, 0));
+}
+
+// A drain whose marking fails part-way hands out nothing and leaves every row waiting, so no
+// message is marked delivered without having been returned.
+TEST_F(Spool, FailedMarkingMarksNothing) {
+  put_waiting("a", "one");
+  put_waiting("b", "two");
+  put_waiting("c", "three");
+  {
+    Db db = raw();
+    ASSERT_TRUE(db.exec(
+        "CREATE TRIGGER jam BEFORE UPDATE OF delivered ON messages WHEN NEW.body = 'two' "
+        "BEGIN SELECT RAISE(ABORT, 'jammed'); END"));
+  }
+  auto all = common::drain_all("p", base_);
+  ASSERT_FALSE(all);
+  EXPECT_THAT(all.error().message, HasSubstr("jammed"));
+  EXPECT_FALSE(common::drain_non_deferred("p", base_));
+  EXPECT_FALSE(common::drain_non_deferred_with_metadata("p", base_));
+  auto rows = common::peek_all("p", base_);
+  ASSERT_TRUE(rows);
+  std::vector<std::int64_t> ids;
+  for (const auto& r : *rows) ids.push_back(r.id);
+  EXPECT_FALSE(common::mark_delivered("p", ids, base_));
+  EXPECT_THAT(delivered_flags(), ElementsAre(0, 0, 0));
+  // The row in front of the jam still drains alone.
+  auto one = common::drain_one("p", base_);
+  ASSERT_TRUE(one);
+  EXPECT_EQ(*one, std::optional<std::string>("__REPLY_TO__:a\none"));
+}
+
+// Real processes: writers insert while a stream drainer and a hook drainer run; every message
+// must come out exactly once, the stream drainer must never take a deferred one, none is lost.
+TEST_F(Spool, ConcurrentWritersAndDrainersHandOutEveryRowOnce) {
+  constexpr int kWriters = 4;
+  constexpr int kPerWriter = 250;
+  ASSERT_TRUE(common::pending_count("p", base_));
+  const fs::path stop = tmp_ / "stop";
+
+  auto spawn = [](const std::function<int()>& body) {
+    pid_t pid = fork();
+    if (pid == 0) _exit(body());
+    return pid;
+  };
+  std::vector<pid_t> writers;
+  for (int w = 0; w < kWriters; ++w) {
+    writers.push_back(spawn([&, w] {
+      for (int i = 0; i < kPerWriter; ++i) {
+        const bool deferred = i % 5 == 0;
+        const std::string from = fmt::format("w{}", w);
+        const std::string body = fmt::format("{}:{}-{}", deferred ? "D" : "N", w, i);
+        auto r = deferred ? common::spool_message_deferred("p", from, body, base_)
+                          : common::spool_message("p", from, body, base_);
+        if (!r) {
+          fprintf(stderr, "insert failed: %s\n", r.error().message.c_str());
+          return 1;
+        }
+      }
+      return 0;
+    }));
+  }
+  // Each drainer writes what it got as NUL-separated texts; it stops after the first empty drain
+  // that follows the stop signal, so it sees everything the writers stored.
+  auto drainer = [&](const fs::path& out_path, bool stream) {
+    return spawn([&, out_path, stream] {
+      std::ofstream out(out_path, std::ios::binary);
+      for (unsigned round = 0;; ++round) {
+        const bool stopping = fs::exists(stop);
+        std::vector<std::string> got;
+        if (stream) {
+          auto r = common::drain_non_deferred("p", base_);
+          if (!r) {
+            fprintf(stderr, "stream drain failed: %s\n", r.error().message.c_str());
+            return 2;
+          }
+          got = std::move(*r);
+        } else if (round % 3 == 0) {
+          auto r = common::drain_one("p", base_);
+          if (!r) {
+            fprintf(stderr, "hook drain_one failed: %s\n", r.error().message.c_str());
+            return 2;
+          }
+          if (*r) got.push_back(**r);
+        } else {
+          auto r = common::drain_all("p", base_);
+          if (!r) {
+            fprintf(stderr, "hook drain failed: %s\n", r.error().message.c_str());
+            return 2;
+          }
+          got = std::move(*r);
+        }
+        for (const auto& t : got) out << t << '\0';
+        out.flush();
+        if (stopping && got.empty()) return 0;
+      }
+    });
+  };
+  const pid_t stream = drainer(tmp_ / "stream.out", true);
+  const pid_t hooks = drainer(tmp_ / "hooks.out", false);
+
+  auto reap = [](pid_t pid) {
+    int status = 0;
+    waitpid(pid, &status, 0);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  };
+  for (pid_t w : writers) EXPECT_EQ(reap(w), 0);
+  write_file(stop, "");
+  EXPECT_EQ(reap(stream), 0);
+  EXPECT_EQ(reap(hooks), 0);
+
+  auto split = [](const std::string& blob) {
+    std::vector<std::string> out;
+    size_t start = 0;
+    for (size_t at; (at = blob.find('\0', start)) != std::string::npos; start = at + 1) {
+      out.push_back(blob.substr(start, at - start));
+    }
+    return out;
+  };
+  std::map<std::string, int> seen;
+  for (const auto& t : split(read_file(tmp_ / "stream.out"))) {
+    EXPECT_EQ(t.find("\nD:"), std::string::npos) << "stream drain took a deferred message: " << t;
+    ++seen[t];
+  }
+  for (const auto& t : split(read_file(tmp_ / "hooks.out"))) ++seen[t];
+
+  int missing = 0, doubled = 0;
+  for (int w = 0; w < kWriters; ++w) {
+    for (int i = 0; i < kPerWriter; ++i) {
+      const std::string text = fmt::format("__REPLY_TO__:w{}\n{}:{}-{}", w, i % 5 == 0 ? "D" : "N", w, i);
+      auto it = seen.find(text);
+      if (it == seen.end()) {
+        ++missing;
+      } else if (it->second != 1) {
+        ++doubled;
+      }
+    }
+  }
+  EXPECT_EQ(missing, 0);
+  EXPECT_EQ(doubled, 0);
+  EXPECT_EQ(seen.size(), static_cast<size_t>(kWriters * kPerWriter));
+  EXPECT_EQ(row_count(), kWriters * kPerWriter);
+  EXPECT_EQ(common::pending_count("p", base_).value_or(-1), 0);
+}
+
+}  // namespace
