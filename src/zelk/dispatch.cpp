@@ -82,14 +82,6 @@ int dispatch(const cli::Cli& cli) {
 // Stand-ins for handlers that no module defines yet. Delete a line when its module defines the
 // handler; the blank lines between them let parallel changes each delete their own line cleanly.
 
-int run_setup(const cli::SetupArgs&) { return not_available_yet("setup"); }
-
-int run_poll(const cli::PollArgs&) { return not_available_yet("poll"); }
-
-int run_send(const cli::SendArgs&) { return not_available_yet("send"); }
-
-int run_ring(const cli::RingArgs&) { return not_available_yet("ring"); }
-
 int run_list(const cli::ListArgs&) { return not_available_yet("list"); }
 
 int run_whoami(const cli::WhoamiArgs&) { return not_available_yet("whoami"); }

@@ -10,6 +10,7 @@
 
 #include <fmt/format.h>
 
+#include "cli/self_argv.hpp"
 #include "common/event.hpp"
 #include "common/fatal.hpp"
 #include "common/handoff.hpp"
@@ -20,6 +21,7 @@
 #include "platform/process.hpp"
 #include "platform/signals.hpp"
 #include "zelk/new_alarm.hpp"
+#include "zelk/dispatch.hpp"
 #include "zelk/send.hpp"
 
 namespace zelk {
@@ -79,7 +81,7 @@ bool has_valid_record(std::string_view id) {
 
 // Takes the perch over for this process: afresh with --setup or when it has no valid record, else by
 // pointing the existing record's pid (and a given session id) at this process, keeping the rest.
-common::Result<void> claim_perch(const PollRequest& request, std::uint32_t self) {
+common::Result<void> claim_perch(const cli::PollArgs& request, std::uint32_t self) {
   if (request.setup || !has_valid_record(request.id)) {
     return register_perch(PerchRegistration{.id = request.id,
                                             .mode = request.mode,
@@ -104,7 +106,7 @@ enum class Printed { Nothing, One, OutputGone };
 
 class PollLoop {
  public:
-  PollLoop(const PollRequest& request, common::Listener& listener)
+  PollLoop(const cli::PollArgs& request, common::Listener& listener)
       : request_(request), listener_(listener), zelkery_(common::zelkery_dir()) {
     std::error_code ec;
     project_dir_ = fs::current_path(ec);
@@ -212,7 +214,7 @@ class PollLoop {
     return std::cout ? Printed::One : Printed::OutputGone;
   }
 
-  const PollRequest& request_;
+  const cli::PollArgs& request_;
   common::Listener& listener_;
   fs::path zelkery_;
   fs::path project_dir_;
@@ -288,16 +290,6 @@ TimePoint compute_loop_deadline(std::uint64_t pulse_interval_ms, std::optional<s
   return alarm < pulse ? alarm : pulse;
 }
 
-std::vector<std::string> argv_rewrite(std::string_view id, bool live, bool psyche) {
-  std::vector<std::string> argv{"poll", std::string(id), "listen"};
-  if (psyche) {
-    argv.emplace_back("--psyche");
-  } else if (live) {
-    argv.emplace_back("--live");
-  }
-  return argv;
-}
-
 bool is_handoff_child() { return std::getenv(common::HANDOFF_CHILD_ENV) != nullptr; }
 
 common::PerchState perch_state_for(bool live, bool psyche) {
@@ -327,7 +319,7 @@ common::Result<void> register_perch(const PerchRegistration& registration) {
   return ensure_perch_files(registration.id);
 }
 
-int run_setup(const SetupRequest& request) {
+int run_setup(const cli::SetupArgs& request) {
   if (auto ok = common::check_perch_id(request.id); !ok) {
     std::cerr << "SETUP-INVALID: " << ok.error().message << '\n';
     return 1;
@@ -344,7 +336,7 @@ int run_setup(const SetupRequest& request) {
   return 0;
 }
 
-int run_poll(const PollRequest& request) {
+int run_poll(const cli::PollArgs& request) {
   if (auto ok = common::check_perch_id(request.id); !ok) {
     std::cerr << "POLL-INVALID: " << ok.error().message << '\n';
     return 1;
@@ -364,7 +356,7 @@ int run_poll(const PollRequest& request) {
   }
 
   if (successor) {
-    auto code = common::spawn_and_wait_inherit_stdio(*successor, argv_rewrite(request.id, request.live, request.psyche),
+    auto code = common::spawn_and_wait_inherit_stdio(*successor, cli::argv_rewrite(request.id, request.psyche, request.live),
                                                      {{common::HANDOFF_CHILD_ENV, "1"}});
     if (code) return *code;
     std::cerr << fmt::format("[zelk] hand-over to {} failed: {}; polling here\n", successor->string(),

@@ -50,9 +50,6 @@ std::optional<std::string> parse_event_from_attr(std::string_view text);
 std::chrono::steady_clock::time_point compute_loop_deadline(std::uint64_t pulse_interval_ms,
                                                             std::optional<std::int64_t> next_alarm_epoch);
 
-// The command line of a hand-over successor: poll, ID, listen, and --psyche or else --live.
-std::vector<std::string> argv_rewrite(std::string_view id, bool live, bool psyche);
-
 // True in a process that a hand-over started (ZELK_HANDOFF_CHILD is present).
 bool is_handoff_child();
 
@@ -71,32 +68,12 @@ struct PerchRegistration {
 // A live perch records the current folder as its cwd.
 common::Result<void> register_perch(const PerchRegistration& registration);
 
-struct SetupRequest {
-  std::string id;
-  std::string mode = "listen";
-};
-
-// `setup`: registers the perch with no process behind it yet (pid "BUSY"): it is online, and messages
-// wait in its spool until a poll starts. Returns the exit code.
-int run_setup(const SetupRequest& request);
-
-struct PollRequest {
-  std::string id;
-  std::string mode = "listen";
-  bool setup = false;
-  bool live = false;
-  bool psyche = false;
-  std::uint64_t timeout = 500;
-  std::optional<std::string> session_id;
-  std::optional<std::uint64_t> pulse_interval;
-  bool once = false;
-};
-
-// `poll`: claims the perch (registering it afresh with --setup or when it has no valid record), holds
-// its wake listener and prints one EVENT line per message: spooled ones first, then frames as they
-// come. With --once it ends after the first; with a pulse interval it prints PULSE_TRIGGER and ends
-// when the interval passes without a message. A live perch also announces its drop files to its
-// psyche. Returns the exit code.
-int run_poll(const PollRequest& request);
+// The handlers of `setup` and `poll`, run_setup and run_poll, are declared with the dispatch.
+// `setup` registers the perch with no process behind it yet (pid "BUSY"): it is online, and messages
+// wait in its spool until a poll starts. `poll` claims the perch (afresh with --setup or when it has no
+// valid record, else by pointing the record's pid at itself), holds its wake listener and prints one
+// EVENT line per message: spooled ones first, then frames as they come. With --once it ends after the
+// first; with a pulse interval it prints PULSE_TRIGGER and ends when the interval passes without a
+// message. A live perch also announces its drop files to its psyche.
 
 }  // namespace zelk

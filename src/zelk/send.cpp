@@ -18,6 +18,7 @@
 #include "platform/process.hpp"
 #include "platform/signals.hpp"
 #include "platform/socket.hpp"
+#include "zelk/dispatch.hpp"
 
 namespace zelk {
 
@@ -114,7 +115,7 @@ common::Result<std::string> message_body_from_input(std::string raw) {
   return raw;
 }
 
-int run_send(const SendRequest& request) {
+int run_send(const cli::SendArgs& request) {
   const auto refuse = [](std::string_view why) {
     std::cerr << "SEND-INVALID: " << why << '\n';
     return 1;
@@ -141,7 +142,7 @@ int run_send(const SendRequest& request) {
   return 0;
 }
 
-int run_ring(const RingRequest& request) {
+int run_ring(const cli::RingArgs& request) {
   const auto refuse = [](std::string_view why) {
     std::cerr << "RING-INVALID: " << why << '\n';
     return 1;

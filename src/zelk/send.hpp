@@ -3,7 +3,6 @@
 // target's registered wake listener as one frame when that works, and into the target's spool
 // otherwise; delivery never fails its caller.
 #include <chrono>
-#include <optional>
 #include <string>
 #include <string_view>
 
@@ -37,26 +36,10 @@ common::Result<void> check_sender_id(std::string_view id);
 // A message body as read from standard input: well-formed UTF-8, trailing line breaks removed, not empty.
 common::Result<std::string> message_body_from_input(std::string raw);
 
-struct SendRequest {
-  std::string target;
-  std::optional<std::string> from;
-  std::optional<std::string> reply_to;
-  bool deferred = false;
-};
-
-// `send` (alias `deliver`): the body comes from standard input. `--reply-to` names where replies
-// go, so it is the sender the target sees, in place of FROM. With `deferred` the message is only
-// spooled, for the hooks. Prints nothing on success; returns the exit code.
-int run_send(const SendRequest& request);
-
-struct RingRequest {
-  std::string target;
-  std::optional<std::string> from;
-};
-
-// `ring` (alias `ask`): sends the body from standard input from a one-off reply perch
-// ("{FROM}-ring-{pid}", or "ring-{pid}" without FROM), waits until a message reaches that perch and
-// prints it as an EVENT line. Returns the exit code.
-int run_ring(const RingRequest& request);
+// The handlers of `send` (alias `deliver`) and `ring` (alias `ask`), run_send and run_ring, are
+// declared with the dispatch. `send` reads the body from standard input; `--reply-to` names where
+// replies go, so it is the sender the target sees, in place of FROM; `--deferred` only spools, for the
+// hooks. `ring` sends from a one-off reply perch ("{FROM}-ring-{pid}", or "ring-{pid}" without FROM),
+// waits until a message reaches that perch and prints it as an EVENT line.
 
 }  // namespace zelk

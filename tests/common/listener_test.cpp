@@ -9,6 +9,7 @@
 
 #include "common/registry.hpp"
 #include "common/spool.hpp"
+#include "common/sqlite.hpp"
 #include "common/zelkery.hpp"
 #include "platform/process.hpp"
 #include "support/test_support.hpp"
@@ -170,8 +171,13 @@ TEST_F(ListenerTest, ReleaseLeavesAnotherProcessesClaimsAlone) {
       R"({"zelk_id":"alpha","started":"s","mode":"listen","pid":4242,"session_id":"x","state":"listener"})";
   write_file(info, record);
   Listener l = bind("alpha");
-  // A newer poll of the same perch took the registry row over.
-  ASSERT_TRUE(common::registry_register("alpha", "127.0.0.1", 9, common::zelkery_dir()));
+  // A newer poll of the same perch, another process, took the registry row over.
+  {
+    auto db = common::open_registry(common::zelkery_dir());
+    ASSERT_TRUE(db);
+    auto st = db->prepare("INSERT OR REPLACE INTO agents (id, address, pid, started) VALUES ('alpha', '127.0.0.1:9', 4242, 'x')");
+    ASSERT_TRUE(st && st->run());
+  }
   l.release();
   EXPECT_EQ(common::registry_lookup_address("alpha", common::zelkery_dir()), "127.0.0.1:9");
   EXPECT_EQ(read_file(info), record);

@@ -231,10 +231,13 @@ TEST_F(Delivery, LivePollAnnouncesACommuneDropOncePerProcess) {
   EXPECT_EQ(poll->next_line(), R"(<EVENT type="msg" from="bob">two</EVENT>)");
   EXPECT_EQ(waiting("ada-psyche"), 1);
 
-  // Written anew after it was consumed, it is announced again.
+  // Written anew after it was consumed, it is announced again. Once "four" is printed the loop has
+  // looked at the folder at least once while the file was gone.
   fs::remove(project / ".claude" / "ada-commune.md");
   send({"ada", "bob"}, "three");
   EXPECT_EQ(poll->next_line(), R"(<EVENT type="msg" from="bob">three</EVENT>)");
+  send({"ada", "bob"}, "four");
+  EXPECT_EQ(poll->next_line(), R"(<EVENT type="msg" from="bob">four</EVENT>)");
   write_file(project / ".claude" / "ada-commune.md", "more");
   EXPECT_TRUE(eventually([&] { return waiting("ada-psyche") == 2; }));
 }

@@ -116,14 +116,6 @@ TEST(LoopDeadline, HugeIntervalsSaturateInsteadOfWrapping) {
   EXPECT_GT(zelk::compute_loop_deadline(UINT64_MAX, INT64_MAX), now + std::chrono::hours(24 * 365 * 100));
 }
 
-TEST(HandOver, ArgvRewrite) {
-  using V = std::vector<std::string>;
-  EXPECT_EQ(zelk::argv_rewrite("scratch", false, false), (V{"poll", "scratch", "listen"}));
-  EXPECT_EQ(zelk::argv_rewrite("scratch", true, false), (V{"poll", "scratch", "listen", "--live"}));
-  EXPECT_EQ(zelk::argv_rewrite("scratch", false, true), (V{"poll", "scratch", "listen", "--psyche"}));
-  EXPECT_EQ(zelk::argv_rewrite("scratch", true, true), (V{"poll", "scratch", "listen", "--psyche"}));
-}
-
 TEST(HandOver, ChildIsKnownByItsVariable) {
   {
     ScopedEnv unset("ZELK_HANDOFF_CHILD", std::nullopt);
