@@ -130,6 +130,25 @@ TEST_F(Delivery, KilledPollsRowIsRemovedByTheNextSender) {
   EXPECT_EQ(next->next_line(), R"(<EVENT type="msg" from="bob">marker</EVENT>)");
 }
 
+TEST_F(Delivery, TerminatedPollReleasesItsPerch) {
+  auto poll = start_poll({"alpha"});
+  poll->kill(15);
+  EXPECT_EQ(poll->wait(), 128 + 15);
+  EXPECT_EQ(registered_pid("alpha"), std::nullopt);
+  EXPECT_EQ(record("alpha").pid, common::PidValue::text("BUSY"));
+}
+
+TEST_F(Delivery, MessageThatCannotBePrintedGoesBackToTheSpool) {
+  // The reader of the poll's output is gone before the first message comes.
+  BackgroundProcess poll({"/bin/sh", "-c", "\"$0\" poll alpha | true", test_support::zelk_binary()}, box_.env());
+  ASSERT_TRUE(eventually([&] { return registered_pid("alpha").has_value(); }));
+  send({"alpha", "bob"}, "keep me");
+  EXPECT_TRUE(eventually([&] { return !registered_pid("alpha").has_value(); }));
+  EXPECT_EQ(waiting("alpha"), 1);
+  auto next = box_.zelk({"poll", "alpha", "--once"});
+  EXPECT_EQ(next.out, "<EVENT type=\"msg\" from=\"bob\">keep me</EVENT>\n");
+}
+
 TEST_F(Delivery, PulseEndsThePollAndThePerchStaysOnlineAsBusy) {
   auto r = box_.zelk({"poll", "alpha", "--pulse-interval", "1"});
   EXPECT_EQ(r.exit_code, 0) << r.err;
