@@ -2,8 +2,6 @@
 
 #include <algorithm>
 #include <climits>
-#include <fstream>
-#include <iterator>
 #include <utility>
 
 #include <fmt/format.h>
@@ -53,14 +51,6 @@ bool peer_allowed(const platform::Socket& conn, const std::function<void(std::st
   if (!uid || *uid == platform::current_uid()) return true;
   if (sink) sink(fmt::format("[zelk] dropped a wake connection from another user (uid {})", *uid));
   return false;
-}
-
-std::optional<std::string> read_file_text(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (in.bad()) return std::nullopt;
-  return text;
 }
 
 }  // namespace
@@ -200,7 +190,7 @@ std::optional<std::string> recv_blocking_until(Listener& listener, platform::Dea
 
 Result<bool> edit_perch_record(const fs::path& info_path, const Json& members,
                                const std::function<bool(const InfoJson&)>& applies) {
-  const auto text = read_file_text(info_path);
+  const auto text = read_file_bytes(info_path);
   if (!text) return false;
   const auto record = InfoJson::from_json(*text);
   if (!record) return false;

@@ -4,7 +4,6 @@
 #include <cstdlib>
 #include <fstream>
 #include <iostream>
-#include <iterator>
 #include <limits>
 #include <system_error>
 
@@ -72,17 +71,10 @@ common::Result<void> ensure_perch_files(std::string_view id) {
   return {};
 }
 
-bool has_valid_record(std::string_view id) {
-  std::ifstream in(common::info_file(id), std::ios::binary);
-  if (!in) return false;
-  const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  return common::InfoJson::from_json(text).has_value();
-}
-
 // Takes the perch over for this process: afresh with --setup or when it has no valid record, else by
 // pointing the existing record's pid (and a given session id) at this process, keeping the rest.
 common::Result<void> claim_perch(const cli::PollArgs& request, std::uint32_t self) {
-  if (request.setup || !has_valid_record(request.id)) {
+  if (request.setup || !common::read_perch_record(common::perch_dir(request.id))) {
     return register_perch(PerchRegistration{.id = request.id,
                                             .mode = request.mode,
                                             .state = perch_state_for(request.live, request.psyche),

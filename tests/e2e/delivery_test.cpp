@@ -10,6 +10,7 @@
 #include "common/spool.hpp"
 #include "common/sqlite.hpp"
 #include "common/types.hpp"
+#include "common/zelkery.hpp"
 #include "support/test_support.hpp"
 #include "zelk/poll.hpp"
 
@@ -155,8 +156,10 @@ TEST_F(Delivery, PulseEndsThePollAndThePerchStaysOnlineAsBusy) {
   EXPECT_EQ(r.out, "PULSE_TRIGGER\n");
   EXPECT_EQ(registered_pid("alpha"), std::nullopt);
   EXPECT_EQ(record("alpha").pid, common::PidValue::text("BUSY"));
-  EXPECT_TRUE(fs::exists(perch("alpha") / "ready"));
-  EXPECT_TRUE(fs::is_directory(perch("alpha") / "inbox"));
+  {
+    test_support::ScopedEnv home("QEV_HOME", box_.home().string());
+    EXPECT_TRUE(common::is_perch_online("alpha"));
+  }
 
   // Between polls a message waits in the spool; the next poll claims the record again.
   send({"alpha", "bob"}, "between polls");
