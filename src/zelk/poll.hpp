@@ -57,11 +57,11 @@ bool is_handoff_child();
 common::PerchState perch_state_for(bool live, bool psyche);
 
 struct PerchRegistration {
-  std::string id;
+  std::string id{};
   std::string mode = "listen";
   common::PerchState state = common::PerchState::Listener;
-  std::optional<std::string> session_id;  // a fresh one is generated when absent
-  common::PidValue pid;
+  std::optional<std::string> session_id{};  // a fresh one is generated when absent
+  common::PidValue pid{};
 };
 
 // Writes the perch whole: its folder with "inbox", a fresh info.json (atomically) and then "ready".

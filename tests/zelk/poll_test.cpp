@@ -156,7 +156,9 @@ TEST(Registration, WritesRecordReadyAndInbox) {
     EXPECT_EQ(info->session_id, "sid-1");
     EXPECT_EQ(info->state, c.state);
     EXPECT_EQ(info->cwd.has_value(), c.has_cwd);
-    if (c.has_cwd) EXPECT_EQ(*info->cwd, common::to_forward_slash(fs::current_path()));
+    if (c.has_cwd) {
+      EXPECT_EQ(*info->cwd, common::to_forward_slash(fs::current_path()));
+    }
   }
   // Without a session id one is made up: nanoseconds, a hyphen, the pid.
   ASSERT_TRUE(zelk::register_perch({.id = "gen", .pid = common::PidValue::text("BUSY")}));
