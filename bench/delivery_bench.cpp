@@ -43,7 +43,8 @@ void BM_SendToListeningPoll(benchmark::State& state) {
   ZelkSandbox box;
   use_home(box);
   auto poll = std::make_unique<BackgroundProcess>(box.argv({"poll", "alpha"}), box.env());
-  if (!test_support::eventually([&] { return common::registry_lookup_pid("alpha", common::zelkery_dir()).has_value(); })) {
+  if (!test_support::eventually(
+          [&] { return common::registry_lookup_pid("alpha", common::zelkery_dir()).has_value(); })) {
     state.SkipWithError("poll never registered");
     return;
   }

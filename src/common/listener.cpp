@@ -1,10 +1,10 @@
 #include "common/listener.hpp"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <climits>
 #include <utility>
-
-#include <fmt/format.h>
 
 #include "common/registry.hpp"
 #include "common/spool.hpp"
@@ -166,18 +166,17 @@ void Listener::release() {
   }
 
   // Between polls the perch stays online through its spool; only the record of this process is marked.
-  (void)edit_perch_record(info_path_, Json{{"pid", std::string(BUSY_PID)}}, [self](const InfoJson& info) {
-    return info.pid.as_number() == self;
-  });
+  (void)edit_perch_record(info_path_, Json{{"pid", std::string(BUSY_PID)}},
+                          [self](const InfoJson& info) { return info.pid.as_number() == self; });
   socket_.close();
 }
 
 std::optional<std::string> recv_blocking_until(Listener& listener, platform::Deadline deadline) {
   if (listener.released_ || !listener.socket_.valid()) return std::nullopt;
   const auto now = Clock::now();
-  const auto remaining =
-      deadline <= now ? std::chrono::milliseconds::zero()
-                      : clamp_ms(std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now));
+  const auto remaining = deadline <= now
+                             ? std::chrono::milliseconds::zero()
+                             : clamp_ms(std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now));
   const auto wait = std::min(listener.accept_timeout_, remaining);
   auto accepted = platform::accept_with_timeout(listener.socket_, wait);
   if (!accepted || !accepted->has_value()) return std::nullopt;

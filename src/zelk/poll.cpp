@@ -1,5 +1,7 @@
 #include "zelk/poll.hpp"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <cstdlib>
 #include <fstream>
@@ -7,11 +9,8 @@
 #include <limits>
 #include <system_error>
 
-#include <fmt/format.h>
-
 #include "cli/self_argv.hpp"
 #include "common/event.hpp"
-#include "common/fatal.hpp"
 #include "common/handoff.hpp"
 #include "common/listener.hpp"
 #include "common/process.hpp"
@@ -19,8 +18,8 @@
 #include "common/zelkery.hpp"
 #include "platform/process.hpp"
 #include "platform/signals.hpp"
-#include "zelk/new_alarm.hpp"
 #include "zelk/dispatch.hpp"
+#include "zelk/new_alarm.hpp"
 #include "zelk/send.hpp"
 
 namespace zelk {
@@ -44,14 +43,6 @@ TimePoint saturating_add(TimePoint from, std::chrono::milliseconds span) {
 std::chrono::milliseconds ms_from_u64(std::uint64_t ms) {
   using Rep = std::chrono::milliseconds::rep;
   return std::chrono::milliseconds(static_cast<Rep>(std::min<std::uint64_t>(ms, std::numeric_limits<Rep>::max())));
-}
-
-std::string fresh_session_id() {
-  const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(
-                      std::chrono::system_clock::now().time_since_epoch())
-                      .count();
-  if (ns < 0) common::fatal("System clock before UNIX epoch");
-  return fmt::format("{}-{}", ns, platform::current_pid());
 }
 
 bool under_wrapper() {
@@ -148,7 +139,8 @@ class PollLoop {
   void restart_pulse() {
     if (request_.pulse_interval) {
       const std::uint64_t s = *request_.pulse_interval;
-      const std::uint64_t ms = s > std::numeric_limits<std::uint64_t>::max() / 1000 ? std::numeric_limits<std::uint64_t>::max() : s * 1000;
+      const std::uint64_t ms =
+          s > std::numeric_limits<std::uint64_t>::max() / 1000 ? std::numeric_limits<std::uint64_t>::max() : s * 1000;
       pulse_deadline_ = saturating_add(Clock::now(), ms_from_u64(ms));
     }
   }
@@ -156,7 +148,9 @@ class PollLoop {
   TimePoint wait_deadline(std::optional<std::int64_t> next_alarm) const {
     const auto now = Clock::now();
     if (pulse_deadline_) {
-      const auto left = *pulse_deadline_ <= now ? 0 : std::chrono::duration_cast<std::chrono::milliseconds>(*pulse_deadline_ - now).count();
+      const auto left = *pulse_deadline_ <= now
+                            ? 0
+                            : std::chrono::duration_cast<std::chrono::milliseconds>(*pulse_deadline_ - now).count();
       return compute_loop_deadline(static_cast<std::uint64_t>(left), next_alarm);
     }
     if (next_alarm) return compute_loop_deadline(std::numeric_limits<std::uint64_t>::max(), next_alarm);
@@ -241,8 +235,7 @@ std::vector<DropFile> dedupe_drops(std::set<std::string>& seen, const std::vecto
 
 std::string compose_file_drop_event(std::string_view kind, std::string_view path, std::string_view from) {
   return fmt::format(R"(<EVENT type="file_drop" kind="{}" path="{}" from="{}"></EVENT>)",
-                     common::event_attr_escape(kind), common::event_attr_escape(path),
-                     common::event_attr_escape(from));
+                     common::event_attr_escape(kind), common::event_attr_escape(path), common::event_attr_escape(from));
 }
 
 std::optional<std::string> parse_event_from_attr(std::string_view text) {
@@ -302,8 +295,8 @@ common::Result<void> register_perch(const PerchRegistration& registration) {
     if (!ec) cwd = common::to_forward_slash(here);
   }
   auto info = common::InfoJson::make(registration.id, registration.mode, 0,
-                                     registration.session_id.value_or(fresh_session_id()), registration.state,
-                                     common::get_parent_pid(), cwd);
+                                     registration.session_id ? *registration.session_id : common::generate_session_id(),
+                                     registration.state, common::get_parent_pid(), cwd);
   info.pid = registration.pid;
   if (auto written = common::atomic_write_string(common::info_file(registration.id), info.to_json()); !written) {
     return written;
@@ -348,8 +341,8 @@ int run_poll(const cli::PollArgs& request) {
   }
 
   if (successor) {
-    auto code = common::spawn_and_wait_inherit_stdio(*successor, cli::argv_rewrite(request.id, request.psyche, request.live),
-                                                     {{common::HANDOFF_CHILD_ENV, "1"}});
+    auto code = common::spawn_and_wait_inherit_stdio(
+        *successor, cli::argv_rewrite(request.id, request.psyche, request.live), {{common::HANDOFF_CHILD_ENV, "1"}});
     if (code) return *code;
     std::cerr << fmt::format("[zelk] hand-over to {} failed: {}; polling here\n", successor->string(),
                              code.error().message);

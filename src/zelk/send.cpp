@@ -1,13 +1,13 @@
 #include "zelk/send.hpp"
 
+#include <fmt/format.h>
+
 #include <charconv>
 #include <cstdint>
 #include <filesystem>
 #include <iostream>
 #include <iterator>
 #include <system_error>
-
-#include <fmt/format.h>
 
 #include "common/event.hpp"
 #include "common/listener.hpp"
@@ -96,9 +96,7 @@ void deliver_body(std::string_view target, std::string_view from, std::string_vi
   (void)deliver_message(target, from, body);
 }
 
-void deliver_body_anonymous(std::string_view target, std::string_view body) {
-  (void)deliver_message(target, {}, body);
-}
+void deliver_body_anonymous(std::string_view target, std::string_view body) { (void)deliver_message(target, {}, body); }
 
 common::Result<void> check_sender_id(std::string_view id) {
   if (auto ok = common::check_perch_id(id); !ok) return ok;

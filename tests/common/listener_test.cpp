@@ -122,9 +122,13 @@ TEST_F(ListenerTest, LargestFrameIsReadOneMoreIsRefusedUnread) {
 
 TEST_F(ListenerTest, BrokenFramesGiveNothingAndTheNextFrameStillArrives) {
   Listener l = bind("alpha");
-  for (const std::string& bytes : {std::string("\x00\x00", 2),                      // closed inside the length
-                                   std::string("\x00\x00\x00\x05" "abc", 7),        // closed inside the body
-                                   std::string("\x00\x00\x00\x02" "\xC3\x28", 6)})  // not UTF-8
+  for (const std::string& bytes : {std::string("\x00\x00", 2),  // closed inside the length
+                                   std::string("\x00\x00\x00\x05"
+                                               "abc",
+                                               7),  // closed inside the body
+                                   std::string("\x00\x00\x00\x02"
+                                               "\xC3\x28",
+                                               6)})  // not UTF-8
   {
     { auto client = send_raw(l, bytes); }
     EXPECT_EQ(common::recv_blocking_until(l, in(10s)), std::nullopt);
@@ -155,13 +159,12 @@ TEST_F(ListenerTest, ReleaseUnregistersAndMarksOwnRecordBusy) {
   const auto info = common::info_file("alpha");
   write_file(info, R"({"zelk_id":"alpha","started":"s","mode":"listen","pid":)" + self_pid_text() +
                        R"(,"session_id":"x","state":"listener","extra":[1,2]})");
-  {
-    Listener l = bind("alpha");
-  }
+  { Listener l = bind("alpha"); }
   EXPECT_EQ(common::registry_lookup_address("alpha", common::zelkery_dir()), std::nullopt);
   // Unknown keys and the key order survive; only the pid changes.
-  EXPECT_EQ(read_file(info),
-            R"({"zelk_id":"alpha","started":"s","mode":"listen","pid":"BUSY","session_id":"x","state":"listener","extra":[1,2]})");
+  EXPECT_EQ(
+      read_file(info),
+      R"({"zelk_id":"alpha","started":"s","mode":"listen","pid":"BUSY","session_id":"x","state":"listener","extra":[1,2]})");
   EXPECT_FALSE(fs::exists(common::atomic_temp_path(info)));
 }
 
@@ -175,7 +178,8 @@ TEST_F(ListenerTest, ReleaseLeavesAnotherProcessesClaimsAlone) {
   {
     auto db = common::open_registry(common::zelkery_dir());
     ASSERT_TRUE(db);
-    auto st = db->prepare("INSERT OR REPLACE INTO agents (id, address, pid, started) VALUES ('alpha', '127.0.0.1:9', 4242, 'x')");
+    auto st = db->prepare(
+        "INSERT OR REPLACE INTO agents (id, address, pid, started) VALUES ('alpha', '127.0.0.1:9', 4242, 'x')");
     ASSERT_TRUE(st && st->run());
   }
   l.release();
@@ -184,9 +188,7 @@ TEST_F(ListenerTest, ReleaseLeavesAnotherProcessesClaimsAlone) {
 }
 
 TEST_F(ListenerTest, ReleaseWithoutRecordCreatesNone) {
-  {
-    Listener l = bind("alpha");
-  }
+  { Listener l = bind("alpha"); }
   EXPECT_FALSE(fs::exists(common::info_file("alpha")));
   EXPECT_EQ(common::registry_lookup_pid("alpha", common::zelkery_dir()), std::nullopt);
 }
@@ -226,8 +228,9 @@ TEST_F(ListenerTest, EditPerchRecordKeepsShapeAndSkipsNoops) {
   auto wrote = common::edit_perch_record(info, common::Json{{"session_id", "y"}, {"new", true}});
   ASSERT_TRUE(wrote);
   EXPECT_TRUE(*wrote);
-  EXPECT_EQ(read_file(info),
-            R"({"zelk_id":"alpha","started":"s","mode":"listen","pid":7,"session_id":"y","state":"listener","z":null,"new":true})");
+  EXPECT_EQ(
+      read_file(info),
+      R"({"zelk_id":"alpha","started":"s","mode":"listen","pid":7,"session_id":"y","state":"listener","z":null,"new":true})");
 
   // A record that does not read as a perch record is never rewritten.
   write_file(info, R"({"zelk_id":"alpha"})");

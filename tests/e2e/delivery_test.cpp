@@ -223,7 +223,8 @@ TEST_F(Delivery, SetupRegistersAnOnlinePerchWithoutProcess) {
 }
 
 TEST_F(Delivery, PollSetupRewritesTheRecordPlainPollKeepsIt) {
-  ASSERT_EQ(box_.zelk({"poll", "alpha", "--setup", "--live", "--session-id", "s-1", "--pulse-interval", "0"}).exit_code, 0);
+  ASSERT_EQ(box_.zelk({"poll", "alpha", "--setup", "--live", "--session-id", "s-1", "--pulse-interval", "0"}).exit_code,
+            0);
   EXPECT_EQ(record("alpha").state, common::PerchState::Live);
   EXPECT_EQ(record("alpha").session_id, "s-1");
   // A plain poll keeps everything but the pid; a given session id is taken over.
@@ -266,8 +267,9 @@ TEST_F(Delivery, LivePollAnnouncesACommuneDropOncePerProcess) {
 
 TEST_F(Delivery, UnderTheWrapperANewerBinaryDefersWithExitTwo) {
   test_support::TempDir install;
-  test_support::write_script(install / "zelk", "#!/bin/sh\nprintf '%s\\n' \"$@\" > \"$0.args\"\n"
-                                               "printf '%s' \"$ZELK_HANDOFF_CHILD\" > \"$0.child\"\nexit 7\n");
+  test_support::write_script(install / "zelk",
+                             "#!/bin/sh\nprintf '%s\\n' \"$@\" > \"$0.args\"\n"
+                             "printf '%s' \"$ZELK_HANDOFF_CHILD\" > \"$0.child\"\nexit 7\n");
   write_file(box_.env()["CLAUDE_CONFIG_DIR"] + "/plugins/installed_plugins.json",
              R"({"plugins":{"qev@vantrel":[{"installPath":")" + install.path().string() + R"("}]}})");
 
@@ -288,8 +290,8 @@ TEST_F(Delivery, UnderTheWrapperANewerBinaryDefersWithExitTwo) {
 
 TEST_F(Delivery, RingWaitsForTheReply) {
   auto bob = start_poll({"bob"});
-  BackgroundProcess ring({"/bin/sh", "-c", "printf 'question?' | exec \"$0\" ring bob ada", test_support::zelk_binary()},
-                         box_.env());
+  BackgroundProcess ring(
+      {"/bin/sh", "-c", "printf 'question?' | exec \"$0\" ring bob ada", test_support::zelk_binary()}, box_.env());
   const auto asked = bob->next_line();
   ASSERT_TRUE(asked);
   const auto reply_to = zelk::parse_event_from_attr(*asked);

@@ -33,7 +33,7 @@ TEST(DropFiles, ScanFindsCommuneThenSignoffWithForwardSlashes) {
 
   write_file(dir / ".claude" / "ada-signoff.md", "");  // empty files count too
   write_file(dir / ".claude" / "ada-commune.md", "notes");
-  const auto found = zelk::scan_drop_files(dir.path() / "." , "ada");
+  const auto found = zelk::scan_drop_files(dir.path() / ".", "ada");
   ASSERT_EQ(found.size(), 2u);
   const std::string base = fs::canonical(dir.path()).string();
   EXPECT_EQ(found[0], (DropFile{"commune", base + "/.claude/ada-commune.md"}));
@@ -57,8 +57,9 @@ TEST(DropFiles, FileDropEnvelopeIsATypedEnvelopeWithEscapedValues) {
   EXPECT_EQ(zelk::compose_file_drop_event("commune", "C:/p/.claude/a-commune.md", "a"),
             R"(<EVENT type="file_drop" kind="commune" path="C:/p/.claude/a-commune.md" from="a"></EVENT>)");
   const auto odd = zelk::compose_file_drop_event("signoff", R"(/p/<x>&"y".md)", "a&b");
-  EXPECT_EQ(odd,
-            R"(<EVENT type="file_drop" kind="signoff" path="/p/&lt;x&gt;&amp;&quot;y&quot;.md" from="a&amp;b"></EVENT>)");
+  EXPECT_EQ(
+      odd,
+      R"(<EVENT type="file_drop" kind="signoff" path="/p/&lt;x&gt;&amp;&quot;y&quot;.md" from="a&amp;b"></EVENT>)");
   EXPECT_TRUE(common::body_is_typed_event_envelope(odd));
   // It reaches the psyche unchanged, whoever polls.
   EXPECT_EQ(common::assemble_event_line("a-psyche", "a", odd), odd);

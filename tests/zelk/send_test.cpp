@@ -151,7 +151,8 @@ TEST_F(Delivery, RefusedTargetTouchesNothing) {
 
 TEST(SenderId, PerchIdWithoutLineBreaks) {
   for (const char* ok : {"bob", "a-psyche", "x.y", "ring-12"}) EXPECT_TRUE(zelk::check_sender_id(ok)) << ok;
-  for (const char* bad : {"", "..", "a/b", "a:b", "a\nb", "a\r", "bob\n"}) EXPECT_FALSE(zelk::check_sender_id(bad)) << bad;
+  for (const char* bad : {"", "..", "a/b", "a:b", "a\nb", "a\r", "bob\n"})
+    EXPECT_FALSE(zelk::check_sender_id(bad)) << bad;
 }
 
 TEST(MessageBody, StdinRules) {
