@@ -44,13 +44,26 @@ std::optional<std::string> read_frame(const platform::Socket& conn, platform::De
   return std::move(*text);
 }
 
-// Accepts a connection only from a process of our own user. Where the owner cannot be told (a sender
-// that has written and closed is often gone from the kernel's tables already) it is accepted.
+// Accepts a connection only from a process of our own user. A sender of ours keeps its socket open
+// until it has our receipt, so its owner can always be told; a peer that closed at once and left no
+// owner behind could be anyone, and is refused like another user.
 bool peer_allowed(const platform::Socket& conn, const std::function<void(std::string_view)>& sink) {
   const auto uid = platform::peer_uid(conn);
-  if (!uid || *uid == platform::current_uid()) return true;
-  if (sink) sink(fmt::format("[zelk] dropped a wake connection from another user (uid {})", *uid));
+  if (uid && *uid == platform::current_uid()) return true;
+  if (sink) {
+    sink(uid ? fmt::format("[zelk] dropped a wake connection from another user (uid {})", *uid)
+             : std::string("[zelk] dropped a wake connection whose owner cannot be told"));
+  }
   return false;
+}
+
+// The next pending connection, set to reset when closed unacknowledged; nothing when none is there.
+std::optional<platform::Socket> accept_pending(const platform::Socket& listener, std::chrono::milliseconds wait) {
+  auto accepted = platform::accept_with_timeout(listener, wait);
+  if (!accepted || !accepted->has_value()) return std::nullopt;
+  platform::Socket conn = std::move(**accepted);
+  (void)platform::set_reset_on_close(conn, true);
+  return conn;
 }
 
 }  // namespace
@@ -155,13 +168,13 @@ void Listener::release() {
   // Frames already queued were written by senders that count them as delivered: spool them.
   const auto drain_until = Clock::now() + kReleaseDrainLimit;
   while (Clock::now() < drain_until) {
-    auto accepted = platform::accept_with_timeout(socket_, std::chrono::milliseconds::zero());
-    if (!accepted || !accepted->has_value()) break;
-    const platform::Socket conn = std::move(**accepted);
-    if (!peer_allowed(conn, refusal_sink_)) continue;
-    if (auto text = read_frame(conn, drain_until)) {
+    auto conn = accept_pending(socket_, std::chrono::milliseconds::zero());
+    if (!conn) break;
+    if (!peer_allowed(*conn, refusal_sink_)) continue;
+    if (auto text = read_frame(*conn, drain_until)) {
       auto message = split_wake_frame(*text);
-      (void)spool_message(id_, message.from, message.body, zelkery_);
+      // Unspooled, the frame is dropped unacknowledged: its sender then spools it itself.
+      if (spool_message(id_, message.from, message.body, zelkery_)) ReceivedFrame{"", std::move(*conn)}.acknowledge();
     }
   }
 
@@ -171,20 +184,34 @@ void Listener::release() {
   socket_.close();
 }
 
-std::optional<std::string> recv_blocking_until(Listener& listener, platform::Deadline deadline) {
+void ReceivedFrame::acknowledge() {
+  if (!connection.valid()) return;
+  (void)platform::set_reset_on_close(connection, false);
+  connection.close();
+}
+
+std::optional<ReceivedFrame> recv_frame_until(Listener& listener, platform::Deadline deadline) {
   if (listener.released_ || !listener.socket_.valid()) return std::nullopt;
   const auto now = Clock::now();
   const auto remaining = deadline <= now
                              ? std::chrono::milliseconds::zero()
                              : clamp_ms(std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now));
   const auto wait = std::min(listener.accept_timeout_, remaining);
-  auto accepted = platform::accept_with_timeout(listener.socket_, wait);
-  if (!accepted || !accepted->has_value()) return std::nullopt;
-  const platform::Socket conn = std::move(**accepted);
-  if (!peer_allowed(conn, listener.refusal_sink_)) return std::nullopt;
+  auto conn = accept_pending(listener.socket_, wait);
+  if (!conn) return std::nullopt;
+  if (!peer_allowed(*conn, listener.refusal_sink_)) return std::nullopt;
   const auto start = Clock::now();
   const auto read_deadline = std::min(start + kFrameReadLimit, std::max(deadline, start + kFrameReadGrace));
-  return read_frame(conn, read_deadline);
+  auto text = read_frame(*conn, read_deadline);
+  if (!text) return std::nullopt;
+  return ReceivedFrame{std::move(*text), std::move(*conn)};
+}
+
+std::optional<std::string> recv_blocking_until(Listener& listener, platform::Deadline deadline) {
+  auto frame = recv_frame_until(listener, deadline);
+  if (!frame) return std::nullopt;
+  frame->acknowledge();
+  return std::move(frame->text);
 }
 
 Result<bool> edit_perch_record(const fs::path& info_path, const Json& members,

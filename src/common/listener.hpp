@@ -50,6 +50,18 @@ struct WakeMessage {
 // frame or was drained from the spool.
 WakeMessage split_wake_frame(std::string_view text);
 
+// A frame read from a connection that is still open. A sender takes the orderly end of the connection
+// as its receipt; until acknowledge() gives it, dropping the frame, or the process dying while it holds
+// one, resets the connection, and the sender spools the message instead. So a receiver acknowledges
+// only once the message is safe: printed, or spooled by itself.
+struct ReceivedFrame {
+  std::string text;
+  platform::Socket connection;
+
+  // Ends the connection in order; later calls do nothing.
+  void acknowledge();
+};
+
 // A perch's wake listener. Dropping it (or calling release) removes its registry row, spools any frame
 // that is already queued on the socket, marks the perch record busy and closes the socket.
 class Listener {
@@ -69,7 +81,8 @@ class Listener {
   const std::string& id() const { return id_; }
   std::uint16_t port() const { return port_; }
 
-  // Receives a line to log whenever a connection is dropped unread because another user owns it.
+  // Receives a line to log whenever a connection is dropped unread because it is not known to come from
+  // this user.
   void set_refusal_sink(std::function<void(std::string_view)> sink) { refusal_sink_ = std::move(sink); }
 
   // The release steps, once: the registry row goes (when it is still this process's), every frame
@@ -78,7 +91,7 @@ class Listener {
   void release();
 
  private:
-  friend std::optional<std::string> recv_blocking_until(Listener& listener, platform::Deadline deadline);
+  friend std::optional<ReceivedFrame> recv_frame_until(Listener& listener, platform::Deadline deadline);
   Listener() = default;
 
   std::string id_;
@@ -92,10 +105,14 @@ class Listener {
 };
 
 // Waits for one connection until the accept time-out or the deadline, whichever comes first (a
-// deadline in the past only checks), and gives its frame text exactly as sent. Nothing when no
-// connection came, the peer belongs to another user, the frame is too long, short, not UTF-8, or not
-// complete in time: reading a frame is bounded by the time left (plus a short grace, so that a frame
-// already waiting is still read at a passed deadline), never by the sender alone.
+// deadline in the past only checks), and gives its frame text exactly as sent, with the connection
+// still open. Nothing when no connection came, the peer is not positively of this user, the frame is
+// too long, short, not UTF-8, or not complete in time (each such connection is reset): reading a frame
+// is bounded by the time left (plus a short grace, so that a frame already waiting is still read at a
+// passed deadline), never by the sender alone.
+std::optional<ReceivedFrame> recv_frame_until(Listener& listener, platform::Deadline deadline);
+
+// The same, acknowledged at once: for callers for whom having the text is enough.
 std::optional<std::string> recv_blocking_until(Listener& listener, platform::Deadline deadline);
 
 // Rewrites members of a perch record in place as generic JSON: unknown keys and the key order stay,

@@ -2,8 +2,11 @@
 
 #include <fmt/core.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cstdint>
 #include <fstream>
+#include <limits>
 #include <system_error>
 #include <utility>
 
@@ -57,6 +60,11 @@ constexpr std::string_view kSelectOneNonDeferredMeta =
     "SELECT id, from_id, body, created_at FROM messages WHERE delivered = 0 AND deferred = 0 ORDER BY id ASC LIMIT 1";
 constexpr std::string_view kPeek =
     "SELECT id, from_id, body, created_at FROM messages WHERE delivered = 0 ORDER BY id ASC";
+constexpr std::string_view kSelectBatch =
+    "SELECT id, from_id, body, created_at FROM messages WHERE delivered = 0 ORDER BY id ASC LIMIT ?1";
+constexpr std::string_view kSelectBatchNonDeferred =
+    "SELECT id, from_id, body, created_at FROM messages WHERE delivered = 0 AND deferred = 0 ORDER BY id ASC "
+    "LIMIT ?1";
 constexpr std::string_view kMarkOne = "UPDATE messages SET delivered = 1 WHERE id = ?1";
 
 // Whole seconds since the UNIX epoch, fraction dropped.
@@ -239,6 +247,39 @@ Result<std::optional<DrainedMessage>> drain_one_non_deferred(std::string_view pe
   if (!one) return std::unexpected(std::move(one.error()));
   if (one->empty()) return std::optional<DrainedMessage>();
   return std::optional<DrainedMessage>(std::move(one->front()));
+}
+
+Result<std::size_t> drain_through(std::string_view perch_id, const fs::path& base, DrainScope scope,
+                                  std::size_t limit,
+                                  const std::function<std::size_t(const std::vector<DrainedMessage>&)>& deliver) {
+  auto db = open_spool(perch_id, base);
+  if (!db) return std::unexpected(std::move(db.error()));
+  // The marks need no flush to disk of their own: a mark lost to a power cut only hands a message out
+  // again, while the time a flush takes is time in which a killed drain repeats what it handed out.
+  (void)db->exec("PRAGMA synchronous = NORMAL");
+  auto tx = Transaction::begin_immediate(*db);
+  if (!tx) return std::unexpected(std::move(tx.error()));
+  if (auto r = purge_expired(*db, now_unix_seconds()); !r) return std::unexpected(std::move(r.error()));
+  std::vector<RawRow> rows;
+  {
+    auto select = db->prepare(scope == DrainScope::All ? kSelectBatch : kSelectBatchNonDeferred);
+    if (!select) return std::unexpected(std::move(select.error()));
+    // SQLite reads a negative limit as none.
+    const auto bound = limit > static_cast<std::size_t>(std::numeric_limits<std::int64_t>::max())
+                           ? std::int64_t{-1}
+                           : static_cast<std::int64_t>(limit);
+    if (auto r = select->bind(1, bound); !r) return std::unexpected(std::move(r.error()));
+    rows = read_rows(*select, true);
+  }
+  if (rows.empty()) return std::size_t{0};
+  std::vector<DrainedMessage> batch;
+  batch.reserve(rows.size());
+  for (const RawRow& row : rows) batch.push_back(DrainedMessage{row.from_id, row.body, row.created_at});
+  const std::size_t taken = std::min(deliver(batch), rows.size());
+  rows.resize(taken);
+  if (auto r = mark_rows(*db, rows); !r) return std::unexpected(std::move(r.error()));
+  if (auto r = tx->commit(); !r) return std::unexpected(std::move(r.error()));
+  return taken;
 }
 
 Result<std::optional<std::string>> drain_one(std::string_view perch_id, const fs::path& base) {

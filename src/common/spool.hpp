@@ -4,6 +4,7 @@
 // zelkery directory as `base`. A delivered row is marked, never deleted; only expiry deletes rows.
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <span>
 #include <string>
@@ -56,6 +57,19 @@ Result<std::vector<DrainedMessage>> drain_non_deferred_with_metadata(std::string
 // rest waiting. Nothing when none waits.
 Result<std::optional<DrainedMessage>> drain_one_non_deferred(std::string_view perch_id,
                                                              const std::filesystem::path& base);
+
+// Which waiting rows a drain takes: every one (the hooks), or those that are not deferred (poll).
+enum class DrainScope { All, NonDeferred };
+
+// Hands the waiting rows of `scope`, oldest first and at most `limit` of them, to `deliver` as one batch
+// while the spool's write lock is held, then marks delivered the first n rows, n being what `deliver`
+// gives back, and commits. The marks follow the hand-out: a process that dies before the commit leaves
+// every row waiting, so a message may be handed out again but is never marked without having been
+// handed out. No other drain takes the same rows meanwhile. `deliver` is not called when nothing
+// waits; gives n.
+Result<std::size_t> drain_through(std::string_view perch_id, const std::filesystem::path& base, DrainScope scope,
+                                  std::size_t limit,
+                                  const std::function<std::size_t(const std::vector<DrainedMessage>&)>& deliver);
 
 // Every waiting row, deferred included, without marking any (expired rows are purged first).
 Result<std::vector<SpoolRow>> peek_all(std::string_view perch_id, const std::filesystem::path& base);

@@ -63,6 +63,11 @@ common::Result<void> send_all(const Socket& socket, std::string_view bytes, Dead
 // allocated once at its full size, so callers bound `n` before they ask.
 common::Result<std::string> recv_exact(const Socket& socket, std::size_t n, Deadline deadline);
 
+// Whether closing the socket (by close(), the destructor, or the process ending in any way) resets the
+// connection instead of ending it in order. A peer that waits for the orderly end as its receipt then
+// sees a reset whenever the receiver did not get as far as turning this off.
+common::Result<void> set_reset_on_close(const Socket& socket, bool reset);
+
 // Tells the peer that nothing more will be written, while the socket stays open for reading.
 common::Result<void> shutdown_send(const Socket& socket);
 

@@ -2,6 +2,8 @@
 
 #include <cstdio>
 #include <exception>
+#include <functional>
+#include <limits>
 #include <system_error>
 #include <vector>
 
@@ -28,10 +30,11 @@ int run_pending_hook(std::string_view registered_event) {
     if (!zelkery) return 0;
     auto perch = perch_for(payload);
     if (!perch) return 0;
-    auto block = take_pending_block(perch->id, *zelkery);
-    if (!block) return 0;
-    std::fputs(hook_context_line(answer_event_name(payload, registered_event), *block).c_str(), stdout);
-    std::fflush(stdout);
+    const std::string event = answer_event_name(payload, registered_event);
+    show_pending_block(perch->id, *zelkery, [&](const std::string& block) {
+      const std::string line = hook_context_line(event, block);
+      return std::fputs(line.c_str(), stdout) >= 0 && std::fflush(stdout) == 0;
+    });
   } catch (const std::exception&) {
     // Whatever went wrong, the session goes on: messages not yet drained stay waiting.
   }
@@ -40,21 +43,23 @@ int run_pending_hook(std::string_view registered_event) {
 
 }  // namespace
 
-std::optional<std::string> take_pending_block(std::string_view perch_id, const common::fs::path& zelkery) {
-  if (!common::check_perch_id(perch_id)) return std::nullopt;
+bool show_pending_block(std::string_view perch_id, const common::fs::path& zelkery,
+                        const std::function<bool(const std::string&)>& show) {
+  if (!common::check_perch_id(perch_id)) return false;
   // Without a spool nothing waits; draining would only create an empty one on every tool call.
   std::error_code ec;
-  if (!common::fs::exists(zelkery / common::fs::path(std::string(perch_id)) / "spool.db", ec)) return std::nullopt;
-  auto drained = common::drain_all(perch_id, zelkery);
-  if (!drained || drained->empty()) return std::nullopt;
-  std::vector<common::PendingMessage> messages;
-  messages.reserve(drained->size());
-  for (const std::string& text : *drained) messages.push_back(common::pending_from_drained(text));
-  common::ZelkMessagesBlock block = common::render_zelk_messages(messages);
-  for (std::size_t i = block.whole; i < messages.size(); ++i) {
-    (void)common::spool_message(perch_id, messages[i].from, messages[i].body, zelkery);
-  }
-  return std::move(block.text);
+  if (!common::fs::exists(zelkery / common::fs::path(std::string(perch_id)) / "spool.db", ec)) return false;
+  bool shown = false;
+  (void)common::drain_through(perch_id, zelkery, common::DrainScope::All, std::numeric_limits<std::size_t>::max(),
+                              [&](const std::vector<common::DrainedMessage>& drained) -> std::size_t {
+                                std::vector<common::PendingMessage> messages;
+                                messages.reserve(drained.size());
+                                for (const auto& m : drained) messages.push_back({m.from_id, m.body});
+                                const common::ZelkMessagesBlock block = common::render_zelk_messages(messages);
+                                shown = show(block.text);
+                                return shown ? block.whole : 0;
+                              });
+  return shown;
 }
 
 int run_hook_check(const cli::HookCheckArgs&) { return run_pending_hook("PreToolUse"); }

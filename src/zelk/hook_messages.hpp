@@ -2,6 +2,7 @@
 // `hook-check` (PreToolUse) and `hook-prompt` (UserPromptSubmit): hand the messages waiting for the
 // session's perch to Claude Code as one <zelk_messages> block of additional context. Each message is
 // shown once; with nothing waiting the hooks print nothing. They always exit 0.
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -11,10 +12,13 @@
 
 namespace zelk {
 
-// Drains every waiting message of the perch, deferred ones included, and gives the block. Messages
-// that the size limit cut out of the block are spooled again, so `poll` or the next hook still shows
-// them. Nothing when no message waits, the perch has no spool yet, or the spool cannot be read.
-std::optional<std::string> take_pending_block(std::string_view perch_id, const common::fs::path& zelkery);
+// Hands every message waiting for the perch, deferred ones included, to `show` as one block, and marks
+// delivered those the block shows whole once `show` reports the block shown (gives true). Messages the
+// size limit cut out, and every message of a block that could not be shown, stay waiting for `poll` or
+// the next hook; a hook killed before the marks leaves them all waiting. Nothing is shown when nothing
+// waits, the perch has no spool yet, or the spool cannot be read. Gives whether a block was shown.
+bool show_pending_block(std::string_view perch_id, const common::fs::path& zelkery,
+                        const std::function<bool(const std::string&)>& show);
 
 int run_hook_check(const cli::HookCheckArgs& args);
 int run_hook_prompt(const cli::HookPromptArgs& args);

@@ -113,11 +113,18 @@ class PollLoop {
           break;
       }
 
-      if (auto text = common::recv_blocking_until(listener_, wait_deadline(next_alarm))) {
-        auto message = common::split_wake_frame(*text);
-        switch (print(message.from, message.body)) {
+      if (auto frame = common::recv_frame_until(listener_, wait_deadline(next_alarm))) {
+        auto message = common::split_wake_frame(frame->text);
+        const Printed printed = print(message.from, message.body);
+        // The sender takes the receipt for delivery, so it goes out only once the message is printed,
+        // or back in the spool for the next poll when nobody reads this one any more. Without it the
+        // connection resets and the sender spools the message itself.
+        if (printed != Printed::OutputGone ||
+            common::spool_message(request_.id, message.from, message.body, zelkery_)) {
+          frame->acknowledge();
+        }
+        switch (printed) {
           case Printed::OutputGone:
-            (void)common::spool_message(request_.id, message.from, message.body, zelkery_);
             return 1;
           case Printed::One:
             if (request_.once) return 0;
@@ -166,30 +173,25 @@ class PollLoop {
   }
 
   // Prints waiting spooled messages: all of them in stream mode, the oldest with --once (the rest keep
-  // waiting for the next poll).
+  // waiting for the next poll). Rows are marked only after their lines are out, so a poll killed
+  // part-way leaves what it had not printed waiting; a message it could not print stays waiting too.
   Printed print_spooled() {
-    std::vector<common::DrainedMessage> batch;
-    if (request_.once) {
-      auto one = common::drain_one_non_deferred(request_.id, zelkery_);
-      if (!one || !one->has_value()) return Printed::Nothing;
-      batch.push_back(std::move(**one));
-    } else {
-      auto all = common::drain_non_deferred_with_metadata(request_.id, zelkery_);
-      if (!all) return Printed::Nothing;
-      batch = std::move(*all);
-    }
     Printed result = Printed::Nothing;
-    for (std::size_t i = 0; i < batch.size(); ++i) {
-      const Printed p = print(batch[i].from_id, batch[i].body);
-      if (p == Printed::OutputGone) {
-        // Nobody reads us any more: what was taken out of the spool goes back in for the next poll.
-        for (std::size_t k = i; k < batch.size(); ++k) {
-          (void)common::spool_message(request_.id, batch[k].from_id, batch[k].body, zelkery_);
-        }
-        return Printed::OutputGone;
-      }
-      if (p == Printed::One) result = Printed::One;
-    }
+    const std::size_t limit = request_.once ? 1 : std::numeric_limits<std::size_t>::max();
+    (void)common::drain_through(request_.id, zelkery_, common::DrainScope::NonDeferred, limit,
+                                [&](const std::vector<common::DrainedMessage>& batch) {
+                                  std::size_t taken = 0;
+                                  for (const common::DrainedMessage& message : batch) {
+                                    const Printed p = print(message.from_id, message.body);
+                                    if (p == Printed::OutputGone) {
+                                      result = Printed::OutputGone;
+                                      break;
+                                    }
+                                    if (p == Printed::One) result = Printed::One;
+                                    ++taken;
+                                  }
+                                  return taken;
+                                });
     return result;
   }
 

@@ -1,14 +1,17 @@
 // Delivery under stress, through the built binary: many senders at once, a poll that is killed with
 // SIGKILL and started again while they send, and the tool-call hook draining the same perch at the same
-// time. Every message that a send reported as sent appears exactly once across all the outputs.
+// time. Every message that a send reported as sent comes out: once, or, when a poll was killed between
+// printing it and recording that it did, once more from the next reader, and never otherwise.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <map>
 #include <mutex>
 #include <random>
 #include <regex>
+#include <set>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -27,12 +30,68 @@ using test_support::BackgroundProcess;
 // hook's size limit is never counted.
 std::string token(int sender, int n) { return "msg:s" + std::to_string(sender) + ":n" + std::to_string(n) + ":end"; }
 
-// Every whole token in `text`, counted into `seen`.
-void count_tokens(const std::string& text, std::map<std::string, int>& seen) {
+// Every whole token in `text`, in order.
+std::vector<std::string> tokens_in(const std::string& text) {
   static const std::regex pattern(R"(msg:s\d+:n\d+:end)");
+  std::vector<std::string> out;
   for (auto it = std::sregex_iterator(text.begin(), text.end(), pattern); it != std::sregex_iterator(); ++it) {
-    ++seen[it->str()];
+    out.push_back(it->str());
   }
+  return out;
+}
+
+// One output as it arrived: a line of the poll started `generation`-th, or one hook run (generation 0).
+struct Output {
+  int generation;
+  std::vector<std::string> tokens;
+};
+
+// The one repeat a kill can cause: a poll that dies after printing a message but before recording it
+// leaves the message waiting, and the next poll (or the hook) shows it again. So a message may appear
+// twice only when its first copy lies in the tail of a killed poll's output: everything that poll printed
+// from there on was repeated too, and the second copy came from somewhere else later. Anything else, a
+// third copy, a repeat within one output or a repeat of a message a poll printed before others it kept
+// is a fault; those are described. `repeated` counts the explained repeats.
+std::string unexplained_repeats(const std::vector<Output>& outputs, int last_generation, std::size_t& repeated) {
+  struct Place {
+    std::size_t output;
+    std::size_t index;
+  };
+  std::map<std::string, std::vector<Place>> places;
+  for (std::size_t o = 0; o < outputs.size(); ++o) {
+    for (std::size_t i = 0; i < outputs[o].tokens.size(); ++i) places[outputs[o].tokens[i]].push_back({o, i});
+  }
+  // The tokens of each poll generation in the order it printed them.
+  std::map<int, std::vector<std::string>> printed_by;
+  for (const Output& o : outputs) {
+    if (o.generation > 0) printed_by[o.generation].insert(printed_by[o.generation].end(), o.tokens.begin(), o.tokens.end());
+  }
+  std::string faults;
+  repeated = 0;
+  for (const auto& [t, at] : places) {
+    if (at.size() == 1) continue;
+    const Output& first = outputs[at[0].output];
+    const Output& second = outputs[at[1].output];
+    if (at.size() > 2) {
+      faults += " " + t + " shown " + std::to_string(at.size()) + " times;";
+      continue;
+    }
+    if (first.generation == 0 || first.generation == last_generation || at[1].output == at[0].output ||
+        (second.generation == first.generation && second.generation != 0)) {
+      faults += " " + t + " repeated without a kill between;";
+      continue;
+    }
+    const auto& order = printed_by[first.generation];
+    const auto from = std::find(order.begin(), order.end(), t);
+    for (auto it = from; it != order.end(); ++it) {
+      if (places[*it].size() != 2) {
+        faults += " " + t + " repeated though " + *it + ", printed after it by the same poll, was not;";
+        break;
+      }
+    }
+    ++repeated;
+  }
+  return faults;
 }
 
 // What a sender process reports on stdout: the number of each message whose send exited 0.
@@ -50,10 +109,11 @@ class Stress : public ::testing::Test {
   // Starts a poll of the perch and a thread that collects its output until the process is gone.
   void start_poll() {
     poll_ = box_.start_zelk({"poll", "target", "--session-id", kSession});
-    reader_ = std::thread([this, p = poll_.get()] {
+    const int generation = ++generation_;
+    reader_ = std::thread([this, generation, p = poll_.get()] {
       while (auto line = p->next_line(std::chrono::seconds(120))) {
         std::lock_guard lock(mutex_);
-        outputs_ += *line + "\n";
+        outputs_.push_back({generation, tokens_in(*line)});
       }
     });
   }
@@ -75,14 +135,16 @@ class Stress : public ::testing::Test {
     auto r = box_.zelk({"hook-check"}, R"({"session_id":")" + std::string(kSession) +
                                            R"(","hook_event_name":"PreToolUse","tool_name":"Bash"})");
     std::lock_guard lock(mutex_);
-    outputs_ += r.out;
+    outputs_.push_back({0, tokens_in(r.out)});
     if (r.exit_code != 0) hook_errors_ += "exit " + std::to_string(r.exit_code) + ": " + r.err;
   }
 
   std::map<std::string, int> seen() {
     std::map<std::string, int> counts;
     std::lock_guard lock(mutex_);
-    count_tokens(outputs_, counts);
+    for (const Output& o : outputs_) {
+      for (const std::string& t : o.tokens) ++counts[t];
+    }
     return counts;
   }
 
@@ -91,7 +153,8 @@ class Stress : public ::testing::Test {
   std::unique_ptr<BackgroundProcess> poll_;
   std::thread reader_;
   std::mutex mutex_;
-  std::string outputs_;
+  std::vector<Output> outputs_;
+  int generation_ = 0;
   std::string poll_errors_;
   std::string hook_errors_;
 };
@@ -111,10 +174,10 @@ done)";
       box.env());
 }
 
-TEST_F(Stress, KilledAndRestartedPollWithHookDrainLosesAndDoublesNothing) {
+TEST_F(Stress, KilledPollLosesNothingAndRepeatsOnlyWhatItPrintedAsItDied) {
   constexpr int kSenders = 16;
   constexpr int kMessages = 500;
-  constexpr int kSendSeconds = 40;  // bound on the sending phase; the count sent is what is checked
+  constexpr int kSendSeconds = 30;  // bound on the sending phase; the count sent is what is checked
 
   start_poll();
   std::atomic<bool> sending{true};
@@ -175,21 +238,21 @@ TEST_F(Stress, KilledAndRestartedPollWithHookDrainLosesAndDoublesNothing) {
   run_hook_check();
 
   const auto counts = seen();
-  std::string lost, doubled, unknown;
+  std::string lost, unknown;
   for (const auto& [t, n] : sent) {
-    auto it = counts.find(t);
-    if (it == counts.end()) lost += " " + t;
+    if (!counts.contains(t)) lost += " " + t;
   }
   for (const auto& [t, n] : counts) {
     if (!sent.contains(t)) unknown += " " + t;
-    if (n > 1) doubled += " " + t + "x" + std::to_string(n);
   }
   EXPECT_EQ(lost, "") << total << " sent, " << kills << " kills";
-  EXPECT_EQ(doubled, "") << total << " sent, " << kills << " kills";
+  std::size_t repeated = 0;
+  EXPECT_EQ(unexplained_repeats(outputs_, generation_, repeated), "") << total << " sent, " << kills << " kills";
   EXPECT_EQ(unknown, "") << "delivered though the send failed";
   EXPECT_EQ(hook_errors_, "");
   RecordProperty("messages", total);
   RecordProperty("kills", kills);
+  RecordProperty("repeated_after_kill", static_cast<int>(repeated));
 }
 
 // A hundred sends at the same moment to one listening poll: each arrives once, on the poll's output.

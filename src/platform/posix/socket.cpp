@@ -287,6 +287,15 @@ common::Result<std::string> recv_exact(const Socket& socket, std::size_t n, Dead
   return buffer;
 }
 
+common::Result<void> set_reset_on_close(const Socket& socket, bool reset) {
+  // A zero linger time makes close() abort the connection with a reset.
+  const linger option{reset ? 1 : 0, 0};
+  if (::setsockopt(fd_of(socket), SOL_SOCKET, SO_LINGER, &option, sizeof option) != 0) {
+    return common::fail(fmt::format("Failed to set the close behaviour: {}", reason(errno)));
+  }
+  return {};
+}
+
 common::Result<void> shutdown_send(const Socket& socket) {
   if (::shutdown(fd_of(socket), SHUT_WR) != 0) {
     return common::fail(fmt::format("Failed to shut down sending: {}", reason(errno)));
