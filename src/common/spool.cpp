@@ -65,6 +65,11 @@ constexpr std::string_view kSelectBatch =
 constexpr std::string_view kSelectBatchNonDeferred =
     "SELECT id, from_id, body, created_at FROM messages WHERE delivered = 0 AND deferred = 0 ORDER BY id ASC "
     "LIMIT ?1";
+constexpr std::string_view kSelectAfter =
+    "SELECT id, from_id, body, created_at FROM messages WHERE delivered = 0 AND id > ?1 ORDER BY id ASC LIMIT 1";
+constexpr std::string_view kSelectAfterNonDeferred =
+    "SELECT id, from_id, body, created_at FROM messages WHERE delivered = 0 AND deferred = 0 AND id > ?1 "
+    "ORDER BY id ASC LIMIT 1";
 constexpr std::string_view kMarkOne = "UPDATE messages SET delivered = 1 WHERE id = ?1";
 
 // Whole seconds since the UNIX epoch, fraction dropped.
@@ -279,6 +284,45 @@ Result<std::size_t> drain_through(std::string_view perch_id, const fs::path& bas
   rows.resize(taken);
   if (auto r = mark_rows(*db, rows); !r) return std::unexpected(std::move(r.error()));
   if (auto r = tx->commit(); !r) return std::unexpected(std::move(r.error()));
+  return taken;
+}
+
+Result<std::size_t> drain_each(std::string_view perch_id, const fs::path& base, DrainScope scope,
+                               std::size_t limit, const std::function<bool(const DrainedMessage&)>& deliver) {
+  auto db = open_spool(perch_id, base);
+  if (!db) return std::unexpected(std::move(db.error()));
+  (void)db->exec("PRAGMA synchronous = NORMAL");  // as in drain_through
+  std::size_t taken = 0;
+  std::int64_t after = 0;  // rows that cannot be read are passed over, not handed out
+  for (bool first = true; taken < limit; first = false) {
+    auto tx = Transaction::begin_immediate(*db);
+    if (!tx) return std::unexpected(std::move(tx.error()));
+    if (first) {
+      if (auto r = purge_expired(*db, now_unix_seconds()); !r) return std::unexpected(std::move(r.error()));
+    }
+    std::optional<RawRow> row;
+    {
+      auto select = db->prepare(scope == DrainScope::All ? kSelectAfter : kSelectAfterNonDeferred);
+      if (!select) return std::unexpected(std::move(select.error()));
+      if (auto r = select->bind(1, after); !r) return std::unexpected(std::move(r.error()));
+      auto found = select->step();
+      if (!found) return std::unexpected(std::move(found.error()));
+      if (!*found) {
+        if (auto r = tx->commit(); !r) return std::unexpected(std::move(r.error()));
+        break;
+      }
+      after = select->column_int(0).value_or(after + 1);
+      row = read_row(*select, true);
+    }
+    if (!row) {
+      if (auto r = tx->commit(); !r) return std::unexpected(std::move(r.error()));
+      continue;
+    }
+    if (!deliver(DrainedMessage{row->from_id, row->body, row->created_at})) break;
+    if (auto r = mark_rows(*db, {*row}); !r) return std::unexpected(std::move(r.error()));
+    if (auto r = tx->commit(); !r) return std::unexpected(std::move(r.error()));
+    ++taken;
+  }
   return taken;
 }
 

@@ -71,6 +71,13 @@ Result<std::size_t> drain_through(std::string_view perch_id, const std::filesyst
                                   std::size_t limit,
                                   const std::function<std::size_t(const std::vector<DrainedMessage>&)>& deliver);
 
+// As drain_through, one row at a time: each row, under its own hold of the write lock, is handed to
+// `deliver` and marked when `deliver` takes it (gives true); the first row refused stays waiting and
+// ends the drain. A process killed while it hands out a row repeats that row alone. Gives how many rows
+// were taken.
+Result<std::size_t> drain_each(std::string_view perch_id, const std::filesystem::path& base, DrainScope scope,
+                               std::size_t limit, const std::function<bool(const DrainedMessage&)>& deliver);
+
 // Every waiting row, deferred included, without marking any (expired rows are purged first).
 Result<std::vector<SpoolRow>> peek_all(std::string_view perch_id, const std::filesystem::path& base);
 // Marks the given rows delivered, all or none; unknown or already delivered ids are no error.

@@ -173,25 +173,21 @@ class PollLoop {
   }
 
   // Prints waiting spooled messages: all of them in stream mode, the oldest with --once (the rest keep
-  // waiting for the next poll). Rows are marked only after their lines are out, so a poll killed
+  // waiting for the next poll). Each row is marked only after its line is out, so a poll killed
   // part-way leaves what it had not printed waiting; a message it could not print stays waiting too.
   Printed print_spooled() {
     Printed result = Printed::Nothing;
     const std::size_t limit = request_.once ? 1 : std::numeric_limits<std::size_t>::max();
-    (void)common::drain_through(request_.id, zelkery_, common::DrainScope::NonDeferred, limit,
-                                [&](const std::vector<common::DrainedMessage>& batch) {
-                                  std::size_t taken = 0;
-                                  for (const common::DrainedMessage& message : batch) {
-                                    const Printed p = print(message.from_id, message.body);
-                                    if (p == Printed::OutputGone) {
-                                      result = Printed::OutputGone;
-                                      break;
-                                    }
-                                    if (p == Printed::One) result = Printed::One;
-                                    ++taken;
-                                  }
-                                  return taken;
-                                });
+    (void)common::drain_each(request_.id, zelkery_, common::DrainScope::NonDeferred, limit,
+                             [&](const common::DrainedMessage& message) {
+                               const Printed p = print(message.from_id, message.body);
+                               if (p == Printed::OutputGone) {
+                                 result = Printed::OutputGone;
+                                 return false;
+                               }
+                               if (p == Printed::One) result = Printed::One;
+                               return true;
+                             });
     return result;
   }
 

@@ -3,6 +3,10 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <csignal>
 #include <string>
 #include <thread>
 #include <vector>
@@ -241,3 +245,45 @@ TEST_F(ListenerTest, EditPerchRecordKeepsShapeAndSkipsNoops) {
 }
 
 }  // namespace
+
+namespace {
+
+// A sender's side: writes one frame, says it is done, and reports how the listener ended the connection.
+platform::PeerEnd send_and_wait(std::uint16_t port, const std::string& text) {
+  auto c = platform::connect_loopback(port, 5s);
+  EXPECT_TRUE(c);
+  EXPECT_TRUE(platform::send_all(*c, common::encode_wake_frame(text), in(10s)));
+  EXPECT_TRUE(platform::shutdown_send(*c));
+  auto end = platform::wait_for_peer_end(*c, in(10s));
+  EXPECT_TRUE(end) << end.error().message;
+  return end.value_or(platform::PeerEnd::Closed);
+}
+
+}  // namespace
+
+// The sender's receipt is the orderly end of the connection, and a receiver gives it only once the
+// message is safe. A frame dropped unacknowledged, as by a poll killed before it printed the line,
+// resets the connection, so that the sender spools the message instead of counting it delivered.
+TEST_F(ListenerTest, OnlyAnAcknowledgedFrameEndsInOrder) {
+  Listener l = bind("alpha");
+  for (bool acknowledge : {true, false}) {
+    std::thread receiver([&] {
+      auto frame = common::recv_frame_until(l, in(10s));
+      ASSERT_TRUE(frame);
+      EXPECT_EQ(frame->text, "hi\n");
+      if (acknowledge) frame->acknowledge();
+    });
+    EXPECT_EQ(send_and_wait(l.port(), "hi\n"), acknowledge ? platform::PeerEnd::Closed : platform::PeerEnd::Reset);
+    receiver.join();
+  }
+  // A process that dies holding the frame resets the connection as well.
+  const auto port = l.port();
+  const pid_t child = fork();
+  if (child == 0) {
+    auto frame = common::recv_frame_until(l, in(10s));
+    raise(SIGKILL);
+  }
+  EXPECT_EQ(send_and_wait(port, "hi\n"), platform::PeerEnd::Reset);
+  int status = 0;
+  waitpid(child, &status, 0);
+}

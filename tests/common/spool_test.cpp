@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <csignal>
 #include <fstream>
 #include <functional>
 #include <map>
@@ -682,3 +683,112 @@ TEST_F(Spool, DrainOneNonDeferredTakesTheOldestPlainRowOnly) {
 }
 
 }  // namespace
+
+namespace {
+
+// Runs `body` in a child process and gives how it ended: its exit code, or 128 + the signal.
+int in_child(const std::function<void()>& body) {
+  const pid_t pid = fork();
+  if (pid == 0) {
+    body();
+    _exit(0);
+  }
+  int status = 0;
+  waitpid(pid, &status, 0);
+  return WIFSIGNALED(status) ? 128 + WTERMSIG(status) : WEXITSTATUS(status);
+}
+
+}  // namespace
+
+// The marks follow the hand-out: a drain hands its batch over first and marks exactly as many rows as
+// the receiver says it took, oldest first; the rest stay waiting in their places.
+TEST_F(Spool, DrainThroughMarksWhatTheReceiverTook) {
+  put_waiting("a", "one");
+  put_waiting("b", "two", 1);
+  put_waiting("c", "three");
+  std::vector<std::string> seen;
+  auto taken = common::drain_through("p", base_, common::DrainScope::All, 10,
+                                     [&](const std::vector<common::DrainedMessage>& batch) {
+                                       for (const auto& m : batch) seen.push_back(m.from_id + ":" + m.body);
+                                       // Nothing is marked while the receiver holds the batch.
+                                       return std::size_t{2};
+                                     });
+  ASSERT_TRUE(taken) << taken.error().message;
+  EXPECT_EQ(*taken, 2u);
+  EXPECT_THAT(seen, ElementsAre("a:one", "b:two", "c:three"));
+  EXPECT_THAT(delivered_flags(), ElementsAre(1, 1, 0));
+  EXPECT_THAT(peek_bodies(), ElementsAre("three"));
+}
+
+TEST_F(Spool, DrainEachStopsAtTheFirstRefusalAndKeepsScopeAndLimit) {
+  put_waiting("a", "one");
+  put_waiting("b", "deferred", 1);
+  put_waiting("c", "two");
+  put_waiting("d", "three");
+  std::vector<std::string> seen;
+  auto taken = common::drain_each("p", base_, common::DrainScope::NonDeferred, 10, [&](const common::DrainedMessage& m) {
+    seen.push_back(m.body);
+    return m.body != "two";
+  });
+  ASSERT_TRUE(taken);
+  EXPECT_EQ(*taken, 1u);
+  EXPECT_THAT(seen, ElementsAre("one", "two"));
+  EXPECT_THAT(delivered_flags(), ElementsAre(1, 0, 0, 0));
+
+  seen.clear();
+  taken = common::drain_each("p", base_, common::DrainScope::All, 2, [&](const common::DrainedMessage& m) {
+    seen.push_back(m.body);
+    return true;
+  });
+  ASSERT_TRUE(taken);
+  EXPECT_EQ(*taken, 2u);
+  EXPECT_THAT(seen, ElementsAre("deferred", "two"));
+  EXPECT_THAT(delivered_flags(), ElementsAre(1, 1, 1, 0));
+}
+
+TEST_F(Spool, DrainEachPassesOverUnreadableRows) {
+  put_waiting("a", "first");
+  {
+    Db db = raw();
+    ASSERT_TRUE(db.exec("INSERT INTO messages (from_id, body, created_at) VALUES ('b', X'41', 1)"));
+  }
+  put_waiting("d", "last");
+  std::vector<std::string> seen;
+  auto taken = common::drain_each("p", base_, common::DrainScope::All, 10, [&](const common::DrainedMessage& m) {
+    seen.push_back(m.body);
+    return true;
+  });
+  ASSERT_TRUE(taken);
+  EXPECT_THAT(seen, ElementsAre("first", "last"));
+  EXPECT_THAT(delivered_flags(), ElementsAre(1, 0, 1));
+}
+
+// A drainer killed while it holds a message (as a poll killed between printing a line and recording it)
+// loses nothing: what it had not recorded waits for the next drain, and only the row in its hands is
+// handed out again.
+TEST_F(Spool, DrainerKilledMidDrainLeavesTheRestWaiting) {
+  for (const char* body : {"one", "two", "three", "four"}) put_waiting("a", body);
+  EXPECT_EQ(in_child([&] {
+              (void)common::drain_each("p", base_, common::DrainScope::NonDeferred, 10,
+                                       [](const common::DrainedMessage& m) {
+                                         if (m.body == "three") raise(SIGKILL);
+                                         return true;
+                                       });
+            }),
+            128 + SIGKILL);
+  EXPECT_THAT(delivered_flags(), ElementsAre(1, 1, 0, 0));
+  EXPECT_EQ(in_child([&] {
+              (void)common::drain_through("p", base_, common::DrainScope::All, 10,
+                                          [](const std::vector<common::DrainedMessage>&) -> std::size_t {
+                                            raise(SIGKILL);
+                                            return 0;
+                                          });
+            }),
+            128 + SIGKILL);
+  EXPECT_THAT(delivered_flags(), ElementsAre(1, 1, 0, 0));
+  // The lock died with the drainer: the next drain takes the rest.
+  EXPECT_THAT(peek_bodies(), ElementsAre("three", "four"));
+  auto rest = common::drain_all("p", base_);
+  ASSERT_TRUE(rest);
+  EXPECT_EQ(rest->size(), 2u);
+}

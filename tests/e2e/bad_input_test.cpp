@@ -2,15 +2,25 @@
 // wake frames on the loopback port and values that end up in the shell-sourced environment file.
 // Whatever comes in, the program answers with a clear error or a soft skip, ends on its own, and
 // touches no path the input names.
+#include <grp.h>
 #include <gtest/gtest.h>
+#include <pwd.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
+#include <cstring>
+#include <thread>
 #include <string>
 #include <vector>
 
 #include "support/reliability_support.hpp"
 #include "support/test_support.hpp"
 #include "common/json.hpp"
+#include "common/listener.hpp"
+#include "common/registry.hpp"
+#include "platform/socket.hpp"
 #include "zelk/plugin_env.hpp"
 
 namespace {
@@ -206,6 +216,146 @@ TEST(EnvironmentFile, ValuesArriveExactlyOrNotAtAllAndNeverRun) {
     }
     EXPECT_FALSE(fs::exists(dir / "pwned")) << c.name;
   }
+}
+
+// ---- wake frames ----
+
+using namespace std::chrono_literals;
+
+platform::Deadline in(std::chrono::milliseconds d) { return std::chrono::steady_clock::now() + d; }
+
+std::string be32(std::uint32_t n) {
+  return {static_cast<char>(n >> 24), static_cast<char>(n >> 16), static_cast<char>(n >> 8), static_cast<char>(n)};
+}
+
+// A poll listening on perch "target", and the port its listener registered.
+class WakeFrames : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    poll_ = box_.start_zelk({"poll", "target"});
+    ASSERT_TRUE(test_support::eventually([&] { return port() != 0; })) << poll_->stderr_text();
+  }
+
+  std::uint16_t port() {
+    const auto address = common::registry_lookup_address("target", box_.home() / "zelkery");
+    if (!address || !address->starts_with("127.0.0.1:")) return 0;
+    return static_cast<std::uint16_t>(std::stoi(address->substr(10)));
+  }
+
+  // A real message after the bad one: it must be the very next line, so the bad frame printed nothing
+  // and the poll is still there.
+  void expect_next_line_is_a_real_message(const std::string& what) {
+    const std::string body = "after " + what;
+    auto sent = box_.zelk({"send", "target", "bob"}, body);
+    EXPECT_EQ(sent.exit_code, 0) << what << ": " << sent.err;
+    EXPECT_EQ(poll_->next_line(), R"(<EVENT type="msg" from="bob">)" + body + "</EVENT>") << what;
+  }
+
+  test_support::ZelkSandbox box_;
+  std::unique_ptr<test_support::BackgroundProcess> poll_;
+};
+
+TEST_F(WakeFrames, BrokenFramesPrintNothingAndThePollGoesOn) {
+  struct Case {
+    std::string name;
+    std::string bytes;
+    bool hold_open;  // keep the connection open afterwards, as a sender that never finishes
+  };
+  const std::vector<Case> cases = {
+      {"length over 16 MiB", be32(common::MAX_WAKE_FRAME_BYTES + 1) + std::string(4096, 'x'), true},
+      {"length of 4 GiB", be32(0xFFFFFFFFu) + "x", true},
+      {"shorter than announced", be32(100) + "only this", false},
+      {"never finished", be32(100) + "only this", true},
+      {"cut inside the length", std::string("\0\0", 2), false},
+      {"not UTF-8", be32(3) + "\xff\xfe\n", false},
+      {"nothing at all", "", false},
+  };
+  for (const Case& c : cases) {
+    auto conn = platform::connect_loopback(port(), 5s);
+    ASSERT_TRUE(conn) << c.name;
+    (void)platform::send_all(*conn, c.bytes, in(5s));
+    if (c.hold_open) {
+      // The poll gives up on the frame by itself; the sender learns that it was not taken.
+      auto end = platform::wait_for_peer_end(*conn, in(20s));
+      ASSERT_TRUE(end) << c.name << ": the poll held the connection";
+    }
+    conn->close();
+    expect_next_line_is_a_real_message(c.name);
+  }
+}
+
+// A user made for one test and removed afterwards; only root can make one.
+class ThrowawayUser {
+ public:
+  static std::optional<ThrowawayUser> create(std::string& why) {
+    if (geteuid() != 0) {
+      why = "making a second user needs root";
+      return std::nullopt;
+    }
+    const std::string name = "zelkt" + std::to_string(getpid());
+    auto r = test_support::run_process({"useradd", "--system", "--no-create-home", "--shell", "/usr/sbin/nologin", name},
+                                       "", {{"PATH", "/usr/sbin:/usr/bin:/sbin:/bin"}});
+    if (r.exit_code != 0) {
+      why = "useradd failed: " + r.err;
+      return std::nullopt;
+    }
+    const passwd* pw = getpwnam(name.c_str());
+    if (pw == nullptr) {
+      why = "the new user cannot be looked up";
+      return std::nullopt;
+    }
+    return ThrowawayUser(name, pw->pw_uid, pw->pw_gid);
+  }
+  ThrowawayUser(ThrowawayUser&& other) noexcept : name_(std::exchange(other.name_, {})), uid_(other.uid_), gid_(other.gid_) {}
+  ThrowawayUser& operator=(ThrowawayUser&&) = delete;
+  ~ThrowawayUser() {
+    if (!name_.empty()) test_support::run_process({"userdel", name_}, "", {{"PATH", "/usr/sbin:/usr/bin:/sbin:/bin"}});
+  }
+
+  // Runs `body` in a child process that has become this user; gives the child's exit code.
+  int run_as(const std::function<int()>& body) const {
+    const pid_t pid = fork();
+    if (pid == 0) {
+      if (setgroups(0, nullptr) != 0 || setgid(gid_) != 0 || setuid(uid_) != 0) _exit(99);
+      _exit(body());
+    }
+    int status = 0;
+    waitpid(pid, &status, 0);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  }
+
+ private:
+  ThrowawayUser(std::string name, uid_t uid, gid_t gid) : name_(std::move(name)), uid_(uid), gid_(gid) {}
+  std::string name_;
+  uid_t uid_;
+  gid_t gid_;
+};
+
+// Another user on the same machine can reach the loopback port, but not the perch: a frame from a
+// process of another user is dropped unread, whether that process waits for the answer or hangs up at
+// once, and the poll says so on stderr.
+TEST_F(WakeFrames, FrameFromAnotherUserIsRefused) {
+  std::string why;
+  auto user = ThrowawayUser::create(why);
+  if (!user) GTEST_SKIP() << why;
+  const std::uint16_t target = port();
+  for (bool hang_up : {true, false}) {
+    const std::string body = hang_up ? "forged, then hung up" : "forged, then waited";
+    const int code = user->run_as([&] {
+      auto conn = platform::connect_loopback(target, 5s);
+      if (!conn) return 2;
+      if (!common::write_wake_frame(*conn, "boss", body, in(5s))) return 3;
+      if (hang_up) return 0;
+      (void)platform::shutdown_send(*conn);
+      auto end = platform::wait_for_peer_end(*conn, in(10s));
+      return end && *end == platform::PeerEnd::Reset ? 0 : 4;
+    });
+    EXPECT_EQ(code, 0) << body;
+    expect_next_line_is_a_real_message(body);
+  }
+  poll_->kill(15);
+  poll_->wait();
+  EXPECT_NE(poll_->stderr_text().find("dropped a wake connection"), std::string::npos) << poll_->stderr_text();
 }
 
 }  // namespace

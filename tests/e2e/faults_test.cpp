@@ -4,9 +4,12 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
+#include "common/spool.hpp"
 #include "support/reliability_support.hpp"
 #include "support/test_support.hpp"
 
@@ -135,6 +138,54 @@ TEST_F(Faults, FullDiskKeepsTheStateFileWhole) {
   expect_clean_outcome(hook, "hook-stop");
   EXPECT_EQ(hook.exit_code, 0) << hook.err;
   EXPECT_EQ(read_file(home / "last-seen-version.json"), old);
+}
+
+// The process's current system call as /proc shows it ("1 0x1 ..." is a write to standard output), or
+// nothing when it cannot be read.
+std::optional<std::string> current_syscall(int pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/syscall");
+  std::string text;
+  if (!std::getline(in, text)) return std::nullopt;
+  return text;
+}
+
+// A poll killed in the middle of a drain, while its reader has stopped reading: every message it had
+// not printed is still waiting, and the next poll prints each of them once.
+TEST_F(Faults, PollKilledMidDrainLosesNothing) {
+  constexpr int kMessages = 400;
+  ASSERT_EQ(box_.zelk({"setup", "target"}).exit_code, 0);
+  {
+    test_support::ScopedEnv home("QEV_HOME", box_.home().string());
+    const std::string pad(300, 'p');
+    for (int i = 0; i < kMessages; ++i) {
+      ASSERT_TRUE(common::spool_message("target", "bob", "m" + std::to_string(i) + ":" + pad, zelkery_));
+    }
+  }
+  // Nobody reads the first poll: its output fills the pipe and it blocks part-way through the spool.
+  auto first = box_.start_zelk({"poll", "target"});
+  if (!current_syscall(first->pid())) GTEST_SKIP() << "/proc/<pid>/syscall cannot be read here";
+  ASSERT_TRUE(test_support::eventually([&] { return current_syscall(first->pid()).value_or("").starts_with("1 0x1 "); }))
+      << "the poll never blocked writing its output";
+  first->kill(9);
+  first->wait();
+  std::map<std::string, int> seen;
+  auto take = [&](test_support::BackgroundProcess& p, std::chrono::milliseconds wait) {
+    while (auto line = p.next_line(wait)) {
+      const auto start = line->find(">m");
+      if (start != std::string::npos) ++seen[line->substr(start + 1, line->find(':', start) - start - 1)];
+      if (seen.size() == static_cast<std::size_t>(kMessages)) break;
+    }
+  };
+  take(*first, std::chrono::milliseconds(100));
+  const std::size_t printed_before_kill = seen.size();
+  EXPECT_LT(printed_before_kill, static_cast<std::size_t>(kMessages));
+
+  auto second = box_.start_zelk({"poll", "target"});
+  take(*second, std::chrono::seconds(10));
+  second->kill(15);
+  second->wait();
+  EXPECT_EQ(seen.size(), static_cast<std::size_t>(kMessages)) << printed_before_kill << " printed before the kill";
+  for (const auto& [m, n] : seen) EXPECT_EQ(n, 1) << m;
 }
 
 }  // namespace
