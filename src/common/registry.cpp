@@ -2,6 +2,7 @@
 
 #include <fmt/core.h>
 
+#include <chrono>
 #include <utility>
 
 #include "common/time.hpp"
@@ -42,7 +43,8 @@ Result<Db> open_registry(const fs::path& zelkery) {
   // The busy wait is set at open, so the pragmas below also wait for a lock held elsewhere.
   auto db = Db::open(zelkery / ".registry", 5000);
   if (!db) return db;
-  for (const char* step : {"PRAGMA journal_mode = WAL", "PRAGMA busy_timeout = 5000", kSchema}) {
+  if (auto r = db->enable_wal(std::chrono::milliseconds(5000)); !r) return std::unexpected(std::move(r.error()));
+  for (const char* step : {"PRAGMA busy_timeout = 5000", kSchema}) {
     if (auto r = db->exec(step); !r) return std::unexpected(std::move(r.error()));
   }
   return db;

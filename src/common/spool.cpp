@@ -90,7 +90,10 @@ Result<Db> open_spool(std::string_view perch_id, const fs::path& base) {
   }
   auto db = Db::open(dir / "spool.db", kBusyTimeoutMs);
   if (!db) return db;
-  for (const char* step : {"PRAGMA journal_mode = WAL", "PRAGMA busy_timeout = 5000", kSchema}) {
+  if (auto r = db->enable_wal(std::chrono::milliseconds(kBusyTimeoutMs)); !r) {
+    return std::unexpected(std::move(r.error()));
+  }
+  for (const char* step : {"PRAGMA busy_timeout = 5000", kSchema}) {
     if (auto r = db->exec(step); !r) return std::unexpected(std::move(r.error()));
   }
   for (const char* migration : kMigrations) (void)db->exec(migration);

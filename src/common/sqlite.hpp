@@ -1,6 +1,7 @@
 #pragma once
 // A thin owner of SQLite connections and statements. Values only ever reach SQL as bound
 // parameters; the SQL texts themselves are fixed strings of the calling module.
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <optional>
@@ -31,6 +32,10 @@ class Db {
 
   // Runs fixed SQL text (one or more statements, no parameters); result rows are discarded.
   Result<void> exec(const char* sql);
+  // Puts the database in WAL journal mode. Switching a new database over needs it alone for a moment,
+  // and SQLite answers a clash with another process switching at the same time with "busy" at once,
+  // without its busy wait, so the switch is tried again until `limit` has passed.
+  Result<void> enable_wal(std::chrono::milliseconds limit);
   Result<Stmt> prepare(std::string_view sql);
   // Rows changed by the most recent INSERT, UPDATE or DELETE on this connection.
   std::int64_t changes() const;

@@ -4,12 +4,14 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <thread>
 #include <map>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "common/spool.hpp"
+#include "common/sqlite.hpp"
 #include "support/reliability_support.hpp"
 #include "support/test_support.hpp"
 
@@ -186,6 +188,71 @@ TEST_F(Faults, PollKilledMidDrainLosesNothing) {
   second->wait();
   EXPECT_EQ(seen.size(), static_cast<std::size_t>(kMessages)) << printed_before_kill << " printed before the kill";
   for (const auto& [m, n] : seen) EXPECT_EQ(n, 1) << m;
+}
+
+// Another process holds the spool's write lock. A send waits for it (up to the busy time-out) and then
+// either stores the message or says that it could not; the hook leaves the messages waiting and keeps
+// quiet; nothing already stored is lost.
+TEST_F(Faults, LockedSpool) {
+  ASSERT_EQ(box_.zelk({"send", "alpha", "bob"}, "stored before").exit_code, 0);
+  const fs::path spool = zelkery_ / "alpha" / "spool.db";
+  ASSERT_TRUE(fs::exists(spool));
+  auto holder = common::Db::open(spool, 0);
+  ASSERT_TRUE(holder);
+  ASSERT_TRUE(holder->exec("BEGIN EXCLUSIVE"));
+
+  // Held past the busy time-out: the send fails and says so.
+  auto refused = run_bounded(box_, {"send", "alpha", "bob"}, "while locked");
+  expect_clean_outcome(refused, "send to a locked spool");
+  EXPECT_EQ(refused.exit_code, 1);
+  EXPECT_NE(refused.err.find("SEND-FAILED"), std::string::npos) << refused.err;
+
+  // The hook cannot drain it either: it prints nothing and fails nothing.
+  auto hook = run_bounded(box_, {"hook-check"}, R"({"session_id":"x"})");
+  expect_clean_outcome(hook, "hook-check on a locked spool");
+  EXPECT_EQ(hook.exit_code, 0);
+
+  // Let go while a send waits: the send gets in.
+  std::thread release([&] {
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    ASSERT_TRUE(holder->exec("COMMIT"));
+  });
+  auto waited = run_bounded(box_, {"send", "alpha", "bob"}, "after the lock");
+  release.join();
+  EXPECT_EQ(waited.exit_code, 0) << waited.err;
+
+  test_support::ScopedEnv home("QEV_HOME", box_.home().string());
+  auto rows = common::peek_all("alpha", zelkery_);
+  ASSERT_TRUE(rows) << rows.error().message;
+  std::vector<std::string> bodies;
+  for (const auto& row : *rows) bodies.push_back(row.body);
+  EXPECT_EQ(bodies, (std::vector<std::string>{"stored before", "after the lock"}));
+}
+
+// Senders that reach a perch while its poll is starting all get their message stored or delivered:
+// switching a new spool to WAL is a moment in which SQLite turns other openers away at once.
+TEST_F(Faults, SendsWhileANewSpoolIsCreatedAllLand) {
+  constexpr int kRounds = 20;
+  constexpr int kSenders = 24;
+  for (int round = 0; round < kRounds; ++round) {
+    const std::string id = "fresh" + std::to_string(round);
+    ASSERT_EQ(box_.zelk({"setup", id}).exit_code, 0);
+    auto poll = box_.start_zelk({"poll", id});
+    std::vector<std::thread> senders;
+    std::vector<int> codes(kSenders, -1);
+    std::vector<std::string> errors(kSenders);
+    for (int i = 0; i < kSenders; ++i) {
+      senders.emplace_back([&, i] {
+        auto r = box_.zelk({"send", id, "bob"}, "m" + std::to_string(i));
+        codes[i] = r.exit_code;
+        errors[i] = r.err;
+      });
+    }
+    for (auto& t : senders) t.join();
+    for (int i = 0; i < kSenders; ++i) EXPECT_EQ(codes[i], 0) << "round " << round << ": " << errors[i];
+    poll->kill(15);
+    poll->wait();
+  }
 }
 
 }  // namespace
