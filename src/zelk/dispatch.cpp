@@ -112,8 +112,6 @@ int run_session_resume(const cli::SessionResumeArgs&) { return not_available_yet
 
 int run_plugin_session_start(const cli::PluginSessionStartArgs&) { return not_available_yet("plugin-session-start"); }
 
-int run_new_alarm(const cli::NewAlarmArgs&) { return not_available_yet("new-alarm"); }
-
 int run_version_remind(const cli::VersionRemindArgs&) { return not_available_yet("version-remind"); }
 
 int run_hook_subagent_start(const cli::HookSubagentStartArgs&) { return not_available_yet("hook-subagent-start"); }
