@@ -162,6 +162,10 @@ constexpr auto describe<HookPromptArgs>() {
   return describe_as("HookPrompt", "hook-prompt");
 }
 template <>
+constexpr auto describe<HookStopArgs>() {
+  return describe_as("HookStop", "hook-stop");
+}
+template <>
 constexpr auto describe<DoctorArgs>() {
   return describe_as("Doctor", "doctor", field("fix", &DoctorArgs::fix));
 }

@@ -265,6 +265,10 @@ struct HookPromptArgs {
   bool operator==(const HookPromptArgs&) const = default;
 };
 
+struct HookStopArgs {
+  bool operator==(const HookStopArgs&) const = default;
+};
+
 struct DoctorArgs {
   bool fix = false;
   bool operator==(const DoctorArgs&) const = default;
@@ -285,7 +289,7 @@ using Commands =
                  GsdSetupArgs, RebootArgs, SignoffArgs, StashArgs, ReplyArgs, SessionResumeArgs,
                  PluginSessionStartArgs, LiveArgs, NewAlarmArgs, VersionRemindArgs, HookSubagentStartArgs,
                  HookSubagentStopArgs, ListWorkingArgs, PsycheWrapperArgs, SpineWrapperArgs, TouchWrapperArgs,
-                 HookCheckArgs, HookIdleArgs, HookPromptArgs, DoctorArgs, EchoCommuneArgs>;
+                 HookCheckArgs, HookIdleArgs, HookPromptArgs, HookStopArgs, DoctorArgs, EchoCommuneArgs>;
 
 // The root record. `command` is present whenever a command line names a command.
 struct Cli {

@@ -2,14 +2,20 @@
 
 #include <fmt/core.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <cerrno>
+#include <exception>
 #include <fstream>
+#include <iterator>
 #include <optional>
 #include <system_error>
+#include <unordered_set>
 
 #include "common/fatal.hpp"
 #include "common/utf8.hpp"
+#include "platform/fs.hpp"
+#include "platform/process.hpp"
 
 namespace common {
 
@@ -224,6 +230,161 @@ Result<void> atomic_write_string(const fs::path& path, std::string_view contents
   fs::rename(tmp, path, ec);
   if (ec) return fail(fmt::format("cannot replace {}: {}", path.string(), ec.message()));
   return {};
+}
+
+namespace {
+
+// The whole content of a file, or nothing when it cannot be opened or read.
+std::optional<std::string> read_whole_file(const fs::path& path) {
+  // The stream library reports some read errors (a folder in the file's place) by throwing.
+  try {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) return std::nullopt;
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    if (in.bad()) return std::nullopt;
+    return text;
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
+}
+
+// Removes a file (or a link) and never a folder; a folder standing where a marker should be stays.
+void remove_file_only(const fs::path& path) {
+  std::error_code ec;
+  auto st = fs::symlink_status(path, ec);
+  if (ec || !fs::exists(st) || fs::is_directory(st)) return;
+  fs::remove(path, ec);
+}
+
+bool exists_no_error(const fs::path& path) {
+  std::error_code ec;
+  return fs::exists(fs::status(path, ec));
+}
+
+bool is_dir_no_error(const fs::path& path) {
+  std::error_code ec;
+  return fs::is_directory(fs::status(path, ec));
+}
+
+// The folder's own name when it is valid UTF-8.
+std::optional<std::string> utf8_name(const fs::path& path) {
+  std::string name = path.filename().string();
+  if (name.empty() || !is_valid_utf8(name)) return std::nullopt;
+  return name;
+}
+
+// The directories directly inside `dir`, in listing order; unreadable items are skipped and a folder
+// that cannot be listed gives nothing. Links are followed when judging what is a directory.
+std::vector<fs::path> child_dirs(const fs::path& dir) {
+  std::vector<fs::path> out;
+  std::error_code ec;
+  fs::directory_iterator it(dir, ec);
+  if (ec) return out;
+  for (fs::directory_iterator end; it != end; it.increment(ec)) {
+    if (ec) break;
+    std::error_code kind_ec;
+    if (it->is_directory(kind_ec) && !kind_ec) out.push_back(it->path());
+  }
+  return out;
+}
+
+thread_local std::optional<std::uint64_t> g_remove_grace_override;
+
+bool remove_tree(const fs::path& path) {
+  std::error_code ec;
+  fs::remove_all(path, ec);
+  return !ec;
+}
+
+}  // namespace
+
+std::optional<InfoJson> read_perch_record(const fs::path& perch) {
+  auto text = read_whole_file(info_file_at(perch));
+  if (!text || !is_valid_utf8(*text)) return std::nullopt;
+  auto info = InfoJson::from_json(*text);
+  if (!info) return std::nullopt;
+  return std::move(*info);
+}
+
+void soft_stop_perch(const fs::path& perch) {
+  for (const char* marker : {"ready", "poison", ".idle-ready", ".has-messages"}) remove_file_only(perch / marker);
+  std::error_code ec;
+  fs::directory_iterator it(inbox_dir_at(perch), ec);
+  if (ec) return;
+  for (fs::directory_iterator end; it != end; it.increment(ec)) {
+    if (ec) break;
+    if (it->path().extension() == ".msg") remove_file_only(it->path());
+  }
+}
+
+bool is_perch_online(std::string_view id) { return is_perch_online_at(perch_dir(id)); }
+
+bool is_perch_online_at(const fs::path& perch) {
+  std::error_code ec;
+  if (!fs::exists(fs::symlink_status(ready_file_at(perch), ec))) return false;
+  auto info = read_perch_record(perch);
+  if (!info) return false;
+  auto pid = info->pid.as_number();
+  if (!pid) return true;  // a text pid ("BUSY") holds the perch without a process to check
+  return platform::is_process_alive(*pid);
+}
+
+void set_remove_grace_override(std::optional<std::uint64_t> seconds) { g_remove_grace_override = seconds; }
+
+bool safe_to_remove(const fs::path& perch) {
+  if (exists_no_error(info_file_at(perch))) return true;
+  const std::uint64_t grace = g_remove_grace_override.value_or(REMOVE_GRACE_SECS);
+  auto modified = platform::modification_time(perch);
+  if (!modified) return true;
+  auto now = std::chrono::system_clock::now();
+  if (*modified > now) return true;
+  auto age = std::chrono::duration_cast<std::chrono::seconds>(now - *modified).count();
+  return static_cast<std::uint64_t>(age) >= grace;
+}
+
+std::vector<PerchEntry> enumerate_perches() {
+  std::vector<PerchEntry> entries;
+  auto add = [&entries](const fs::path& dir) {
+    auto info = read_perch_record(dir);
+    if (!info) return;
+    auto id = utf8_name(dir);
+    if (!id) return;
+    entries.push_back(PerchEntry{std::move(*id), std::move(*info), dir});
+  };
+  for (const fs::path& dir : child_dirs(zelkery_dir())) {
+    add(dir);
+    fs::path nested = dir / "nested";
+    if (!is_dir_no_error(nested)) continue;
+    for (const fs::path& child : child_dirs(nested)) add(child);
+  }
+  std::unordered_set<std::string> nested_ids;
+  for (const auto& e : entries) {
+    if (e.path.parent_path().filename() == "nested") nested_ids.insert(e.id);
+  }
+  std::erase_if(entries, [&nested_ids](const PerchEntry& e) {
+    return e.path.parent_path().filename() != "nested" && nested_ids.contains(e.id);
+  });
+  return entries;
+}
+
+std::uint64_t sweep_own_orphaned_workers(std::string_view self_id) {
+  if (!check_perch_id(self_id)) return 0;
+  const std::string prefix = std::string(self_id) + "-w";
+  std::uint64_t removed = 0;
+  for (const fs::path& dir : child_dirs(perch_dir(self_id) / "nested")) {
+    if (!is_worker_perch_path(dir)) continue;
+    auto name = utf8_name(dir);
+    if (!name || !name->starts_with(prefix)) continue;
+    if (is_perch_online_at(dir) || !safe_to_remove(dir)) continue;
+    if (remove_tree(dir)) ++removed;
+  }
+  for (const fs::path& dir : child_dirs(zelkery_dir())) {
+    auto name = utf8_name(dir);
+    if (!name || !name->starts_with(prefix) || !is_worker_perch(*name)) continue;
+    if (is_perch_online(*name) || !safe_to_remove(dir)) continue;
+    if (remove_tree(dir)) ++removed;
+  }
+  return removed;
 }
 
 }  // namespace common

@@ -4,10 +4,13 @@
 // "creates" are made (with parents) when missing; a failure to make them ends the process.
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "common/error.hpp"
+#include "common/types.hpp"
 
 namespace common {
 
@@ -56,5 +59,46 @@ Result<void> check_perch_id(std::string_view id);
 // sees the old or the new content and never a part. The target's folder must exist.
 Result<void> atomic_write_string(const fs::path& path, std::string_view contents);
 fs::path atomic_temp_path(const fs::path& path);
+
+// The perch record of a perch folder: info.json read as UTF-8 and parsed strictly. Nothing when it is
+// missing, unreadable or malformed; a record caught mid-rewrite reads as nothing too.
+std::optional<InfoJson> read_perch_record(const fs::path& perch);
+
+// Takes a perch out of service and keeps its record: removes "ready", "poison", ".idle-ready",
+// ".has-messages" and the inbox files whose extension is exactly "msg". Folders, info.json, spool.db
+// and every other file stay. Failures leave that item as it was; nothing is created.
+void soft_stop_perch(const fs::path& perch);
+
+// Whether the perch can take deliveries now: "ready" exists, the record parses, and its pid is a text
+// (such as "BUSY") or names a live process. Every failure reads as offline.
+bool is_perch_online(std::string_view id);  // the flat perch of that id
+bool is_perch_online_at(const fs::path& perch);
+
+// How long a perch folder without a record must have gone unmodified before a sweep may delete it.
+inline constexpr std::uint64_t REMOVE_GRACE_SECS = 30;
+
+// Whether the perch folder may be deleted: it holds an info.json (whatever its content), it cannot be
+// examined, its modification time lies in the future, or it is at least the grace period old.
+bool safe_to_remove(const fs::path& perch);
+
+// Replaces the grace period of safe_to_remove on the calling thread only; nothing restores the default.
+void set_remove_grace_override(std::optional<std::uint64_t> seconds);
+
+// One perch with a readable record: `id` is the folder's own name (a nested perch's child name).
+struct PerchEntry {
+  std::string id;
+  InfoJson info;
+  fs::path path;
+};
+
+// Every flat perch in listing order, each followed by its nested perches (one level only). A folder
+// without a readable record is left out, though its nested perches are still visited. A nested id
+// hides a flat perch of the same id. Never fails: an unreadable zelkery folder gives an empty list.
+std::vector<PerchEntry> enumerate_perches();
+
+// Deletes the caller's own worker perches ("{self}-w{N}", nested under its perch and in the old flat
+// layout) that are offline and safe to remove; returns how many were deleted. Other agents' workers
+// are never touched; an id that is not a valid perch id deletes nothing.
+std::uint64_t sweep_own_orphaned_workers(std::string_view self_id);
 
 }  // namespace common

@@ -74,6 +74,7 @@ int dispatch(const cli::Cli& cli) {
       [](const cli::HookCheckArgs& args) { return run_hook_check(args); },
       [](const cli::HookIdleArgs& args) { return run_hook_idle(args); },
       [](const cli::HookPromptArgs& args) { return run_hook_prompt(args); },
+      [](const cli::HookStopArgs& args) { return run_hook_stop(args); },
       [](const cli::DoctorArgs& args) { return run_doctor(args); },
       [](const cli::EchoCommuneArgs& args) { return run_echo_commune(args); },
   }, *cli.command);
@@ -89,12 +90,6 @@ int run_poll(const cli::PollArgs&) { return not_available_yet("poll"); }
 int run_send(const cli::SendArgs&) { return not_available_yet("send"); }
 
 int run_ring(const cli::RingArgs&) { return not_available_yet("ring"); }
-
-int run_list(const cli::ListArgs&) { return not_available_yet("list"); }
-
-int run_whoami(const cli::WhoamiArgs&) { return not_available_yet("whoami"); }
-
-int run_stop(const cli::StopArgs&) { return not_available_yet("stop"); }
 
 int run_cleanup_session(const cli::CleanupSessionArgs&) { return not_available_yet("cleanup-session"); }
 
@@ -112,13 +107,9 @@ int run_session_resume(const cli::SessionResumeArgs&) { return not_available_yet
 
 int run_plugin_session_start(const cli::PluginSessionStartArgs&) { return not_available_yet("plugin-session-start"); }
 
-int run_version_remind(const cli::VersionRemindArgs&) { return not_available_yet("version-remind"); }
-
 int run_hook_subagent_start(const cli::HookSubagentStartArgs&) { return not_available_yet("hook-subagent-start"); }
 
 int run_hook_subagent_stop(const cli::HookSubagentStopArgs&) { return not_available_yet("hook-subagent-stop"); }
-
-int run_list_working(const cli::ListWorkingArgs&) { return not_available_yet("list-working"); }
 
 int run_psyche_wrapper(const cli::PsycheWrapperArgs&) { return not_available_yet("_psyche-wrapper"); }
 

@@ -244,7 +244,7 @@ TEST(Help, HiddenCommandsAndAliasesNeverAppear) {
       EXPECT_EQ(help.find(std::string("  ") + alias + " "), std::string::npos) << alias << " in " << args.front();
     }
   }
-  EXPECT_EQ(hidden_seen, 13u);
+  EXPECT_EQ(hidden_seen, 14u);
 }
 
 TEST(Help, HiddenCommandsStillHaveTheirOwnHelp) {

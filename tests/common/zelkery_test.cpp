@@ -6,6 +6,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
+#include <thread>
+
+#include "platform/fs.hpp"
 #include "support/test_support.hpp"
 
 namespace {
@@ -86,6 +91,24 @@ TEST_F(HomeEnv, UncreatableHomeIsFatal) {
   unsetenv("QEV_HOME");
   set("LOCALAPPDATA", (tmp_ / "file").string());
   EXPECT_EXIT(common::qev_home(), ::testing::ExitedWithCode(1), "Failed to create qev home directory");
+}
+
+// A home that is a plain file is taken as it is, so every folder below it fails with its own message.
+TEST_F(HomeEnv, UncreatableFoldersAreFatal) {
+  write_file(tmp_ / "home-file", "x");
+  set("QEV_HOME", (tmp_ / "home-file").string());
+  EXPECT_EQ(common::qev_home(), tmp_ / "home-file");
+  EXPECT_EXIT(common::zelkery_dir(), ::testing::ExitedWithCode(1), "Failed to create zelkery directory");
+  EXPECT_EXIT(common::tracked_root(), ::testing::ExitedWithCode(1), "Failed to create psyche directory");
+  EXPECT_EXIT(common::status_dir(), ::testing::ExitedWithCode(1), "Failed to create status directory");
+  EXPECT_EXIT(common::pulse_dir(), ::testing::ExitedWithCode(1), "Failed to create pulse directory");
+  EXPECT_EXIT(common::bin_dir(), ::testing::ExitedWithCode(1), "Failed to create bin dir");
+  EXPECT_EXIT(common::perch_dir("alpha"), ::testing::ExitedWithCode(1), "Failed to create zelkery directory");
+}
+
+TEST_F(HomeEnv, NoProfileForClaudeProjectsIsFatal) {
+  EXPECT_EXIT(common::claude_projects_root(), ::testing::ExitedWithCode(1),
+              "USERPROFILE must be set on Windows when CLAUDE_CONFIG_DIR unset");
 }
 
 TEST_F(HomeEnv, CreatingResolvers) {
@@ -250,6 +273,257 @@ TEST(AtomicWrite, ReaderNeverSeesAPart) {
   int status = 0;
   waitpid(child, &status, 0);
   EXPECT_EQ(bad, 0);
+}
+
+// A perch home of its own for each test, with helpers that lay out fixture perches.
+class PerchHome : public HomeEnv {
+ protected:
+  void SetUp() override {
+    HomeEnv::SetUp();
+    set("QEV_HOME", (tmp_ / "q").string());
+    zelkery_ = common::zelkery_dir();
+  }
+  void TearDown() override {
+    common::set_remove_grace_override(std::nullopt);
+    HomeEnv::TearDown();
+  }
+
+  static std::string record(const std::string& id, const std::string& pid_json, const std::string& state = "listener") {
+    return test_support::perch_record(id, pid_json, state);
+  }
+  static path make_perch(const path& dir, const std::optional<std::string>& info, bool ready) {
+    return test_support::make_perch(dir, info, ready);
+  }
+  path flat(const std::string& id) const { return zelkery_ / id; }
+  path nested(const std::string& parent, const std::string& id) const { return zelkery_ / parent / "nested" / id; }
+  // Moves a folder's modification time `secs` seconds into the past (or the future when negative).
+  static void age(const path& dir, int secs) {
+    ASSERT_TRUE(platform::set_modification_time(dir, std::chrono::system_clock::now() - std::chrono::seconds(secs)));
+  }
+  static std::vector<std::string> ids(const std::vector<common::PerchEntry>& entries) {
+    std::vector<std::string> out;
+    for (const auto& e : entries) out.push_back(e.id);
+    return out;
+  }
+
+  path zelkery_;
+};
+
+TEST_F(PerchHome, SoftStopRemovesMarkersAndMessageFilesOnly) {
+  path p = make_perch(flat("alpha"), record("alpha", "1"), true);
+  for (const char* f : {"poison", ".idle-ready", ".has-messages", "spool.db", ".last-commune-epoch", ".working-counter",
+                        "inbox/a.msg", "inbox/b.txt", "inbox/C.MSG", "inbox/.msg", "nested/alpha-w1/ready"}) {
+    common::fs::create_directories((p / f).parent_path());
+    write_file(p / f, "");
+  }
+  common::fs::create_directories(p / "inbox" / "dir.msg");
+  common::soft_stop_perch(p);
+  for (const char* gone : {"ready", "poison", ".idle-ready", ".has-messages", "inbox/a.msg"}) {
+    EXPECT_FALSE(common::fs::exists(p / gone)) << gone;
+  }
+  for (const char* kept : {"info.json", "spool.db", ".last-commune-epoch", ".working-counter", "inbox/b.txt",
+                           "inbox/C.MSG", "inbox/.msg", "inbox/dir.msg", "nested/alpha-w1/ready"}) {
+    EXPECT_TRUE(common::fs::exists(p / kept)) << kept;
+  }
+}
+
+TEST_F(PerchHome, SoftStopOfAnEmptyOrMissingPerchChangesNothing) {
+  path bare = make_perch(flat("bare"), std::nullopt, false);
+  common::soft_stop_perch(bare);
+  EXPECT_TRUE(common::fs::is_empty(bare));
+  path no_inbox = make_perch(flat("noinbox"), std::nullopt, true);
+  write_file(no_inbox / "poison", "");
+  common::soft_stop_perch(no_inbox);
+  EXPECT_TRUE(common::fs::is_empty(no_inbox));
+  common::soft_stop_perch(flat("ghost"));
+  EXPECT_FALSE(common::fs::exists(flat("ghost")));
+}
+
+TEST_F(PerchHome, OnlineTest) {
+  test_support::BackgroundProcess running({"/bin/sleep", "60"}, {});
+  test_support::BackgroundProcess exited({"/bin/true"}, {});
+  ASSERT_TRUE(exited.wait());
+  const std::string live = std::to_string(running.pid());
+  struct Case {
+    const char* id;
+    std::optional<std::string> pid_json;  // nothing: no info.json at all
+    bool ready;
+    bool want;
+  };
+  for (const auto& c : std::vector<Case>{
+           {"running", live, true, true},
+           {"exited", std::to_string(exited.pid()), true, false},
+           {"busy", R"("BUSY")", true, true},
+           {"empty-text", R"("")", true, true},
+           {"zero", "0", true, false},
+           {"max", "4294967295", true, false},
+           {"no-ready", live, false, false},
+           {"no-record", std::nullopt, true, false},
+           {"negative", "-1", true, false},
+           {"fraction", "1.5", true, false},
+           {"null", "null", true, false},
+           {"too-big", "4294967296", true, false},
+       }) {
+    make_perch(flat(c.id), c.pid_json ? std::optional(record(c.id, *c.pid_json)) : std::nullopt, c.ready);
+    EXPECT_EQ(common::is_perch_online(c.id), c.want) << c.id;
+    EXPECT_EQ(common::is_perch_online_at(flat(c.id)), c.want) << c.id;
+  }
+  EXPECT_FALSE(common::is_perch_online("nowhere"));
+}
+
+TEST_F(PerchHome, UnreadableRecordIsOffline) {
+  test_support::BackgroundProcess running({"/bin/sleep", "60"}, {});
+  const std::string good = record("x", std::to_string(running.pid()));
+  make_perch(flat("fine"), good, true);
+  ASSERT_TRUE(common::is_perch_online("fine"));
+  make_perch(flat("empty-object"), "{}", true);
+  make_perch(flat("not-json"), "{not valid json", true);
+  make_perch(flat("not-utf8"), good.substr(0, good.size() - 2) + "\xFF\"}", true);
+  make_perch(flat("folder"), std::nullopt, true);
+  common::fs::create_directories(flat("folder") / "info.json");
+  path locked = make_perch(flat("locked"), good, true);
+  common::fs::permissions(locked / "info.json", common::fs::perms::none);
+  for (const char* id : {"empty-object", "not-json", "not-utf8", "folder"}) {
+    EXPECT_FALSE(common::is_perch_online(id)) << id;
+  }
+  // A superuser reads a file whatever its mode; only an ordinary user sees this one as unreadable.
+  if (geteuid() != 0) {
+    EXPECT_FALSE(common::is_perch_online("locked"));
+  }
+}
+
+TEST_F(PerchHome, NestedPerchIsJudgedByItsPath) {
+  make_perch(nested("alpha", "alpha-psyche"), record("alpha-psyche", R"("BUSY")"), true);
+  EXPECT_TRUE(common::is_perch_online_at(nested("alpha", "alpha-psyche")));
+  EXPECT_FALSE(common::is_perch_online("alpha-psyche"));
+}
+
+TEST_F(PerchHome, SafeToRemove) {
+  path with_record = make_perch(flat("rec"), "{}", false);
+  EXPECT_TRUE(common::safe_to_remove(with_record));
+  EXPECT_TRUE(common::safe_to_remove(flat("missing")));
+  path fresh = make_perch(flat("fresh"), std::nullopt, false);
+  EXPECT_FALSE(common::safe_to_remove(fresh));
+  age(fresh, 30);
+  EXPECT_TRUE(common::safe_to_remove(fresh));
+  path future = make_perch(flat("future"), std::nullopt, false);
+  age(future, -3600);
+  EXPECT_TRUE(common::safe_to_remove(future));
+
+  path middle = make_perch(flat("middle"), std::nullopt, false);
+  age(middle, 45);
+  common::set_remove_grace_override(60);
+  EXPECT_FALSE(common::safe_to_remove(middle));
+  common::set_remove_grace_override(0);
+  EXPECT_TRUE(common::safe_to_remove(make_perch(flat("now"), std::nullopt, false)));
+  common::set_remove_grace_override(std::nullopt);
+  EXPECT_TRUE(common::safe_to_remove(middle));
+}
+
+TEST_F(PerchHome, GraceOverrideStaysOnItsThread) {
+  path fresh = make_perch(flat("fresh"), std::nullopt, false);
+  common::set_remove_grace_override(0);
+  bool other = true;
+  std::thread([&] { other = common::safe_to_remove(fresh); }).join();
+  EXPECT_FALSE(other);
+  EXPECT_TRUE(common::safe_to_remove(fresh));
+}
+
+TEST_F(PerchHome, EnumerationOfAnEmptyHome) {
+  EXPECT_TRUE(common::enumerate_perches().empty());
+  write_file(zelkery_ / ".registry", "");
+  EXPECT_TRUE(common::enumerate_perches().empty());
+}
+
+TEST_F(PerchHome, EnumerationOfFlatAndNestedPerches) {
+  make_perch(flat("alpha"), record("alpha", "1"), true);
+  make_perch(flat("beta"), record("beta", "1"), false);
+  make_perch(flat("bad"), "{not valid json", true);
+  make_perch(flat("empty"), "{}", true);
+  make_perch(nested("alpha", "alpha-w1"), record("alpha-w1", "0", "working"), true);
+  make_perch(nested("orphanage", "kid"), record("kid", "1"), true);  // the parent has no record
+  make_perch(nested("alpha", "alpha-w1") / "nested" / "deep", record("deep", "1"), true);
+  write_file(zelkery_ / "alpha" / "nested" / "stray-file", "");
+
+  auto entries = common::enumerate_perches();
+  auto got = ids(entries);
+  std::vector<std::string> sorted = got;
+  std::sort(sorted.begin(), sorted.end());
+  EXPECT_EQ(sorted, (std::vector<std::string>{"alpha", "alpha-w1", "beta", "kid"}));
+  // A nested perch follows its own parent directly.
+  auto alpha = std::find(got.begin(), got.end(), "alpha");
+  ASSERT_NE(alpha + 1, got.end());
+  EXPECT_EQ(*(alpha + 1), "alpha-w1");
+  for (const auto& e : entries) {
+    if (e.id == "alpha-w1") {
+      EXPECT_EQ(e.path, nested("alpha", "alpha-w1"));
+      EXPECT_EQ(e.info.state, common::PerchState::Working);
+    } else if (e.id == "alpha") {
+      EXPECT_EQ(e.path, flat("alpha"));
+      EXPECT_EQ(e.info.zelk_id, "alpha");
+    }
+  }
+}
+
+TEST_F(PerchHome, NestedIdHidesFlatPerch) {
+  make_perch(flat("alpha-psyche"), record("alpha-psyche", "1"), true);
+  make_perch(flat("alpha"), record("alpha", "1"), true);
+  make_perch(nested("alpha", "alpha-psyche"), record("alpha-psyche", "1"), true);
+  make_perch(nested("beta", "twin"), record("twin", "1"), true);
+  make_perch(nested("gamma", "twin"), record("twin", "1"), true);
+  auto entries = common::enumerate_perches();
+  int psyche = 0, twins = 0;
+  for (const auto& e : entries) {
+    if (e.id == "alpha-psyche") {
+      ++psyche;
+      EXPECT_EQ(e.path, nested("alpha", "alpha-psyche"));
+    }
+    if (e.id == "twin") ++twins;
+  }
+  EXPECT_EQ(psyche, 1);
+  EXPECT_EQ(twins, 2);
+}
+
+TEST_F(PerchHome, SweepRemovesOfflineWorkersPastTheGrace) {
+  test_support::BackgroundProcess running({"/bin/sleep", "60"}, {});
+  test_support::BackgroundProcess exited({"/bin/true"}, {});
+  ASSERT_TRUE(exited.wait());
+  make_perch(flat("me"), record("me", "1"), true);
+  make_perch(nested("me", "me-w1"), record("me-w1", std::to_string(exited.pid()), "working"), true);
+  make_perch(nested("me", "me-w2"), record("me-w2", std::to_string(running.pid()), "working"), true);
+  make_perch(nested("me", "me-w3"), record("me-w3", "0", "working"), true);
+  make_perch(nested("me", "me-w4"), std::nullopt, true);  // still being created: no record yet
+  path old_bare = make_perch(nested("me", "me-w5"), std::nullopt, false);
+  age(old_bare, 31);
+  make_perch(nested("me", "me-psyche"), record("me-psyche", "0", "psyche"), false);
+  make_perch(flat("me-w7"), record("me-w7", "0", "working"), false);       // legacy flat layout
+  make_perch(flat("me-w8"), record("me-w8", R"("BUSY")", "working"), true);  // online: kept
+  make_perch(flat("mex-w7"), record("mex-w7", "0", "working"), false);     // someone else's prefix
+  make_perch(nested("other", "other-w1"), record("other-w1", "0", "working"), false);
+
+  EXPECT_EQ(common::sweep_own_orphaned_workers("me"), 4u);
+  for (const path& gone : {nested("me", "me-w1"), nested("me", "me-w3"), nested("me", "me-w5"), flat("me-w7")}) {
+    EXPECT_FALSE(common::fs::exists(gone)) << gone;
+  }
+  for (const path& kept : {flat("me"), nested("me", "me-w2"), nested("me", "me-w4"), nested("me", "me-psyche"),
+                           flat("me-w8"), flat("mex-w7"), nested("other", "other-w1")}) {
+    EXPECT_TRUE(common::fs::exists(kept)) << kept;
+  }
+  EXPECT_EQ(common::sweep_own_orphaned_workers("me"), 0u);
+
+  age(nested("me", "me-w4"), 30);
+  EXPECT_EQ(common::sweep_own_orphaned_workers("me"), 1u);
+  EXPECT_FALSE(common::fs::exists(nested("me", "me-w4")));
+}
+
+TEST_F(PerchHome, SweepWithNothingToDoOrABadId) {
+  make_perch(flat("me"), record("me", "1"), true);
+  EXPECT_EQ(common::sweep_own_orphaned_workers("me"), 0u);
+  make_perch(flat("-w1-w2"), record("x", "0", "working"), false);
+  for (const char* bad : {"", ".", "..", "a/b"}) {
+    EXPECT_EQ(common::sweep_own_orphaned_workers(bad), 0u) << bad;
+  }
+  EXPECT_TRUE(common::fs::exists(flat("-w1-w2")));
 }
 
 }  // namespace

@@ -13,6 +13,7 @@
 #include <sstream>
 #include <stdexcept>
 #include <thread>
+#include <utility>
 
 #include <gtest/gtest.h>
 
@@ -351,6 +352,19 @@ std::string git_out(const std::vector<std::string>& args, const fs::path& cwd) {
 void write_script(const fs::path& p, const std::string& text) {
   write_file(p, text);
   fs::permissions(p, fs::perms::owner_all, fs::perm_options::replace);
+}
+
+std::string perch_record(const std::string& id, const std::string& pid_json, const std::string& state,
+                         const std::string& extra) {
+  return R"({"zelk_id":")" + id + R"(","started":"2026-05-20 11:00:00 PDT","mode":"listen","pid":)" + pid_json +
+         R"(,"session_id":"","state":")" + state + "\"" + extra + "}";
+}
+
+fs::path make_perch(const fs::path& dir, const std::optional<std::string>& info, bool ready) {
+  fs::create_directories(dir);
+  if (info) write_file(dir / "info.json", *info);
+  if (ready) write_file(dir / "ready", "");
+  return dir;
 }
 
 }  // namespace test_support

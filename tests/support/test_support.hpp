@@ -123,4 +123,13 @@ std::string git_out(const std::vector<std::string>& args, const fs::path& cwd);
 // Writes an executable script (the text should start with its "#!" line).
 void write_script(const fs::path& p, const std::string& text);
 
+// A compact perch record (info.json text). `pid_json` is the pid as JSON text ("123", "\"BUSY\"");
+// `extra` is appended after the state member as it stands (",\"parent_pid\":5").
+std::string perch_record(const std::string& id, const std::string& pid_json, const std::string& state = "listener",
+                         const std::string& extra = "");
+
+// Makes a perch folder with its parents; writes info.json when a record is given and an empty "ready"
+// file when asked.
+fs::path make_perch(const fs::path& dir, const std::optional<std::string>& info, bool ready);
+
 }  // namespace test_support

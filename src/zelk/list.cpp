@@ -1,0 +1,199 @@
+#include "zelk/list.hpp"
+
+#include "zelk/dispatch.hpp"
+
+#include <fmt/core.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <cstdio>
+#include <exception>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <set>
+#include <system_error>
+
+#include "common/json.hpp"
+#include "common/spool.hpp"
+#include "common/zelkery.hpp"
+
+namespace zelk {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// The repository names that `--here` compares with the perches' project histories, or nothing while
+// the program cannot tell them. This is the one place that asks; the repository lookup plugs in here.
+std::optional<std::vector<std::string>> current_repo_names() { return std::nullopt; }
+
+// Waiting messages of a perch (deferred ones included), or nothing when its spool cannot be read. A
+// perch without a spool has nothing waiting; the listing never creates one.
+std::optional<std::int64_t> pending_messages(const fs::path& perch) {
+  std::error_code ec;
+  if (!fs::exists(perch / "spool.db", ec)) return ec ? std::nullopt : std::optional<std::int64_t>(0);
+  auto count = common::pending_count(perch.filename().string(), perch.parent_path());
+  if (!count) return std::nullopt;
+  return *count;
+}
+
+std::string upper(std::string_view text) {
+  std::string out(text);
+  for (char& c : out) {
+    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+  }
+  return out;
+}
+
+// The record as the file holds it, unknown keys included, pretty-printed; the parsed record stands in
+// when the file changed under us and no longer reads.
+std::string record_dump(const common::PerchEntry& entry) {
+  std::string text;
+  try {
+    std::ifstream in(common::info_file_at(entry.path), std::ios::binary);
+    text.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  } catch (const std::exception&) {
+    text.clear();
+  }
+  auto parsed = common::parse_json_strict(text);
+  if (!parsed) parsed = common::parse_json_strict(entry.info.to_json());
+  return parsed ? common::to_pretty_json(*parsed) : entry.info.to_json();
+}
+
+bool worked_in(const common::InfoJson& info, const std::vector<std::string>& names) {
+  return std::any_of(info.project_history.begin(), info.project_history.end(), [&names](const auto& entry) {
+    return std::find(names.begin(), names.end(), entry.name) != names.end();
+  });
+}
+
+std::string parent_of_nested(const common::ListRow& row) {
+  return row.path.parent_path().parent_path().filename().string();
+}
+
+void indent_into(std::string& out, std::string_view text, std::string_view prefix) {
+  size_t start = 0;
+  while (start <= text.size()) {
+    size_t end = text.find('\n', start);
+    std::string_view line = text.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start);
+    out.append(prefix).append(line).push_back('\n');
+    if (end == std::string_view::npos) break;
+    start = end + 1;
+  }
+}
+
+void render_row(std::string& out, const common::ListRow& row, bool verbose, std::string_view indent,
+                std::string_view suffix) {
+  if (!verbose) {
+    out += fmt::format("{}{}:{}{}\n", indent, row.tag, row.id, suffix);
+    return;
+  }
+  std::string pending = row.pending ? fmt::format("{}", *row.pending) : std::string("?");
+  out += fmt::format("{}{}:{}{} pending={} path={}\n", indent, row.tag, row.id, suffix, pending,
+                     common::to_forward_slash(row.path));
+  indent_into(out, row.record, fmt::format("{}  ", indent));
+}
+
+}  // namespace
+
+common::GroupedPerches collect_listing(common::ListMode mode, bool verbose,
+                                       const std::optional<std::vector<std::string>>& here_names) {
+  std::vector<common::ListRow> rows;
+  std::set<fs::path> here_matches;
+  for (const common::PerchEntry& entry : common::enumerate_perches()) {
+    bool online = common::is_perch_online_at(entry.path);
+    if (!common::shows(mode, online)) continue;
+    common::ListRow row{.id = entry.id,
+                        .path = entry.path,
+                        .tag = online ? upper(common::perch_state_name(entry.info.state)) : std::string("OFFLINE"),
+                        .record = {},
+                        .pending = std::nullopt,
+                        .online = online};
+    if (verbose) {
+      row.record = record_dump(entry);
+      row.pending = pending_messages(entry.path);
+    }
+    if (here_names && worked_in(entry.info, *here_names)) here_matches.insert(entry.path);
+    rows.push_back(std::move(row));
+  }
+  common::GroupedPerches grouped = common::group_by_parent(std::move(rows));
+  if (here_names) {
+    // An agent's workers and psyche carry no history of their own: they follow their parent.
+    std::erase_if(grouped.groups, [&](const common::PerchGroup& g) { return !here_matches.contains(g.row.path); });
+    std::erase_if(grouped.orphans, [&](const common::ListRow& r) { return !here_matches.contains(r.path); });
+  }
+  return grouped;
+}
+
+std::string render_listing(const common::GroupedPerches& grouped, bool verbose) {
+  std::string out;
+  for (const common::PerchGroup& group : grouped.groups) {
+    if (verbose && !out.empty()) out += "\n";
+    render_row(out, group.row, verbose, "", "");
+    for (const common::ListRow& child : group.children) render_row(out, child, verbose, "  ", "");
+  }
+  for (const common::ListRow& orphan : grouped.orphans) {
+    if (verbose && !out.empty()) out += "\n";
+    render_row(out, orphan, verbose, "", fmt::format(" (orphan of {})", parent_of_nested(orphan)));
+  }
+  return out;
+}
+
+std::string render_working(const std::optional<std::string>& self_id) {
+  std::string out;
+  for (const common::PerchEntry& entry : common::enumerate_perches()) {
+    if (entry.info.state != common::PerchState::Working || !common::is_nested_perch(entry.path)) continue;
+    std::string parent = entry.path.parent_path().parent_path().filename().string();
+    if (self_id && parent != *self_id) continue;
+    std::error_code ec;
+    if (!fs::exists(fs::symlink_status(common::ready_file_at(entry.path), ec))) continue;
+    out += fmt::format("WORKING:{} parent={} started={}\n", entry.id, parent, entry.info.started);
+  }
+  return out;
+}
+
+int run_list(const cli::ListArgs& options) {
+  std::optional<std::vector<std::string>> here_names;
+  if (options.here) {
+    here_names = current_repo_names();
+    if (!here_names) {
+      std::fputs("zelk list --here: not available yet (the current repository's names cannot be determined)\n",
+                 stderr);
+      return 1;
+    }
+  }
+  common::ListMode mode = common::list_mode_from_flags(options.all, options.offline);
+  std::string text = render_listing(collect_listing(mode, options.verbose, here_names), options.verbose);
+  if (text.empty()) {
+    const char* what = mode == common::ListMode::Online ? "No online perches"
+                       : mode == common::ListMode::Offline ? "No offline perches"
+                                                           : "No perches";
+    fmt::print(stderr, "{}{}\n", what, options.here ? " for this repository" : "");
+    return 0;
+  }
+  std::fputs(text.c_str(), stdout);
+  return 0;
+}
+
+int run_list_working(const cli::ListWorkingArgs& args) {
+  const std::optional<std::string>& self_id = args.self_id;
+  if (self_id) {
+    if (auto ok = common::check_perch_id(*self_id); !ok) {
+      fmt::print(stderr, "zelk list-working: {}\n", ok.error().message);
+      return 1;
+    }
+  }
+  std::string text = render_working(self_id);
+  if (text.empty()) {
+    if (self_id) {
+      fmt::print(stderr, "No working perches under {}\n", *self_id);
+    } else {
+      std::fputs("No working perches\n", stderr);
+    }
+    return 0;
+  }
+  std::fputs(text.c_str(), stdout);
+  return 0;
+}
+
+}  // namespace zelk

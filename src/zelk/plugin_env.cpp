@@ -1,0 +1,363 @@
+#include "zelk/plugin_env.hpp"
+
+#include <fmt/core.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <iterator>
+#include <system_error>
+
+#include "common/json.hpp"
+#include "common/zelkery.hpp"
+#include "platform/fs.hpp"
+
+namespace zelk::plugin_env {
+
+namespace {
+
+constexpr std::string_view kZelkPrefix = "export ZELK=\"";
+constexpr std::string_view kZelkRewritePrefix = "export ZELK=";
+constexpr std::string_view kLiveRewritePrefix = "export LIVE=";
+constexpr std::string_view kOrphanMarker = ".orphaned_at";
+
+std::optional<std::string> nonempty_env(const char* name) {
+  const char* v = std::getenv(name);
+  if (v == nullptr || *v == '\0') return std::nullopt;
+  return std::string(v);
+}
+
+std::optional<fs::path> env_file_from_environment() {
+  if (auto v = nonempty_env("CLAUDE_ENV_FILE")) return fs::path(*v);
+  return std::nullopt;
+}
+
+std::string forward_slashes(std::string_view text) {
+  std::string out(text);
+  for (char& c : out) {
+    if (c == '\\') c = '/';
+  }
+  return out;
+}
+
+std::optional<std::string> read_text(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return std::nullopt;
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  if (in.bad()) return std::nullopt;
+  return text;
+}
+
+bool append_text(const fs::path& path, std::string_view text) {
+  std::ofstream out(path, std::ios::binary | std::ios::app);
+  if (!out) return false;
+  out.write(text.data(), static_cast<std::streamsize>(text.size()));
+  return true;  // a failed write is not the caller's concern: the file did open
+}
+
+// Lines split at "\n", a "\r" before the "\n" (or at the very end) dropped; no empty line after a
+// final line end.
+std::vector<std::string_view> split_lines(std::string_view text) {
+  std::vector<std::string_view> lines;
+  size_t start = 0;
+  while (start < text.size()) {
+    size_t nl = text.find('\n', start);
+    size_t end = nl == std::string_view::npos ? text.size() : nl;
+    std::string_view line = text.substr(start, end - start);
+    if (line.ends_with('\r')) line.remove_suffix(1);
+    lines.push_back(line);
+    start = nl == std::string_view::npos ? text.size() : nl + 1;
+  }
+  return lines;
+}
+
+// The session id of a hook payload: a JSON object whose `session_id`, when present, is a string or
+// null and occurs once. Anything else reads as no session id.
+std::optional<std::string> payload_session_id(std::string_view text) {
+  int occurrences = 0;
+  auto count_keys = [&](int depth, nlohmann::json::parse_event_t event, nlohmann::json& parsed) {
+    if (event == nlohmann::json::parse_event_t::key && depth == 1 && parsed == "session_id") ++occurrences;
+    return true;
+  };
+  auto doc = nlohmann::json::parse(text.begin(), text.end(), count_keys, /*allow_exceptions=*/false);
+  if (doc.is_discarded() || !doc.is_object() || occurrences > 1) return std::nullopt;
+  auto it = doc.find("session_id");
+  if (it == doc.end() || !it->is_string()) return std::nullopt;
+  std::string id = it->get<std::string>();
+  if (id.empty()) return std::nullopt;
+  return id;
+}
+
+// Replaces `target` with a copy of `source`. The copy is written beside the target and renamed over
+// it: the target may be a running executable, which cannot be opened for writing.
+std::error_code replace_with_copy(const fs::path& source, const fs::path& target) {
+  std::error_code ec;
+  fs::path tmp = common::atomic_temp_path(target);
+  fs::copy_file(source, tmp, fs::copy_options::overwrite_existing, ec);
+  if (!ec) fs::rename(tmp, target, ec);
+  if (ec) {
+    std::error_code ignored;
+    fs::remove(tmp, ignored);
+  }
+  return ec;
+}
+
+bool path_exists(const fs::path& p) {
+  std::error_code ec;
+  return fs::exists(p, ec);
+}
+
+bool is_file(const fs::path& p) {
+  std::error_code ec;
+  return fs::is_regular_file(p, ec);
+}
+
+// Writes `text` over `path` through the atomic write, keeping the file's permission bits and, when
+// `path` is a symbolic link, the link itself (the file it names is the one replaced).
+common::Result<void> replace_keeping_mode(const fs::path& path, std::string_view text) {
+  std::error_code ec;
+  fs::path target = path;
+  if (fs::is_symlink(fs::symlink_status(path, ec))) {
+    fs::path resolved = fs::canonical(path, ec);
+    if (!ec) target = resolved;
+  }
+  fs::perms mode = fs::status(target, ec).permissions();
+  if (!ec) {
+    // The temporary file gets the target's mode before any content is written into it.
+    fs::path tmp = common::atomic_temp_path(target);
+    { std::ofstream touch(tmp, std::ios::binary | std::ios::trunc); }
+    fs::permissions(tmp, mode, fs::perm_options::replace, ec);
+  }
+  auto written = common::atomic_write_string(target, text);
+  if (!written) fs::remove(common::atomic_temp_path(target), ec);
+  return written;
+}
+
+}  // namespace
+
+std::string shell_quote_escape(std::string_view value) {
+  std::string out;
+  out.reserve(value.size() + 8);
+  for (char c : value) {
+    if (c == '\\' || c == '"' || c == '$' || c == '`') out.push_back('\\');
+    out.push_back(c);
+  }
+  return out;
+}
+
+std::optional<std::string> export_line(std::string_view name, std::string_view value) {
+  if (value.find_first_of(std::string_view("\n\r\0", 3)) != std::string_view::npos) return std::nullopt;
+  return fmt::format("export {}=\"{}\"\n", name, shell_quote_escape(value));
+}
+
+std::optional<std::string> parse_zelk_from_env_file(std::string_view text) {
+  std::optional<std::string> found;
+  for (std::string_view line : split_lines(text)) {
+    if (!line.starts_with(kZelkPrefix)) continue;
+    std::string_view rest = line.substr(kZelkPrefix.size());
+    std::string value;
+    bool closed = false;
+    for (size_t i = 0; i < rest.size(); ++i) {
+      char c = rest[i];
+      if (c == '"') {
+        closed = true;
+        break;
+      }
+      // Inside double quotes a backslash escapes only these four; before anything else it is literal.
+      if (c == '\\' && i + 1 < rest.size() && std::string_view("\\\"$`").find(rest[i + 1]) != std::string_view::npos) {
+        c = rest[++i];
+      }
+      value.push_back(c);
+    }
+    if (closed) found = std::move(value);
+  }
+  return found;
+}
+
+std::optional<version_changelog::VersionTriple> parse_version(std::string_view text) {
+  return version_changelog::parse_semver_tuple(text);
+}
+
+std::optional<common::Json> compute_settings_update(const common::Json& settings, std::string_view zelk,
+                                                    std::string_view live) {
+  if (!settings.is_object()) return std::nullopt;
+  auto env = settings.find("env");
+  if (env != settings.end() && env->is_object()) {
+    auto z = env->find("ZELK");
+    auto l = env->find("LIVE");
+    if (z != env->end() && z->is_string() && z->get_ref<const std::string&>() == zelk && l != env->end() &&
+        l->is_string() && l->get_ref<const std::string&>() == live) {
+      return std::nullopt;
+    }
+  }
+  common::Json updated = settings;
+  common::Json& target = updated["env"];
+  if (!target.is_object()) target = common::Json::object();
+  target["ZELK"] = std::string(zelk);
+  target["LIVE"] = std::string(live);
+  return updated;
+}
+
+bool write_env_vars_at(const fs::path& env_file, std::string_view exe_path) {
+  std::string exe = forward_slashes(exe_path);
+  auto zelk = export_line("ZELK", exe);
+  auto live = export_line("LIVE", exe + " live");
+  if (!zelk || !live) return false;
+  return append_text(env_file, *zelk + *live);
+}
+
+void write_session_id_at(const fs::path& env_file, std::string_view payload) {
+  auto id = payload_session_id(payload);
+  if (!id) return;
+  auto line = export_line("ZELK_SESSION_ID", *id);
+  if (!line) return;
+  (void)append_text(env_file, *line);
+}
+
+std::vector<std::string> version_trampoline_at(std::string_view exe_path, const std::optional<fs::path>& env_file) {
+  std::vector<std::string> messages;
+  std::string exe = forward_slashes(exe_path);
+  size_t last = exe.rfind('/');
+  if (last == std::string::npos || last == 0) return messages;
+  size_t second = exe.rfind('/', last - 1);
+  if (second == std::string::npos) return messages;
+  const std::string plugin_dir = exe.substr(0, second);
+  const std::string running = exe.substr(second + 1, last - second - 1);
+  const std::string exe_name = exe.substr(last + 1);
+
+  auto best = parse_version(running);
+  if (!best) return messages;
+
+  std::error_code ec;
+  fs::directory_iterator it(fs::path(plugin_dir), ec);
+  if (ec) return messages;
+  std::optional<std::string> chosen;
+  for (; it != fs::directory_iterator(); it.increment(ec)) {
+    if (ec) break;
+    std::string name = it->path().filename().string();
+    auto version = parse_version(name);
+    if (!version) continue;
+    fs::path dir = fs::path(plugin_dir) / name;
+    // Claude Code marks a version directory it is about to remove.
+    if (path_exists(dir / kOrphanMarker)) continue;
+    if (*version > *best && is_file(dir / exe_name)) {
+      best = version;
+      chosen = name;
+    }
+  }
+  if (!chosen) return messages;
+
+  const std::string new_exe = forward_slashes(plugin_dir + "/" + *chosen + "/" + exe_name);
+  if (env_file) {
+    if (auto text = read_text(*env_file)) {
+      auto zelk = export_line("ZELK", new_exe);
+      auto live = export_line("LIVE", new_exe + " live");
+      if (zelk && live) {
+        std::string out;
+        for (std::string_view line : split_lines(*text)) {
+          if (line.starts_with(kZelkRewritePrefix)) {
+            out += *zelk;
+          } else if (line.starts_with(kLiveRewritePrefix)) {
+            out += *live;
+          } else {
+            out += line;
+            out.push_back('\n');
+          }
+        }
+        if (out.empty()) out.push_back('\n');
+        std::ofstream rewrite(*env_file, std::ios::binary | std::ios::trunc);
+        rewrite.write(out.data(), static_cast<std::streamsize>(out.size()));
+      }
+    }
+  }
+  messages.push_back(fmt::format("[zelk] version trampoline: upgrading from {} to {}", running, *chosen));
+
+  // Claude Code may keep running this session's hooks from the old directory: give it the newer
+  // executable and hook registration there too.
+  const fs::path old_dir = fs::path(plugin_dir) / running;
+  const fs::path new_dir = fs::path(plugin_dir) / *chosen;
+  if (path_exists(new_dir / exe_name)) {
+    if (auto err = replace_with_copy(new_dir / exe_name, old_dir / exe_name)) {
+      messages.push_back(fmt::format("[zelk] version trampoline: backfill binary failed: {}", err.message()));
+    }
+  }
+  const fs::path new_hooks = new_dir / "hooks" / "hooks.json";
+  if (path_exists(new_hooks)) {
+    fs::create_directories(old_dir / "hooks", ec);
+    if (auto err = replace_with_copy(new_hooks, old_dir / "hooks" / "hooks.json")) {
+      messages.push_back(fmt::format("[zelk] version trampoline: backfill hooks.json failed: {}", err.message()));
+    }
+  }
+  return messages;
+}
+
+std::optional<std::string> sync_settings_json_with(const std::optional<fs::path>& env_file,
+                                                   const std::optional<std::string>& home) {
+  if (!env_file) return std::nullopt;
+  auto env_text = read_text(*env_file);
+  if (!env_text) return std::nullopt;
+  auto zelk = parse_zelk_from_env_file(*env_text);
+  if (!zelk) return std::nullopt;
+  const std::string live = *zelk + " live";
+
+  if (!home || home->empty()) return "[zelk] settings.json sync: no home dir";
+  const fs::path settings_path = fs::path(*home) / ".claude" / "settings.json";
+  auto text = read_text(settings_path);
+  if (!text) return "[zelk] settings.json sync: file missing, skipping";
+  auto settings = common::Json::parse(*text, nullptr, /*allow_exceptions=*/false);
+  if (settings.is_discarded() || !settings.is_object()) return "[zelk] settings.json sync: malformed JSON, skipping";
+
+  auto updated = compute_settings_update(settings, *zelk, live);
+  if (!updated) return std::nullopt;
+  std::string out = common::to_pretty_json(*updated);
+  // The writer gives nothing only when it ran out of memory; an empty file would lose the settings.
+  if (out.empty()) return "[zelk] settings.json sync: serialize failed: out of memory";
+  if (auto written = replace_keeping_mode(settings_path, out); !written) {
+    return fmt::format("[zelk] settings.json sync: write failed: {}", written.error().message);
+  }
+  return fmt::format("[zelk] synced settings.json env: ZELK={} LIVE={}", *zelk, live);
+}
+
+namespace {
+
+std::optional<std::string> running_executable() {
+  auto self = platform::self_executable_path();
+  if (!self) return std::nullopt;
+  return forward_slashes(self->string());
+}
+
+void print_lines(const std::vector<std::string>& lines) {
+  for (const auto& line : lines) fmt::print(stderr, "{}\n", line);
+}
+
+}  // namespace
+
+bool write_env_vars() {
+  auto exe = running_executable();
+  if (!exe) return false;
+  auto env_file = env_file_from_environment();
+  if (!env_file) return false;
+  return write_env_vars_at(*env_file, *exe);
+}
+
+void write_session_id(std::string_view payload) {
+  if (auto env_file = env_file_from_environment()) write_session_id_at(*env_file, payload);
+}
+
+void version_trampoline() {
+  auto exe = running_executable();
+  if (!exe) return;
+  print_lines(version_trampoline_at(*exe, env_file_from_environment()));
+}
+
+void sync_settings_json() {
+  std::optional<std::string> home;
+  if (const char* profile = std::getenv("USERPROFILE")) {
+    home = profile;  // set but empty still wins over HOME
+  } else if (const char* h = std::getenv("HOME")) {
+    home = h;
+  }
+  if (auto line = sync_settings_json_with(env_file_from_environment(), home)) fmt::print(stderr, "{}\n", *line);
+}
+
+}  // namespace zelk::plugin_env
