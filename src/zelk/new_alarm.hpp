@@ -111,7 +111,7 @@ struct AlarmWatch {
   std::filesystem::path path;  // empty when the id cannot name a file: such a perch has no alarms
   std::vector<AlarmEntry> cache;
   bool loaded = false;
-  // What the file looked like when the cache was loaded; a change in either means new alarms.
+  // What the file looked like when the cache was loaded; a change in either means it was rewritten.
   std::optional<std::chrono::system_clock::time_point> modified;
   std::optional<std::uintmax_t> size;
 };
