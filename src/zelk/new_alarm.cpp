@@ -336,16 +336,6 @@ std::optional<std::vector<AlarmEntry>> parse_alarm_array(std::string_view text) 
   return entries;
 }
 
-Result<std::string> read_raw(const fs::path& path) {
-  errno = 0;
-  std::FILE* f = std::fopen(path.c_str(), "rb");
-  if (f == nullptr) return fail(fmt::format("cannot read {}: {}", path.string(), errno_reason(errno)));
-  auto text = read_stream(f);
-  std::fclose(f);
-  if (!text) return fail(fmt::format("cannot read {}: {}", path.string(), text.error().message));
-  return text;
-}
-
 // The file's entries for a writer that holds the lock: none when it does not exist or holds no JSON
 // array (that is no alarm to keep), an error only when it exists and cannot be read.
 Result<std::vector<AlarmEntry>> read_entries_for_update(const fs::path& path) {
@@ -355,8 +345,8 @@ Result<std::vector<AlarmEntry>> read_entries_for_update(const fs::path& path) {
     return fail(fmt::format("cannot read {}: {}", path.string(), ec.message()));
   }
   if (ec || !fs::exists(st)) return std::vector<AlarmEntry>{};
-  auto text = read_raw(path);
-  if (!text) return std::unexpected(text.error());
+  auto text = common::read_file_bytes(path);
+  if (!text) return fail(fmt::format("cannot read {}", path.string()));
   return parse_alarm_array(*text).value_or(std::vector<AlarmEntry>{});
 }
 
@@ -509,7 +499,7 @@ LoadedAlarms load_with_mtime(const fs::path& path) {
   if (!fs::exists(fs::status(path, ec)) || ec) return {};
   LoadedAlarms loaded;
   if (auto modified = platform::modification_time(path)) loaded.modified = *modified;
-  auto text = read_raw(path);
+  auto text = common::read_file_bytes(path);
   if (!text) return loaded;
   if (auto entries = parse_alarm_array(*text)) loaded.entries = std::move(*entries);
   return loaded;
@@ -636,7 +626,7 @@ std::string compose_passive_context(std::string_view self_id) {
   if (!path) return {};
   std::error_code ec;
   if (!fs::exists(fs::status(*path, ec)) || ec) return {};
-  auto text = read_raw(*path);
+  auto text = common::read_file_bytes(*path);
   if (!text) return {};
   auto entries = parse_alarm_array(*text);
   if (!entries) return {};

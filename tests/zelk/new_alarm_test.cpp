@@ -637,8 +637,7 @@ TEST(AppendAlarm, AFileThatCannotBeReadIsLeftAlone) {
   fs::create_directories(home.file());
   auto appended = zelk::append_alarm(home.file(), {5, "x"});
   ASSERT_FALSE(appended);
-  EXPECT_TRUE(appended.error().message.starts_with("cannot read " + home.file().string() + ": "))
-      << appended.error().message;
+  EXPECT_EQ(appended.error().message, "cannot read " + home.file().string());
   EXPECT_TRUE(fs::is_directory(home.file()));
 }
 
