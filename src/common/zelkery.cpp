@@ -2,6 +2,7 @@
 
 #include <fmt/core.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <cerrno>
@@ -217,8 +218,11 @@ fs::path atomic_temp_path(const fs::path& path) {
   return path.parent_path() / (name + ".tmp");
 }
 
-Result<void> atomic_write_string(const fs::path& path, std::string_view contents) {
-  fs::path tmp = atomic_temp_path(path);
+namespace {
+
+std::atomic<std::uint64_t> unique_temp_counter{0};
+
+Result<void> write_then_rename(const fs::path& tmp, const fs::path& path, std::string_view contents) {
   {
     std::ofstream out(tmp, std::ios::binary | std::ios::trunc);
     if (!out) return fail(fmt::format("cannot create {}: {}", tmp.string(), std::generic_category().message(errno)));
@@ -230,6 +234,28 @@ Result<void> atomic_write_string(const fs::path& path, std::string_view contents
   fs::rename(tmp, path, ec);
   if (ec) return fail(fmt::format("cannot replace {}: {}", path.string(), ec.message()));
   return {};
+}
+
+}  // namespace
+
+Result<void> atomic_write_string(const fs::path& path, std::string_view contents) {
+  return write_then_rename(atomic_temp_path(path), path, contents);
+}
+
+fs::path unique_atomic_temp_path(const fs::path& path) {
+  fs::path shared = atomic_temp_path(path);
+  return shared.parent_path() /
+         fmt::format("{}.{}.{}", shared.filename().string(), platform::current_pid(), ++unique_temp_counter);
+}
+
+Result<void> atomic_write_string_unique(const fs::path& path, std::string_view contents) {
+  fs::path tmp = unique_atomic_temp_path(path);
+  auto written = write_then_rename(tmp, path, contents);
+  if (!written) {
+    std::error_code ec;
+    fs::remove(tmp, ec);
+  }
+  return written;
 }
 
 std::optional<std::string> read_file_bytes(const fs::path& path) {

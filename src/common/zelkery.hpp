@@ -59,6 +59,10 @@ Result<void> check_perch_id(std::string_view id);
 // sees the old or the new content and never a part. The target's folder must exist.
 Result<void> atomic_write_string(const fs::path& path, std::string_view contents);
 fs::path atomic_temp_path(const fs::path& path);
+// The same through a temporary name no other writer uses (NAME.tmp.<pid>.<n>), for files that several
+// processes or threads may replace at once; the temporary file is removed when the write fails.
+Result<void> atomic_write_string_unique(const fs::path& path, std::string_view contents);
+fs::path unique_atomic_temp_path(const fs::path& path);
 
 // The whole content of a file as bytes, or nothing when it cannot be opened or read.
 std::optional<std::string> read_file_bytes(const fs::path& path);

@@ -354,6 +354,11 @@ void write_script(const fs::path& p, const std::string& text) {
   fs::permissions(p, fs::perms::owner_all, fs::perm_options::replace);
 }
 
+NarrowedPath::NarrowedPath(const std::optional<std::string>& git_script) {
+  if (git_script) write_script(dir_ / "git", "#!/bin/sh\n" + *git_script);
+  path_.emplace("PATH", dir_.path().string());
+}
+
 std::string perch_record(const std::string& id, const std::string& pid_json, const std::string& state,
                          const std::string& extra) {
   return R"({"zelk_id":")" + id + R"(","started":"2026-05-20 11:00:00 PDT","mode":"listen","pid":)" + pid_json +
