@@ -18,6 +18,9 @@ namespace fs = std::filesystem;
 
 fs::path qev_home();         // creates the home
 fs::path zelkery_dir();      // {home}/zelkery, creates it
+// The same folder, created the same way, but a failure comes back as an error instead of ending the
+// process: for the hooks, which must never fail the Claude Code session that runs them.
+Result<fs::path> try_zelkery_dir();
 fs::path tracked_root();     // {home}/psyches/tracked, creates it
 fs::path status_dir();       // {home}/status, creates it
 fs::path pulse_dir();        // {home}/pulses, creates it
@@ -51,6 +54,10 @@ bool is_psyche_perch_path(const fs::path& path);   // "{x}-psyche" directly unde
 
 // Writes the commune cursor through the atomic write; every failure is ignored.
 void write_last_commune_epoch(std::string_view id, std::int64_t epoch);
+
+// A fresh session id for a perch that is given none: the nanoseconds since the UNIX epoch, "-", and
+// the current process id. A clock before the epoch ends the process.
+std::string generate_session_id();
 
 // A perch id names exactly one folder: empty, ".", "..", or any of "/", "\", ":" or NUL is refused.
 Result<void> check_perch_id(std::string_view id);

@@ -161,4 +161,25 @@ std::string perch_record(const std::string& id, const std::string& pid_json, con
 // file when asked.
 fs::path make_perch(const fs::path& dir, const std::optional<std::string>& info, bool ready);
 
+// A stand-in Claude Code session: a symlink named "claude-stand-in" to the shell, running a loop that
+// runs the commands handed to it, so that each of them has the stand-in as its Claude Code ancestor
+// (its pid is what a perch's parent_pid names). Destruction stops the loop.
+class ClaudeStandIn {
+ public:
+  explicit ClaudeStandIn(const EnvMap& env);
+  ~ClaudeStandIn();
+  ClaudeStandIn(const ClaudeStandIn&) = delete;
+  ClaudeStandIn& operator=(const ClaudeStandIn&) = delete;
+
+  int pid() const { return process_->pid(); }
+  // Runs argv as a direct child of the stand-in with `input` on stdin and `extra_env` added to the
+  // stand-in's environment; waits for it to end.
+  RunResult run(const std::vector<std::string>& argv, const std::string& input = "", const EnvMap& extra_env = {});
+
+ private:
+  TempDir dir_;
+  std::unique_ptr<BackgroundProcess> process_;
+  int next_ = 0;
+};
+
 }  // namespace test_support
