@@ -1,3 +1,4 @@
+// One-shot alarms end to end: `new-alarm` writes them, the agent's `poll` fires and prints them.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -9,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "common/registry.hpp"
 #include "common/spool.hpp"
 #include "common/zelkery.hpp"
 #include "support/test_support.hpp"
@@ -18,19 +20,88 @@ namespace {
 
 namespace fs = std::filesystem;
 using test_support::BackgroundProcess;
+using test_support::eventually;
+using test_support::read_file;
 using test_support::ScopedEnv;
 using test_support::write_file;
 using test_support::ZelkSandbox;
 using zelk::AlarmEntry;
 using Entries = std::vector<AlarmEntry>;
 
-struct NewAlarm : ::testing::Test {
-  ZelkSandbox box;
+struct Alarms : ::testing::Test {
+  ZelkSandbox box;  // runs zelk with TZ=UTC0
+  ScopedEnv zone{"TZ", "UTC0"};  // and this process reads and writes times in the same zone
   fs::path file(const std::string& id = "alpha") const { return box.home() / "pulses" / (id + ".json"); }
   Entries entries(const std::string& id = "alpha") const { return zelk::load_with_mtime(file(id)).entries; }
+
+  std::unique_ptr<BackgroundProcess> start_poll(const std::vector<std::string>& args) {
+    std::vector<std::string> full{"poll"};
+    full.insert(full.end(), args.begin(), args.end());
+    auto p = std::make_unique<BackgroundProcess>(box.argv(full), box.env());
+    EXPECT_TRUE(eventually([&] {
+      return common::registry_lookup_pid(args[0], box.home() / "zelkery") == std::optional<std::uint32_t>(p->pid());
+    })) << "poll " << args[0] << " never registered";
+    return p;
+  }
+  std::vector<common::SpoolRow> spool_rows(const std::string& id = "alpha") const {
+    auto rows = common::peek_all(id, box.home() / "zelkery");
+    EXPECT_TRUE(rows) << rows.error().message;
+    return rows.value_or(std::vector<common::SpoolRow>{});
+  }
+  void add(const std::string& spec, const std::string& body) {
+    auto r = box.zelk({"new-alarm", "alpha", spec, body});
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+  }
 };
 
-TEST_F(NewAlarm, WordsWinOverTheFileAndTheFileOverStdin) {
+// The message of an alarm line, after checking its form and target time; nothing when it is no alarm line.
+std::optional<std::string> alarm_message(const std::string& line, const std::string& target_time) {
+  const std::string head = "<EVENT type=\"alarm\" target-time=\"" + target_time + "\" current-time=\"";
+  if (!line.starts_with(head) || !line.ends_with("</EVENT>")) return std::nullopt;
+  const auto close = line.find("\">", head.size());
+  if (close == std::string::npos) return std::nullopt;
+  return line.substr(close + 2, line.size() - close - 2 - std::string("</EVENT>").size());
+}
+
+// The time text of an alarm line, which is also a time spec that new-alarm takes.
+std::string utc_spec(std::int64_t epoch) { return zelk::alarm_time_text(epoch); }
+
+TEST_F(Alarms, AnAlarmDueWhenPollStartsIsPrintedAndLeavesAnEmptyFile) {
+  add("+-1m", "stretch & <breathe>");
+  const std::int64_t due = entries().at(0).epoch;
+  auto poll = start_poll({"alpha"});
+  auto line = poll->next_line();
+  ASSERT_TRUE(line);
+  EXPECT_EQ(alarm_message(*line, utc_spec(due)), "stretch &amp; &lt;breathe&gt;") << *line;
+  EXPECT_TRUE(eventually([&] { return read_file(file()) == "[]"; })) << read_file(file());
+  poll->kill(15);
+  poll->wait();
+
+  // Fired once: nothing of it waits in the spool or the file, so the next poll prints only what was
+  // added since.
+  EXPECT_TRUE(spool_rows().empty());
+  ASSERT_TRUE(zelk::append_alarm(file(), {0, "added since"}));
+  auto again = box.zelk({"poll", "alpha", "--once"});
+  EXPECT_EQ(again.exit_code, 0) << again.err;
+  ASSERT_TRUE(again.out.ends_with("\n")) << again.out;
+  again.out.pop_back();
+  EXPECT_EQ(alarm_message(again.out, utc_spec(0)), "added since") << again.out;
+  EXPECT_EQ(read_file(file()), "[]");
+}
+
+// The accept wait of a minute never ends the wait first: only the alarm's deadline can.
+TEST_F(Alarms, AnAlarmDueSoonEndsThePollWaitAndFiresOnce) {
+  const std::int64_t at = zelk::now_secs() + 3;
+  add(utc_spec(at), "soon");
+  auto poll = start_poll({"alpha", "--timeout", "60000"});
+  auto line = poll->next_line(std::chrono::seconds(30));
+  ASSERT_TRUE(line) << "the alarm did not end the wait";
+  EXPECT_EQ(alarm_message(*line, utc_spec(at)), "soon") << *line;
+  EXPECT_EQ(read_file(file()), "[]");
+  EXPECT_EQ(poll->next_line(std::chrono::seconds(3)), std::nullopt) << "fired twice";
+}
+
+TEST_F(Alarms, WordsWinOverTheFileAndTheFileOverStdin) {
   write_file(box.root() / "body.txt", "from file\n");
   const std::string body_file = (box.root() / "body.txt").string();
 
@@ -49,7 +120,7 @@ TEST_F(NewAlarm, WordsWinOverTheFileAndTheFileOverStdin) {
   EXPECT_EQ(bodies, (std::vector<std::string>{"from words", "from file", "from stdin", "blank words"}));
 }
 
-TEST_F(NewAlarm, ReportsTheAlarmItSet) {
+TEST_F(Alarms, ReportsTheAlarmItSet) {
   box.env()["TZ"] = "XXX8";
   auto r = box.zelk({"new-alarm", "alpha", "2026-03-29T15:30:00Z", "stand", "up"});
   EXPECT_EQ(r.exit_code, 0) << r.err;
@@ -64,7 +135,7 @@ TEST_F(NewAlarm, ReportsTheAlarmItSet) {
   EXPECT_EQ(entries(), (Entries{{1774798200, "stand up"}, {1774798200, "two\nlines"}}));
 }
 
-TEST_F(NewAlarm, RefusalsWriteNothing) {
+TEST_F(Alarms, RefusalsWriteNothing) {
   write_file(box.root() / "empty.txt", "\n");
   struct Case {
     std::vector<std::string> args;
@@ -116,9 +187,8 @@ TEST_F(NewAlarm, RefusalsWriteNothing) {
 
 // Twenty new-alarm runs at once while the agent's listener keeps firing: every due alarm reaches the
 // spool exactly once, and every future one stays in the file.
-TEST_F(NewAlarm, ConcurrentAppendsWithAFiringListener) {
+TEST_F(Alarms, ConcurrentAppendsWithAFiringListener) {
   ScopedEnv home("QEV_HOME", box.home().string());
-  ScopedEnv zone("TZ", "UTC0");
   auto watch = zelk::watch_alarms("alpha");
 
   constexpr int kRuns = 20;
@@ -149,6 +219,35 @@ TEST_F(NewAlarm, ConcurrentAppendsWithAFiringListener) {
   std::multiset<std::string> want_left;
   for (int i = 0; i < kRuns; ++i) (i % 2 == 0 ? want_fired : want_left).insert("alarm " + std::to_string(i));
   EXPECT_EQ(fired, want_fired);
+  EXPECT_EQ(left, want_left);
+}
+
+// Twenty new-alarm runs at once while the agent's poll is running: every due alarm is printed exactly
+// once, and every future one stays in the file.
+TEST_F(Alarms, ConcurrentNewAlarmRunsWithAFiringPoll) {
+  auto poll = start_poll({"alpha"});
+  constexpr int kRuns = 20;
+  std::vector<std::unique_ptr<BackgroundProcess>> runs;
+  for (int i = 0; i < kRuns; ++i) {
+    runs.push_back(box.start_zelk({"new-alarm", "alpha", i % 2 == 0 ? "+0m" : "+60m", "alarm", std::to_string(i)}));
+  }
+  for (auto& run : runs) EXPECT_EQ(run->wait(std::chrono::seconds(30)), 0) << run->stderr_text();
+
+  std::multiset<std::string> printed;
+  std::multiset<std::string> want_printed;
+  std::multiset<std::string> want_left;
+  for (int i = 0; i < kRuns; ++i) (i % 2 == 0 ? want_printed : want_left).insert("alarm " + std::to_string(i));
+  while (printed.size() < want_printed.size()) {
+    auto line = poll->next_line();
+    ASSERT_TRUE(line) << printed.size() << " alarms printed";
+    const auto open = line->find("\">");
+    ASSERT_TRUE(line->starts_with("<EVENT type=\"alarm\" ") && open != std::string::npos) << *line;
+    printed.insert(line->substr(open + 2, line->size() - open - 2 - 8));
+  }
+  EXPECT_EQ(printed, want_printed);
+  EXPECT_EQ(poll->next_line(std::chrono::seconds(2)), std::nullopt) << "an alarm fired twice";
+  std::multiset<std::string> left;
+  for (const auto& e : entries()) left.insert(e.message);
   EXPECT_EQ(left, want_left);
 }
 
