@@ -54,6 +54,11 @@ TEST(WakeFrame, TextAndBytes) {
   const std::string bytes = common::encode_wake_frame(common::wake_frame_text("scout", "hi"));
   EXPECT_EQ(bytes, std::string("\x00\x00\x00\x16", 4) + "__REPLY_TO__:scout\nhi\n");
   EXPECT_EQ(common::encode_wake_frame(std::string(772, 'x')).substr(0, 4), std::string("\x00\x00\x03\x04", 4));
+  // Senders measure a frame before they build it.
+  for (const auto& [from, body] : std::vector<std::pair<std::string, std::string>>{
+           {"scout", "hi"}, {"", "hi"}, {"", ""}, {"s", ""}, {"a-psyche", "line\nline\n"}}) {
+    EXPECT_EQ(common::wake_frame_text_size(from, body), common::wake_frame_text(from, body).size()) << from;
+  }
 }
 
 TEST(WakeFrame, SplitUndoesTheWriter) {
