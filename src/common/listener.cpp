@@ -205,7 +205,7 @@ Result<bool> edit_perch_record(const fs::path& info_path, const Json& members,
     changed = true;
   }
   if (!changed) return false;
-  if (auto written = atomic_write_string(info_path, to_compact_json(*value)); !written) {
+  if (auto written = atomic_write_string_unique(info_path, to_compact_json(*value)); !written) {
     return std::unexpected(written.error());
   }
   return true;
