@@ -296,7 +296,8 @@ common::Result<void> register_perch(const PerchRegistration& registration) {
                                      registration.session_id ? *registration.session_id : common::generate_session_id(),
                                      registration.state, common::get_parent_pid(), cwd);
   info.pid = registration.pid;
-  if (auto written = common::atomic_write_string(common::info_file(registration.id), info.to_json()); !written) {
+  if (auto written = common::atomic_write_string_unique(common::info_file(registration.id), info.to_json());
+      !written) {
     return written;
   }
   return ensure_perch_files(registration.id);
