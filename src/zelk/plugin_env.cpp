@@ -69,7 +69,11 @@ std::optional<std::string> payload_session_id(std::string_view text) {
   int occurrences = 0;
   auto count_keys = [&](int depth, nlohmann::json::parse_event_t event, nlohmann::json& parsed) {
     if (event == nlohmann::json::parse_event_t::key && depth == 1 && parsed == "session_id") ++occurrences;
-    return true;
+    // Only the top level is looked at: nested objects and arrays are parsed but never built, so a
+    // payload nested millions deep costs no memory.
+    const bool container = event == nlohmann::json::parse_event_t::object_start ||
+                           event == nlohmann::json::parse_event_t::array_start;
+    return !(container && depth >= 1);
   };
   auto doc = nlohmann::json::parse(text.begin(), text.end(), count_keys, /*allow_exceptions=*/false);
   if (doc.is_discarded() || !doc.is_object() || occurrences > 1) return std::nullopt;

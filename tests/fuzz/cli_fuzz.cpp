@@ -25,10 +25,12 @@ extern "C" int LLVMFuzzerTestOneInput(const unsigned char* data, std::size_t siz
   const cli::ParseError& outcome = parsed.error();
   const std::string text = cli::render_outcome(outcome);
   FUZZ_CHECK(!text.empty() && text.back() == '\n');
-  if (!outcome.failure) {
-    FUZZ_CHECK(outcome.kind == cli::ErrorKind::Help || outcome.kind == cli::ErrorKind::Version ||
-               outcome.kind == cli::ErrorKind::HelpOnMissingCommand);
-  } else {
+  const bool shows_help = outcome.kind == cli::ErrorKind::Help || outcome.kind == cli::ErrorKind::Version ||
+                          outcome.kind == cli::ErrorKind::HelpOnMissingCommand;
+  // Only help and the version line are asked for; a group without its subcommand shows its help as a
+  // failure.
+  if (!outcome.failure) FUZZ_CHECK(shows_help);
+  if (!shows_help) {
     // An error always names the command it concerns and how to call it.
     FUZZ_CHECK(outcome.path.starts_with("zelk"));
     FUZZ_CHECK(!outcome.usage.empty());

@@ -42,6 +42,8 @@ extern "C" int LLVMFuzzerTestOneInput(const unsigned char* data, std::size_t siz
   FUZZ_CHECK(when.has_value() == again.has_value());
   if (when) {
     FUZZ_CHECK(*when == *again);
+    // Whatever time a spec names, its text form (local time, or plain seconds out of range) exists.
+    FUZZ_CHECK(!zelk::alarm_time_text(*when).empty());
   } else {
     FUZZ_CHECK(!when.error().message.empty());
   }
