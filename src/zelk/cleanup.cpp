@@ -9,6 +9,7 @@
 
 #include "common/hook_output.hpp"
 #include "common/json.hpp"
+#include "common/spool.hpp"
 #include "common/types.hpp"
 #include "common/utf8.hpp"
 #include "common/zelkery.hpp"
@@ -47,6 +48,16 @@ std::vector<fs::path> candidate_folders(const fs::path& zelkery) {
   return folders;
 }
 
+// Whether the perch's spool has a message waiting, or cannot tell (then it is kept all the same).
+bool holds_waiting_messages(const fs::path& folder) {
+  std::error_code ec;
+  if (!fs::exists(folder / "spool.db", ec)) return false;
+  const std::string id = folder.filename().string();
+  if (!common::is_valid_utf8(id)) return true;
+  const auto waiting = common::pending_count(id, folder.parent_path());
+  return !waiting || *waiting > 0;
+}
+
 void clean_one(const fs::path& folder, std::string_view session_id, std::string_view needle) {
   auto text = common::read_file_bytes(common::info_file_at(folder));
   if (!text || !common::is_valid_utf8(*text)) return;
@@ -60,7 +71,10 @@ void clean_one(const fs::path& folder, std::string_view session_id, std::string_
     if (info->session_id != session_id) return;
     (void)end_listener(*info);
   }
-  if (!info || info->state == common::PerchState::Working) {
+  // A record cut short (a crash or a full disk while it was written) tells nothing about the perch:
+  // its spool may hold messages nobody has seen yet, and those are kept with the folder.
+  const bool unread_messages = !info && holds_waiting_messages(folder);
+  if ((!info || info->state == common::PerchState::Working) && !unread_messages) {
     std::error_code ec;
     fs::remove_all(folder, ec);
   } else {

@@ -40,6 +40,7 @@ struct IdCommand {
   std::vector<std::string> args;
   std::size_t words;
   std::string input;
+  bool names_a_path = true;  // false for an id that is only ever compared (a session id)
 };
 
 // An id from outside. Structural ids name another place than a perch folder and must be refused
@@ -52,8 +53,24 @@ struct BadId {
 
 std::vector<IdCommand> id_commands() {
   return {
+      {"setup", {"setup", "{ID}"}, 1, ""},
+      {"poll", {"poll", "{ID}", "--once", "--timeout", "100", "--pulse-interval", "1"}, 1, ""},
+      {"send to", {"send", "{ID}", "bob"}, 1, "hi"},
+      {"send from", {"send", "alpha", "{ID}"}, 1, "hi"},
+      {"send --reply-to", {"send", "alpha", "--reply-to", "{ID}"}, 1, "hi"},
+      {"send --deferred", {"send", "{ID}", "bob", "--deferred"}, 1, "hi"},
+      {"new-alarm", {"new-alarm", "{ID}", "+5m", "wake", "up"}, 1, ""},
       {"stop", {"stop", "{ID}"}, 1, ""},
       {"list-working", {"list-working", "{ID}"}, 1, ""},
+      {"cleanup-session", {"cleanup-session", "{ID}"}, 1, "", false},
+  };
+}
+
+// `ring` waits for a reply from the perch it asks, so only the ids it must refuse outright end it.
+std::vector<IdCommand> refusing_only_commands() {
+  return {
+      {"ring to", {"ring", "{ID}"}, 1, "hi"},
+      {"ring from", {"ring", "alpha", "{ID}"}, 1, "hi"},
   };
 }
 
@@ -101,15 +118,22 @@ class BadIds : public ::testing::Test {
 
 // NUL cannot be part of a command-line word at all; the NUL cases live with the payloads and frames.
 TEST_F(BadIds, EveryIdCommandRefusesPathsAndTouchesNothingOutsideTheHome) {
-  for (const IdCommand& c : id_commands()) {
+  auto commands = id_commands();
+  for (const IdCommand& c : refusing_only_commands()) commands.push_back(c);
+  const std::size_t waiting_from = id_commands().size();
+  for (std::size_t k = 0; k < commands.size(); ++k) {
+    const IdCommand& c = commands[k];
     for (const BadId& bad : bad_ids()) {
+      if (k >= waiting_from && !bad.structural) continue;
       const std::string what = c.name + " with " + bad.name;
       const auto before = snapshot_tree(box_.root());
       const auto r = run_bounded(box_, with_id(c, bad.id, false), c.input);
       expect_clean_outcome(r, what);
       const auto after = snapshot_tree(box_.root());
       if (bad.structural) {
-        EXPECT_EQ(r.exit_code, 1) << what << "\n" << r.out;
+        if (c.names_a_path) {
+          EXPECT_EQ(r.exit_code, 1) << what << "\n" << r.out;
+        }
         EXPECT_EQ(before, after) << what << " changed:\n" << tree_diff(before, after);
       } else {
         // Whatever it did, it did inside the home: the folders beside it are as they were.

@@ -255,4 +255,34 @@ TEST_F(Faults, SendsWhileANewSpoolIsCreatedAllLand) {
   }
 }
 
+// Session cleanup removes the perches of the ending session whose records it cannot read. A record cut
+// short says nothing about the perch, so one whose spool still holds messages is only taken out of
+// service: the messages stay for whoever polls that perch next.
+TEST_F(Faults, CleanupKeepsUnreadMessagesOfACutShortRecord) {
+  const std::string whole = perch_record("beta", R"("BUSY")", "listener", R"(,"cwd":"/somewhere/long")");
+  const std::string cut = whole.substr(0, whole.find("\"cwd\""));  // ends after the session id
+  ASSERT_EQ(box_.zelk({"send", "beta", "bob"}, "still unread").exit_code, 0);
+  make_perch(zelkery_ / "beta", std::nullopt, true);
+  // The session id the fixture records write is the empty one; give this record its own.
+  std::string record = cut;
+  record.replace(record.find(R"("session_id":"")"), 15, R"("session_id":"S1")");
+  write_file(zelkery_ / "beta" / "info.json", record);
+  make_perch(zelkery_ / "gamma", std::nullopt, true);
+  write_file(zelkery_ / "gamma" / "info.json", record);
+
+  auto r = run_bounded(box_, {"cleanup-session", "S1"});
+  expect_clean_outcome(r, "cleanup-session");
+  EXPECT_EQ(r.exit_code, 0);
+  // beta keeps its folder, record and spool; it is out of service.
+  EXPECT_FALSE(fs::exists(zelkery_ / "beta" / "ready"));
+  EXPECT_EQ(read_file(zelkery_ / "beta" / "info.json"), record);
+  test_support::ScopedEnv home("QEV_HOME", box_.home().string());
+  auto rows = common::peek_all("beta", zelkery_);
+  ASSERT_TRUE(rows) << rows.error().message;
+  ASSERT_EQ(rows->size(), 1u);
+  EXPECT_EQ(rows->front().body, "still unread");
+  // gamma had nothing waiting: it goes, as before.
+  EXPECT_FALSE(fs::exists(zelkery_ / "gamma"));
+}
+
 }  // namespace
