@@ -20,6 +20,7 @@
 #include "common/json.hpp"
 #include "common/listener.hpp"
 #include "common/registry.hpp"
+#include "common/spool.hpp"
 #include "platform/socket.hpp"
 #include "zelk/plugin_env.hpp"
 
@@ -380,6 +381,71 @@ TEST_F(WakeFrames, FrameFromAnotherUserIsRefused) {
   poll_->kill(15);
   poll_->wait();
   EXPECT_NE(poll_->stderr_text().find("dropped a wake connection"), std::string::npos) << poll_->stderr_text();
+}
+
+// ---- hook payloads ----
+
+// Every hook command, with whatever Claude Code or anything else writes on its stdin: it exits 0, prints
+// nothing or one line of JSON, touches nothing outside the home, and hands out the session's waiting
+// messages only for a payload that really names the session.
+TEST(HookPayloads, AnyPayloadLeavesTheSessionWhole) {
+  struct Payload {
+    std::string name;
+    std::string text;
+    bool names_session;
+  };
+  const std::string deep = std::string(5'000'000, '[') + std::string(5'000'000, ']');
+  const std::vector<Payload> payloads = {
+      {"empty", "", false},
+      {"not JSON", "session_id=S", false},
+      {"cut short", R"({"session_id":"S")", false},
+      {"deeply nested, 10 MB", R"({"session_id":"S","x":)" + deep + "}", false},
+      {"10 MB", R"({"session_id":"S","pad":")" + std::string(10'000'000, 'a') + R"("})", true},
+      {"over the 16 MiB cap", R"({"session_id":"S","pad":")" + std::string(17'000'000, 'a') + R"("})", false},
+      {"not UTF-8", "{\"session_id\":\"S\xff\"}", false},
+      {"duplicate keys", R"({"session_id":"S","session_id":"S"})", false},
+      {"byte-order mark", "\xEF\xBB\xBF" R"({"session_id":"S"})", false},
+      {"NUL after the value", std::string(R"({"session_id":"S"})") + std::string("\0{}", 3), false},
+      {"a list", R"([{"session_id":"S"}])", false},
+      {"session id with a path", R"({"session_id":"../../escape"})", false},
+      {"session id with NUL", R"({"session_id":"S\u0000x"})", false},
+      {"session id of 100k", R"({"session_id":")" + std::string(100'000, 's') + R"("})", false},
+      {"agent id with a path", R"({"session_id":"S","agent_id":"../../escape","agent_type":"x"})", true},
+      {"agent id with NUL", R"({"session_id":"S","agent_id":"a\u0000b"})", true},
+  };
+  const std::vector<std::string> hooks = {"hook-check",          "hook-prompt",        "hook-idle",
+                                          "hook-subagent-start", "hook-subagent-stop", "hook-stop"};
+  for (const Payload& p : payloads) {
+    test_support::ZelkSandbox box;
+    const fs::path zelkery = box.home() / "zelkery";
+    std::string record = perch_record("alpha", R"("BUSY")", "listener");
+    record.replace(record.find(R"("session_id":"")"), 15, R"("session_id":"S")");
+    make_perch(zelkery / "alpha", record, true);
+    make_perch(box.root() / "escape", std::nullopt, false);
+    ASSERT_EQ(box.zelk({"send", "alpha", "bob"}, "waiting").exit_code, 0);
+    const auto before = snapshot_tree(box.root());
+    for (const std::string& hook : hooks) {
+      const std::string what = hook + " with " + p.name;
+      const auto r = run_bounded(box, {hook}, p.text, 60);
+      expect_clean_outcome(r, what);
+      EXPECT_EQ(r.exit_code, 0) << what << ": " << r.err;
+      if (!r.out.empty()) {
+        EXPECT_EQ(r.out.find('\n'), r.out.size() - 1) << what << ": " << r.out.substr(0, 200);
+        EXPECT_TRUE(common::parse_json_strict(std::string_view(r.out).substr(0, r.out.size() - 1)))
+            << what << ": " << r.out.substr(0, 200);
+      }
+      if (!p.names_session) {
+        EXPECT_EQ(r.out.find("waiting"), std::string::npos) << what << ": " << r.out.substr(0, 200);
+        test_support::ScopedEnv home("QEV_HOME", box.home().string());
+        EXPECT_EQ(common::pending_count("alpha", zelkery).value_or(-1), 1) << what << ": a message was handed out";
+      }
+    }
+    const auto after = snapshot_tree(box.root());
+    for (const auto& [path, state] : after) {
+      if (path.starts_with("qev/")) continue;
+      EXPECT_TRUE(before.contains(path)) << p.name << " added " << path;
+    }
+  }
 }
 
 }  // namespace
