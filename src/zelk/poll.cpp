@@ -7,6 +7,7 @@
 #include <fstream>
 #include <iostream>
 #include <limits>
+#include <string>
 #include <system_error>
 
 #include "cli/self_argv.hpp"
@@ -175,16 +176,24 @@ class PollLoop {
   Printed print_spooled() {
     Printed result = Printed::Nothing;
     const std::size_t limit = request_.once ? 1 : std::numeric_limits<std::size_t>::max();
-    (void)common::drain_each(request_.id, zelkery_, common::DrainScope::NonDeferred, limit,
-                             [&](const common::DrainedMessage& message) {
-                               const Printed p = print(message.from_id, message.body);
-                               if (p == Printed::OutputGone) {
-                                 result = Printed::OutputGone;
-                                 return false;
-                               }
-                               if (p == Printed::One) result = Printed::One;
-                               return true;
-                             });
+    auto drained = common::drain_each(request_.id, zelkery_, common::DrainScope::NonDeferred, limit,
+                                      [&](const common::DrainedMessage& message) {
+                                        const Printed p = print(message.from_id, message.body);
+                                        if (p == Printed::OutputGone) {
+                                          result = Printed::OutputGone;
+                                          return false;
+                                        }
+                                        if (p == Printed::One) result = Printed::One;
+                                        return true;
+                                      });
+    // A spool that cannot be read (garbage, locked past the busy wait, on a failed disk) keeps its
+    // messages; the poll goes on with the wake road and says so once, not at every wake.
+    if (!drained && drained.error().message != last_spool_error_) {
+      last_spool_error_ = drained.error().message;
+      std::cerr << fmt::format("[zelk] spool of {} cannot be read: {}\n", request_.id, last_spool_error_);
+    } else if (drained) {
+      last_spool_error_.clear();
+    }
     return result;
   }
 
@@ -202,6 +211,7 @@ class PollLoop {
   std::set<std::string> seen_drops_;
   std::optional<TimePoint> pulse_deadline_;
   AlarmWatch alarms_;
+  std::string last_spool_error_;
 };
 
 }  // namespace

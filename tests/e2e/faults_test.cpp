@@ -51,6 +51,29 @@ TEST_F(Faults, GarbageSpoolIsReportedAndKept) {
   EXPECT_NE(r.out.find("alpha"), std::string::npos) << r.out;
   EXPECT_NE(r.out.find("pending=?"), std::string::npos) << r.out;
   EXPECT_EQ(read_file(zelkery_ / "alpha" / "spool.db"), kGarbage);
+
+  // A message for it cannot be stored: the send says so.
+  auto send = run_bounded(box_, {"send", "alpha", "bob"}, "hi");
+  expect_clean_outcome(send, "send");
+  EXPECT_EQ(send.exit_code, 1);
+  EXPECT_NE(send.err.find("SEND-FAILED"), std::string::npos) << send.err;
+  // The hook stays quiet; the poll says once what is wrong and still takes messages by the wake road.
+  auto hook = run_bounded(box_, {"hook-check"}, R"({"session_id":"x"})");
+  expect_clean_outcome(hook, "hook-check");
+  EXPECT_EQ(hook.exit_code, 0);
+  EXPECT_EQ(hook.out, "");
+  auto poll = box_.start_zelk({"poll", "alpha"});
+  ASSERT_TRUE(test_support::eventually([&] { return box_.zelk({"list"}).out.find("alpha") != std::string::npos; }));
+  ASSERT_TRUE(test_support::eventually([&] {
+    return box_.zelk({"send", "alpha", "bob"}, "by the wake road").exit_code == 0;
+  }));
+  EXPECT_EQ(poll->next_line(), R"(<EVENT type="msg" from="bob">by the wake road</EVENT>)");
+  poll->kill(15);
+  poll->wait();
+  const std::string err = poll->stderr_text();
+  EXPECT_NE(err.find("spool of alpha cannot be read"), std::string::npos) << err;
+  EXPECT_EQ(err.find("spool of alpha cannot be read"), err.rfind("spool of alpha cannot be read")) << err;
+  EXPECT_EQ(read_file(zelkery_ / "alpha" / "spool.db"), kGarbage);
 }
 
 // A perch record that another process left empty or cut short: every reader treats it as unreadable,
@@ -98,6 +121,18 @@ TEST_F(Faults, ReadOnlyHome) {
   expect_clean_outcome(remind, "version-remind");
   EXPECT_EQ(remind.exit_code, 1);
 
+  auto send = run_bounded(box_, {"send", "alpha", "bob"}, "hi");
+  expect_clean_outcome(send, "send");
+  EXPECT_EQ(send.exit_code, 1);
+
+  auto alarm = run_bounded(box_, {"new-alarm", "alpha", "+5m", "wake"});
+  expect_clean_outcome(alarm, "new-alarm");
+  EXPECT_EQ(alarm.exit_code, 1);
+
+  auto poll = run_bounded(box_, {"poll", "alpha", "--once", "--timeout", "100", "--pulse-interval", "1"});
+  expect_clean_outcome(poll, "poll");
+  EXPECT_EQ(poll.exit_code, 1);
+
   auto hook = run_bounded(box_, {"hook-stop"}, "{}");
   expect_clean_outcome(hook, "hook-stop");
   EXPECT_EQ(hook.exit_code, 0) << hook.err;
@@ -140,6 +175,43 @@ TEST_F(Faults, FullDiskKeepsTheStateFileWhole) {
   expect_clean_outcome(hook, "hook-stop");
   EXPECT_EQ(hook.exit_code, 0) << hook.err;
   EXPECT_EQ(read_file(home / "last-seen-version.json"), old);
+}
+
+// A spool on a full disk: a message that does not fit is refused with a clear error, and the messages
+// already stored stay, and can still be read and handed out.
+TEST_F(Faults, FullDiskKeepsStoredMessages) {
+  const fs::path home = box_.root() / "small-home";
+  std::string why;
+  auto mount = ScopedMount::tmpfs(home, 512, why);
+  if (!mount) GTEST_SKIP() << why;
+  box_.env()["QEV_HOME"] = home.string();
+  ASSERT_EQ(box_.zelk({"setup", "alpha"}).exit_code, 0);
+  ASSERT_EQ(box_.zelk({"send", "alpha", "bob"}, "stored first").exit_code, 0);
+  {
+    std::ofstream filler(home / "filler", std::ios::binary);
+    const std::string block(4096, 'f');
+    while (filler.write(block.data(), block.size())) {
+    }
+  }
+  {
+    std::ofstream filler(home / "filler2", std::ios::binary);
+    while (filler.put('f')) {
+    }
+  }
+  auto send = run_bounded(box_, {"send", "alpha", "bob"}, std::string(64 * 1024, 'x'));
+  expect_clean_outcome(send, "send on a full disk");
+  EXPECT_EQ(send.exit_code, 1);
+
+  // A poll cannot take the perch over without writing its record: it says why and leaves the spool be.
+  auto poll = run_bounded(box_, {"poll", "alpha", "--once", "--timeout", "100", "--pulse-interval", "5"});
+  expect_clean_outcome(poll, "poll on a full disk");
+  EXPECT_EQ(poll.exit_code, 1);
+  EXPECT_NE(poll.err.find("No space left"), std::string::npos) << poll.err;
+
+  // With room again, the message stored before is there to be printed.
+  fs::remove(home / "filler");
+  auto later = run_bounded(box_, {"poll", "alpha", "--once", "--timeout", "100", "--pulse-interval", "5"});
+  EXPECT_EQ(later.out, "<EVENT type=\"msg\" from=\"bob\">stored first</EVENT>\n") << later.err;
 }
 
 // The process's current system call as /proc shows it ("1 0x1 ..." is a write to standard output), or
