@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <iostream>
 #include <iterator>
+#include <limits>
 #include <system_error>
 
 #include "common/event.hpp"
@@ -180,13 +181,17 @@ int run_ring(const cli::RingArgs& request) {
     }
   };
   while (printed == 0 && platform::termination_signal() == 0) {
-    if (auto drained = common::drain_non_deferred_with_metadata(reply_id, zelkery)) {
-      for (const auto& m : *drained) print(m.from_id, m.body);
-      if (printed > 0) break;
-    }
-    if (auto text = common::recv_blocking_until(*listener, Clock::now() + common::DEFAULT_ACCEPT_TIMEOUT)) {
-      auto message = common::split_wake_frame(*text);
+    (void)common::drain_each(reply_id, zelkery, common::DrainScope::NonDeferred,
+                             std::numeric_limits<std::size_t>::max(), [&](const common::DrainedMessage& m) {
+                               print(m.from_id, m.body);
+                               return true;
+                             });
+    if (printed > 0) break;
+    if (auto frame = common::recv_frame_until(*listener, Clock::now() + common::DEFAULT_ACCEPT_TIMEOUT)) {
+      auto message = common::split_wake_frame(frame->text);
       print(message.from, message.body);
+      // The replier's receipt follows the printed reply, as for poll.
+      frame->acknowledge();
     }
   }
   listener->release();
