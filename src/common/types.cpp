@@ -189,7 +189,9 @@ Result<ProjectHistoryEntry> ProjectHistoryEntry::from_value(const Json& value) {
   ProjectHistoryEntry entry;
   if (value.is_object()) {
     ZELK_TRY_ASSIGN(entry.name, required_string(value, "name"));
-    ZELK_TRY_ASSIGN(entry.branch, required_string(value, "branch"));
+    // A history update given no branch writes its entry without the key; the branch then reads as
+    // unknown (empty) rather than costing the whole record. A branch that is there must be a text.
+    if (find_member(value, "branch")) ZELK_TRY_ASSIGN(entry.branch, required_string(value, "branch"));
     ZELK_TRY_ASSIGN(entry.first_seen, required_string(value, "first_seen"));
     ZELK_TRY_ASSIGN(entry.last_seen, required_string(value, "last_seen"));
     return entry;

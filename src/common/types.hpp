@@ -44,7 +44,8 @@ struct ProjectHistoryEntry {
   std::string last_seen;
 
   Json to_value() const;  // {"name","branch","first_seen","last_seen"} in that order
-  // Reads an object (unknown members ignored) or an array of the four strings in order.
+  // Reads an object (unknown members ignored; a missing `branch` reads as empty) or an array of the
+  // four strings in order.
   static Result<ProjectHistoryEntry> from_value(const Json& value);
 
   friend bool operator==(const ProjectHistoryEntry&, const ProjectHistoryEntry&) = default;

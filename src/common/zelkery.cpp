@@ -232,10 +232,7 @@ Result<void> atomic_write_string(const fs::path& path, std::string_view contents
   return {};
 }
 
-namespace {
-
-// The whole content of a file, or nothing when it cannot be opened or read.
-std::optional<std::string> read_whole_file(const fs::path& path) {
+std::optional<std::string> read_file_bytes(const fs::path& path) {
   // The stream library reports some read errors (a folder in the file's place) by throwing.
   try {
     std::ifstream in(path, std::ios::binary);
@@ -247,6 +244,8 @@ std::optional<std::string> read_whole_file(const fs::path& path) {
     return std::nullopt;
   }
 }
+
+namespace {
 
 // Removes a file (or a link) and never a folder; a folder standing where a marker should be stays.
 void remove_file_only(const fs::path& path) {
@@ -299,7 +298,7 @@ bool remove_tree(const fs::path& path) {
 }  // namespace
 
 std::optional<InfoJson> read_perch_record(const fs::path& perch) {
-  auto text = read_whole_file(info_file_at(perch));
+  auto text = read_file_bytes(info_file_at(perch));
   if (!text || !is_valid_utf8(*text)) return std::nullopt;
   auto info = InfoJson::from_json(*text);
   if (!info) return std::nullopt;

@@ -60,6 +60,9 @@ Result<void> check_perch_id(std::string_view id);
 Result<void> atomic_write_string(const fs::path& path, std::string_view contents);
 fs::path atomic_temp_path(const fs::path& path);
 
+// The whole content of a file as bytes, or nothing when it cannot be opened or read.
+std::optional<std::string> read_file_bytes(const fs::path& path);
+
 // The perch record of a perch folder: info.json read as UTF-8 and parsed strictly. Nothing when it is
 // missing, unreadable or malformed; a record caught mid-rewrite reads as nothing too.
 std::optional<InfoJson> read_perch_record(const fs::path& perch);

@@ -4,7 +4,6 @@
 
 #include <fmt/core.h>
 
-#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <exception>
@@ -14,7 +13,9 @@
 #include <set>
 #include <system_error>
 
+#include "common/history.hpp"
 #include "common/json.hpp"
+#include "common/repo_names.hpp"
 #include "common/spool.hpp"
 #include "common/zelkery.hpp"
 
@@ -23,10 +24,6 @@ namespace zelk {
 namespace fs = std::filesystem;
 
 namespace {
-
-// The repository names that `--here` compares with the perches' project histories, or nothing while
-// the program cannot tell them. This is the one place that asks; the repository lookup plugs in here.
-std::optional<std::vector<std::string>> current_repo_names() { return std::nullopt; }
 
 // Waiting messages of a perch (deferred ones included), or nothing when its spool cannot be read. A
 // perch without a spool has nothing waiting; the listing never creates one.
@@ -59,12 +56,6 @@ std::string record_dump(const common::PerchEntry& entry) {
   auto parsed = common::parse_json_strict(text);
   if (!parsed) parsed = common::parse_json_strict(entry.info.to_json());
   return parsed ? common::to_pretty_json(*parsed) : entry.info.to_json();
-}
-
-bool worked_in(const common::InfoJson& info, const std::vector<std::string>& names) {
-  return std::any_of(info.project_history.begin(), info.project_history.end(), [&names](const auto& entry) {
-    return std::find(names.begin(), names.end(), entry.name) != names.end();
-  });
 }
 
 std::string parent_of_nested(const common::ListRow& row) {
@@ -113,7 +104,9 @@ common::GroupedPerches collect_listing(common::ListMode mode, bool verbose,
       row.record = record_dump(entry);
       row.pending = pending_messages(entry.path);
     }
-    if (here_names && worked_in(entry.info, *here_names)) here_matches.insert(entry.path);
+    if (here_names && common::perch_has_any_repo_history_at(entry.path, *here_names)) {
+      here_matches.insert(entry.path);
+    }
     rows.push_back(std::move(row));
   }
   common::GroupedPerches grouped = common::group_by_parent(std::move(rows));
@@ -154,14 +147,8 @@ std::string render_working(const std::optional<std::string>& self_id) {
 
 int run_list(const cli::ListArgs& options) {
   std::optional<std::vector<std::string>> here_names;
-  if (options.here) {
-    here_names = current_repo_names();
-    if (!here_names) {
-      std::fputs("zelk list --here: not available yet (the current repository's names cannot be determined)\n",
-                 stderr);
-      return 1;
-    }
-  }
+  // Outside any repository the current folder's name stands in; with no usable name nothing matches.
+  if (options.here) here_names = common::derive_current_repo_names();
   common::ListMode mode = common::list_mode_from_flags(options.all, options.offline);
   std::string text = render_listing(collect_listing(mode, options.verbose, here_names), options.verbose);
   if (text.empty()) {

@@ -40,14 +40,6 @@ std::string forward_slashes(std::string_view text) {
   return out;
 }
 
-std::optional<std::string> read_text(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (in.bad()) return std::nullopt;
-  return text;
-}
-
 bool append_text(const fs::path& path, std::string_view text) {
   std::ofstream out(path, std::ios::binary | std::ios::app);
   if (!out) return false;
@@ -249,7 +241,7 @@ std::vector<std::string> version_trampoline_at(std::string_view exe_path, const 
 
   const std::string new_exe = forward_slashes(plugin_dir + "/" + *chosen + "/" + exe_name);
   if (env_file) {
-    if (auto text = read_text(*env_file)) {
+    if (auto text = common::read_file_bytes(*env_file)) {
       auto zelk = export_line("ZELK", new_exe);
       auto live = export_line("LIVE", new_exe + " live");
       if (zelk && live) {
@@ -294,7 +286,7 @@ std::vector<std::string> version_trampoline_at(std::string_view exe_path, const 
 std::optional<std::string> sync_settings_json_with(const std::optional<fs::path>& env_file,
                                                    const std::optional<std::string>& home) {
   if (!env_file) return std::nullopt;
-  auto env_text = read_text(*env_file);
+  auto env_text = common::read_file_bytes(*env_file);
   if (!env_text) return std::nullopt;
   auto zelk = parse_zelk_from_env_file(*env_text);
   if (!zelk) return std::nullopt;
@@ -302,7 +294,7 @@ std::optional<std::string> sync_settings_json_with(const std::optional<fs::path>
 
   if (!home || home->empty()) return "[zelk] settings.json sync: no home dir";
   const fs::path settings_path = fs::path(*home) / ".claude" / "settings.json";
-  auto text = read_text(settings_path);
+  auto text = common::read_file_bytes(settings_path);
   if (!text) return "[zelk] settings.json sync: file missing, skipping";
   auto settings = common::Json::parse(*text, nullptr, /*allow_exceptions=*/false);
   if (settings.is_discarded() || !settings.is_object()) return "[zelk] settings.json sync: malformed JSON, skipping";

@@ -103,14 +103,6 @@ std::string_view trim_end(std::string_view s) {
 
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
 
-std::optional<std::string> read_text(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (in.bad()) return std::nullopt;
-  return text;
-}
-
 fs::path sentinel_path() { return common::qev_home() / kSentinelName; }
 
 std::optional<std::string> nonempty_env(const char* name) {
@@ -231,7 +223,7 @@ std::vector<const ChangelogEntry*> sections_between(const std::vector<ChangelogE
 }
 
 std::optional<std::string> read_sentinel() {
-  auto text = read_text(sentinel_path());
+  auto text = common::read_file_bytes(sentinel_path());
   if (!text) return std::nullopt;
   auto doc = common::Json::parse(*text, nullptr, /*allow_exceptions=*/false);
   if (!doc.is_object()) return std::nullopt;
@@ -307,7 +299,7 @@ std::optional<std::string> version_prompt() {
   if (!old_triple || *old_triple >= *current_triple) return std::nullopt;
 
   std::optional<std::string> changelog;
-  if (auto root = nonempty_env("CLAUDE_PLUGIN_ROOT")) changelog = read_text(fs::path(*root) / "CHANGELOG.md");
+  if (auto root = nonempty_env("CLAUDE_PLUGIN_ROOT")) changelog = common::read_file_bytes(fs::path(*root) / "CHANGELOG.md");
   if (!write_sentinel(current)) return std::nullopt;
 
   if (!changelog) return build_block_reason(*last_seen, current, std::nullopt, std::nullopt, 1, false);

@@ -131,6 +131,9 @@ TEST(InfoJson, ReaderAccepts) {
             six() + R"(,"project_history":[{"last_seen":"l","x":1,"first_seen":"f","branch":"b","name":"n"},)"
                     R"(["n","b","f","l"]]})",
             six() + R"(,"project_history":[)" + ENTRY + "," + ENTRY + "]}"},
+           {"history entry written without a branch reads with an empty one",
+            six() + R"(,"project_history":[{"name":"n","first_seen":"f","last_seen":"l"}]})",
+            six() + R"(,"project_history":[{"name":"n","branch":"","first_seen":"f","last_seen":"l"}]})"},
            {"array form, ten values", R"(["p","s","listen",7,"",{"listener":null},null,null,"ag",null])",
             six() + R"(,"agent_id":"ag"})"},
            {"array form, eleven values",
@@ -175,8 +178,9 @@ TEST(InfoJson, ReaderRefuses) {
       {"mixed history", six() + R"(,"project_history":[)" + ENTRY + R"(,"proj"]})"},
       {"null history", six() + R"(,"project_history":null})"},
       {"history as object", six() + R"(,"project_history":{}})"},
-      {"history entry without branch",
-       six() + R"(,"project_history":[{"name":"n","first_seen":"f","last_seen":"l"}]})"},
+      {"history entry with a null branch",
+       six() + R"(,"project_history":[{"name":"n","branch":null,"first_seen":"f","last_seen":"l"}]})"},
+      {"history entry without first_seen", six() + R"(,"project_history":[{"name":"n","branch":"b","last_seen":"l"}]})"},
       {"history entry array of three", six() + R"(,"project_history":[["n","b","f"]]})"},
       {"parent_pid -1", six() + R"(,"parent_pid":-1})"},
       {"parent_pid text", six() + R"(,"parent_pid":"5"})"},
@@ -282,6 +286,11 @@ TEST(TrackedAgentInfo, ReaderAccepts) {
             R"({"agent_id":"a","last_started":"t","last_machine_name":"m","project_history":[["n","b","f","l"]]})",
             R"({"agent_id":"a","last_started":"t","last_machine_name":"m","machine_history":[],"project_history":[)" +
                 ENTRY + "]}"},
+           {"project entry without branch",
+            R"({"agent_id":"a","last_started":"t","last_machine_name":"m","project_history":[)"
+            R"({"name":"n","first_seen":"f","last_seen":"l"}]})",
+            R"({"agent_id":"a","last_started":"t","last_machine_name":"m","machine_history":[],"project_history":[)"
+            R"({"name":"n","branch":"","first_seen":"f","last_seen":"l"}]})"},
            {"array form, four values", R"(["a","t","m",null])", bare},
            {"array form, six values", R"(["a","t","m","p",[["m","f","l"]],[]])",
             R"({"agent_id":"a","last_started":"t","last_machine_name":"m","last_project_name":"p","machine_history":[)" +
@@ -308,8 +317,8 @@ TEST(TrackedAgentInfo, ReaderRefuses) {
            {"missing agent_id and last_started", R"({"last_machine_name":"m"})", "missing field `agent_id`"},
            {"bare-string project history", head + R"(,"project_history":["proj"]})", ""},
            {"bare-string machine history", head + R"(,"machine_history":["box"]})", ""},
-           {"project entry without branch",
-            head + R"(,"project_history":[{"name":"n","first_seen":"f","last_seen":"l"}]})", "missing field `branch`"},
+           {"project entry with a numeric branch",
+            head + R"(,"project_history":[{"name":"n","branch":1,"first_seen":"f","last_seen":"l"}]})", "branch"},
            {"null machine history", head + R"(,"machine_history":null})", ""},
            {"project name number", head + R"(,"last_project_name":5})", ""},
            {"last_started null", R"({"agent_id":"a","last_started":null,"last_machine_name":"m"})", ""},

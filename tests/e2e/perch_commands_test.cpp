@@ -117,11 +117,36 @@ TEST_F(PerchCommands, ListOfAnEmptyHome) {
   EXPECT_EQ(r.err, "No online perches\n");
 }
 
-TEST_F(PerchCommands, ListHereIsNotAvailableYet) {
-  auto r = box_.zelk({"list", "--here"});
-  EXPECT_EQ(r.exit_code, 1);
-  EXPECT_EQ(r.out, "");
-  EXPECT_NE(r.err.find("not available yet"), std::string::npos) << r.err;
+TEST_F(PerchCommands, ListHereInsideAndOutsideAMatchingRepository) {
+  // A checkout named after a fork whose origin names the repository "zelk", which alpha worked in.
+  fs::path fork = box_.root() / "fork";
+  fs::create_directories(fork / "src");
+  test_support::git_out({"init", "-q"}, fork);
+  test_support::git_out({"remote", "add", "origin", "git@host:org/zelk.git"}, fork);
+  // gamma's history as the program writes it without a branch, under the fork's folder name.
+  write_file(z_ / "gamma" / "info.json",
+             perch_record("gamma", R"("BUSY")", "capsule",
+                          R"(,"project_history":[{"name":"fork","first_seen":"t","last_seen":"t"}])"));
+  auto here = [&](const fs::path& cwd, std::vector<std::string> flags) {
+    std::vector<std::string> args{"list", "--here"};
+    args.insert(args.end(), flags.begin(), flags.end());
+    return test_support::run_process(box_.argv(args), "", box_.env(), cwd);
+  };
+
+  auto inside = here(fork / "src", {});
+  EXPECT_EQ(inside.exit_code, 0) << inside.err;
+  EXPECT_EQ(line_set(inside.out), (std::set<std::string>{"LIVE:alpha", "CAPSULE:gamma"}));
+  auto with_workers = here(fork, {"--all"});
+  EXPECT_EQ(line_set(with_workers.out), (std::set<std::string>{"LIVE:alpha", "  OFFLINE:alpha-w1", "CAPSULE:gamma"}));
+
+  fs::path elsewhere = box_.root() / "elsewhere";
+  fs::create_directories(elsewhere);
+  auto outside = here(elsewhere, {});
+  EXPECT_EQ(outside.exit_code, 0) << outside.err;
+  EXPECT_EQ(outside.out, "");
+  EXPECT_EQ(outside.err, "No online perches for this repository\n");
+  auto offline = here(elsewhere, {"--offline"});
+  EXPECT_EQ(offline.err, "No offline perches for this repository\n");
 }
 
 TEST_F(PerchCommands, ListWorking) {

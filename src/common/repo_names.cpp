@@ -1,0 +1,73 @@
+#include "common/repo_names.hpp"
+
+#include <algorithm>
+#include <filesystem>
+#include <system_error>
+
+#include "common/git.hpp"
+#include "common/utf8.hpp"
+#include "common/zelkery.hpp"
+
+namespace common {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::string_view REPLACEMENT_CHARACTER = "\xEF\xBF\xBD";
+
+// The final name of a directory when it has one that is text; a root has none.
+std::optional<std::string> final_name(const fs::path& dir) {
+  std::string name = dir.filename().string();
+  if (name.empty() || !is_valid_utf8(name)) return std::nullopt;
+  return name;
+}
+
+// The nearest directory at or above `dir` holding a ".git" entry of any kind; an entry that cannot be
+// examined counts as absent.
+std::optional<fs::path> checkout_of(const fs::path& dir) {
+  for (fs::path d = dir;; d = d.parent_path()) {
+    std::error_code ec;
+    if (fs::exists(fs::symlink_status(d / ".git", ec)) && !ec) return d;
+    if (!d.has_relative_path()) return std::nullopt;
+  }
+}
+
+// The repository name of the `origin` remote as git reports it for `dir`, or nothing.
+std::optional<std::string> origin_name(const fs::path& dir) {
+  auto url = run_git_with_timeout({"-C", dir.string(), "remote", "get-url", "origin"}, std::nullopt,
+                                  GIT_QUERY_TIMEOUT);
+  // The runner decodes lossily: a replacement character means git's answer was not UTF-8.
+  if (!url || url->find(REPLACEMENT_CHARACTER) != std::string::npos) return std::nullopt;
+  return parse_remote_basename(*url);
+}
+
+}  // namespace
+
+std::vector<std::string> derive_current_repo_names() {
+  std::error_code ec;
+  const fs::path cwd = fs::current_path(ec);
+  if (ec) return {};
+  if (auto checkout = checkout_of(cwd)) {
+    if (auto folder = final_name(*checkout)) {
+      std::vector<std::string> names{*folder};
+      if (auto remote = origin_name(cwd); remote && *remote != names.front()) names.push_back(*remote);
+      return names;
+    }
+  }
+  if (auto own = final_name(cwd)) return {*own};
+  return {};
+}
+
+std::optional<std::string> parse_remote_basename(std::string_view url) {
+  if (url.empty()) return std::nullopt;
+  std::string_view name = url.substr(url.rfind('/') + 1);  // npos + 1 is 0: the whole text
+  name = name.substr(name.rfind(':') + 1);
+  if (name.ends_with(".git")) name.remove_suffix(4);
+  if (name.empty()) return std::nullopt;
+  // The name becomes a folder and a branch of the tracked store: it must name exactly one of each.
+  if (!check_perch_id(name)) return std::nullopt;
+  return std::string(name);
+}
+
+}  // namespace common
