@@ -6,10 +6,7 @@
 
 #include <cstdint>
 #include <cstdio>
-#include <exception>
 #include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <set>
 #include <system_error>
 
@@ -46,13 +43,7 @@ std::string upper(std::string_view text) {
 // The record as the file holds it, unknown keys included, pretty-printed; the parsed record stands in
 // when the file changed under us and no longer reads.
 std::string record_dump(const common::PerchEntry& entry) {
-  std::string text;
-  try {
-    std::ifstream in(common::info_file_at(entry.path), std::ios::binary);
-    text.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-  } catch (const std::exception&) {
-    text.clear();
-  }
+  std::string text = common::read_file_bytes(common::info_file_at(entry.path)).value_or("");
   auto parsed = common::parse_json_strict(text);
   if (!parsed) parsed = common::parse_json_strict(entry.info.to_json());
   return parsed ? common::to_pretty_json(*parsed) : entry.info.to_json();
@@ -91,11 +82,11 @@ common::GroupedPerches collect_listing(common::ListMode mode, bool verbose,
                                        const std::optional<std::vector<std::string>>& here_names) {
   std::vector<common::ListRow> rows;
   std::set<fs::path> here_matches;
-  for (const common::PerchEntry& entry : common::enumerate_perches()) {
-    bool online = common::is_perch_online_at(entry.path);
+  for (common::PerchEntry& entry : common::enumerate_perches()) {
+    bool online = common::is_perch_online_at(entry.path, entry.info);
     if (!common::shows(mode, online)) continue;
-    common::ListRow row{.id = entry.id,
-                        .path = entry.path,
+    common::ListRow row{.id = std::move(entry.id),
+                        .path = {},
                         .tag = online ? upper(common::perch_state_name(entry.info.state)) : std::string("OFFLINE"),
                         .record = {},
                         .pending = std::nullopt,
@@ -107,6 +98,7 @@ common::GroupedPerches collect_listing(common::ListMode mode, bool verbose,
     if (here_names && common::perch_has_any_repo_history_at(entry.path, *here_names)) {
       here_matches.insert(entry.path);
     }
+    row.path = std::move(entry.path);
     rows.push_back(std::move(row));
   }
   common::GroupedPerches grouped = common::group_by_parent(std::move(rows));
