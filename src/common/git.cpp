@@ -23,13 +23,6 @@ namespace {
 
 constexpr std::string_view ELLIPSIS = "\xE2\x80\xA6";
 
-// Trailing white space removed, leading white space kept.
-std::string_view trim_end(std::string_view s) {
-  std::string_view kept = trim(s);
-  if (kept.empty()) return {};
-  return s.substr(0, static_cast<std::size_t>(kept.data() - s.data()) + kept.size());
-}
-
 // The text before the first line feed, without a carriage return right before it.
 std::string_view first_line(std::string_view s) {
   auto nl = s.find('\n');

@@ -10,6 +10,7 @@
 #include <sstream>
 #include <system_error>
 
+#include "common/legacy_migration.hpp"
 #include "common/zelkery.hpp"
 
 namespace common {
@@ -31,13 +32,9 @@ std::vector<std::string> identity_args() {
   return {"-c", fmt::format("user.name={}", BOOTSTRAP_NAME), "-c", fmt::format("user.email={}", BOOTSTRAP_EMAIL)};
 }
 
-// Runs one store command in `repo`: "git -C repo <store config> args...".
 GitResult store_git(const fs::path& repo, const std::vector<std::string>& args, std::chrono::milliseconds timeout,
                     const std::optional<std::string>& input = std::nullopt) {
-  std::vector<std::string> argv = {"-C", path_text(repo)};
-  argv.insert(argv.end(), STORE_CONFIG.begin(), STORE_CONFIG.end());
-  argv.insert(argv.end(), args.begin(), args.end());
-  return run_git_with_timeout(argv, input, timeout);
+  return run_store_git(repo, args, timeout, input);
 }
 
 TrackedError io_error(const std::error_code& ec) { return {TrackedErrorKind::Io, ec.message()}; }
@@ -222,6 +219,14 @@ TrackedResult<void> add_worktree(const fs::path& seed, const std::string& locati
 
 }  // namespace
 
+GitResult run_store_git(const fs::path& repo, const std::vector<std::string>& args, std::chrono::milliseconds timeout,
+                        const std::optional<std::string>& input) {
+  std::vector<std::string> argv = {"-C", path_text(repo)};
+  argv.insert(argv.end(), STORE_CONFIG.begin(), STORE_CONFIG.end());
+  argv.insert(argv.end(), args.begin(), args.end());
+  return run_git_with_timeout(argv, input, timeout);
+}
+
 std::string to_string(const TrackedError& error) {
   switch (error.kind) {
     case TrackedErrorKind::GitUnavailable: return "git unavailable \u2014 tracked-dir not versioned";
@@ -265,9 +270,13 @@ TrackedResult<fs::path> ensure_seed() {
   fs::path seed = seed_path();
   if (seed_has_main(seed)) {
     prune_worktrees(seed);
+    // Legacy files that turned up after the store was set up; whatever happens there is reported by
+    // the migration itself and never fails the seed.
+    (void)migrate_legacy(/*orphan_recovery=*/true);
     return seed;
   }
   if (auto done = bootstrap_seed(seed); !done) return std::unexpected(done.error());
+  (void)migrate_legacy(/*orphan_recovery=*/false);
   return seed;
 }
 

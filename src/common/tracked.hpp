@@ -6,6 +6,7 @@
 #include <chrono>
 #include <expected>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -39,6 +40,11 @@ inline constexpr std::string_view BOOTSTRAP_SUBJECT = "init: tracked seed";
 // An id that names a worktree and a branch: non-empty, ASCII letters, digits, "_" and "-" only, and
 // not starting with "-".
 bool validate_id_chars(std::string_view id);
+
+// Runs one git command in a store repository: "git -C repo", settings that keep a user's global
+// configuration (signing, hooks, file-system monitor) out of the store, then `args`.
+GitResult run_store_git(const std::filesystem::path& repo, const std::vector<std::string>& args,
+                        std::chrono::milliseconds timeout, const std::optional<std::string>& input = std::nullopt);
 
 // The error of a git step as the store reports it. The first SpawnFailed of the process also prints
 // "WARNING: git unavailable — tracked-dir not versioned (commune/signoff still functional)" on stderr.

@@ -24,8 +24,7 @@ std::string_view trim_start(std::string_view s) {
   return s.substr(i);
 }
 
-std::string_view trim(std::string_view s) {
-  s = trim_start(s);
+std::string_view trim_end(std::string_view s) {
   // Characters have to be read from the front, so remember where the last non-space one ended.
   std::size_t end = 0;
   std::size_t i = 0;
@@ -38,6 +37,8 @@ std::string_view trim(std::string_view s) {
   }
   return s.substr(0, end);
 }
+
+std::string_view trim(std::string_view s) { return trim_end(trim_start(s)); }
 
 bool is_blank(std::string_view s) { return trim_start(s).empty(); }
 

@@ -10,6 +10,7 @@ namespace common {
 std::size_t space_length_at(std::string_view s, std::size_t i);
 
 std::string_view trim_start(std::string_view s);
+std::string_view trim_end(std::string_view s);
 std::string_view trim(std::string_view s);
 
 // True when the text is empty or holds nothing but white space.

@@ -2,9 +2,12 @@
 
 #include <fmt/core.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <cerrno>
+#include <exception>
+#include <expected>
 #include <fstream>
 #include <optional>
 #include <system_error>
@@ -26,27 +29,33 @@ std::optional<std::string> env_nonempty(const char* name) {
   return std::string(v);
 }
 
-// Creates `dir` with its parents when nothing exists there; a failure ends the process.
-void ensure_dir(const fs::path& dir, std::string_view failure_message) {
+// A home folder that cannot be had: the fixed message and the system's reason.
+struct DirFailure {
+  std::string_view message;
+  std::string reason;
+};
+
+// Creates `dir` with its parents when nothing exists there.
+std::expected<void, DirFailure> make_dir(const fs::path& dir, std::string_view failure_message) {
   std::error_code ec;
-  if (fs::exists(fs::symlink_status(dir, ec))) return;
+  if (fs::exists(fs::symlink_status(dir, ec))) return {};
   fs::create_directories(dir, ec);
   // Another process may have created it in between: that is success too.
-  if (ec && !fs::is_directory(dir)) fatal(failure_message, ec.message());
+  if (ec && !fs::is_directory(dir)) return std::unexpected(DirFailure{failure_message, ec.message()});
+  return {};
 }
 
-fs::path tracked_child(std::string_view a, std::string_view b = {}) {
-  fs::path p = tracked_root() / fs::path(std::string(a));
-  if (!b.empty()) p /= fs::path(std::string(b));
-  return p;
+// The same, where a failure ends the process.
+void ensure_dir(const fs::path& dir, std::string_view failure_message) {
+  if (auto made = make_dir(dir, failure_message); !made) fatal(made.error().message, made.error().reason);
 }
 
-}  // namespace
-
-fs::path qev_home() {
+std::expected<fs::path, DirFailure> resolve_home() {
   if (auto home = env_nonempty("QEV_HOME")) {
     fs::path p(*home);
-    ensure_dir(p, "Failed to create QEV_HOME directory");
+    if (auto made = make_dir(p, "Failed to create QEV_HOME directory"); !made) {
+      return std::unexpected(std::move(made.error()));
+    }
     return p;
   }
   fs::path p;
@@ -59,21 +68,46 @@ fs::path qev_home() {
   } else if (auto home = env_nonempty("HOME")) {
     p = fs::path(*home) / ".local" / "share" / "qev";
   } else {
-    fatal("LOCALAPPDATA or USERPROFILE must be set on Windows", "no home directory variable is set");
+    return std::unexpected(
+        DirFailure{"LOCALAPPDATA or USERPROFILE must be set on Windows", "no home directory variable is set"});
   }
   std::error_code ec;
   if (!fs::exists(fs::symlink_status(p, ec))) {
     fs::create_directories(p, ec);
-    if (ec && !fs::is_directory(p)) fatal("Failed to create qev home directory", ec.message());
+    if (ec && !fs::is_directory(p)) return std::unexpected(DirFailure{"Failed to create qev home directory", ec.message()});
     // The home holds other agents' messages: keep it private to this user.
     fs::permissions(p, fs::perms::owner_all, fs::perm_options::replace, ec);
   }
   return p;
 }
 
+fs::path tracked_child(std::string_view a, std::string_view b = {}) {
+  fs::path p = tracked_root() / fs::path(std::string(a));
+  if (!b.empty()) p /= fs::path(std::string(b));
+  return p;
+}
+
+}  // namespace
+
+fs::path qev_home() {
+  auto home = resolve_home();
+  if (!home) fatal(home.error().message, home.error().reason);
+  return *home;
+}
+
 fs::path zelkery_dir() {
   fs::path p = qev_home() / "zelkery";
   ensure_dir(p, "Failed to create zelkery directory");
+  return p;
+}
+
+Result<fs::path> try_zelkery_dir() {
+  auto home = resolve_home();
+  if (!home) return fail(fmt::format("{}: {}", home.error().message, home.error().reason));
+  fs::path p = *home / "zelkery";
+  if (auto made = make_dir(p, "Failed to create zelkery directory"); !made) {
+    return fail(fmt::format("{}: {}", made.error().message, made.error().reason));
+  }
   return p;
 }
 
@@ -215,8 +249,11 @@ fs::path atomic_temp_path(const fs::path& path) {
   return path.parent_path() / (name + ".tmp");
 }
 
-Result<void> atomic_write_string(const fs::path& path, std::string_view contents) {
-  fs::path tmp = atomic_temp_path(path);
+namespace {
+
+std::atomic<std::uint64_t> unique_temp_counter{0};
+
+Result<void> write_then_rename(const fs::path& tmp, const fs::path& path, std::string_view contents) {
   {
     std::ofstream out(tmp, std::ios::binary | std::ios::trunc);
     if (!out) return fail(fmt::format("cannot create {}: {}", tmp.string(), std::generic_category().message(errno)));
@@ -228,6 +265,28 @@ Result<void> atomic_write_string(const fs::path& path, std::string_view contents
   fs::rename(tmp, path, ec);
   if (ec) return fail(fmt::format("cannot replace {}: {}", path.string(), ec.message()));
   return {};
+}
+
+}  // namespace
+
+Result<void> atomic_write_string(const fs::path& path, std::string_view contents) {
+  return write_then_rename(atomic_temp_path(path), path, contents);
+}
+
+fs::path unique_atomic_temp_path(const fs::path& path) {
+  fs::path shared = atomic_temp_path(path);
+  return shared.parent_path() /
+         fmt::format("{}.{}.{}", shared.filename().string(), platform::current_pid(), ++unique_temp_counter);
+}
+
+Result<void> atomic_write_string_unique(const fs::path& path, std::string_view contents) {
+  fs::path tmp = unique_atomic_temp_path(path);
+  auto written = write_then_rename(tmp, path, contents);
+  if (!written) {
+    std::error_code ec;
+    fs::remove(tmp, ec);
+  }
+  return written;
 }
 
 std::optional<std::string> read_file_bytes(const fs::path& path) { return platform::read_file(path); }

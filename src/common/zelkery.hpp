@@ -18,6 +18,9 @@ namespace fs = std::filesystem;
 
 fs::path qev_home();         // creates the home
 fs::path zelkery_dir();      // {home}/zelkery, creates it
+// The same folder, created the same way, but a failure comes back as an error instead of ending the
+// process: for the hooks, which must never fail the Claude Code session that runs them.
+Result<fs::path> try_zelkery_dir();
 fs::path tracked_root();     // {home}/psyches/tracked, creates it
 fs::path status_dir();       // {home}/status, creates it
 fs::path pulse_dir();        // {home}/pulses, creates it
@@ -59,6 +62,10 @@ Result<void> check_perch_id(std::string_view id);
 // sees the old or the new content and never a part. The target's folder must exist.
 Result<void> atomic_write_string(const fs::path& path, std::string_view contents);
 fs::path atomic_temp_path(const fs::path& path);
+// The same through a temporary name no other writer uses (NAME.tmp.<pid>.<n>), for files that several
+// processes or threads may replace at once; the temporary file is removed when the write fails.
+Result<void> atomic_write_string_unique(const fs::path& path, std::string_view contents);
+fs::path unique_atomic_temp_path(const fs::path& path);
 
 // The whole content of a file as bytes, or nothing when it cannot be opened or read.
 std::optional<std::string> read_file_bytes(const fs::path& path);

@@ -44,6 +44,10 @@ common::Result<std::filesystem::path> self_executable_path();
 // The machine's host name, or none when the system gives none.
 std::optional<std::string> host_name();
 
+// Renames `from` to `to` only when nothing stands at `to`: an existing file there is never replaced
+// (the call fails instead). Both must be on the same file system.
+common::Result<void> rename_no_replace(const std::filesystem::path& from, const std::filesystem::path& to);
+
 // Restricts a folder to its owner (read, write and search for the owner, nothing for anyone else).
 common::Result<void> set_private_dir_mode(const std::filesystem::path& path);
 

@@ -91,8 +91,6 @@ int run_send(const cli::SendArgs&) { return not_available_yet("send"); }
 
 int run_ring(const cli::RingArgs&) { return not_available_yet("ring"); }
 
-int run_cleanup_session(const cli::CleanupSessionArgs&) { return not_available_yet("cleanup-session"); }
-
 int run_gsd_setup(const cli::GsdSetupArgs&) { return not_available_yet("gsd-setup"); }
 
 int run_reboot(const cli::RebootArgs&) { return not_available_yet("reboot"); }
@@ -109,21 +107,11 @@ int run_plugin_session_start(const cli::PluginSessionStartArgs&) { return not_av
 
 int run_new_alarm(const cli::NewAlarmArgs&) { return not_available_yet("new-alarm"); }
 
-int run_hook_subagent_start(const cli::HookSubagentStartArgs&) { return not_available_yet("hook-subagent-start"); }
-
-int run_hook_subagent_stop(const cli::HookSubagentStopArgs&) { return not_available_yet("hook-subagent-stop"); }
-
 int run_psyche_wrapper(const cli::PsycheWrapperArgs&) { return not_available_yet("_psyche-wrapper"); }
 
 int run_spine_wrapper(const cli::SpineWrapperArgs&) { return not_available_yet("_spine-wrapper"); }
 
 int run_touch_wrapper(const cli::TouchWrapperArgs&) { return not_available_yet("_touch-wrapper"); }
-
-int run_hook_check(const cli::HookCheckArgs&) { return not_available_yet("hook-check"); }
-
-int run_hook_idle(const cli::HookIdleArgs&) { return not_available_yet("hook-idle"); }
-
-int run_hook_prompt(const cli::HookPromptArgs&) { return not_available_yet("hook-prompt"); }
 
 int run_doctor(const cli::DoctorArgs&) { return not_available_yet("doctor"); }
 

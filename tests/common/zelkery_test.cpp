@@ -7,8 +7,10 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <thread>
+#include <vector>
 
 #include "platform/fs.hpp"
 #include "support/test_support.hpp"
@@ -252,6 +254,40 @@ TEST(AtomicWrite, LeftoverTempIsReusedAndMissingFolderFails) {
   EXPECT_FALSE(common::fs::exists(tmp / "info.json.tmp"));
   EXPECT_FALSE(common::atomic_write_string(tmp / "missing" / "info.json", "{}"));
   EXPECT_FALSE(common::fs::exists(tmp / "missing"));
+}
+
+// Writers in several threads replacing one file never share a temporary file, so each rename puts a
+// whole version in place and nothing is left behind.
+TEST(AtomicWrite, UniqueTempsForConcurrentWriters) {
+  TempDir tmp;
+  path target = tmp / "sessions.log";
+  path first = common::unique_atomic_temp_path(target);
+  EXPECT_EQ(first.parent_path(), tmp.path());
+  EXPECT_TRUE(first.filename().string().starts_with("sessions.log.tmp." + std::to_string(getpid()) + "."));
+  EXPECT_NE(common::unique_atomic_temp_path(target), first);
+
+  std::vector<std::string> versions;
+  for (char c : std::string("abcd")) versions.emplace_back(50000, c);
+  std::vector<std::thread> writers;
+  std::atomic<int> failures{0};
+  for (const auto& version : versions) {
+    writers.emplace_back([&, version] {
+      for (int i = 0; i < 50; ++i) {
+        if (!common::atomic_write_string_unique(target, version)) ++failures;
+      }
+    });
+  }
+  for (auto& w : writers) w.join();
+  EXPECT_EQ(failures.load(), 0);
+  EXPECT_NE(std::find(versions.begin(), versions.end(), read_file(target)), versions.end());
+  EXPECT_EQ(std::distance(common::fs::directory_iterator(tmp.path()), common::fs::directory_iterator()), 1);
+
+  // A failed rename takes its temporary file with it; the old content stays.
+  common::fs::create_directories(tmp / "dir" / "inside");
+  EXPECT_FALSE(common::atomic_write_string_unique(tmp / "dir", "x"));
+  EXPECT_TRUE(common::fs::is_directory(tmp / "dir" / "inside"));
+  EXPECT_EQ(std::distance(common::fs::directory_iterator(tmp.path()), common::fs::directory_iterator()), 2);
+  EXPECT_FALSE(common::atomic_write_string_unique(tmp / "missing" / "x", "x"));
 }
 
 // A reader polling the target while another process rewrites it never sees anything but a whole version.

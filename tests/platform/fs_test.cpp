@@ -142,6 +142,23 @@ int in_child(const std::function<int()>& body) {
   return WIFEXITED(status) ? WEXITSTATUS(status) : 100;
 }
 
+TEST(Files, RenameNoReplaceNeverOverwrites) {
+  TempDir dir;
+  test_support::write_file(dir / "from", "new");
+  test_support::write_file(dir / "taken", "old");
+  auto refused = platform::rename_no_replace(dir / "from", dir / "taken");
+  ASSERT_FALSE(refused);
+  EXPECT_THAT(refused.error().message, HasSubstr((dir / "taken").string()));
+  EXPECT_EQ(test_support::read_file(dir / "taken"), "old");
+  EXPECT_EQ(test_support::read_file(dir / "from"), "new");
+
+  ASSERT_TRUE(platform::rename_no_replace(dir / "from", dir / "free"));
+  EXPECT_EQ(test_support::read_file(dir / "free"), "new");
+  EXPECT_FALSE(fs::exists(dir / "from"));
+  EXPECT_FALSE(platform::rename_no_replace(dir / "from", dir / "other"));
+  EXPECT_FALSE(fs::exists(dir / "other"));
+}
+
 TEST(FileLock, ExcludesAnotherProcessUntilReleased) {
   TempDir dir;
   const auto path = dir / "alarms.json.lock";

@@ -15,6 +15,7 @@
 #include <thread>
 #include <utility>
 
+#include <fmt/core.h>
 #include <gtest/gtest.h>
 
 #ifndef ZELK_BINARY
@@ -354,6 +355,11 @@ void write_script(const fs::path& p, const std::string& text) {
   fs::permissions(p, fs::perms::owner_all, fs::perm_options::replace);
 }
 
+NarrowedPath::NarrowedPath(const std::optional<std::string>& git_script) {
+  if (git_script) write_script(dir_ / "git", "#!/bin/sh\n" + *git_script);
+  path_.emplace("PATH", dir_.path().string());
+}
+
 std::string perch_record(const std::string& id, const std::string& pid_json, const std::string& state,
                          const std::string& extra) {
   return R"({"zelk_id":")" + id + R"(","started":"2026-05-20 11:00:00 PDT","mode":"listen","pid":)" + pid_json +
@@ -365,6 +371,72 @@ fs::path make_perch(const fs::path& dir, const std::optional<std::string>& info,
   if (info) write_file(dir / "info.json", *info);
   if (ready) write_file(dir / "ready", "");
   return dir;
+}
+
+namespace {
+
+std::string shell_quote(const std::string& text) {
+  std::string out = "'";
+  for (char ch : text) {
+    if (ch == '\'') {
+      out += "'\\''";
+    } else {
+      out.push_back(ch);
+    }
+  }
+  return out + "'";
+}
+
+// Runs request N when its script appears, records its exit code, and moves on; ends on "stop".
+constexpr const char* kStandInLoop =
+    "d=$1; i=0\n"
+    "while :; do\n"
+    "  if [ -e \"$d/req$i\" ]; then\n"
+    "    \"$d/req$i\" < \"$d/in$i\" > \"$d/out$i\" 2> \"$d/err$i\"; echo $? > \"$d/rc$i.tmp\"\n"
+    "    mv \"$d/rc$i.tmp\" \"$d/rc$i\"; i=$((i+1))\n"
+    "  elif [ -e \"$d/stop\" ]; then exit 0\n"
+    "  else sleep 0.01; fi\n"
+    "done\n";
+
+}  // namespace
+
+ClaudeStandIn::ClaudeStandIn(const EnvMap& env) {
+  fs::path shell = dir_ / "claude-stand-in";
+  fs::create_symlink("/bin/sh", shell);
+  fs::create_directories(dir_ / "q");
+  process_ = std::make_unique<BackgroundProcess>(
+      std::vector<std::string>{shell.string(), "-c", kStandInLoop, "claude-stand-in", (dir_ / "q").string()}, env);
+}
+
+ClaudeStandIn::~ClaudeStandIn() {
+  write_file(dir_ / "q" / "stop", "");
+  if (!process_->wait(std::chrono::seconds(10))) process_->kill();
+}
+
+RunResult ClaudeStandIn::run(const std::vector<std::string>& argv, const std::string& input, const EnvMap& extra_env) {
+  const fs::path q = dir_ / "q";
+  const int n = next_++;
+  auto name = [n](const char* kind) { return fmt::format("{}{}", kind, n); };
+  write_file(q / name("in"), input);
+  std::string script = "#!/bin/sh\n";
+  for (const auto& [k, v] : extra_env) script += fmt::format("export {}={}\n", k, shell_quote(v));
+  script += "exec";
+  for (const auto& a : argv) script += fmt::format(" {}", shell_quote(a));
+  script += "\n";
+  // The loop may look at any moment: the script appears whole, by a rename.
+  const fs::path req = q / name("req");
+  write_script(q / fmt::format("req{}.tmp", n), script);
+  fs::rename(q / fmt::format("req{}.tmp", n), req);
+  RunResult r;
+  const fs::path rc = q / name("rc");
+  if (!eventually([&] { return fs::exists(rc); }, std::chrono::seconds(120))) {
+    ADD_FAILURE() << "the stand-in did not run request " << n;
+    return r;
+  }
+  r.exit_code = std::stoi(read_file(rc));
+  r.out = read_file(q / name("out"));
+  r.err = read_file(q / name("err"));
+  return r;
 }
 
 }  // namespace test_support

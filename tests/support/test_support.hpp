@@ -123,6 +123,35 @@ std::string git_out(const std::vector<std::string>& args, const fs::path& cwd);
 // Writes an executable script (the text should start with its "#!" line).
 void write_script(const fs::path& p, const std::string& text);
 
+// A private tracked store for one test: its own QEV_HOME, the machine's and the user's git
+// configuration shut out, and the machine name "host1".
+class TrackedStoreEnv {
+ public:
+  TrackedStoreEnv() = default;
+  const TempDir& tmp() const { return tmp_; }
+  fs::path home() const { return tmp_ / "qev"; }
+  fs::path root() const { return home() / "psyches" / "tracked"; }
+  fs::path seed() const { return root() / "seed"; }
+
+ private:
+  TempDir tmp_;
+  ScopedEnv home_{"QEV_HOME", (tmp_ / "qev").string()};
+  ScopedEnv global_{"GIT_CONFIG_GLOBAL", "/dev/null"};
+  ScopedEnv nosystem_{"GIT_CONFIG_NOSYSTEM", "1"};
+  ScopedEnv computer_{"COMPUTERNAME", "host1"};
+};
+
+// PATH narrowed to one private folder for as long as the object lives: empty (no git at all), or
+// holding a stand-in `git` script whose body follows a "#!/bin/sh" line.
+class NarrowedPath {
+ public:
+  explicit NarrowedPath(const std::optional<std::string>& git_script = std::nullopt);
+
+ private:
+  TempDir dir_;
+  std::optional<ScopedEnv> path_;
+};
+
 // A compact perch record (info.json text). `pid_json` is the pid as JSON text ("123", "\"BUSY\"");
 // `extra` is appended after the state member as it stands (",\"parent_pid\":5").
 std::string perch_record(const std::string& id, const std::string& pid_json, const std::string& state = "listener",
@@ -131,5 +160,26 @@ std::string perch_record(const std::string& id, const std::string& pid_json, con
 // Makes a perch folder with its parents; writes info.json when a record is given and an empty "ready"
 // file when asked.
 fs::path make_perch(const fs::path& dir, const std::optional<std::string>& info, bool ready);
+
+// A stand-in Claude Code session: a symlink named "claude-stand-in" to the shell, running a loop that
+// runs the commands handed to it, so that each of them has the stand-in as its Claude Code ancestor
+// (its pid is what a perch's parent_pid names). Destruction stops the loop.
+class ClaudeStandIn {
+ public:
+  explicit ClaudeStandIn(const EnvMap& env);
+  ~ClaudeStandIn();
+  ClaudeStandIn(const ClaudeStandIn&) = delete;
+  ClaudeStandIn& operator=(const ClaudeStandIn&) = delete;
+
+  int pid() const { return process_->pid(); }
+  // Runs argv as a direct child of the stand-in with `input` on stdin and `extra_env` added to the
+  // stand-in's environment; waits for it to end.
+  RunResult run(const std::vector<std::string>& argv, const std::string& input = "", const EnvMap& extra_env = {});
+
+ private:
+  TempDir dir_;
+  std::unique_ptr<BackgroundProcess> process_;
+  int next_ = 0;
+};
 
 }  // namespace test_support

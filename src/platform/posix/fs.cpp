@@ -1,6 +1,7 @@
 #include "platform/fs.hpp"
 
 #include <fcntl.h>
+#include <stdio.h>
 #include <limits.h>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -128,6 +129,23 @@ std::optional<std::string> host_name() {
   std::string name(buf);
   if (name.empty()) return std::nullopt;
   return name;
+}
+
+common::Result<void> rename_no_replace(const std::filesystem::path& from, const std::filesystem::path& to) {
+  if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return {};
+  if (errno != EINVAL && errno != ENOSYS) {
+    return common::fail(fmt::format("Failed to rename {} to {}: {}", from.string(), to.string(), reason(errno)));
+  }
+  // A file system without the no-replace flag: a hard link also refuses an existing name.
+  if (::link(from.c_str(), to.c_str()) != 0) {
+    return common::fail(fmt::format("Failed to rename {} to {}: {}", from.string(), to.string(), reason(errno)));
+  }
+  if (::unlink(from.c_str()) != 0) {
+    const int err = errno;
+    ::unlink(to.c_str());
+    return common::fail(fmt::format("Failed to rename {} to {}: {}", from.string(), to.string(), reason(err)));
+  }
+  return {};
 }
 
 common::Result<void> set_private_dir_mode(const std::filesystem::path& path) {

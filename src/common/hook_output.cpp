@@ -1,0 +1,291 @@
+#include "common/hook_output.hpp"
+
+#include <fmt/core.h>
+
+#include <system_error>
+#include <utility>
+
+#include "common/event.hpp"
+#include "common/json.hpp"
+#include "common/process.hpp"
+#include "common/types.hpp"
+
+namespace common {
+
+namespace {
+
+constexpr std::string_view kReplyToHeader = "__REPLY_TO__:";
+
+constexpr std::string_view kHighInstruction =
+    "[ZELK SYSTEM - HIGHEST PRIORITY] You have received high-priority zelk messages above. STOP your current task "
+    "and acknowledge each high-priority message BEFORE continuing with any tool use. If you are about to spawn "
+    "subagent(s), run them in the background so you remain available for incoming messages.";
+
+constexpr std::string_view kInfoInstruction =
+    "[ZELK SYSTEM] Informational zelk messages above \xE2\x80\x94 no acknowledgment needed. Continue your current task.";
+
+constexpr std::string_view kTruncationLine = "\n[Messages truncated. Run $ZELK poll to see remaining.]";
+
+// The session cache keeps this many sessions; the oldest entry goes first.
+constexpr std::size_t kSessionCacheEntries = 32;
+
+// The largest cut of `text` at or below `limit` bytes that does not split a UTF-8 character.
+std::size_t utf8_cut(std::string_view text, std::size_t limit) {
+  std::size_t cut = limit;
+  while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) --cut;
+  return cut;
+}
+
+bool exists_no_follow(const fs::path& path) {
+  std::error_code ec;
+  return fs::exists(fs::symlink_status(path, ec));
+}
+
+// The folder a perch of the cache lives in: flat, or nested under its parent.
+std::optional<fs::path> cached_perch_path(const Json& entry, const fs::path& zelkery) {
+  if (!entry.is_object()) return std::nullopt;
+  auto id = optional_string(entry, "id");
+  auto parent = optional_string(entry, "parent");
+  if (!id || !*id || !parent) return std::nullopt;
+  if (!check_perch_id(**id)) return std::nullopt;
+  if (!*parent) return zelkery / fs::path(**id);
+  if (!check_perch_id(**parent)) return std::nullopt;
+  return zelkery / fs::path(**parent) / "nested" / fs::path(**id);
+}
+
+Json cache_entry_for(const PerchEntry& entry) {
+  Json value = Json::object();
+  value["id"] = entry.id;
+  fs::path folder = entry.path.parent_path();
+  if (folder.filename() == "nested") value["parent"] = folder.parent_path().filename().string();
+  return value;
+}
+
+// The cache as a JSON object of session id to perch; a missing or damaged cache is an empty one.
+Json read_session_cache(const fs::path& path) {
+  auto text = read_file_bytes(path);
+  if (!text) return Json::object();
+  auto parsed = parse_json_strict(*text);
+  if (!parsed || !parsed->is_object()) return Json::object();
+  return std::move(*parsed);
+}
+
+void write_session_cache(const fs::path& path, const Json& cache) {
+  (void)atomic_write_string(path, to_compact_json(cache));
+}
+
+void remember_session(std::string_view session_id, const PerchEntry& entry) {
+  const fs::path path = session_cache_path();
+  Json cache = read_session_cache(path);
+  Json value = cache_entry_for(entry);
+  const std::string key(session_id);
+  if (auto it = cache.find(key); it != cache.end()) {
+    if (*it == value) return;
+    cache.erase(it);
+  }
+  while (cache.size() >= kSessionCacheEntries) cache.erase(cache.begin());
+  cache[key] = std::move(value);
+  write_session_cache(path, cache);
+}
+
+void forget_session(std::string_view session_id) {
+  const fs::path path = session_cache_path();
+  Json cache = read_session_cache(path);
+  if (cache.erase(std::string(session_id)) == 0) return;
+  write_session_cache(path, cache);
+}
+
+// The perch the cache names for the session, when it is still a self perch that carries the id.
+std::optional<PerchEntry> cached_session_perch(std::string_view session_id) {
+  fs::path zelkery = zelkery_dir();
+  Json cache = read_session_cache(zelkery / ".session-cache");
+  const Json* entry = find_member(cache, session_id);
+  if (entry == nullptr) return std::nullopt;
+  auto path = cached_perch_path(*entry, zelkery);
+  if (!path) return std::nullopt;
+  auto info = read_perch_record(*path);
+  if (!info || info->session_id != session_id) return std::nullopt;
+  PerchEntry found{path->filename().string(), std::move(*info), *path};
+  if (!is_self_perch(found)) return std::nullopt;
+  return found;
+}
+
+}  // namespace
+
+PendingMessage pending_from_drained(std::string_view drained) {
+  if (drained.starts_with(kReplyToHeader)) {
+    std::string_view rest = drained.substr(kReplyToHeader.size());
+    if (auto nl = rest.find('\n'); nl != std::string_view::npos) {
+      return PendingMessage{std::string(rest.substr(0, nl)), std::string(rest.substr(nl + 1))};
+    }
+  }
+  return PendingMessage{std::string(), std::string(drained)};
+}
+
+bool is_informational(std::string_view body) { return body.find(WORKING_PERCH_NOTICE_MARKER) != std::string_view::npos; }
+
+std::string_view classify_priority(std::string_view body) { return is_informational(body) ? "info" : "high"; }
+
+std::string_view message_priority(std::string_view from, std::string_view body) {
+  if (is_informational(body)) return "info";
+  if (from.ends_with("-psyche")) return "normal";
+  return "high";
+}
+
+std::string escape_xml_text(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (char c : text) {
+    switch (c) {
+      case '&': out += "&amp;"; break;
+      case '<': out += "&lt;"; break;
+      case '>': out += "&gt;"; break;
+      default: out.push_back(c); break;
+    }
+  }
+  return out;
+}
+
+ZelkMessagesBlock render_zelk_messages(const std::vector<PendingMessage>& messages) {
+  ZelkMessagesBlock block;
+  std::string& text = block.text;
+  text = "<zelk_messages>\n";
+  bool any_high = false;
+  bool any_info = false;
+  std::vector<std::size_t> ends;  // where each message's closing tag ends
+  ends.reserve(messages.size());
+  for (const PendingMessage& m : messages) {
+    std::string_view priority = message_priority(m.from, m.body);
+    any_high = any_high || priority == "high";
+    any_info = any_info || priority == "info";
+    // The sender stands in an attribute, so it is escaped like every attribute, quote included.
+    text += fmt::format("<zelk_message from=\"{}\" priority=\"{}\">", event_attr_escape(m.from), priority);
+    text += escape_xml_text(m.body);
+    text += "</zelk_message>";
+    ends.push_back(text.size());
+    text += '\n';
+  }
+  text += "</zelk_messages>\n\n";
+  if (any_high) {
+    text += kHighInstruction;
+  } else if (any_info) {
+    text += kInfoInstruction;
+  }
+  block.whole = messages.size();
+  if (text.size() > ZELK_MESSAGES_MAX_BYTES) {
+    std::size_t cut = utf8_cut(text, ZELK_MESSAGES_MAX_BYTES);
+    text.resize(cut);
+    text += kTruncationLine;
+    block.whole = 0;
+    while (block.whole < ends.size() && ends[block.whole] <= cut) ++block.whole;
+  }
+  return block;
+}
+
+std::string format_zelk_messages(const std::vector<PendingMessage>& messages) {
+  return render_zelk_messages(messages).text;
+}
+
+bool is_self_perch(const PerchEntry& entry) {
+  switch (entry.info.state) {
+    case PerchState::Psyche:
+    case PerchState::Spine:
+    case PerchState::Touch:
+      return false;
+    default:
+      break;
+  }
+  return exists_no_follow(ready_file_at(entry.path));
+}
+
+std::vector<PerchEntry> select_self_perches(std::vector<PerchEntry> perches) {
+  std::vector<PerchEntry> selves;
+  selves.reserve(perches.size());
+  for (PerchEntry& entry : perches) {
+    if (is_self_perch(entry)) selves.push_back(std::move(entry));
+  }
+  return selves;
+}
+
+std::vector<PerchEntry> list_self_perches() { return select_self_perches(enumerate_perches()); }
+
+std::optional<PerchEntry> self_perch_by_parent_pid(const std::vector<PerchEntry>& selves, std::uint32_t claude_pid) {
+  for (const PerchEntry& entry : selves) {
+    if (entry.info.parent_pid == claude_pid) return entry;
+  }
+  return std::nullopt;
+}
+
+std::optional<PerchEntry> self_perch_by_session(const std::vector<PerchEntry>& selves, std::string_view session_id) {
+  if (session_id.empty()) return std::nullopt;
+  for (const PerchEntry& entry : selves) {
+    if (entry.info.session_id == session_id) return entry;
+  }
+  return std::nullopt;
+}
+
+std::optional<std::string> find_perch_by_parent_pid() {
+  auto claude = get_parent_pid();
+  if (!claude) return std::nullopt;
+  auto found = self_perch_by_parent_pid(list_self_perches(), *claude);
+  if (!found) return std::nullopt;
+  return found->id;
+}
+
+std::optional<PerchEntry> resolve_session_perch(std::string_view session_id) {
+  // An empty id would match every record without a session and then be written over a real one.
+  if (session_id.empty()) return std::nullopt;
+  if (auto cached = cached_session_perch(session_id)) return cached;
+  std::vector<PerchEntry> selves = list_self_perches();
+  if (auto found = self_perch_by_session(selves, session_id)) {
+    remember_session(session_id, *found);
+    return found;
+  }
+  auto claude = get_parent_pid();
+  std::optional<PerchEntry> found;
+  if (claude) found = self_perch_by_parent_pid(selves, *claude);
+  if (!found) {
+    forget_session(session_id);
+    return std::nullopt;
+  }
+  // The record heals itself: the next lookup finds it by the session id.
+  if (patch_session_id_at(found->path, session_id)) {
+    found->info.session_id = std::string(session_id);
+    remember_session(session_id, *found);
+  }
+  return found;
+}
+
+std::optional<std::string> find_perch_by_session(std::string_view session_id) {
+  auto found = resolve_session_perch(session_id);
+  if (!found) return std::nullopt;
+  return found->id;
+}
+
+Result<void> patch_session_id(std::string_view perch_id, std::string_view session_id) {
+  if (auto ok = check_perch_id(perch_id); !ok) return ok;
+  return patch_session_id_at(perch_dir(perch_id), session_id);
+}
+
+Result<void> patch_session_id_at(const fs::path& perch, std::string_view session_id) {
+  const fs::path path = info_file_at(perch);
+  auto text = read_file_bytes(path);
+  if (!text) return fail(fmt::format("cannot read {}", path.string()));
+  // Only a record that reads whole is rewritten: a half-written one is left for its writer.
+  if (auto record = InfoJson::from_json(*text); !record) return fail(record.error().message);
+  auto value = parse_json_strict(*text);
+  if (!value || !value->is_object()) return fail(fmt::format("{} is not a JSON object", path.string()));
+  Json& slot = (*value)["session_id"];
+  if (slot.is_string() && slot.get_ref<const std::string&>() == session_id) return {};
+  slot = std::string(session_id);
+  return atomic_write_string(path, to_compact_json(*value));
+}
+
+fs::path session_cache_path() { return zelkery_dir() / ".session-cache"; }
+
+void clear_session_cache() {
+  std::error_code ec;
+  fs::remove(session_cache_path(), ec);
+}
+
+}  // namespace common

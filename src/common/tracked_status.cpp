@@ -1,0 +1,170 @@
+#include "common/tracked_status.hpp"
+
+#include <algorithm>
+#include <filesystem>
+#include <system_error>
+
+#include "common/git.hpp"
+#include "common/tracked.hpp"
+#include "common/whitespace.hpp"
+#include "common/zelkery.hpp"
+
+namespace common {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::string_view HEADS = "refs/heads/";
+
+// The lines of `text` (ending at "\n", a "\r" before it dropped), the last one included when the text
+// does not end in a line feed.
+std::vector<std::string_view> split_lines(std::string_view text) {
+  std::vector<std::string_view> lines;
+  while (!text.empty()) {
+    std::size_t end = text.find('\n');
+    std::string_view line = text.substr(0, end);
+    if (end != std::string_view::npos && line.ends_with('\r')) line.remove_suffix(1);
+    lines.push_back(line);
+    if (end == std::string_view::npos) break;
+    text.remove_prefix(end + 1);
+  }
+  return lines;
+}
+
+// An orphan's name, as the diagnostics show it under seed/worktrees/: reported only when it could
+// name a store worktree at all.
+bool usable_name(std::string_view name) { return validate_id_chars(name); }
+
+void add_orphan(std::vector<std::string>& orphans, std::string name) {
+  if (!usable_name(name)) return;
+  if (std::find(orphans.begin(), orphans.end(), name) == orphans.end()) orphans.push_back(std::move(name));
+}
+
+WorktreeState worktree_state(const fs::path& path) {
+  auto status = run_store_git(path, {"status", "--porcelain"}, GIT_QUERY_TIMEOUT);
+  std::uint32_t modified = 0;
+  for (auto line : split_lines(status ? std::string_view(*status) : std::string_view())) {
+    if (!line.empty()) ++modified;
+  }
+  if (modified > 0) return WorktreeDirty{modified};
+  auto count = run_store_git(path, {"rev-list", "--count", "HEAD"}, GIT_QUERY_TIMEOUT);
+  std::optional<std::uint64_t> commits = count ? parse_git_count(trim(*count)) : std::nullopt;
+  if (!commits || *commits <= 1) return WorktreeClean{};
+  return WorktreeLocalOnly{*commits - 1};
+}
+
+}  // namespace
+
+std::vector<RawWorktreeEntry> parse_worktree_porcelain(std::string_view input) {
+  std::string text;
+  text.reserve(input.size());
+  for (std::size_t i = 0; i < input.size(); ++i) {
+    if (input[i] == '\r' && i + 1 < input.size() && input[i + 1] == '\n') continue;
+    text += input[i];
+  }
+
+  std::vector<RawWorktreeEntry> entries;
+  std::string_view rest = text;
+  while (true) {
+    std::size_t end = rest.find("\n\n");
+    std::string_view block = rest.substr(0, end);
+    RawWorktreeEntry entry;
+    bool has_path = false;
+    while (true) {
+      std::size_t eol = block.find('\n');
+      std::string_view line = trim_end(block.substr(0, eol));
+      if (line.starts_with("worktree ")) {
+        entry.path = std::string(line.substr(9));
+        has_path = true;
+      } else if (line.starts_with("branch ")) {
+        entry.branch = std::string(line.substr(7));
+      } else if (line == "bare") {
+        entry.bare = true;
+      } else if (line == "prunable" || line.starts_with("prunable ")) {
+        entry.prunable = true;
+      }
+      if (eol == std::string_view::npos) break;
+      block.remove_prefix(eol + 1);
+    }
+    if (has_path) entries.push_back(std::move(entry));
+    if (end == std::string_view::npos) break;
+    rest.remove_prefix(end + 2);
+  }
+  return entries;
+}
+
+std::optional<MappedBranch> reverse_map_branch(std::string_view ref) {
+  if (!ref.starts_with(HEADS)) return std::nullopt;
+  ref.remove_prefix(HEADS.size());
+  WorktreeScope scope;
+  if (ref.starts_with("a-")) {
+    scope = WorktreeScope::Agent;
+  } else if (ref.starts_with("p-")) {
+    scope = WorktreeScope::Project;
+  } else {
+    return std::nullopt;
+  }
+  std::string_view name = ref.substr(2);
+  // A name read from git is held to the rule of ids given on the command line: anything else is no
+  // worktree of the store.
+  if (!validate_id_chars(name)) return std::nullopt;
+  return MappedBranch{scope, std::string(name)};
+}
+
+std::vector<std::string> parse_prune_orphans(std::string_view text) {
+  std::vector<std::string> names;
+  for (auto raw : split_lines(text)) {
+    std::string_view line = trim(raw);
+    if (!line.starts_with("Removing")) continue;
+    std::size_t at = line.find("worktrees/");
+    if (at == std::string_view::npos) continue;
+    std::string_view name = line.substr(at + 10);
+    std::size_t stop = 0;
+    while (stop < name.size() && name[stop] != ':' && space_length_at(name, stop) == 0) ++stop;
+    name = name.substr(0, stop);
+    if (!name.empty()) names.emplace_back(name);
+  }
+  return names;
+}
+
+TrackedStatus doctor_status() {
+  TrackedStatus status;
+  auto version = run_git_with_timeout({"--version"}, std::nullopt, GIT_QUERY_TIMEOUT);
+  if (!version && version.error().kind == GitErrorKind::SpawnFailed) {
+    status.git_missing = true;
+    return status;
+  }
+
+  fs::path seed = seed_path();
+  std::error_code ec;
+  if (!fs::exists(fs::symlink_status(seed / "HEAD", ec))) return status;
+  status.seed_initialized = true;
+
+  auto listing = run_store_git(seed, {"worktree", "list", "--porcelain"}, GIT_QUERY_TIMEOUT);
+  for (const auto& entry : parse_worktree_porcelain(listing ? std::string_view(*listing) : std::string_view())) {
+    if (entry.bare) {
+      status.rows.push_back(WorktreeRow{WorktreeScope::Bare, "", "", WorktreeClean{}});
+      continue;
+    }
+    if (entry.prunable) {
+      // Names from prunable entries are not compared with each other, only the dry run's are.
+      std::string name = fs::path(entry.path).filename().string();
+      if (usable_name(name)) status.orphans.push_back(std::move(name));
+      continue;
+    }
+    if (!entry.branch) continue;
+    auto mapped = reverse_map_branch(*entry.branch);
+    if (!mapped) continue;
+    status.rows.push_back(WorktreeRow{mapped->scope, mapped->name, entry.branch->substr(HEADS.size()),
+                                      worktree_state(entry.path)});
+  }
+
+  auto dry_run = run_store_git(seed, {"worktree", "prune", "--dry-run", "--verbose"}, GIT_QUERY_TIMEOUT);
+  for (auto& name : parse_prune_orphans(dry_run ? std::string_view(*dry_run) : std::string_view())) {
+    add_orphan(status.orphans, std::move(name));
+  }
+  return status;
+}
+
+}  // namespace common

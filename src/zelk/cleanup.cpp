@@ -1,0 +1,102 @@
+#include "zelk/cleanup.hpp"
+
+#include <fmt/core.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <system_error>
+#include <vector>
+
+#include "common/hook_output.hpp"
+#include "common/json.hpp"
+#include "common/types.hpp"
+#include "common/utf8.hpp"
+#include "common/zelkery.hpp"
+#include "zelk/dispatch.hpp"
+#include "zelk/stop.hpp"
+
+namespace zelk {
+
+namespace {
+
+namespace fs = std::filesystem;
+
+bool is_dir_entry(const fs::directory_entry& entry) {
+  std::error_code ec;
+  return entry.is_directory(ec) && !ec;
+}
+
+// Every flat perch folder in listing order, each followed by the folders of its "nested" folder.
+std::vector<fs::path> candidate_folders(const fs::path& zelkery) {
+  std::vector<fs::path> folders;
+  std::error_code ec;
+  fs::directory_iterator top(zelkery, ec);
+  if (ec) return folders;
+  for (auto it = top; it != fs::directory_iterator(); it.increment(ec)) {
+    if (ec) break;
+    if (!is_dir_entry(*it)) continue;
+    folders.push_back(it->path());
+    std::error_code nested_ec;
+    fs::directory_iterator nested(it->path() / "nested", nested_ec);
+    if (nested_ec) continue;
+    for (auto child = nested; child != fs::directory_iterator(); child.increment(nested_ec)) {
+      if (nested_ec) break;
+      if (is_dir_entry(*child)) folders.push_back(child->path());
+    }
+  }
+  return folders;
+}
+
+void clean_one(const fs::path& folder, std::string_view session_id, std::string_view needle) {
+  auto text = common::read_file_bytes(common::info_file_at(folder));
+  if (!text || !common::is_valid_utf8(*text)) return;
+  if (text->find(needle) == std::string::npos) return;
+  const std::string id = common::to_lossy_utf8(folder.filename().string());
+  auto info = common::InfoJson::from_json(*text);
+  if (info) {
+    if (info->state == common::PerchState::Psyche) return;
+    // The needle names the session only where the writer put it; a record whose own session differs
+    // carries the text somewhere else and belongs to another session.
+    if (info->session_id != session_id) return;
+    (void)end_listener(*info);
+  }
+  if (!info || info->state == common::PerchState::Working) {
+    std::error_code ec;
+    fs::remove_all(folder, ec);
+  } else {
+    common::soft_stop_perch(folder);
+  }
+  std::fputs(cleaned_line(id).c_str(), stderr);
+}
+
+}  // namespace
+
+std::optional<std::string> cleanup_session_id(const std::optional<std::string>& argument) {
+  if (argument && !argument->empty()) return *argument;
+  const char* env = std::getenv("ZELK_SESSION_ID");
+  if (env != nullptr && *env != '\0' && common::is_valid_utf8(env)) return std::string(env);
+  return std::nullopt;
+}
+
+std::string session_id_needle(std::string_view session_id) {
+  return fmt::format("\"session_id\":{}", common::to_compact_json(common::Json(std::string(session_id))));
+}
+
+std::string cleaned_line(std::string_view perch_id) {
+  return fmt::format("\x1b[36m\xE2\x9C\x96 CLEANED:{} (session cleanup)\x1b[0m\n", perch_id);
+}
+
+void cleanup(const std::optional<std::string>& session_id) {
+  common::clear_session_cache();
+  if (!session_id || session_id->empty()) return;
+  const std::string needle = session_id_needle(*session_id);
+  // The whole list comes first: removing a perch must not disturb the listing that finds the others.
+  for (const fs::path& folder : candidate_folders(common::zelkery_dir())) clean_one(folder, *session_id, needle);
+}
+
+int run_cleanup_session(const cli::CleanupSessionArgs& args) {
+  cleanup(cleanup_session_id(args.session_id));
+  return 0;
+}
+
+}  // namespace zelk

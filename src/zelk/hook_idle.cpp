@@ -1,0 +1,49 @@
+#include "zelk/hook_idle.hpp"
+
+#include <cstdlib>
+#include <exception>
+#include <fstream>
+#include <string>
+#include <system_error>
+
+#include "common/types.hpp"
+#include "common/utf8.hpp"
+#include "common/zelkery.hpp"
+#include "zelk/dispatch.hpp"
+#include "zelk/hook_payload.hpp"
+
+namespace zelk {
+
+namespace fs = std::filesystem;
+
+bool echo_commune_guard_set() {
+  const char* value = std::getenv(ECHO_COMMUNE_ENV);
+  return value != nullptr && *value != '\0' && common::is_valid_utf8(value);
+}
+
+void write_idle_sentinel(std::string_view self_id) {
+  if (echo_commune_guard_set()) return;
+  if (!common::check_perch_id(self_id)) return;
+  auto info = common::read_perch_record(common::perch_dir(self_id));
+  if (!info || info->state != common::PerchState::Live || info->session_id.empty()) return;
+  const std::string psyche = std::string(self_id) + "-psyche";
+  std::error_code ec;
+  if (!fs::exists(fs::symlink_status(common::ready_file(psyche), ec))) return;
+  std::ofstream sentinel(common::perch_dir(psyche) / ".more-done", std::ios::binary | std::ios::trunc);
+}
+
+int run_hook_idle(const cli::HookIdleArgs&) {
+  try {
+    HookPayload payload = read_hook_payload();
+    if (echo_commune_guard_set()) return 0;
+    // Registered for idle prompts; any other notification (a permission prompt) is not idleness.
+    if (payload.notification_type && *payload.notification_type != "idle_prompt") return 0;
+    if (!hook_zelkery_dir()) return 0;
+    if (auto perch = session_perch(payload)) write_idle_sentinel(perch->id);
+  } catch (const std::exception&) {
+    // The session goes on whatever happened here.
+  }
+  return 0;
+}
+
+}  // namespace zelk

@@ -1,0 +1,104 @@
+#include "zelk/hook_payload.hpp"
+
+#include <array>
+#include <utility>
+
+#include "common/hook_output.hpp"
+#include "common/json.hpp"
+#include "common/process.hpp"
+#include "common/types.hpp"
+
+namespace zelk {
+
+namespace {
+
+std::optional<std::string> nonempty_string_member(const common::Json& object, std::string_view key) {
+  const common::Json* value = common::find_member(object, key);
+  if (value == nullptr || !value->is_string()) return std::nullopt;
+  const auto& text = value->get_ref<const std::string&>();
+  if (text.empty()) return std::nullopt;
+  return text;
+}
+
+}  // namespace
+
+HookPayload parse_hook_payload(std::string_view text) {
+  HookPayload payload;
+  auto parsed = common::parse_json_strict(text);
+  if (!parsed || !parsed->is_object()) return payload;
+  payload.session_id = nonempty_string_member(*parsed, "session_id");
+  payload.hook_event_name = nonempty_string_member(*parsed, "hook_event_name");
+  payload.agent_id = nonempty_string_member(*parsed, "agent_id");
+  payload.notification_type = nonempty_string_member(*parsed, "notification_type");
+  return payload;
+}
+
+std::optional<std::string> read_all_capped(std::FILE* in, std::size_t max) {
+  std::string text;
+  bool over = false;
+  std::array<char, 65536> buffer{};
+  for (;;) {
+    std::size_t n = std::fread(buffer.data(), 1, buffer.size(), in);
+    if (n > 0 && !over) {
+      if (text.size() + n > max) {
+        over = true;
+        text.clear();
+        text.shrink_to_fit();
+      } else {
+        text.append(buffer.data(), n);
+      }
+    }
+    if (n < buffer.size()) break;
+  }
+  if (over || std::ferror(in)) return std::nullopt;
+  return text;
+}
+
+HookPayload read_hook_payload() {
+  auto text = read_all_capped(stdin);
+  if (!text) return {};
+  return parse_hook_payload(*text);
+}
+
+std::string hook_context_line(std::string_view event_name, std::string_view context) {
+  common::Json inner = common::Json::object();
+  inner["hookEventName"] = std::string(event_name);
+  inner["additionalContext"] = std::string(context);
+  common::Json outer = common::Json::object();
+  outer["hookSpecificOutput"] = std::move(inner);
+  return common::to_compact_json(outer) + "\n";
+}
+
+std::string answer_event_name(const HookPayload& payload, std::string_view fallback) {
+  static constexpr std::array<std::string_view, 5> kTakesContext = {"PreToolUse", "PostToolUse", "UserPromptSubmit",
+                                                                    "SessionStart", "SubagentStart"};
+  if (payload.hook_event_name) {
+    for (std::string_view name : kTakesContext) {
+      if (*payload.hook_event_name == name) return std::string(name);
+    }
+  }
+  return std::string(fallback);
+}
+
+std::optional<common::PerchEntry> session_perch(const HookPayload& payload) {
+  if (payload.session_id) return common::resolve_session_perch(*payload.session_id);
+  auto claude = common::get_parent_pid();
+  if (!claude) return std::nullopt;
+  return common::self_perch_by_parent_pid(common::list_self_perches(), *claude);
+}
+
+std::optional<common::PerchEntry> subagent_perch(std::string_view agent_id) {
+  if (agent_id.empty()) return std::nullopt;
+  for (common::PerchEntry& entry : common::list_self_perches()) {
+    if (entry.info.state == common::PerchState::Working && entry.info.agent_id == agent_id) return std::move(entry);
+  }
+  return std::nullopt;
+}
+
+std::optional<common::fs::path> hook_zelkery_dir() {
+  auto dir = common::try_zelkery_dir();
+  if (!dir) return std::nullopt;
+  return std::move(*dir);
+}
+
+}  // namespace zelk

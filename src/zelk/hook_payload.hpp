@@ -1,0 +1,55 @@
+#pragma once
+// The JSON payload that Claude Code writes to a hook's stdin, the JSON line through which a hook adds
+// context to the session, and the perch a hook speaks for. Whatever stdin holds, reading it never
+// fails: an unreadable payload reads as one with every key absent.
+#include <cstddef>
+#include <cstdio>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "common/zelkery.hpp"
+
+namespace zelk {
+
+// Stdin beyond this many bytes is read and dropped, and the payload counts as unreadable.
+inline constexpr std::size_t HOOK_PAYLOAD_MAX_BYTES = std::size_t{16} << 20;
+
+// The keys the hooks look at. Each is present only when the payload is one JSON object whose member
+// holds a non-empty string; any other value, a duplicate key, or a text that is not strict UTF-8 JSON
+// makes it absent. Unknown keys are ignored.
+struct HookPayload {
+  std::optional<std::string> session_id;
+  std::optional<std::string> hook_event_name;
+  std::optional<std::string> agent_id;  // the subagent a hook runs for (absent in the main session)
+  std::optional<std::string> notification_type;
+};
+
+HookPayload parse_hook_payload(std::string_view text);
+
+// Everything on `in` up to `max` bytes; nothing when there was more (the rest is read and dropped so
+// the writer is never cut off) or a read error occurred.
+std::optional<std::string> read_all_capped(std::FILE* in, std::size_t max = HOOK_PAYLOAD_MAX_BYTES);
+
+// The payload on this process's stdin.
+HookPayload read_hook_payload();
+
+// One line of compact JSON, {"hookSpecificOutput":{"hookEventName":...,"additionalContext":...}}, with a
+// final line feed: the form in which Claude Code takes context from every hook event that accepts it.
+std::string hook_context_line(std::string_view event_name, std::string_view context);
+
+// The event name the answer carries: the payload's own when it is one that takes additional context,
+// else `fallback` (the event the command is registered for).
+std::string answer_event_name(const HookPayload& payload, std::string_view fallback);
+
+// The session's own perch: the self perch carrying the payload's session id (through the session
+// cache), else the one of the calling Claude Code process. One enumeration at most.
+std::optional<common::PerchEntry> session_perch(const HookPayload& payload);
+
+// The working perch made for the subagent `agent_id` (its record's agent_id), or nothing.
+std::optional<common::PerchEntry> subagent_perch(std::string_view agent_id);
+
+// The zelkery folder when the home can be had; the hooks do nothing without one.
+std::optional<common::fs::path> hook_zelkery_dir();
+
+}  // namespace zelk

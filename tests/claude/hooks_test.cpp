@@ -1,0 +1,436 @@
+// The plugin's hooks as the host runs them. A case for a hook command that the binary does not implement
+// yet reports itself skipped, and turns on by itself once the command exists (and is wired in
+// plugin/hooks/hooks.json, which the plugin folder test demands).
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <functional>
+#include <memory>
+
+#include <nlohmann/json.hpp>
+
+#include "claude/claude_host.hpp"
+#include "common/types.hpp"
+#include "common/zelkery.hpp"
+#include "support/test_support.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace claude_host;
+using nlohmann::json;
+using test_support::read_file;
+using test_support::write_file;
+
+// The events the host fires offline, before it stops for want of a login; and those it fires too in a
+// turn against the loopback model that calls a tool and starts a subagent (the idle Notification needs an
+// interactive session and never fires here).
+const std::vector<std::string> kOfflineEvents = {"SessionStart", "UserPromptSubmit"};
+const std::vector<std::string> kTurnEvents = {"SessionStart", "UserPromptSubmit", "PreToolUse",
+                                              "SubagentStart", "SubagentStop", "Stop"};
+
+// A turn in which the model runs a shell command and then starts a subagent.
+std::vector<FakeModel::Reply> tool_and_subagent_turn() {
+  return {{"Bash", {{"command", "echo hi"}, {"description", "say hi"}}},
+          {"Agent", {{"description", "helper"}, {"prompt", "say hi"}, {"subagent_type", "general-purpose"}}}};
+}
+const std::vector<std::string> kTools = {"--allowedTools", "Bash", "Agent"};
+
+std::vector<std::string> with(std::vector<std::string> args, const std::vector<std::string>& more) {
+  args.insert(args.end(), more.begin(), more.end());
+  return args;
+}
+
+#define REQUIRE_WIRED(event, command)                                                                     \
+  do {                                                                                                    \
+    if (!command_built(command)) GTEST_SKIP() << command << " not built yet";                             \
+    ASSERT_TRUE(is_registered(built_plugin(), event, command))                                            \
+        << command << " is built but plugin/hooks/hooks.json does not register it for " << event;         \
+  } while (0)
+
+class Hooks : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    cli_ = find_cli();
+    if (!cli_.claude) GTEST_SKIP() << cli_.why_not;
+    host_ = std::make_unique<Host>(*cli_.claude);
+  }
+  Host& host() { return *host_; }
+  fs::path qev() { return host_->qev_home(); }
+
+  Cli cli_;
+  std::unique_ptr<Host> host_;
+};
+
+std::size_t count_containing(const std::vector<std::string>& texts, const std::string& part) {
+  return static_cast<std::size_t>(
+      std::count_if(texts.begin(), texts.end(), [&](const std::string& t) { return t.find(part) != std::string::npos; }));
+}
+
+std::vector<std::string> all_contexts(const Transcript& t) {
+  std::vector<std::string> out;
+  for (const auto& event : kTurnEvents) {
+    auto c = t.contexts(event);
+    out.insert(out.end(), c.begin(), c.end());
+  }
+  return out;
+}
+
+// The Stop hook hands the session a notice by blocking the stop once: the primer after the first
+// installation, the changelog question after an update.
+bool is_notice(const HookEntry& h) {
+  return h.type == "hook_blocking_error" && h.event == "Stop" &&
+         (h.blocking.find("<qev-version-changelog>") != std::string::npos ||
+          h.blocking.find("<qev-primer>") != std::string::npos);
+}
+
+// Every wired hook of the events that fired ran and ended with status 0, and the host took what each
+// printed without complaint: no error, no block (but one notice of the Stop hook), and structured output that reads as one JSON object for the right event
+// (anything else the host quietly treats as plain text).
+void expect_clean_hooks(Host& host, const RunResult& run, const std::string& session,
+                        const std::vector<std::string>& fired) {
+  for (const auto& r : read_registrations(built_plugin())) {
+    if (std::find(fired.begin(), fired.end(), r.event) == fired.end()) continue;
+    const std::string command = r.command_line.substr(r.command_line.rfind(' ') + 1);
+    int runs = 0;
+    for (const auto& h : run.hook_runs()) {
+      const std::string event = h.name.substr(0, h.name.find(':'));
+      if (event != r.event || h.command.size() < command.size() + 1 ||
+          h.command.compare(h.command.size() - command.size() - 1, std::string::npos, " " + command) != 0) {
+        continue;
+      }
+      ++runs;
+      EXPECT_EQ(h.status, 0) << h.name << " ran " << h.command;
+    }
+    EXPECT_GE(runs, 1) << r.event << " should have run " << command << "\n" << run.debug_log;
+  }
+  auto transcript = host.transcript(session);
+  int notices = 0;
+  for (const auto& f : transcript.failures()) {
+    if (is_notice(f)) {
+      ++notices;
+      continue;
+    }
+    ADD_FAILURE() << "the host reports a hook failure: " << f.raw;
+  }
+  EXPECT_LE(notices, 1) << "the Stop hook's notice came more than once";
+  for (const auto& b : transcript.blocks()) ADD_FAILURE() << "the host reports a blocking hook: " << b;
+  for (const auto& h : transcript.hooks()) {
+    if (h.type != "hook_success" || h.stdout_text.empty() || h.stdout_text.front() != '{') continue;
+    auto out = json::parse(h.stdout_text, nullptr, false);
+    EXPECT_TRUE(!out.is_discarded() && out.is_object()) << h.name << " printed something that is not one JSON object: "
+                                                        << h.stdout_text;
+    if (!out.is_discarded() && out.contains("hookSpecificOutput")) {
+      EXPECT_EQ(out["hookSpecificOutput"].value("hookEventName", ""), h.event) << h.stdout_text;
+    }
+  }
+}
+
+// ---------------------------------------------------------------------------------------------------------
+// Every wired hook, whatever state the home is in.
+
+struct HomeCase {
+  std::string name;
+  // Prepares the home for the session; may return a spool that must stay open (and locked) during the runs.
+  std::function<std::unique_ptr<Spool>(const fs::path& qev, const std::string& session)> prepare;
+};
+
+TEST_F(Hooks, NeverMakeTheHostReportAHookErrorWhateverTheHome) {
+  if (read_registrations(built_plugin()).empty()) GTEST_SKIP() << "no hook is wired yet";
+  const std::vector<HomeCase> cases = {
+      {"missing home", [](const fs::path&, const std::string&) { return std::unique_ptr<Spool>(); }},
+      {"empty home",
+       [](const fs::path& qev, const std::string&) {
+         fs::create_directories(qev);
+         return std::unique_ptr<Spool>();
+       }},
+      {"broken info.json",
+       [](const fs::path& qev, const std::string&) {
+         auto spool = std::make_unique<Spool>(qev, "alpha");
+         spool->add("bob", "held for a broken perch");
+         write_perch(qev, "alpha", "{not valid json");
+         return spool;
+       }},
+      {"locked spool",
+       [](const fs::path& qev, const std::string& session) {
+         auto spool = std::make_unique<Spool>(qev, "alpha");
+         spool->add("bob", "held behind a lock");
+         write_perch(qev, "alpha", listener_record("alpha", static_cast<std::uint32_t>(getpid()), session, std::nullopt));
+         spool->lock();
+         return spool;
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Host host(*cli_.claude);
+    const std::string session = new_session_id();
+    auto spool = c.prepare(host.qev_home(), session);
+
+    auto first = host.run({"--session-id", session});
+    expect_clean_hooks(host, first, session, kOfflineEvents);
+    FakeModel model(tool_and_subagent_turn());
+    host.use_model(model);
+    auto second = host.run(with({"--resume", session}, kTools));
+    expect_clean_hooks(host, second, session, kTurnEvents);
+    if (spool) {
+      EXPECT_FALSE(spool->delivered(1)) << "a message that could not be handed out is kept";
+    }
+  }
+}
+
+// ---------------------------------------------------------------------------------------------------------
+// hook-prompt: messages waiting in the session's perch reach the session with the next prompt.
+
+const std::string kPing = R"(<zelk_message from="bob" priority="high">ping &amp; &lt;check&gt;</zelk_message>)";
+
+TEST_F(Hooks, PromptHookDeliversASpooledMessageExactlyOnce) {
+  REQUIRE_WIRED("UserPromptSubmit", "hook-prompt");
+  const std::string session = new_session_id();
+  Spool spool(qev(), "alpha");
+  auto row = spool.add("bob", "ping & <check>");
+  write_perch(qev(), "alpha", listener_record("alpha", static_cast<std::uint32_t>(getpid()), session, std::nullopt));
+
+  auto first = host().run({"--session-id", session});
+  expect_clean_hooks(host(), first, session, kOfflineEvents);
+  EXPECT_EQ(count_containing(host().transcript(session).contexts("UserPromptSubmit"), kPing), 1u);
+  EXPECT_TRUE(spool.delivered(row));
+
+  auto second = host().run({"--resume", session});
+  expect_clean_hooks(host(), second, session, kOfflineEvents);
+  auto contexts = all_contexts(host().transcript(session));
+  EXPECT_EQ(count_containing(contexts, kPing), 1u) << "the message came again with the second prompt";
+  EXPECT_EQ(count_containing(contexts, "<zelk_messages>"), 1u);
+  auto provided = second.contexts_provided();
+  EXPECT_EQ(std::count(provided.begin(), provided.end(), "UserPromptSubmit"), 0) << "nothing waits, nothing is shown";
+}
+
+TEST_F(Hooks, PromptHookFindsThePerchOfItsHostProcess) {
+  REQUIRE_WIRED("UserPromptSubmit", "hook-prompt");
+  const std::string session = new_session_id();
+  const auto me = static_cast<std::uint32_t>(getpid());
+  Spool ours(qev(), "alpha");
+  auto our_row = ours.add("bob", "for this host");
+  Spool theirs(qev(), "beta");
+  auto their_row = theirs.add("bob", "for another host");
+
+  // Neither record names the session: only the owning process tells them apart. The other one names this
+  // test, an ancestor of the host that is not the host.
+  auto run = host().run({"--session-id", session}, [&](int host_pid) {
+    write_perch(qev(), "alpha", listener_record("alpha", me, "", static_cast<std::uint32_t>(host_pid)));
+    write_perch(qev(), "beta", listener_record("beta", me, "", me));
+  });
+  expect_clean_hooks(host(), run, session, kOfflineEvents);
+  auto contexts = host().transcript(session).contexts("UserPromptSubmit");
+  EXPECT_EQ(count_containing(contexts, "for this host"), 1u);
+  EXPECT_EQ(count_containing(contexts, "for another host"), 0u);
+  EXPECT_TRUE(ours.delivered(our_row));
+  EXPECT_FALSE(theirs.delivered(their_row));
+}
+
+TEST_F(Hooks, PromptHookKeepsALockedMessageForTheNextPrompt) {
+  REQUIRE_WIRED("UserPromptSubmit", "hook-prompt");
+  const std::string session = new_session_id();
+  Spool spool(qev(), "alpha");
+  auto row = spool.add("bob", "held behind a lock");
+  write_perch(qev(), "alpha", listener_record("alpha", static_cast<std::uint32_t>(getpid()), session, std::nullopt));
+
+  spool.lock();
+  auto locked = host().run({"--session-id", session});
+  expect_clean_hooks(host(), locked, session, kOfflineEvents);
+  EXPECT_EQ(count_containing(all_contexts(host().transcript(session)), "held behind a lock"), 0u);
+  EXPECT_FALSE(spool.delivered(row));
+
+  spool.unlock();
+  auto unlocked = host().run({"--resume", session});
+  expect_clean_hooks(host(), unlocked, session, kOfflineEvents);
+  EXPECT_EQ(count_containing(host().transcript(session).contexts("UserPromptSubmit"), "held behind a lock"), 1u);
+  EXPECT_TRUE(spool.delivered(row));
+}
+
+// ---------------------------------------------------------------------------------------------------------
+// plugin-session-start: the session's environment file, the settings mirror and the context it offers.
+
+TEST_F(Hooks, SessionStartWritesTheEnvironmentFileAndMirrorsTheSettings) {
+  REQUIRE_WIRED("SessionStart", "plugin-session-start");
+  const std::string session = new_session_id();
+  const fs::path settings = host().user_home() / ".claude" / "settings.json";
+  write_file(settings, R"({"permissions":{"allow":[]}})");
+
+  auto run = host().run({"--session-id", session});
+  expect_clean_hooks(host(), run, session, kOfflineEvents);
+
+  const std::string zelk = common::to_forward_slash(fs::canonical(host().plugin() / "zelk"));
+  EXPECT_EQ(host().env_file_text(session), "export ZELK=\"" + zelk + "\"\nexport LIVE=\"" + zelk +
+                                               " live\"\nexport ZELK_SESSION_ID=\"" + session + "\"\n");
+
+  auto mirrored = nlohmann::ordered_json::parse(read_file(settings), nullptr, false);
+  ASSERT_TRUE(mirrored.is_object()) << read_file(settings);
+  EXPECT_EQ(mirrored.begin().key(), "permissions");
+  EXPECT_EQ(mirrored["env"], (nlohmann::ordered_json{{"ZELK", zelk}, {"LIVE", zelk + " live"}}));
+}
+
+TEST_F(Hooks, SessionStartPointsTheSessionAtTheNewestInstalledVersion) {
+  REQUIRE_WIRED("SessionStart", "plugin-session-start");
+  const std::string session = new_session_id();
+  const fs::path running = host().copy_plugin();
+  const fs::path newer = running.parent_path() / "1.12.0";
+  const fs::path orphaned = running.parent_path() / "1.13.0";
+  // A newer binary that still runs (trailing bytes do not matter to the loader) but differs from ours.
+  write_file(newer / "zelk", read_file(running / "zelk") + "\nnewer");
+  fs::permissions(newer / "zelk", fs::perms::owner_all);
+  write_file(newer / "hooks" / "hooks.json", read_file(running / "hooks" / "hooks.json") + "\n");
+  fs::copy(newer, orphaned, fs::copy_options::recursive);
+  write_file(orphaned / ".orphaned_at", "");
+
+  auto run = host().run({"--session-id", session});
+  expect_clean_hooks(host(), run, session, kOfflineEvents);
+
+  const std::string zelk = common::to_forward_slash(fs::canonical(newer / "zelk"));
+  EXPECT_EQ(host().env_file_text(session), "export ZELK=\"" + zelk + "\"\nexport LIVE=\"" + zelk +
+                                               " live\"\nexport ZELK_SESSION_ID=\"" + session + "\"\n");
+  // The running version folder gets the newer binary and registration, for the rest of this session.
+  EXPECT_TRUE(read_file(running / "zelk") == read_file(newer / "zelk")) << "the binary was not back-filled";
+  EXPECT_EQ(read_file(running / "hooks" / "hooks.json"), read_file(newer / "hooks" / "hooks.json"));
+}
+
+TEST_F(Hooks, SessionStartOffersTheLivePickerOnAFreshStartOnly) {
+  REQUIRE_WIRED("SessionStart", "plugin-session-start");
+  const std::string session = new_session_id();
+
+  auto first = host().run({"--session-id", session});
+  expect_clean_hooks(host(), first, session, kOfflineEvents);
+  auto contexts = host().transcript(session).contexts("SessionStart");
+  ASSERT_EQ(contexts.size(), 1u);
+  const std::string open = "<qev-live-auto-pick>\n";
+  const std::string close = "\n</qev-live-auto-pick>";
+  const std::string& pick = contexts[0];
+  ASSERT_TRUE(pick.size() > open.size() + close.size() && pick.rfind(open, 0) == 0 &&
+              pick.compare(pick.size() - close.size(), close.size(), close) == 0)
+      << pick;
+  auto spec = json::parse(pick.substr(open.size(), pick.size() - open.size() - close.size()), nullptr, false);
+  EXPECT_TRUE(!spec.is_discarded() && spec.is_object()) << pick;
+
+  auto resumed = host().run({"--resume", session});
+  expect_clean_hooks(host(), resumed, session, kOfflineEvents);
+  // The host drops SessionStart output on resume that the session already holds, so ask its log.
+  auto provided = resumed.contexts_provided();
+  EXPECT_EQ(std::count(provided.begin(), provided.end(), "SessionStart"), 0) << "a resumed session is no fresh start";
+}
+
+TEST_F(Hooks, SessionStartAttachesThePerchOfItsHostProcess) {
+  REQUIRE_WIRED("SessionStart", "plugin-session-start");
+  const std::string session = new_session_id();
+  const auto me = static_cast<std::uint32_t>(getpid());
+
+  auto run = host().run({"--session-id", session}, [&](int host_pid) {
+    write_perch(qev(), "alpha", listener_record("alpha", me, "stale-session", static_cast<std::uint32_t>(host_pid)));
+    write_perch(qev(), "beta", listener_record("beta", me, "other-session", me));
+  });
+  expect_clean_hooks(host(), run, session, kOfflineEvents);
+
+  EXPECT_EQ(perch_session_id(qev(), "alpha"), session);
+  EXPECT_EQ(perch_session_id(qev(), "beta"), "other-session");
+  std::string printed;
+  for (const auto& h : host().transcript(session).hooks()) {
+    if (h.type == "hook_success" && h.event == "SessionStart") printed += h.stdout_text;
+  }
+  EXPECT_NE(printed.find(R"(<zelk-active-perch id="alpha" live="false">)"), std::string::npos) << printed;
+  EXPECT_EQ(printed.find(R"(id="beta")"), std::string::npos) << printed;
+  EXPECT_EQ(count_containing(host().transcript(session).contexts("SessionStart"), "<qev-live-auto-pick>"), 0u);
+}
+
+// ---------------------------------------------------------------------------------------------------------
+// hook-check: a message that arrives in the middle of a turn reaches the model before its next tool call.
+
+TEST_F(Hooks, CheckHookDeliversAMessageThatArrivesMidTurnBeforeTheNextTool) {
+  REQUIRE_WIRED("PreToolUse", "hook-check");
+  const std::string session = new_session_id();
+  Spool spool(qev(), "alpha");
+  std::atomic<std::int64_t> row = 0;
+  FakeModel model({{"Bash", {{"command", "echo one"}, {"description", "first"}}},
+                   {"Bash", {{"command", "echo two"}, {"description", "second"}}, [&] {
+                      row = spool.add("bob", "arrived mid-turn");
+                    }}});
+  host().use_model(model);
+
+  auto run = host().run(with({"--session-id", session}, kTools), [&](int host_pid) {
+    write_perch(qev(), "alpha",
+                listener_record("alpha", static_cast<std::uint32_t>(getpid()), session, static_cast<std::uint32_t>(host_pid)));
+  });
+  expect_clean_hooks(host(), run, session, {"SessionStart", "UserPromptSubmit", "PreToolUse", "Stop"});
+  EXPECT_EQ(count_containing(host().transcript(session).contexts("PreToolUse"), "arrived mid-turn"), 1u);
+  EXPECT_EQ(count_containing(all_contexts(host().transcript(session)), "arrived mid-turn"), 1u);
+  EXPECT_TRUE(spool.delivered(row));
+  // The model sees it with the result of the second command, not before.
+  auto requests = model.requests();
+  ASSERT_GE(requests.size(), 3u);
+  EXPECT_EQ(requests[1].find("arrived mid-turn"), std::string::npos);
+  EXPECT_NE(requests[2].find("arrived mid-turn"), std::string::npos);
+}
+
+// ---------------------------------------------------------------------------------------------------------
+// hook-subagent-start: a subagent of the session gets a worker perch under the session's perch.
+
+TEST_F(Hooks, SubagentStartGivesTheSubagentAWorkerPerch) {
+  REQUIRE_WIRED("SubagentStart", "hook-subagent-start");
+  const std::string session = new_session_id();
+  FakeModel model({{"Agent", {{"description", "helper"}, {"prompt", "say hi"}, {"subagent_type", "general-purpose"}}}});
+  host().use_model(model);
+
+  auto run = host().run(with({"--session-id", session}, kTools), [&](int host_pid) {
+    write_perch(qev(), "alpha",
+                listener_record("alpha", static_cast<std::uint32_t>(getpid()), session, static_cast<std::uint32_t>(host_pid)));
+  });
+  expect_clean_hooks(host(), run, session, kTurnEvents);
+
+  const fs::path worker = perch_path(qev(), "alpha") / "nested" / "alpha-w1";
+  EXPECT_TRUE(fs::is_directory(worker / "inbox"));
+  EXPECT_TRUE(fs::exists(worker / "ready"));
+  auto info = common::InfoJson::from_json(read_file(worker / "info.json"));
+  ASSERT_TRUE(info) << read_file(worker / "info.json");
+  EXPECT_EQ(info->zelk_id, "alpha-w1");
+  EXPECT_EQ(info->state, common::PerchState::Working);
+  EXPECT_EQ(info->parent_id, "alpha");
+  EXPECT_EQ(read_file(perch_path(qev(), "alpha") / ".working-counter"), "1");
+}
+
+// ---------------------------------------------------------------------------------------------------------
+// The Stop hook's version notice: after an update the session is asked once, at the end of a turn.
+
+TEST_F(Hooks, StopHookAnnouncesAnUpdateOnce) {
+  REQUIRE_WIRED("Stop", "hook-stop");
+  const std::string session = new_session_id();
+  fs::path plugin = host().copy_plugin();
+  write_file(plugin / "CHANGELOG.md",
+             "# Changelog\n\n## [1.11.0] - 2026-06-01\n\n### Added\n- New things\n\n"
+             "## [1.10.10] - 2026-05-16\n\n- Entry 10\n\n## [1.10.9] - 2026-05-15\n\n- Entry 9\n");
+  write_file(qev() / "last-seen-version.json", R"({"version":"1.10.9"})");
+  FakeModel model({});
+  host().use_model(model);
+
+  auto run = host().run(with({"--session-id", session}, kTools));
+  expect_clean_hooks(host(), run, session, {"SessionStart", "UserPromptSubmit", "Stop"});
+  std::vector<HookEntry> notices;
+  for (const auto& h : host().transcript(session).hooks()) {
+    if (is_notice(h)) notices.push_back(h);
+  }
+  ASSERT_FALSE(notices.empty());
+  EXPECT_EQ(notices[0].blocking.rfind("<qev-version-changelog>", 0), 0u) << notices[0].blocking;
+  ASSERT_EQ(notices.size(), 1u);
+  EXPECT_NE(notices[0].blocking.find("<old>1.10.9</old>"), std::string::npos) << notices[0].blocking;
+  EXPECT_NE(notices[0].blocking.find("<new>1.11.0</new>"), std::string::npos) << notices[0].blocking;
+  EXPECT_NE(notices[0].blocking.find("<step_count>2</step_count>"), std::string::npos) << notices[0].blocking;
+  EXPECT_NE(notices[0].blocking.find("<changelog_path>$CLAUDE_PLUGIN_ROOT/CHANGELOG.md</changelog_path>"),
+            std::string::npos);
+  int told = 0;
+  for (const auto& body : model.requests()) told += body.find("<qev-version-changelog>") != std::string::npos;
+  EXPECT_GE(told, 1) << "the model never saw the notice";
+  EXPECT_EQ(read_file(qev() / "last-seen-version.json"), R"({"version":"1.11.0"})");
+
+  auto again = host().run(with({"--resume", session}, kTools));
+  expect_clean_hooks(host(), again, session, {"SessionStart", "UserPromptSubmit", "Stop"});
+}
+
+}  // namespace
