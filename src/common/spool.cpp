@@ -79,6 +79,7 @@ Result<Db> open_spool(std::string_view perch_id, const fs::path& base) {
     if (auto r = db->exec(step); !r) return std::unexpected(std::move(r.error()));
   }
   for (const char* migration : kMigrations) (void)db->exec(migration);
+  db->tune_for_short_use();
   return db;
 }
 
