@@ -53,6 +53,8 @@ constexpr std::string_view kSelectNonDeferred =
     "SELECT id, from_id, body FROM messages WHERE delivered = 0 AND deferred = 0 ORDER BY id ASC";
 constexpr std::string_view kSelectNonDeferredMeta =
     "SELECT id, from_id, body, created_at FROM messages WHERE delivered = 0 AND deferred = 0 ORDER BY id ASC";
+constexpr std::string_view kSelectOneNonDeferredMeta =
+    "SELECT id, from_id, body, created_at FROM messages WHERE delivered = 0 AND deferred = 0 ORDER BY id ASC LIMIT 1";
 constexpr std::string_view kPeek =
     "SELECT id, from_id, body, created_at FROM messages WHERE delivered = 0 ORDER BY id ASC";
 constexpr std::string_view kMarkOne = "UPDATE messages SET delivered = 1 WHERE id = ?1";
@@ -231,6 +233,13 @@ Result<std::vector<std::string>> drain_non_deferred(std::string_view perch_id, c
 Result<std::vector<DrainedMessage>> drain_non_deferred_with_metadata(std::string_view perch_id,
                                                                      const fs::path& base) {
   return drain_list<DrainedMessage>(kSelectNonDeferredMeta, true, drained_message, perch_id, base);
+}
+
+Result<std::optional<DrainedMessage>> drain_one_non_deferred(std::string_view perch_id, const fs::path& base) {
+  auto one = drain_list<DrainedMessage>(kSelectOneNonDeferredMeta, true, drained_message, perch_id, base);
+  if (!one) return std::unexpected(std::move(one.error()));
+  if (one->empty()) return std::optional<DrainedMessage>();
+  return std::optional<DrainedMessage>(std::move(one->front()));
 }
 
 Result<std::optional<std::string>> drain_one(std::string_view perch_id, const fs::path& base) {

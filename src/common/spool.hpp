@@ -52,6 +52,10 @@ Result<std::optional<std::string>> drain_one(std::string_view perch_id, const st
 Result<std::vector<std::string>> drain_non_deferred(std::string_view perch_id, const std::filesystem::path& base);
 Result<std::vector<DrainedMessage>> drain_non_deferred_with_metadata(std::string_view perch_id,
                                                                      const std::filesystem::path& base);
+// The oldest waiting row that is not deferred: a one-shot poll hands out one message and leaves the
+// rest waiting. Nothing when none waits.
+Result<std::optional<DrainedMessage>> drain_one_non_deferred(std::string_view perch_id,
+                                                             const std::filesystem::path& base);
 
 // Every waiting row, deferred included, without marking any (expired rows are purged first).
 Result<std::vector<SpoolRow>> peek_all(std::string_view perch_id, const std::filesystem::path& base);

@@ -232,6 +232,14 @@ void write_last_commune_epoch(std::string_view id, std::int64_t epoch) {
   (void)atomic_write_string(last_commune_epoch_path(id), fmt::format("{}", epoch));
 }
 
+std::string generate_session_id() {
+  const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                      std::chrono::system_clock::now().time_since_epoch())
+                      .count();
+  if (ns < 0) fatal("System clock before UNIX epoch");
+  return fmt::format("{}-{}", ns, platform::current_pid());
+}
+
 Result<void> check_perch_id(std::string_view id) {
   if (id.empty()) return fail("invalid perch id: empty");
   if (id == "." || id == "..") return fail(fmt::format("invalid perch id: '{}'", id));

@@ -55,6 +55,10 @@ bool is_psyche_perch_path(const fs::path& path);   // "{x}-psyche" directly unde
 // Writes the commune cursor through the atomic write; every failure is ignored.
 void write_last_commune_epoch(std::string_view id, std::int64_t epoch);
 
+// A fresh session id for a perch that is given none: the nanoseconds since the UNIX epoch, "-", and
+// the current process id. A clock before the epoch ends the process.
+std::string generate_session_id();
+
 // A perch id names exactly one folder: empty, ".", "..", or any of "/", "\", ":" or NUL is refused.
 Result<void> check_perch_id(std::string_view id);
 

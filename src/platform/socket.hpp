@@ -69,6 +69,13 @@ common::Result<void> shutdown_send(const Socket& socket);
 // Reads and discards until the peer closes its side. An error when the deadline passes first.
 common::Result<void> wait_for_peer_close(const Socket& socket, Deadline deadline);
 
+// How the peer ended a connection: an orderly close, or a reset. On loopback a reset means the peer
+// closed with bytes of ours still unread, or dropped the connection without ever accepting it.
+enum class PeerEnd { Closed, Reset };
+
+// As wait_for_peer_close, but tells an orderly close from a reset.
+common::Result<PeerEnd> wait_for_peer_end(const Socket& socket, Deadline deadline);
+
 // The user id that owns the other end of a loopback connection, or none when it cannot be told. It is
 // known only while the peer process still holds its socket open: once the peer has closed it (whether
 // or not its bytes were read), the system no longer records an owner and the answer is none.

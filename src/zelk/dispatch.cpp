@@ -83,14 +83,6 @@ int dispatch(const cli::Cli& cli) {
 // Stand-ins for handlers that no module defines yet. Delete a line when its module defines the
 // handler; the blank lines between them let parallel changes each delete their own line cleanly.
 
-int run_setup(const cli::SetupArgs&) { return not_available_yet("setup"); }
-
-int run_poll(const cli::PollArgs&) { return not_available_yet("poll"); }
-
-int run_send(const cli::SendArgs&) { return not_available_yet("send"); }
-
-int run_ring(const cli::RingArgs&) { return not_available_yet("ring"); }
-
 int run_gsd_setup(const cli::GsdSetupArgs&) { return not_available_yet("gsd-setup"); }
 
 int run_reboot(const cli::RebootArgs&) { return not_available_yet("reboot"); }

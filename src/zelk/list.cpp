@@ -43,8 +43,8 @@ std::string upper(std::string_view text) {
 // The record as the file holds it, unknown keys included, pretty-printed; the parsed record stands in
 // when the file changed under us and no longer reads.
 std::string record_dump(const common::PerchEntry& entry) {
-  std::string text = common::read_file_bytes(common::info_file_at(entry.path)).value_or("");
-  auto parsed = common::parse_json_strict(text);
+  auto text = common::read_file_bytes(common::info_file_at(entry.path));
+  auto parsed = text ? common::parse_json_strict(*text) : common::fail("unreadable");
   if (!parsed) parsed = common::parse_json_strict(entry.info.to_json());
   return parsed ? common::to_pretty_json(*parsed) : entry.info.to_json();
 }

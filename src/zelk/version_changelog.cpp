@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <exception>
 #include <fstream>
 #include <iterator>
 #include <sstream>
@@ -87,20 +88,6 @@ std::string substitute(std::string_view text, const std::vector<std::pair<std::s
   return out;
 }
 
-// The text without the white space that ends it (Unicode white space, "\r" included).
-std::string_view trim_end(std::string_view s) {
-  size_t end = 0;
-  size_t i = 0;
-  while (i < s.size()) {
-    if (size_t n = common::space_length_at(s, i)) {
-      i += n;
-    } else {
-      end = ++i;  // a white-space character never starts inside another character's bytes
-    }
-  }
-  return s.substr(0, end);
-}
-
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
 
 fs::path sentinel_path() { return common::qev_home() / kSentinelName; }
@@ -163,7 +150,7 @@ std::optional<VersionTriple> parse_semver_tuple(std::string_view text) {
 
 std::optional<std::pair<VersionTriple, std::string>> parse_h2(std::string_view line) {
   if (line.starts_with(kBom)) line.remove_prefix(kBom.size());
-  line = trim_end(line);
+  line = common::trim_end(line);  // Unicode white space, "\r" included
   if (!line.starts_with("## [")) return std::nullopt;
   line.remove_prefix(4);
   size_t close = line.find(']');
@@ -311,15 +298,22 @@ std::optional<std::string> version_prompt() {
 }
 
 int run_version_prompt() {
-  auto reason = version_prompt();
-  if (!reason) return 0;
-  common::Json reply;
-  reply["decision"] = "block";
-  reply["reason"] = *reason;
-  std::string line = common::to_compact_json(reply);
-  line.push_back('\n');
-  std::fwrite(line.data(), 1, line.size(), stdout);
-  std::fflush(stdout);
+  try {
+    // The sentinel lives in the home; a home that cannot be had would end the process, and a Stop hook
+    // must never fail the session that runs it.
+    if (!common::try_zelkery_dir()) return 0;
+    auto reason = version_prompt();
+    if (!reason) return 0;
+    common::Json reply;
+    reply["decision"] = "block";
+    reply["reason"] = *reason;
+    std::string line = common::to_compact_json(reply);
+    line.push_back('\n');
+    std::fwrite(line.data(), 1, line.size(), stdout);
+    std::fflush(stdout);
+  } catch (const std::exception&) {
+    // The turn ends whatever happened here.
+  }
   return 0;
 }
 

@@ -662,4 +662,23 @@ TEST_F(Spool, ConcurrentWritersAndDrainersHandOutEveryRowOnce) {
   EXPECT_EQ(common::pending_count("p", base_).value_or(-1), 0);
 }
 
+TEST_F(Spool, DrainOneNonDeferredTakesTheOldestPlainRowOnly) {
+  put("hooks", "deferred first", 100, 0, 0, 1);
+  put("S", "one", 200, 0, 0, 0);
+  put("T", "two", 300, 0, 0, 0);
+  auto first = common::drain_one_non_deferred("p", base_);
+  ASSERT_TRUE(first && *first);
+  EXPECT_EQ((*first)->from_id, "S");
+  EXPECT_EQ((*first)->body, "one");
+  EXPECT_EQ((*first)->created_at, 200);
+  EXPECT_THAT(peek_bodies(), ElementsAre("deferred first", "two"));
+  auto second = common::drain_one_non_deferred("p", base_);
+  ASSERT_TRUE(second && *second);
+  EXPECT_EQ((*second)->body, "two");
+  auto none = common::drain_one_non_deferred("p", base_);
+  ASSERT_TRUE(none);
+  EXPECT_FALSE(*none);
+  EXPECT_THAT(peek_bodies(), ElementsAre("deferred first"));
+}
+
 }  // namespace

@@ -393,10 +393,16 @@ TEST_F(HookRuns, NoHomeOrALockedSpoolStillExitsZero) {
                              payload("sess-1", "PreToolUse"));
   EXPECT_EQ(no_vars.exit_code, 0);
   EXPECT_EQ(no_vars.out, "");
-  for (const char* command : {"hook-prompt", "hook-idle", "hook-subagent-start", "hook-subagent-stop"}) {
+  for (const char* command : {"hook-prompt", "hook-idle", "hook-subagent-start", "hook-subagent-stop", "hook-stop"}) {
     auto r = hook(command, payload("sess-1", "X"), {{"QEV_HOME", (sb_.root() / "a-file" / "qev").string()}});
     EXPECT_EQ(r.exit_code, 0) << command;
   }
+  // The Stop hook keeps the last-seen version in the home: without one it says nothing and exits 0.
+  auto stop_no_vars = claude_.run({"/usr/bin/env", "-u", "QEV_HOME", "-u", "HOME", "-u", "XDG_DATA_HOME", "-u",
+                                   "LOCALAPPDATA", "-u", "USERPROFILE", test_support::zelk_binary(), "hook-stop"},
+                                  payload("sess-1", "Stop"));
+  EXPECT_EQ(stop_no_vars.exit_code, 0);
+  EXPECT_EQ(stop_no_vars.out, "");
 
   {
     auto db = common::Db::open(z_ / "alpha" / "spool.db", 5000);

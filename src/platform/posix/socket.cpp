@@ -310,6 +310,21 @@ common::Result<void> wait_for_peer_close(const Socket& socket, Deadline deadline
   }
 }
 
+common::Result<PeerEnd> wait_for_peer_end(const Socket& socket, Deadline deadline) {
+  char scratch[512];
+  for (;;) {
+    const auto ready = wait_for(fd_of(socket), POLLIN, deadline);
+    if (!ready) return common::fail(fmt::format("Failed to wait for the peer to close: {}", ready.error().message));
+    if (*ready == Ready::TimedOut) return common::fail("Failed to wait for the peer to close: timed out");
+    const ssize_t r = ::recv(fd_of(socket), scratch, sizeof scratch, MSG_DONTWAIT);
+    if (r == 0) return PeerEnd::Closed;
+    if (r < 0 && (errno == ECONNRESET || errno == EPIPE)) return PeerEnd::Reset;
+    if (r < 0 && errno != EINTR && errno != EAGAIN && errno != EWOULDBLOCK) {
+      return common::fail(fmt::format("Failed to wait for the peer to close: {}", reason(errno)));
+    }
+  }
+}
+
 std::optional<std::uint32_t> peer_uid(const Socket& connection) {
   sockaddr_storage own{}, other{};
   socklen_t own_len = sizeof own, other_len = sizeof other;

@@ -1,0 +1,18 @@
+#pragma once
+// Letting a long-running loop end on its own terms: a termination request (interrupt, terminate,
+// hang-up) is recorded instead of ending the process, so the loop can release what it holds first.
+
+namespace platform {
+
+// From now on the interrupt, terminate and hang-up signals only set a flag that
+// termination_signal() reports. Blocking waits are not restarted early by this; callers that wait in
+// bounded slices see the request at their next check.
+void watch_termination_signals();
+
+// The signal number of the first termination request since watch_termination_signals(), or 0.
+int termination_signal();
+
+// Writing to a pipe whose reader has gone fails with an error instead of ending the process.
+void ignore_broken_pipe();
+
+}  // namespace platform

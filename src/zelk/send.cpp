@@ -1,0 +1,205 @@
+#include "zelk/send.hpp"
+
+#include <fmt/format.h>
+
+#include <charconv>
+#include <cstdint>
+#include <filesystem>
+#include <iostream>
+#include <iterator>
+#include <system_error>
+
+#include "common/event.hpp"
+#include "common/listener.hpp"
+#include "common/registry.hpp"
+#include "common/spool.hpp"
+#include "common/utf8.hpp"
+#include "common/zelkery.hpp"
+#include "platform/process.hpp"
+#include "platform/signals.hpp"
+#include "platform/socket.hpp"
+#include "zelk/dispatch.hpp"
+
+namespace zelk {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// Writing a frame and seeing the listener close the connection after reading it. A listener that is
+// busy longer than this still holds the frame in its queue, and its release spools what is queued.
+constexpr std::chrono::milliseconds kWakeWriteLimit{5000};
+
+// The port of a registered address. Listeners only ever bind 127.0.0.1, and nothing else is connected to.
+std::optional<std::uint16_t> loopback_port(std::string_view address) {
+  constexpr std::string_view prefix = "127.0.0.1:";
+  if (!address.starts_with(prefix)) return std::nullopt;
+  address.remove_prefix(prefix.size());
+  std::uint16_t port = 0;
+  const auto* end = address.data() + address.size();
+  const auto [ptr, ec] = std::from_chars(address.data(), end, port);
+  if (ec != std::errc{} || ptr != end || port == 0 || address.empty() || address.front() == '+') return std::nullopt;
+  return port;
+}
+
+enum class WakeOutcome { Delivered, NotConnected, NotDelivered };
+
+WakeOutcome wake(std::uint16_t port, std::string_view from, std::string_view body) {
+  auto conn = platform::connect_loopback(port, CONNECT_TIMEOUT);
+  if (!conn) return WakeOutcome::NotConnected;
+  const auto deadline = Clock::now() + kWakeWriteLimit;
+  if (!common::write_wake_frame(*conn, from, body, deadline)) return WakeOutcome::NotDelivered;
+  // The listener closes once it has read the frame. A reset instead means it never read it: the
+  // connection was still queued when the listener closed, or the frame was refused.
+  (void)platform::shutdown_send(*conn);
+  auto end = platform::wait_for_peer_end(*conn, deadline);
+  if (end && *end == platform::PeerEnd::Reset) return WakeOutcome::NotDelivered;
+  return WakeOutcome::Delivered;
+}
+
+void drop_row_if_dead(std::string_view target, const std::filesystem::path& zelkery) {
+  const auto pid = common::registry_lookup_pid(target, zelkery);
+  if (pid && !platform::is_process_alive(*pid)) (void)common::registry_unregister(target, zelkery);
+}
+
+std::string read_standard_input() {
+  return std::string((std::istreambuf_iterator<char>(std::cin)), std::istreambuf_iterator<char>());
+}
+
+}  // namespace
+
+DeliveryRoad deliver_message(std::string_view target, std::string_view from, std::string_view body) {
+  if (!common::check_perch_id(target)) return DeliveryRoad::Lost;
+  const auto zelkery = common::zelkery_dir();
+  if (const auto address = common::registry_lookup_address(target, zelkery)) {
+    const auto pid = common::registry_lookup_pid(target, zelkery);
+    if (pid && !platform::is_process_alive(*pid)) {
+      // A dead listener's port may already belong to another perch's listener: never connect to it.
+      (void)common::registry_unregister(target, zelkery);
+    } else if (const auto port = loopback_port(*address);
+               port && common::wake_frame_text(from, body).size() <= common::MAX_WAKE_FRAME_BYTES) {
+      switch (wake(*port, from, body)) {
+        case WakeOutcome::Delivered:
+          return DeliveryRoad::Woken;
+        case WakeOutcome::NotConnected:
+          drop_row_if_dead(target, zelkery);
+          break;
+        case WakeOutcome::NotDelivered:
+          break;
+      }
+    }
+  }
+  return common::spool_message(target, from, body, zelkery) ? DeliveryRoad::Spooled : DeliveryRoad::Lost;
+}
+
+void deliver_body(std::string_view target, std::string_view from, std::string_view body) {
+  (void)deliver_message(target, from, body);
+}
+
+void deliver_body_anonymous(std::string_view target, std::string_view body) { (void)deliver_message(target, {}, body); }
+
+common::Result<void> check_sender_id(std::string_view id) {
+  if (auto ok = common::check_perch_id(id); !ok) return ok;
+  if (id.find_first_of("\r\n") != std::string_view::npos) {
+    return common::fail("invalid perch id: it may not contain a line break");
+  }
+  return {};
+}
+
+common::Result<std::string> message_body_from_input(std::string raw) {
+  if (!common::is_valid_utf8(raw)) return common::fail("the message is not valid UTF-8 text");
+  while (!raw.empty() && (raw.back() == '\n' || raw.back() == '\r')) raw.pop_back();
+  if (raw.empty()) return common::fail("no message body: pipe the message on stdin");
+  return raw;
+}
+
+int run_send(const cli::SendArgs& request) {
+  const auto refuse = [](std::string_view why) {
+    std::cerr << "SEND-INVALID: " << why << '\n';
+    return 1;
+  };
+  if (auto ok = common::check_perch_id(request.target); !ok) return refuse(ok.error().message);
+  const std::string sender = request.reply_to.value_or(request.from.value_or(""));
+  if (!sender.empty()) {
+    if (auto ok = check_sender_id(sender); !ok) return refuse(ok.error().message);
+  }
+  auto body = message_body_from_input(read_standard_input());
+  if (!body) return refuse(body.error().message);
+
+  if (request.deferred) {
+    if (auto stored = common::spool_message_deferred(request.target, sender, *body, common::zelkery_dir()); !stored) {
+      std::cerr << "SEND-FAILED: " << stored.error().message << '\n';
+      return 1;
+    }
+    return 0;
+  }
+  if (deliver_message(request.target, sender, *body) == DeliveryRoad::Lost) {
+    std::cerr << "SEND-FAILED: the message could not be delivered or spooled for " << request.target << '\n';
+    return 1;
+  }
+  return 0;
+}
+
+int run_ring(const cli::RingArgs& request) {
+  const auto refuse = [](std::string_view why) {
+    std::cerr << "RING-INVALID: " << why << '\n';
+    return 1;
+  };
+  if (auto ok = common::check_perch_id(request.target); !ok) return refuse(ok.error().message);
+  if (request.from) {
+    if (auto ok = check_sender_id(*request.from); !ok) return refuse(ok.error().message);
+  }
+  auto body = message_body_from_input(read_standard_input());
+  if (!body) return refuse(body.error().message);
+
+  const auto pid = platform::current_pid();
+  const std::string reply_id =
+      request.from ? fmt::format("{}-ring-{}", *request.from, pid) : fmt::format("ring-{}", pid);
+  if (auto ok = check_sender_id(reply_id); !ok) return refuse(ok.error().message);
+
+  platform::watch_termination_signals();
+  platform::ignore_broken_pipe();
+  auto listener = common::Listener::bind(reply_id, common::DEFAULT_ACCEPT_TIMEOUT);
+  if (!listener) {
+    std::cerr << listener.error().message << '\n';
+    return 1;
+  }
+  listener->set_refusal_sink([](std::string_view line) { std::cerr << line << '\n'; });
+  const auto zelkery = common::zelkery_dir();
+  if (deliver_message(request.target, reply_id, *body) == DeliveryRoad::Lost) {
+    std::cerr << "RING-FAILED: the message could not be delivered or spooled for " << request.target << '\n';
+    return 1;
+  }
+
+  // A reply comes as a frame, or through the spool when the replier could not reach the listener.
+  int printed = 0;
+  const auto print = [&](std::string_view from, std::string_view text) {
+    if (auto line = common::assemble_event_line(reply_id, from, text)) {
+      common::emit_event_line(std::cout, *line, false);
+      ++printed;
+    }
+  };
+  while (printed == 0 && platform::termination_signal() == 0) {
+    if (auto drained = common::drain_non_deferred_with_metadata(reply_id, zelkery)) {
+      for (const auto& m : *drained) print(m.from_id, m.body);
+      if (printed > 0) break;
+    }
+    if (auto text = common::recv_blocking_until(*listener, Clock::now() + common::DEFAULT_ACCEPT_TIMEOUT)) {
+      auto message = common::split_wake_frame(*text);
+      print(message.from, message.body);
+    }
+  }
+  listener->release();
+
+  // The reply perch was for this call only; keep it only while something still waits in it.
+  const auto reply_dir = zelkery / reply_id;
+  std::error_code ec;
+  if (std::filesystem::exists(reply_dir, ec)) {
+    const auto waiting = common::pending_count(reply_id, zelkery);
+    if (waiting && *waiting == 0) std::filesystem::remove_all(reply_dir, ec);
+  }
+  if (printed > 0) return 0;
+  return 128 + platform::termination_signal();
+}
+
+}  // namespace zelk

@@ -1,0 +1,243 @@
+#include "common/listener.hpp"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "common/registry.hpp"
+#include "common/spool.hpp"
+#include "common/sqlite.hpp"
+#include "common/zelkery.hpp"
+#include "platform/process.hpp"
+#include "support/test_support.hpp"
+
+namespace {
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+using common::Listener;
+using test_support::read_file;
+using test_support::ScopedEnv;
+using test_support::TempDir;
+using test_support::write_file;
+
+platform::Deadline in(std::chrono::milliseconds d) { return std::chrono::steady_clock::now() + d; }
+
+// Every test gets its own home, so registry and spools never meet another test's.
+class ListenerTest : public ::testing::Test {
+ protected:
+  Listener bind(const std::string& id, std::chrono::milliseconds accept_timeout = 500ms) {
+    auto l = Listener::bind(id, accept_timeout);
+    EXPECT_TRUE(l) << l.error().message;
+    return std::move(*l);
+  }
+  // Connects to the listener and writes raw bytes; the socket stays open until the caller drops it.
+  platform::Socket send_raw(const Listener& l, const std::string& bytes) {
+    auto c = platform::connect_loopback(l.port(), 5s);
+    EXPECT_TRUE(c) << c.error().message;
+    EXPECT_TRUE(platform::send_all(*c, bytes, in(10s)));
+    return std::move(*c);
+  }
+  static std::string frame(const std::string& text) { return common::encode_wake_frame(text); }
+  std::string self_pid_text() const { return std::to_string(platform::current_pid()); }
+
+  TempDir tmp_;
+  ScopedEnv home_{"QEV_HOME", tmp_.path().string()};
+};
+
+TEST(WakeFrame, TextAndBytes) {
+  EXPECT_EQ(common::wake_frame_text("scout", "hi"), "__REPLY_TO__:scout\nhi\n");
+  EXPECT_EQ(common::wake_frame_text("", "hi"), "hi\n");
+  const std::string bytes = common::encode_wake_frame(common::wake_frame_text("scout", "hi"));
+  EXPECT_EQ(bytes, std::string("\x00\x00\x00\x16", 4) + "__REPLY_TO__:scout\nhi\n");
+  EXPECT_EQ(common::encode_wake_frame(std::string(772, 'x')).substr(0, 4), std::string("\x00\x00\x03\x04", 4));
+}
+
+TEST(WakeFrame, SplitUndoesTheWriter) {
+  struct Case {
+    std::string from, body;
+  };
+  for (const auto& c : std::vector<Case>{{"scout", "hi"},
+                                         {"", "hi"},
+                                         {"ops", "two\nlines"},
+                                         {"ops", "ends with a newline\n"},
+                                         {"ops", ""},
+                                         {"", ""},
+                                         {"", "__not a header"}}) {
+    EXPECT_EQ(common::split_wake_frame(common::wake_frame_text(c.from, c.body)), (common::WakeMessage{c.from, c.body}))
+        << c.from << " / " << c.body;
+  }
+  // Texts from writers that add no newline keep their body whole.
+  EXPECT_EQ(common::split_wake_frame("plain"), (common::WakeMessage{"", "plain"}));
+  EXPECT_EQ(common::split_wake_frame("__REPLY_TO__:bob"), (common::WakeMessage{"bob", ""}));
+}
+
+TEST_F(ListenerTest, BindRegistersLoopbackAddressAndOwnPid) {
+  Listener l = bind("alpha");
+  const auto zelkery = common::zelkery_dir();
+  EXPECT_EQ(common::registry_lookup_address("alpha", zelkery), "127.0.0.1:" + std::to_string(l.port()));
+  EXPECT_EQ(common::registry_lookup_pid("alpha", zelkery), platform::current_pid());
+}
+
+TEST_F(ListenerTest, BindRefusesIdsThatLeaveTheHome) {
+  for (const char* id : {"", "..", "a/b", "a\\b", "c:d"}) {
+    EXPECT_FALSE(Listener::bind(id, 500ms)) << id;
+  }
+}
+
+TEST_F(ListenerTest, ReceivesFramesExactlyAsSent) {
+  Listener l = bind("alpha");
+  struct Case {
+    std::string text;
+  };
+  for (const auto& c : std::vector<Case>{{""}, {"hi\n"}, {"__REPLY_TO__:scout\nhi\n"}, {"caf\xC3\xA9\n"}}) {
+    auto client = send_raw(l, frame(c.text));
+    EXPECT_EQ(common::recv_blocking_until(l, in(10s)), c.text);
+  }
+}
+
+TEST_F(ListenerTest, LargestFrameIsReadOneMoreIsRefusedUnread) {
+  Listener l = bind("alpha", 30s);
+  {
+    const std::string text(common::MAX_WAKE_FRAME_BYTES, 'a');
+    std::thread writer([&] { auto c = send_raw(l, frame(text)); });
+    const auto got = common::recv_blocking_until(l, in(30s));
+    writer.join();
+    ASSERT_TRUE(got);
+    EXPECT_EQ(got->size(), common::MAX_WAKE_FRAME_BYTES);
+  }
+  {
+    const std::string text(common::MAX_WAKE_FRAME_BYTES + 1, 'a');
+    std::thread writer([&] {
+      auto c = platform::connect_loopback(l.port(), 5s);
+      if (c) (void)platform::send_all(*c, frame(text), in(10s));
+    });
+    EXPECT_EQ(common::recv_blocking_until(l, in(30s)), std::nullopt);
+    writer.join();
+  }
+}
+
+TEST_F(ListenerTest, BrokenFramesGiveNothingAndTheNextFrameStillArrives) {
+  Listener l = bind("alpha");
+  for (const std::string& bytes : {std::string("\x00\x00", 2),  // closed inside the length
+                                   std::string("\x00\x00\x00\x05"
+                                               "abc",
+                                               7),  // closed inside the body
+                                   std::string("\x00\x00\x00\x02"
+                                               "\xC3\x28",
+                                               6)})  // not UTF-8
+  {
+    { auto client = send_raw(l, bytes); }
+    EXPECT_EQ(common::recv_blocking_until(l, in(10s)), std::nullopt);
+  }
+  auto client = send_raw(l, frame("ok\n"));
+  EXPECT_EQ(common::recv_blocking_until(l, in(10s)), "ok\n");
+}
+
+TEST_F(ListenerTest, SilentClientCannotHoldTheListenerPastItsDeadline) {
+  // A long accept wait and a short deadline: only a read bounded by the deadline lets this return.
+  Listener l = bind("alpha", 60s);
+  auto silent = platform::connect_loopback(l.port(), 5s);
+  ASSERT_TRUE(silent);
+  EXPECT_EQ(common::recv_blocking_until(l, in(200ms)), std::nullopt);
+}
+
+TEST_F(ListenerTest, PassedDeadlineStillReadsAPendingFrame) {
+  Listener l = bind("alpha");
+  EXPECT_EQ(common::recv_blocking_until(l, in(-50ms)), std::nullopt);
+  auto client = send_raw(l, frame("late\n"));
+  EXPECT_TRUE(test_support::eventually([&] {
+    auto got = common::recv_blocking_until(l, in(-50ms));
+    return got == "late\n";
+  }));
+}
+
+TEST_F(ListenerTest, ReleaseUnregistersAndMarksOwnRecordBusy) {
+  const auto info = common::info_file("alpha");
+  write_file(info, R"({"zelk_id":"alpha","started":"s","mode":"listen","pid":)" + self_pid_text() +
+                       R"(,"session_id":"x","state":"listener","extra":[1,2]})");
+  { Listener l = bind("alpha"); }
+  EXPECT_EQ(common::registry_lookup_address("alpha", common::zelkery_dir()), std::nullopt);
+  // Unknown keys and the key order survive; only the pid changes.
+  EXPECT_EQ(
+      read_file(info),
+      R"({"zelk_id":"alpha","started":"s","mode":"listen","pid":"BUSY","session_id":"x","state":"listener","extra":[1,2]})");
+  EXPECT_FALSE(fs::exists(common::atomic_temp_path(info)));
+}
+
+TEST_F(ListenerTest, ReleaseLeavesAnotherProcessesClaimsAlone) {
+  const auto info = common::info_file("alpha");
+  const std::string record =
+      R"({"zelk_id":"alpha","started":"s","mode":"listen","pid":4242,"session_id":"x","state":"listener"})";
+  write_file(info, record);
+  Listener l = bind("alpha");
+  // A newer poll of the same perch, another process, took the registry row over.
+  {
+    auto db = common::open_registry(common::zelkery_dir());
+    ASSERT_TRUE(db);
+    auto st = db->prepare(
+        "INSERT OR REPLACE INTO agents (id, address, pid, started) VALUES ('alpha', '127.0.0.1:9', 4242, 'x')");
+    ASSERT_TRUE(st && st->run());
+  }
+  l.release();
+  EXPECT_EQ(common::registry_lookup_address("alpha", common::zelkery_dir()), "127.0.0.1:9");
+  EXPECT_EQ(read_file(info), record);
+}
+
+TEST_F(ListenerTest, ReleaseWithoutRecordCreatesNone) {
+  { Listener l = bind("alpha"); }
+  EXPECT_FALSE(fs::exists(common::info_file("alpha")));
+  EXPECT_EQ(common::registry_lookup_pid("alpha", common::zelkery_dir()), std::nullopt);
+}
+
+TEST_F(ListenerTest, ReleaseSpoolsFramesStillQueued) {
+  Listener l = bind("alpha");
+  auto first = send_raw(l, frame(common::wake_frame_text("bob", "queued one")));
+  auto second = send_raw(l, frame(common::wake_frame_text("", "queued\ntwo")));
+  l.release();
+  auto rows = common::peek_all("alpha", common::zelkery_dir());
+  ASSERT_TRUE(rows);
+  ASSERT_EQ(rows->size(), 2u);
+  EXPECT_EQ((*rows)[0].from_id, "bob");
+  EXPECT_EQ((*rows)[0].body, "queued one");
+  EXPECT_EQ((*rows)[1].from_id, "");
+  EXPECT_EQ((*rows)[1].body, "queued\ntwo");
+  EXPECT_TRUE(fs::exists(common::perch_dir("alpha") / ".has-messages"));
+}
+
+TEST_F(ListenerTest, MovedFromListenerReleasesNothing) {
+  Listener a = bind("alpha");
+  Listener b = std::move(a);
+  a.release();
+  EXPECT_EQ(common::registry_lookup_pid("alpha", common::zelkery_dir()), platform::current_pid());
+  b.release();
+  EXPECT_EQ(common::registry_lookup_pid("alpha", common::zelkery_dir()), std::nullopt);
+}
+
+TEST_F(ListenerTest, EditPerchRecordKeepsShapeAndSkipsNoops) {
+  const auto info = common::info_file("alpha");
+  const std::string record =
+      R"({"zelk_id":"alpha","started":"s","mode":"listen","pid":7,"session_id":"x","state":"listener","z":null})";
+  write_file(info, record);
+  auto same = common::edit_perch_record(info, common::Json{{"pid", 7}});
+  ASSERT_TRUE(same);
+  EXPECT_FALSE(*same);
+  auto wrote = common::edit_perch_record(info, common::Json{{"session_id", "y"}, {"new", true}});
+  ASSERT_TRUE(wrote);
+  EXPECT_TRUE(*wrote);
+  EXPECT_EQ(
+      read_file(info),
+      R"({"zelk_id":"alpha","started":"s","mode":"listen","pid":7,"session_id":"y","state":"listener","z":null,"new":true})");
+
+  // A record that does not read as a perch record is never rewritten.
+  write_file(info, R"({"zelk_id":"alpha"})");
+  auto refused = common::edit_perch_record(info, common::Json{{"pid", 1}});
+  ASSERT_TRUE(refused);
+  EXPECT_FALSE(*refused);
+  EXPECT_EQ(read_file(info), R"({"zelk_id":"alpha"})");
+}
+
+}  // namespace

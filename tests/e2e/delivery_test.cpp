@@ -1,0 +1,309 @@
+// One agent sends, another receives: `poll`, `send`, `ring` and `setup` as real processes.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "common/registry.hpp"
+#include "common/spool.hpp"
+#include "common/sqlite.hpp"
+#include "common/types.hpp"
+#include "common/zelkery.hpp"
+#include "support/test_support.hpp"
+#include "zelk/poll.hpp"
+
+namespace {
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+using test_support::BackgroundProcess;
+using test_support::eventually;
+using test_support::read_file;
+using test_support::write_file;
+using test_support::ZelkSandbox;
+using ::testing::HasSubstr;
+
+class Delivery : public ::testing::Test {
+ protected:
+  fs::path zelkery() const { return box_.home() / "zelkery"; }
+  fs::path perch(const std::string& id) const { return zelkery() / id; }
+
+  std::unique_ptr<BackgroundProcess> start_poll(const std::vector<std::string>& args,
+                                                const std::optional<fs::path>& cwd = std::nullopt) {
+    std::vector<std::string> full{"poll"};
+    full.insert(full.end(), args.begin(), args.end());
+    auto p = std::make_unique<BackgroundProcess>(box_.argv(full), box_.env(), cwd);
+    EXPECT_TRUE(eventually([&] { return registered_pid(args[0]) == std::optional<std::uint32_t>(p->pid()); }))
+        << "poll " << args[0] << " never registered";
+    return p;
+  }
+  std::optional<std::uint32_t> registered_pid(const std::string& id) const {
+    return common::registry_lookup_pid(id, zelkery());
+  }
+  test_support::RunResult send(const std::vector<std::string>& args, const std::string& body) {
+    std::vector<std::string> full{"send"};
+    full.insert(full.end(), args.begin(), args.end());
+    auto r = box_.zelk(full, body);
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    return r;
+  }
+  // Every row the spool holds, delivered or not; 0 when there is no spool at all.
+  std::int64_t spool_rows(const std::string& id) const {
+    if (!fs::exists(perch(id) / "spool.db")) return 0;
+    auto db = common::Db::open(perch(id) / "spool.db", 5000);
+    auto st = db->prepare("SELECT COUNT(*) FROM messages");
+    EXPECT_TRUE(st && st->step().value_or(false));
+    return st->column_int(0).value_or(-1);
+  }
+  std::int64_t waiting(const std::string& id) const {
+    auto n = common::pending_count(id, zelkery());
+    return n ? *n : -1;
+  }
+  common::InfoJson record(const std::string& id) const {
+    auto info = common::InfoJson::from_json(read_file(perch(id) / "info.json"));
+    EXPECT_TRUE(info) << info.error().message;
+    return info.value_or(common::InfoJson{});
+  }
+
+  ZelkSandbox box_;
+};
+
+TEST_F(Delivery, WakeRoadPrintsOneLineAndSpoolsNothing) {
+  auto poll = start_poll({"alpha"});
+  send({"alpha", "bob"}, "hi\n");
+  EXPECT_EQ(poll->next_line(), R"(<EVENT type="msg" from="bob">hi</EVENT>)");
+  send({"alpha"}, "two\nlines & <more>");
+  EXPECT_EQ(poll->next_line(), R"(<EVENT type="msg" from="">two<br>lines &amp; &lt;more&gt;</EVENT>)");
+  EXPECT_EQ(spool_rows("alpha"), 0);
+  EXPECT_FALSE(fs::exists(perch("alpha") / ".has-messages"));
+}
+
+TEST_F(Delivery, SpoolRoadPrintsTheSameLinesInOrderEachOnce) {
+  ASSERT_EQ(box_.zelk({"setup", "alpha"}).exit_code, 0);
+  send({"alpha", "bob"}, "first\n");
+  send({"alpha", "carol"}, "second\nline\n");
+  send({"alpha"}, "third");
+  EXPECT_TRUE(fs::exists(perch("alpha") / ".has-messages"));
+  EXPECT_EQ(waiting("alpha"), 3);
+
+  auto poll = start_poll({"alpha"});
+  EXPECT_EQ(poll->next_line(), R"(<EVENT type="msg" from="bob">first</EVENT>)");
+  EXPECT_EQ(poll->next_line(), R"(<EVENT type="msg" from="carol">second<br>line</EVENT>)");
+  EXPECT_EQ(poll->next_line(), R"(<EVENT type="msg" from="">third</EVENT>)");
+  // The same message over the wake road prints the very same line.
+  send({"alpha", "carol"}, "second\nline\n");
+  EXPECT_EQ(poll->next_line(), R"(<EVENT type="msg" from="carol">second<br>line</EVENT>)");
+  poll.reset();
+
+  EXPECT_EQ(waiting("alpha"), 0);
+  auto again = box_.zelk({"poll", "alpha", "--pulse-interval", "0"});
+  EXPECT_EQ(again.exit_code, 0) << again.err;
+  EXPECT_EQ(again.out, "PULSE_TRIGGER\n");
+}
+
+TEST_F(Delivery, OnceTakesOneSpooledMessageAndLeavesTheRest) {
+  send({"alpha", "bob"}, "one");
+  send({"alpha", "bob"}, "two");
+  auto first = box_.zelk({"poll", "alpha", "--once"});
+  EXPECT_EQ(first.exit_code, 0) << first.err;
+  EXPECT_EQ(first.out, "<EVENT type=\"msg\" from=\"bob\">one</EVENT>\n");
+  EXPECT_EQ(waiting("alpha"), 1);
+  auto second = box_.zelk({"poll", "alpha", "--once"});
+  EXPECT_EQ(second.out, "<EVENT type=\"msg\" from=\"bob\">two</EVENT>\n");
+  EXPECT_EQ(waiting("alpha"), 0);
+}
+
+TEST_F(Delivery, KilledPollsRowIsRemovedByTheNextSender) {
+  auto poll = start_poll({"alpha"});
+  poll->kill(9);
+  ASSERT_EQ(poll->wait(), 128 + 9);
+  ASSERT_TRUE(registered_pid("alpha"));  // nothing released it
+
+  send({"alpha", "bob"}, "after the crash");
+  EXPECT_EQ(registered_pid("alpha"), std::nullopt);
+  EXPECT_EQ(waiting("alpha"), 1);
+
+  auto next = start_poll({"alpha"});
+  EXPECT_EQ(next->next_line(), R"(<EVENT type="msg" from="bob">after the crash</EVENT>)");
+  send({"alpha", "bob"}, "marker");
+  EXPECT_EQ(next->next_line(), R"(<EVENT type="msg" from="bob">marker</EVENT>)");
+}
+
+TEST_F(Delivery, TerminatedPollReleasesItsPerch) {
+  auto poll = start_poll({"alpha"});
+  poll->kill(15);
+  EXPECT_EQ(poll->wait(), 128 + 15);
+  EXPECT_EQ(registered_pid("alpha"), std::nullopt);
+  EXPECT_EQ(record("alpha").pid, common::PidValue::text("BUSY"));
+}
+
+TEST_F(Delivery, MessageThatCannotBePrintedGoesBackToTheSpool) {
+  // The reader of the poll's output is gone before the first message comes.
+  BackgroundProcess poll({"/bin/sh", "-c", "\"$0\" poll alpha | true", test_support::zelk_binary()}, box_.env());
+  ASSERT_TRUE(eventually([&] { return registered_pid("alpha").has_value(); }));
+  send({"alpha", "bob"}, "keep me");
+  EXPECT_TRUE(eventually([&] { return !registered_pid("alpha").has_value(); }));
+  EXPECT_EQ(waiting("alpha"), 1);
+  auto next = box_.zelk({"poll", "alpha", "--once"});
+  EXPECT_EQ(next.out, "<EVENT type=\"msg\" from=\"bob\">keep me</EVENT>\n");
+}
+
+TEST_F(Delivery, PulseEndsThePollAndThePerchStaysOnlineAsBusy) {
+  auto r = box_.zelk({"poll", "alpha", "--pulse-interval", "1"});
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(r.out, "PULSE_TRIGGER\n");
+  EXPECT_EQ(registered_pid("alpha"), std::nullopt);
+  EXPECT_EQ(record("alpha").pid, common::PidValue::text("BUSY"));
+  {
+    test_support::ScopedEnv home("QEV_HOME", box_.home().string());
+    EXPECT_TRUE(common::is_perch_online("alpha"));
+  }
+
+  // Between polls a message waits in the spool; the next poll claims the record again.
+  send({"alpha", "bob"}, "between polls");
+  auto poll = start_poll({"alpha"});
+  EXPECT_EQ(record("alpha").pid, common::PidValue::number(static_cast<std::uint32_t>(poll->pid())));
+  EXPECT_EQ(poll->next_line(), R"(<EVENT type="msg" from="bob">between polls</EVENT>)");
+}
+
+TEST_F(Delivery, DeferredMessagesWaitForTheHooks) {
+  auto poll = start_poll({"alpha"});
+  send({"alpha", "bob", "--deferred"}, "for the hooks");
+  send({"alpha", "bob"}, "now");
+  // The deferred message was never printed: the next line is the plain one.
+  EXPECT_EQ(poll->next_line(), R"(<EVENT type="msg" from="bob">now</EVENT>)");
+  auto rows = common::peek_all("alpha", zelkery());
+  ASSERT_TRUE(rows);
+  ASSERT_EQ(rows->size(), 1u);
+  EXPECT_EQ((*rows)[0].body, "for the hooks");
+  EXPECT_EQ(waiting("alpha"), 1);
+}
+
+TEST_F(Delivery, ReplyToNamesTheSenderTheTargetSees) {
+  auto poll = start_poll({"alpha"});
+  send({"alpha", "bob", "--reply-to", "bob-psyche"}, "answer here");
+  EXPECT_EQ(poll->next_line(), R"(<EVENT type="msg" from="bob-psyche">answer here</EVENT>)");
+}
+
+TEST_F(Delivery, RefusedInputTouchesNothing) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string body;
+  };
+  for (const auto& c : std::vector<Case>{{{"send", "../x", "bob"}, "hi"},
+                                         {{"send", "alpha", "a/b"}, "hi"},
+                                         {{"send", "alpha", "bob"}, ""},
+                                         {{"send", "alpha", "bob"}, "\n\n"},
+                                         {{"send", "alpha", "bob"}, "\xC3\x28"},
+                                         {{"deliver", "alpha", "bob", "--reply-to", "x:y"}, "hi"},
+                                         {{"ring", "a\\b"}, "hi"},
+                                         {{"poll", "a/b", "--once"}, ""},
+                                         {{"setup", ".."}, ""}}) {
+    auto r = box_.zelk(c.args, c.body);
+    EXPECT_EQ(r.exit_code, 1) << c.args[0] << " " << c.args[1];
+    EXPECT_EQ(r.out, "");
+    EXPECT_THAT(r.err, HasSubstr("INVALID: ")) << r.err;
+  }
+  EXPECT_FALSE(fs::exists(perch("alpha")));
+  EXPECT_FALSE(fs::exists(box_.home() / "x"));
+}
+
+TEST_F(Delivery, SetupRegistersAnOnlinePerchWithoutProcess) {
+  ASSERT_EQ(box_.zelk({"setup", "alpha", "working"}).exit_code, 0);
+  const auto info = record("alpha");
+  EXPECT_EQ(info.zelk_id, "alpha");
+  EXPECT_EQ(info.mode, "working");
+  EXPECT_EQ(info.pid, common::PidValue::text("BUSY"));
+  EXPECT_EQ(info.state, common::PerchState::Listener);
+  EXPECT_FALSE(info.session_id.empty());
+  EXPECT_TRUE(fs::exists(perch("alpha") / "ready"));
+  EXPECT_TRUE(fs::is_directory(perch("alpha") / "inbox"));
+}
+
+TEST_F(Delivery, PollSetupRewritesTheRecordPlainPollKeepsIt) {
+  ASSERT_EQ(box_.zelk({"poll", "alpha", "--setup", "--live", "--session-id", "s-1", "--pulse-interval", "0"}).exit_code,
+            0);
+  EXPECT_EQ(record("alpha").state, common::PerchState::Live);
+  EXPECT_EQ(record("alpha").session_id, "s-1");
+  // A plain poll keeps everything but the pid; a given session id is taken over.
+  ASSERT_EQ(box_.zelk({"poll", "alpha", "--session-id", "s-2", "--pulse-interval", "0"}).exit_code, 0);
+  EXPECT_EQ(record("alpha").state, common::PerchState::Live);
+  EXPECT_EQ(record("alpha").session_id, "s-2");
+  ASSERT_EQ(box_.zelk({"poll", "alpha", "--setup", "--pulse-interval", "0"}).exit_code, 0);
+  EXPECT_EQ(record("alpha").state, common::PerchState::Listener);
+  EXPECT_NE(record("alpha").session_id, "s-2");
+}
+
+TEST_F(Delivery, LivePollAnnouncesACommuneDropOncePerProcess) {
+  test_support::TempDir project;
+  write_file(project / ".claude" / "ada-commune.md", "what I learned");
+  auto poll = start_poll({"ada", "listen", "--live", "--timeout", "50"}, project.path());
+  ASSERT_TRUE(eventually([&] { return waiting("ada-psyche") == 1; }));
+  auto rows = common::peek_all("ada-psyche", zelkery());
+  ASSERT_TRUE(rows && rows->size() == 1);
+  const std::string path = fs::canonical(project.path()).string() + "/.claude/ada-commune.md";
+  EXPECT_EQ((*rows)[0].from_id, "ada");
+  EXPECT_EQ((*rows)[0].body, zelk::compose_file_drop_event("commune", path, "ada"));
+
+  // Two more messages take the loop round at least once more: the file is not announced again.
+  send({"ada", "bob"}, "one");
+  EXPECT_EQ(poll->next_line(), R"(<EVENT type="msg" from="bob">one</EVENT>)");
+  send({"ada", "bob"}, "two");
+  EXPECT_EQ(poll->next_line(), R"(<EVENT type="msg" from="bob">two</EVENT>)");
+  EXPECT_EQ(waiting("ada-psyche"), 1);
+
+  // Written anew after it was consumed, it is announced again. Once "four" is printed the loop has
+  // looked at the folder at least once while the file was gone.
+  fs::remove(project / ".claude" / "ada-commune.md");
+  send({"ada", "bob"}, "three");
+  EXPECT_EQ(poll->next_line(), R"(<EVENT type="msg" from="bob">three</EVENT>)");
+  send({"ada", "bob"}, "four");
+  EXPECT_EQ(poll->next_line(), R"(<EVENT type="msg" from="bob">four</EVENT>)");
+  write_file(project / ".claude" / "ada-commune.md", "more");
+  EXPECT_TRUE(eventually([&] { return waiting("ada-psyche") == 2; }));
+}
+
+TEST_F(Delivery, UnderTheWrapperANewerBinaryDefersWithExitTwo) {
+  test_support::TempDir install;
+  test_support::write_script(install / "zelk",
+                             "#!/bin/sh\nprintf '%s\\n' \"$@\" > \"$0.args\"\n"
+                             "printf '%s' \"$ZELK_HANDOFF_CHILD\" > \"$0.child\"\nexit 7\n");
+  write_file(box_.env()["CLAUDE_CONFIG_DIR"] + "/plugins/installed_plugins.json",
+             R"({"plugins":{"qev@vantrel":[{"installPath":")" + install.path().string() + R"("}]}})");
+
+  box_.env()["ZELK_UNDER_WRAPPER"] = "1";
+  auto deferred = box_.zelk({"poll", "ada-psyche", "listen", "--psyche", "--once"});
+  EXPECT_EQ(deferred.exit_code, zelk::HANDOFF_DEFER_EXIT_CODE);
+  EXPECT_EQ(deferred.out, "");
+  EXPECT_THAT(deferred.err, HasSubstr("HANDOFF_DEFER:ada-psyche"));
+  EXPECT_EQ(registered_pid("ada-psyche"), std::nullopt);
+
+  // Outside the wrapper the poll runs the newer binary itself and ends with its exit code.
+  box_.env().erase("ZELK_UNDER_WRAPPER");
+  auto handed = box_.zelk({"poll", "ada", "listen", "--live", "--once", "--timeout", "9"});
+  EXPECT_EQ(handed.exit_code, 7) << handed.err;
+  EXPECT_EQ(read_file(install / "zelk.args"), "poll\nada\nlisten\n--live\n");
+  EXPECT_EQ(read_file(install / "zelk.child"), "1");
+}
+
+TEST_F(Delivery, RingWaitsForTheReply) {
+  auto bob = start_poll({"bob"});
+  BackgroundProcess ring(
+      {"/bin/sh", "-c", "printf 'question?' | exec \"$0\" ring bob ada", test_support::zelk_binary()}, box_.env());
+  const auto asked = bob->next_line();
+  ASSERT_TRUE(asked);
+  const auto reply_to = zelk::parse_event_from_attr(*asked);
+  ASSERT_TRUE(reply_to);
+  EXPECT_THAT(*reply_to, ::testing::MatchesRegex("ada-ring-[0-9]+"));
+  EXPECT_EQ(*asked, "<EVENT type=\"msg\" from=\"" + *reply_to + "\">question?</EVENT>");
+
+  send({*reply_to, "bob"}, "answer!");
+  EXPECT_EQ(ring.next_line(), R"(<EVENT type="msg" from="bob">answer!</EVENT>)");
+  EXPECT_EQ(ring.wait(), 0);
+  EXPECT_EQ(registered_pid(*reply_to), std::nullopt);
+  EXPECT_FALSE(fs::exists(perch(*reply_to)));
+}
+
+}  // namespace
