@@ -125,8 +125,13 @@ int main(int argc, char** argv) {
   if (await_fifo != nullptr || fork_child) {
     int fifo = -1;
     if (await_fifo != nullptr) {
-      fifo = open(await_fifo, O_RDONLY | O_CLOEXEC);
+      fifo = open(await_fifo, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
       if (fifo < 0) die(await_fifo);
+      // A line left over from an earlier run (one that failed half-way) must not end this one.
+      char stale[4096];
+      while (read(fifo, stale, sizeof stale) > 0) {
+      }
+      if (fcntl(fifo, F_SETFL, 0) != 0) die("fcntl");
     }
     pid_t pid = spawn(child, stdin_file, -1);
     bool complete = fifo < 0 || read_lines(fifo, 1);
