@@ -71,7 +71,7 @@ Json read_session_cache(const fs::path& path) {
 }
 
 void write_session_cache(const fs::path& path, const Json& cache) {
-  (void)atomic_write_string(path, to_compact_json(cache));
+  (void)atomic_write_string_unique(path, to_compact_json(cache));
 }
 
 void remember_session(std::string_view session_id, const PerchEntry& entry) {
@@ -278,7 +278,7 @@ Result<void> patch_session_id_at(const fs::path& perch, std::string_view session
   Json& slot = (*value)["session_id"];
   if (slot.is_string() && slot.get_ref<const std::string&>() == session_id) return {};
   slot = std::string(session_id);
-  return atomic_write_string(path, to_compact_json(*value));
+  return atomic_write_string_unique(path, to_compact_json(*value));
 }
 
 fs::path session_cache_path() { return zelkery_dir() / ".session-cache"; }

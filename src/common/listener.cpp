@@ -55,14 +55,15 @@ bool peer_allowed(const platform::Socket& conn, const std::function<void(std::st
 
 }  // namespace
 
+std::size_t wake_frame_text_size(std::string_view from, std::string_view body) {
+  const std::size_t header = from.empty() ? 0 : REPLY_TO_HEADER.size() + from.size() + 1;
+  return header + body.size() + 1;
+}
+
 std::string wake_frame_text(std::string_view from, std::string_view body) {
   std::string text;
-  if (!from.empty()) {
-    text.reserve(REPLY_TO_HEADER.size() + from.size() + body.size() + 2);
-    text.append(REPLY_TO_HEADER).append(from).push_back('\n');
-  } else {
-    text.reserve(body.size() + 1);
-  }
+  text.reserve(wake_frame_text_size(from, body));
+  if (!from.empty()) text.append(REPLY_TO_HEADER).append(from).push_back('\n');
   text.append(body).push_back('\n');
   return text;
 }
@@ -204,7 +205,7 @@ Result<bool> edit_perch_record(const fs::path& info_path, const Json& members,
     changed = true;
   }
   if (!changed) return false;
-  if (auto written = atomic_write_string(info_path, to_compact_json(*value)); !written) {
+  if (auto written = atomic_write_string_unique(info_path, to_compact_json(*value)); !written) {
     return std::unexpected(written.error());
   }
   return true;

@@ -29,6 +29,8 @@ inline constexpr std::chrono::milliseconds DEFAULT_ACCEPT_TIMEOUT{500};
 
 // "__REPLY_TO__:{from}\n{body}\n", or "{body}\n" when the sender is empty.
 std::string wake_frame_text(std::string_view from, std::string_view body);
+// The byte length of wake_frame_text(from, body), counted without building it.
+std::size_t wake_frame_text_size(std::string_view from, std::string_view body);
 
 // The bytes on the wire: the text's length as 4 big-endian bytes, then the text.
 std::string encode_wake_frame(std::string_view text);

@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <fstream>
+#include <limits>
 #include <system_error>
 #include <utility>
 
@@ -53,8 +54,6 @@ constexpr std::string_view kSelectNonDeferred =
     "SELECT id, from_id, body FROM messages WHERE delivered = 0 AND deferred = 0 ORDER BY id ASC";
 constexpr std::string_view kSelectNonDeferredMeta =
     "SELECT id, from_id, body, created_at FROM messages WHERE delivered = 0 AND deferred = 0 ORDER BY id ASC";
-constexpr std::string_view kSelectOneNonDeferredMeta =
-    "SELECT id, from_id, body, created_at FROM messages WHERE delivered = 0 AND deferred = 0 ORDER BY id ASC LIMIT 1";
 constexpr std::string_view kPeek =
     "SELECT id, from_id, body, created_at FROM messages WHERE delivered = 0 ORDER BY id ASC";
 constexpr std::string_view kMarkOne = "UPDATE messages SET delivered = 1 WHERE id = ?1";
@@ -145,11 +144,13 @@ std::optional<RawRow> read_row(const Stmt& stmt, bool with_created_at) {
   return RawRow{*id, std::move(*from), std::move(*body), *created};
 }
 
-// Reads every row of a started query. A row of the wrong shape is skipped, and a failure while
-// stepping ends the list with the rows read so far: those are the rows the caller then hands out.
-std::vector<RawRow> read_rows(Stmt& stmt, bool with_created_at) {
+// Reads the rows of a started query, at most `limit` of them. A row of the wrong shape is skipped
+// (it does not count towards the limit), and a failure while stepping ends the list with the rows read
+// so far: those are the rows the caller then hands out.
+std::vector<RawRow> read_rows(Stmt& stmt, bool with_created_at,
+                              std::size_t limit = std::numeric_limits<std::size_t>::max()) {
   std::vector<RawRow> rows;
-  for (;;) {
+  while (rows.size() < limit) {
     auto more = stmt.step();
     if (!more || !*more) break;
     if (auto row = read_row(stmt, with_created_at)) rows.push_back(std::move(*row));
@@ -178,7 +179,8 @@ Result<void> mark_rows(Db& db, const std::vector<RawRow>& rows) {
 // hand out the same row, and a drain that fails part-way leaves every row waiting.
 template <class Out>
 Result<std::vector<Out>> drain_list(std::string_view sql, bool with_created_at, Out (*make)(RawRow),
-                                    std::string_view perch_id, const fs::path& base) {
+                                    std::string_view perch_id, const fs::path& base,
+                                    std::size_t limit = std::numeric_limits<std::size_t>::max()) {
   auto db = open_spool(perch_id, base);
   if (!db) return std::unexpected(std::move(db.error()));
   auto tx = Transaction::begin_immediate(*db);
@@ -188,7 +190,7 @@ Result<std::vector<Out>> drain_list(std::string_view sql, bool with_created_at, 
   {
     auto select = db->prepare(sql);
     if (!select) return std::unexpected(std::move(select.error()));
-    rows = read_rows(*select, with_created_at);
+    rows = read_rows(*select, with_created_at, limit);
   }
   if (auto r = mark_rows(*db, rows); !r) return std::unexpected(std::move(r.error()));
   if (auto r = tx->commit(); !r) return std::unexpected(std::move(r.error()));
@@ -236,7 +238,8 @@ Result<std::vector<DrainedMessage>> drain_non_deferred_with_metadata(std::string
 }
 
 Result<std::optional<DrainedMessage>> drain_one_non_deferred(std::string_view perch_id, const fs::path& base) {
-  auto one = drain_list<DrainedMessage>(kSelectOneNonDeferredMeta, true, drained_message, perch_id, base);
+  // The oldest readable row: an unreadable one in front stays waiting, as the list drains leave it.
+  auto one = drain_list<DrainedMessage>(kSelectNonDeferredMeta, true, drained_message, perch_id, base, 1);
   if (!one) return std::unexpected(std::move(one.error()));
   if (one->empty()) return std::optional<DrainedMessage>();
   return std::optional<DrainedMessage>(std::move(one->front()));

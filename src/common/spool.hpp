@@ -53,7 +53,8 @@ Result<std::vector<std::string>> drain_non_deferred(std::string_view perch_id, c
 Result<std::vector<DrainedMessage>> drain_non_deferred_with_metadata(std::string_view perch_id,
                                                                      const std::filesystem::path& base);
 // The oldest waiting row that is not deferred: a one-shot poll hands out one message and leaves the
-// rest waiting. Nothing when none waits.
+// rest waiting. Rows that cannot be read are passed over and stay waiting, as with the list drains.
+// Nothing when none waits.
 Result<std::optional<DrainedMessage>> drain_one_non_deferred(std::string_view perch_id,
                                                              const std::filesystem::path& base);
 

@@ -79,4 +79,7 @@ class FileLock {
 common::Result<FileLock> lock_file(const std::filesystem::path& lock_path,
                                    std::optional<std::chrono::milliseconds> timeout = std::nullopt);
 
+// Asks the system to write the file's content through to the disk.
+common::Result<void> flush_to_disk(const std::filesystem::path& path);
+
 }  // namespace platform

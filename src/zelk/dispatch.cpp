@@ -97,8 +97,6 @@ int run_session_resume(const cli::SessionResumeArgs&) { return not_available_yet
 
 int run_plugin_session_start(const cli::PluginSessionStartArgs&) { return not_available_yet("plugin-session-start"); }
 
-int run_new_alarm(const cli::NewAlarmArgs&) { return not_available_yet("new-alarm"); }
-
 int run_psyche_wrapper(const cli::PsycheWrapperArgs&) { return not_available_yet("_psyche-wrapper"); }
 
 int run_spine_wrapper(const cli::SpineWrapperArgs&) { return not_available_yet("_spine-wrapper"); }

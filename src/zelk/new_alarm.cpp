@@ -2,16 +2,27 @@
 
 #include <fmt/core.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <cstdio>
 #include <ctime>
+#include <exception>
 #include <initializer_list>
 #include <limits>
 #include <system_error>
 
 #include "common/fatal.hpp"
+#include "common/id_validate.hpp"
+#include "common/json.hpp"
+#include "common/quoted.hpp"
+#include "common/spool.hpp"
+#include "common/time.hpp"
+#include "common/trace.hpp"
 #include "common/whitespace.hpp"
+#include "common/zelkery.hpp"
+#include "platform/fs.hpp"
+#include "zelk/dispatch.hpp"
 
 namespace zelk {
 
@@ -288,6 +299,114 @@ std::string ascii_lower(std::string_view s) {
   return out;
 }
 
+namespace fs = std::filesystem;
+
+// How long new-alarm waits for a listener that is busy firing, and a listener for new-alarm: both hold
+// the lock for one small read and write, so a lock still taken after this is stuck, not busy.
+constexpr std::chrono::milliseconds kAppendLockWait{10'000};
+constexpr std::chrono::milliseconds kDrainLockWait{2'000};
+
+void log_line(std::string_view line) { fmt::print(stderr, "{}\n", line); }
+
+fs::path lock_path_for(const fs::path& alarm_file) {
+  fs::path lock = alarm_file;
+  lock += ".lock";
+  return lock;
+}
+
+std::optional<AlarmEntry> entry_from(const common::Json& element) {
+  if (!element.is_object()) return std::nullopt;
+  const common::Json* epoch = common::find_member(element, "epoch");
+  const common::Json* message = common::find_member(element, "message");
+  if (epoch == nullptr || message == nullptr) return std::nullopt;
+  auto e = common::i64_value(*epoch);
+  auto m = common::string_value(*message);
+  if (!e || !m) return std::nullopt;
+  return AlarmEntry{*e, std::move(*m)};
+}
+
+// The entries of an alarm file's text; anything but a JSON array has none.
+std::optional<std::vector<AlarmEntry>> parse_alarm_array(std::string_view text) {
+  auto json = common::parse_json_strict(text);
+  if (!json || !json->is_array()) return std::nullopt;
+  std::vector<AlarmEntry> entries;
+  for (const auto& element : *json) {
+    if (auto entry = entry_from(element)) entries.push_back(std::move(*entry));
+  }
+  return entries;
+}
+
+// The file's entries for a writer that holds the lock: none when it does not exist or holds no JSON
+// array (that is no alarm to keep), an error only when it exists and cannot be read.
+Result<std::vector<AlarmEntry>> read_entries_for_update(const fs::path& path) {
+  std::error_code ec;
+  const auto st = fs::status(path, ec);
+  if (ec && ec != std::errc::no_such_file_or_directory) {
+    return fail(fmt::format("cannot read {}: {}", path.string(), ec.message()));
+  }
+  if (ec || !fs::exists(st)) return std::vector<AlarmEntry>{};
+  auto text = common::read_file_bytes(path);
+  if (!text) return fail(fmt::format("cannot read {}", path.string()));
+  return parse_alarm_array(*text).value_or(std::vector<AlarmEntry>{});
+}
+
+std::string alarm_file_text(const std::vector<AlarmEntry>& entries) {
+  if (entries.empty()) return "[]";
+  common::Json array = common::Json::array();
+  for (const auto& entry : entries) {
+    common::Json object = common::Json::object();
+    object["epoch"] = entry.epoch;
+    object["message"] = entry.message;
+    array.push_back(std::move(object));
+  }
+  return common::to_pretty_json(array);
+}
+
+Result<void> write_entries(const fs::path& path, const std::vector<AlarmEntry>& entries) {
+  auto written = common::atomic_write_string(path, alarm_file_text(entries));
+  if (!written) return written;
+  (void)platform::flush_to_disk(path);
+  return {};
+}
+
+// The entries of `in_file` beyond those of `known`, counting equal entries one by one.
+std::vector<AlarmEntry> added_since(const std::vector<AlarmEntry>& known, const std::vector<AlarmEntry>& in_file) {
+  std::vector<bool> matched(known.size(), false);
+  std::vector<AlarmEntry> added;
+  for (const auto& entry : in_file) {
+    bool found = false;
+    for (std::size_t i = 0; i < known.size() && !found; ++i) {
+      if (!matched[i] && known[i] == entry) matched[i] = found = true;
+    }
+    if (!found) added.push_back(entry);
+  }
+  return added;
+}
+
+std::string describe_entries(const std::vector<AlarmEntry>& entries) {
+  std::string out = "[";
+  for (std::size_t i = 0; i < entries.size(); ++i) {
+    if (i > 0) out += ", ";
+    out += fmt::format("({}, {})", entries[i].epoch, common::quoted_form(entries[i].message));
+  }
+  out += ']';
+  return out;
+}
+
+struct FileStamp {
+  std::optional<std::chrono::system_clock::time_point> modified;
+  std::optional<std::uintmax_t> size;
+};
+
+FileStamp stamp_of(const fs::path& path) {
+  FileStamp stamp;
+  if (auto modified = platform::modification_time(path)) stamp.modified = *modified;
+  std::error_code ec;
+  const auto size = fs::file_size(path, ec);
+  if (!ec) stamp.size = size;
+  return stamp;
+}
+
 }  // namespace
 
 std::int64_t secs_since_epoch(std::chrono::system_clock::time_point t) {
@@ -361,6 +480,206 @@ bool is_msys_mangled(std::string_view body) {
     if (t.starts_with(root)) return true;
   }
   return false;
+}
+
+Result<fs::path> alarm_file_path(std::string_view self_id) {
+  if (auto ok = common::check_perch_id(self_id); !ok) return std::unexpected(ok.error());
+  return common::pulse_dir() / fmt::format("{}.json", self_id);
+}
+
+std::string alarm_time_text(std::int64_t epoch) {
+  constexpr std::int64_t kFirst = -62'135'596'800;  // 0001-01-01T00:00:00Z
+  constexpr std::int64_t kLast = 253'402'300'799;   // 9999-12-31T23:59:59Z
+  if (epoch < kFirst || epoch > kLast) return fmt::format("{}", epoch);
+  return common::local_rfc3339_at(epoch);
+}
+
+LoadedAlarms load_with_mtime(const fs::path& path) {
+  std::error_code ec;
+  if (!fs::exists(fs::status(path, ec)) || ec) return {};
+  LoadedAlarms loaded;
+  if (auto modified = platform::modification_time(path)) loaded.modified = *modified;
+  auto text = common::read_file_bytes(path);
+  if (!text) return loaded;
+  if (auto entries = parse_alarm_array(*text)) loaded.entries = std::move(*entries);
+  return loaded;
+}
+
+void write_back(const fs::path& path, const std::vector<AlarmEntry>& entries) { (void)write_entries(path, entries); }
+
+std::optional<std::int64_t> next_pulse_epoch(const std::vector<AlarmEntry>& entries) {
+  const std::int64_t now = now_secs();
+  std::optional<std::int64_t> next;
+  for (const auto& entry : entries) {
+    if (entry.epoch > now && (!next || entry.epoch < *next)) next = entry.epoch;
+  }
+  return next;
+}
+
+FiredAlarms fire_expired_inline(const std::vector<AlarmEntry>& entries, std::string_view target) {
+  const std::int64_t now = now_secs();
+  FiredAlarms result;
+  for (const auto& entry : entries) {
+    if (entry.epoch > now) {
+      result.kept.push_back(entry);
+      continue;
+    }
+    const std::string fired_at = common::now_local_rfc3339();
+    const std::string target_time = alarm_time_text(entry.epoch);
+    if (common::trace_enabled()) {
+      log_line(fmt::format("[FIRE] epoch={} target={} message={}", entry.epoch, target_time,
+                           common::quoted_form(entry.message)));
+    }
+    const std::string body = fmt::format("TIMED PULSE (target={}; fired={}): {}", target_time, fired_at, entry.message);
+    const fs::path base = common::zelkery_dir();
+    // One alarm that cannot be spooled must not keep the others from firing.
+    try {
+      if (auto spooled = common::spool_message(target, target, body, base)) {
+        if (common::trace_enabled()) log_line(fmt::format("[FIRE] spooled to {}", target));
+      } else {
+        log_line(fmt::format("[FIRE-ERROR] spool write failed for {}: {}", target, spooled.error().message));
+      }
+    } catch (const std::exception& e) {
+      log_line(fmt::format("[FIRE-PANIC] {}: {}", target, e.what()));
+    } catch (...) {
+      log_line(fmt::format("[FIRE-PANIC] {}: unknown failure", target));
+    }
+    ++result.fired;
+  }
+  return result;
+}
+
+void drain_due_into_cache(std::vector<AlarmEntry>& cache, std::string_view target, const fs::path& path) {
+  if (common::trace_enabled()) log_line(fmt::format("[DRAIN-DEBUG] called with {} entries", cache.size()));
+  if (cache.empty()) {
+    if (common::trace_enabled()) log_line("[DRAIN-DEBUG] cache empty, returning early");
+    return;
+  }
+  const std::int64_t now = now_secs();
+  if (common::trace_enabled()) {
+    log_line(fmt::format("[DRAIN-DEBUG] now_secs()={}, entries: {}", now, describe_entries(cache)));
+  }
+  const bool any_due = std::any_of(cache.begin(), cache.end(), [&](const AlarmEntry& e) { return e.epoch <= now; });
+  if (!any_due) {
+    if (common::trace_enabled()) log_line(fmt::format("[DRAIN-DEBUG] fired=0, remaining={}", cache.size()));
+    return;
+  }
+
+  auto lock = platform::lock_file(lock_path_for(path), kDrainLockWait);
+  if (!lock) {
+    log_line(fmt::format("[DRAIN-ERROR] alarms of {} not fired yet: {}", target, lock.error().message));
+    return;
+  }
+  // new-alarm may have appended since the cache was loaded: those alarms join the cache (and fire when
+  // due) instead of being overwritten by the write-back below.
+  const auto in_file = read_entries_for_update(path);
+  std::vector<AlarmEntry> merged = cache;
+  if (in_file) {
+    for (auto& entry : added_since(cache, *in_file)) merged.push_back(std::move(entry));
+  }
+  auto outcome = fire_expired_inline(merged, target);
+  if (common::trace_enabled()) {
+    log_line(fmt::format("[DRAIN-DEBUG] fired={}, remaining={}", outcome.fired, outcome.kept.size()));
+  }
+  if (outcome.fired == 0) {
+    cache = std::move(merged);
+    return;
+  }
+  cache = std::move(outcome.kept);
+  // A file that could not be read is not overwritten: what it holds is unknown, and a later load
+  // brings back the fired alarms at worst, never loses one.
+  if (in_file) write_back(path, cache);
+}
+
+Result<void> append_alarm(const fs::path& path, const AlarmEntry& entry) {
+  auto lock = platform::lock_file(lock_path_for(path), kAppendLockWait);
+  if (!lock) return std::unexpected(lock.error());
+  auto entries = read_entries_for_update(path);
+  if (!entries) return std::unexpected(entries.error());
+  entries->push_back(entry);
+  return write_entries(path, *entries);
+}
+
+AlarmWatch watch_alarms(std::string_view self_id) {
+  AlarmWatch watch;
+  watch.self_id = std::string(self_id);
+  if (auto path = alarm_file_path(self_id)) watch.path = std::move(*path);
+  return watch;
+}
+
+std::optional<std::int64_t> tend_alarms(AlarmWatch& watch) {
+  if (watch.path.empty()) return std::nullopt;
+  // The stamp is taken before the read: a change in between shows as a new stamp at the next wake.
+  const FileStamp stamp = stamp_of(watch.path);
+  if (!watch.loaded || stamp.modified != watch.modified || stamp.size != watch.size) {
+    watch.cache = load_with_mtime(watch.path).entries;
+    watch.modified = stamp.modified;
+    watch.size = stamp.size;
+    watch.loaded = true;
+  }
+  drain_due_into_cache(watch.cache, watch.self_id, watch.path);
+  return next_pulse_epoch(watch.cache);
+}
+
+std::string compose_passive_context(std::string_view self_id) {
+  auto path = alarm_file_path(self_id);
+  if (!path) return {};
+  std::error_code ec;
+  if (!fs::exists(fs::status(*path, ec)) || ec) return {};
+  auto text = common::read_file_bytes(*path);
+  if (!text) return {};
+  auto entries = parse_alarm_array(*text);
+  if (!entries) return {};
+  // No process is ended over the context text: a clock before 1970 just makes every alarm outstanding.
+  const std::int64_t now = std::max<std::int64_t>(
+      0, std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count());
+  std::string lines;
+  for (const auto& entry : *entries) {
+    if (entry.epoch > now) lines += fmt::format("  epoch {}: {}\n", entry.epoch, common::quoted_form(entry.message));
+  }
+  if (lines.empty()) return {};
+  return fmt::format("\n[PASSIVE_CONTEXT kind=\"OUTSTANDING_PULSES\"]\n{}File path: {}\n[/PASSIVE_CONTEXT]\n", lines,
+                     path->string());
+}
+
+namespace {
+
+int refuse(std::string_view message) {
+  log_line(message);
+  return 1;
+}
+
+}  // namespace
+
+int run_new_alarm(const cli::NewAlarmArgs& args) {
+  if (auto valid = common::validate_agent_id(args.self_id); !valid) {
+    return refuse(fmt::format("NEW-ALARM-INVALID: {}", valid.error().message()));
+  }
+  auto epoch = parse_time_spec(args.time_spec);
+  if (!epoch) return refuse(fmt::format("NEW-ALARM-INVALID: {}", epoch.error().message));
+
+  std::optional<std::string> message_file;
+  if (args.message_file) message_file = args.message_file->string();
+  auto body = resolve_body(args.message, message_file);
+  if (!body) return refuse(body.error().message);
+  // Only words from the command line pass through the shell; a file or stdin body arrives as written.
+  const bool from_words = std::any_of(args.message.begin(), args.message.end(),
+                                      [](const std::string& word) { return !common::is_blank(word); });
+  if (from_words && is_msys_mangled(*body)) {
+    return refuse(fmt::format(
+        "NEW-ALARM-INVALID: the message {} looks like a path that the MSYS shell made of it; pass the body "
+        "with --message-file <path> or on stdin instead.",
+        common::quoted_form(*body)));
+  }
+
+  auto path = alarm_file_path(args.self_id);
+  if (!path) return refuse(fmt::format("NEW-ALARM-INVALID: {}", path.error().message));
+  if (auto appended = append_alarm(*path, AlarmEntry{*epoch, *body}); !appended) {
+    return refuse(fmt::format("NEW-ALARM-FAILED: alarm not saved: {}", appended.error().message));
+  }
+  fmt::print("NEW-ALARM-SET: epoch={} target={} message={}\n", *epoch, alarm_time_text(*epoch),
+             common::quoted_form(*body));
+  return 0;
 }
 
 }  // namespace zelk

@@ -80,17 +80,13 @@ common::Result<void> claim_perch(const cli::PollArgs& request, std::uint32_t sel
   return ensure_perch_files(request.id);
 }
 
-// Alarms of this perch: fires the due ones into its spool and gives the next alarm time, which
-// shortens the loop's wait. Alarm firing (fire_expired_inline, next_pulse_epoch) plugs in here; until
-// then a perch has no alarms.
-std::optional<std::int64_t> fire_due_alarms(std::string_view /*self_id*/) { return std::nullopt; }
-
 enum class Printed { Nothing, One, OutputGone };
 
 class PollLoop {
  public:
   PollLoop(const cli::PollArgs& request, common::Listener& listener)
-      : request_(request), listener_(listener), zelkery_(common::zelkery_dir()) {
+      : request_(request), listener_(listener), zelkery_(common::zelkery_dir()),
+        alarms_(request.psyche ? AlarmWatch{} : watch_alarms(request.id)) {  // a psyche perch has no alarms
     std::error_code ec;
     project_dir_ = fs::current_path(ec);
   }
@@ -99,7 +95,8 @@ class PollLoop {
     restart_pulse();
     for (;;) {
       if (const int sig = platform::termination_signal()) return 128 + sig;
-      const auto next_alarm = fire_due_alarms(request_.id);
+      // Due alarms go into the spool first, so the drain below prints them as alarm lines.
+      const auto next_alarm = tend_alarms(alarms_);
       if (request_.live && !request_.psyche) announce_drop_files();
 
       switch (print_spooled()) {
@@ -206,6 +203,7 @@ class PollLoop {
   fs::path project_dir_;
   std::set<std::string> seen_drops_;
   std::optional<TimePoint> pulse_deadline_;
+  AlarmWatch alarms_;
 };
 
 }  // namespace
@@ -298,7 +296,8 @@ common::Result<void> register_perch(const PerchRegistration& registration) {
                                      registration.session_id ? *registration.session_id : common::generate_session_id(),
                                      registration.state, common::get_parent_pid(), cwd);
   info.pid = registration.pid;
-  if (auto written = common::atomic_write_string(common::info_file(registration.id), info.to_json()); !written) {
+  if (auto written = common::atomic_write_string_unique(common::info_file(registration.id), info.to_json());
+      !written) {
     return written;
   }
   return ensure_perch_files(registration.id);

@@ -77,7 +77,7 @@ DeliveryRoad deliver_message(std::string_view target, std::string_view from, std
       // A dead listener's port may already belong to another perch's listener: never connect to it.
       (void)common::registry_unregister(target, zelkery);
     } else if (const auto port = loopback_port(*address);
-               port && common::wake_frame_text(from, body).size() <= common::MAX_WAKE_FRAME_BYTES) {
+               port && common::wake_frame_text_size(from, body) <= common::MAX_WAKE_FRAME_BYTES) {
       switch (wake(*port, from, body)) {
         case WakeOutcome::Delivered:
           return DeliveryRoad::Woken;

@@ -3,8 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "common/json.hpp"
@@ -274,6 +276,23 @@ TEST_F(SelfPerches, PatchRewritesOnlyOnChangeAndOnlyWholeRecords) {
   EXPECT_EQ(read_file(dir / "info.json"), R"({"zelk_id":"a","started":"s")");
   EXPECT_FALSE(common::patch_session_id("../a", "x"));
   EXPECT_FALSE(common::patch_session_id("missing", "x"));
+}
+
+// Hooks of parallel tool calls, and a poll claiming the perch, may rewrite one record at once.
+TEST_F(SelfPerches, ConcurrentPatchesNeitherFailNorTear) {
+  const fs::path dir = perch(zelkery_ / "a", common::PerchState::Listener, "start", std::nullopt);
+  std::atomic<int> failed{0};
+  const auto patcher = [&](std::string stem) {
+    for (int i = 0; i < 300; ++i) {
+      if (!common::patch_session_id("a", i % 2 == 0 ? stem : stem + stem + std::to_string(i))) ++failed;
+    }
+  };
+  std::thread a(patcher, std::string(40, 's'));
+  std::thread b(patcher, "t");
+  a.join();
+  b.join();
+  EXPECT_EQ(failed, 0);
+  EXPECT_TRUE(common::InfoJson::from_json(read_file(dir / "info.json")));
 }
 
 TEST_F(SelfPerches, ClearingTheCacheNeverFails) {

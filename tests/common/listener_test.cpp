@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <string>
 #include <thread>
 #include <vector>
@@ -54,6 +55,11 @@ TEST(WakeFrame, TextAndBytes) {
   const std::string bytes = common::encode_wake_frame(common::wake_frame_text("scout", "hi"));
   EXPECT_EQ(bytes, std::string("\x00\x00\x00\x16", 4) + "__REPLY_TO__:scout\nhi\n");
   EXPECT_EQ(common::encode_wake_frame(std::string(772, 'x')).substr(0, 4), std::string("\x00\x00\x03\x04", 4));
+  // Senders measure a frame before they build it.
+  for (const auto& [from, body] : std::vector<std::pair<std::string, std::string>>{
+           {"scout", "hi"}, {"", "hi"}, {"", ""}, {"s", ""}, {"a-psyche", "line\nline\n"}}) {
+    EXPECT_EQ(common::wake_frame_text_size(from, body), common::wake_frame_text(from, body).size()) << from;
+  }
 }
 
 TEST(WakeFrame, SplitUndoesTheWriter) {
@@ -215,6 +221,38 @@ TEST_F(ListenerTest, MovedFromListenerReleasesNothing) {
   EXPECT_EQ(common::registry_lookup_pid("alpha", common::zelkery_dir()), platform::current_pid());
   b.release();
   EXPECT_EQ(common::registry_lookup_pid("alpha", common::zelkery_dir()), std::nullopt);
+}
+
+// Several processes rewrite one perch record (polls claiming and releasing it, hooks giving it the
+// session): no writer may fail for another's sake, and no reader may ever see a torn record.
+TEST_F(ListenerTest, ConcurrentRecordEditsNeitherFailNorTear) {
+  const auto info = common::info_file("alpha");
+  write_file(info, R"({"zelk_id":"alpha","started":"s","mode":"listen","pid":7,"session_id":"x","state":"listener"})");
+  std::atomic<int> failed_writes{0};
+  std::atomic<int> torn_reads{0};
+  std::atomic<bool> writing{true};
+  constexpr int kEdits = 300;
+  const auto editor = [&](std::string key, std::string filler) {
+    for (int i = 0; i < kEdits; ++i) {
+      // Values of different lengths, so two writes into one file could never look whole by chance.
+      const std::string value = i % 2 == 0 ? filler : filler + filler + std::to_string(i);
+      if (!common::edit_perch_record(info, common::Json{{key, value}})) ++failed_writes;
+    }
+  };
+  std::thread reader([&] {
+    while (writing) {
+      if (!common::InfoJson::from_json(read_file(info))) ++torn_reads;
+    }
+  });
+  std::thread a(editor, "session_id", std::string(40, 's'));
+  std::thread b(editor, "mode", "m");
+  a.join();
+  b.join();
+  writing = false;
+  reader.join();
+  EXPECT_EQ(failed_writes, 0);
+  EXPECT_EQ(torn_reads, 0);
+  EXPECT_TRUE(common::InfoJson::from_json(read_file(info)));
 }
 
 TEST_F(ListenerTest, EditPerchRecordKeepsShapeAndSkipsNoops) {

@@ -681,4 +681,23 @@ TEST_F(Spool, DrainOneNonDeferredTakesTheOldestPlainRowOnly) {
   EXPECT_THAT(peek_bodies(), ElementsAre("deferred first"));
 }
 
+// A row that cannot be read is skipped, as by the list drains: it must not hide the rows behind it
+// from a one-shot poll.
+TEST_F(Spool, DrainOneNonDeferredSkipsAnUnreadableOldestRow) {
+  ASSERT_TRUE(common::pending_count("p", base_));
+  {
+    Db db = raw();
+    ASSERT_TRUE(db.exec("INSERT INTO messages (from_id, body, created_at) VALUES ('b', X'41', 1)"));
+  }
+  put("S", "readable", 200, 0, 0, 0);
+  auto first = common::drain_one_non_deferred("p", base_);
+  ASSERT_TRUE(first) << first.error().message;
+  ASSERT_TRUE(*first);
+  EXPECT_EQ((*first)->body, "readable");
+  EXPECT_THAT(delivered_flags(), ElementsAre(0, 1));
+  auto none = common::drain_one_non_deferred("p", base_);
+  ASSERT_TRUE(none);
+  EXPECT_FALSE(*none);
+}
+
 }  // namespace

@@ -224,4 +224,14 @@ TEST(FileLock, WaitsForAHolderThatLetsGo) {
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
 }
 
+TEST(Files, FlushToDiskNeedsAnExistingFile) {
+  TempDir dir;
+  test_support::write_file(dir / "f", "data");
+  EXPECT_TRUE(platform::flush_to_disk(dir / "f"));
+  EXPECT_EQ(test_support::read_file(dir / "f"), "data");
+  auto missing = platform::flush_to_disk(dir / "missing");
+  ASSERT_FALSE(missing);
+  EXPECT_THAT(missing.error().message, HasSubstr((dir / "missing").string()));
+}
+
 }  // namespace

@@ -3,9 +3,15 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <filesystem>
 #include <stdlib.h>
 #include <time.h>
 
+#include "common/event.hpp"
+#include "common/spool.hpp"
+#include "common/time.hpp"
+#include "common/zelkery.hpp"
+#include "platform/fs.hpp"
 #include "support/test_support.hpp"
 
 namespace {
@@ -358,6 +364,350 @@ TEST(IsMsysMangled, Table) {
        }) {
     EXPECT_EQ(zelk::is_msys_mangled(c.body), c.mangled) << "'" << c.body << "'";
   }
+}
+
+}  // namespace
+
+namespace {
+
+namespace fs = std::filesystem;
+using test_support::read_file;
+using test_support::ScopedEnv;
+using test_support::TempDir;
+using test_support::write_file;
+using zelk::AlarmEntry;
+
+using Entries = std::vector<AlarmEntry>;
+
+// A fresh home in a fixed zone, eight hours west of UTC, without trace lines unless a test asks.
+struct AlarmHome {
+  TempDir dir;
+  ScopedEnv home{"QEV_HOME", (dir / "qev").string()};
+  ScopedEnv zone{"TZ", "XXX8"};
+  ScopedEnv trace{"QEV_TRACE", std::nullopt};
+
+  fs::path file(const char* id = "alpha") const { return *zelk::alarm_file_path(id); }
+  std::vector<common::SpoolRow> spooled(const char* id = "alpha") const {
+    auto rows = common::peek_all(id, common::zelkery_dir());
+    return rows ? *rows : std::vector<common::SpoolRow>{};
+  }
+};
+
+std::string pretty_two() {
+  return "[\n  {\n    \"epoch\": 1700000000,\n    \"message\": \"first\"\n  },\n"
+         "  {\n    \"epoch\": 1700000100,\n    \"message\": \"second\"\n  }\n]";
+}
+
+TEST(AlarmFile, WritesExactlyThisFormatAndReadsItBack) {
+  AlarmHome home;
+  const fs::path file = home.file();
+  EXPECT_EQ(file, fs::path(home.dir / "qev" / "pulses" / "alpha.json"));
+
+  zelk::write_back(file, {});
+  EXPECT_EQ(read_file(file), "[]");
+
+  const Entries two{{1700000000, "first"}, {1700000100, "second"}};
+  zelk::write_back(file, two);
+  EXPECT_EQ(read_file(file), pretty_two());
+  EXPECT_FALSE(fs::exists(file.string() + ".tmp"));
+  auto loaded = zelk::load_with_mtime(file);
+  EXPECT_EQ(loaded.entries, two);
+  EXPECT_TRUE(loaded.modified.has_value());
+
+  // Only the quote, the backslash and control characters are escaped.
+  zelk::write_back(file, {{-5, "a/b \xC3\xBC \"q\" \\ \t\nz"}});
+  EXPECT_NE(read_file(file).find(R"("message": "a/b )" "\xC3\xBC" R"( \"q\" \\ \t\nz")"), std::string::npos);
+  EXPECT_EQ(zelk::load_with_mtime(file).entries, (Entries{{-5, "a/b \xC3\xBC \"q\" \\ \t\nz"}}));
+}
+
+TEST(AlarmFile, WriteFailuresAreSwallowed) {
+  TempDir dir;
+  const fs::path file = dir / "missing-folder" / "alpha.json";
+  zelk::write_back(file, {{1, "x"}});
+  EXPECT_FALSE(fs::exists(dir / "missing-folder"));
+}
+
+TEST(AlarmFile, ReadingKeepsOnlyWellFormedEntries) {
+  TempDir dir;
+  const fs::path file = dir / "alpha.json";
+  auto missing = zelk::load_with_mtime(file);
+  EXPECT_TRUE(missing.entries.empty());
+  EXPECT_FALSE(missing.modified.has_value());
+
+  for (const char* text : {"{\"epoch\": 1, \"message\": \"x\"}", "not json", "", "[1,", "\xEF\xBB\xBF[]", "[] []"}) {
+    write_file(file, text);
+    auto loaded = zelk::load_with_mtime(file);
+    EXPECT_TRUE(loaded.entries.empty()) << text;
+    EXPECT_TRUE(loaded.modified.has_value()) << text;
+  }
+
+  write_file(file, R"([
+    {"epoch": 10, "message": "kept"},
+    {"epoch": 1.5, "message": "fraction"},
+    {"epoch": 1e3, "message": "exponent"},
+    {"epoch": "20", "message": "epoch as text"},
+    {"epoch": 9223372036854775808, "message": "beyond 64 bits"},
+    {"epoch": 30},
+    {"epoch": 40, "message": 7},
+    {"message": "no epoch"},
+    [50, "array"],
+    "text",
+    null,
+    {"message": "keys in any order", "extra": true, "epoch": -9223372036854775808},
+    {"epoch": 60, "message": ""}
+  ])");
+  EXPECT_EQ(zelk::load_with_mtime(file).entries,
+            (Entries{{10, "kept"}, {INT64_MIN, "keys in any order"}, {60, ""}}));
+}
+
+TEST(AlarmFile, NextPulseIsTheEarliestStrictlyFutureTime) {
+  const std::int64_t now = zelk::now_secs();
+  EXPECT_EQ(zelk::next_pulse_epoch({{now - 10, "a"}, {now + 9999, "b"}, {now + 500, "c"}}), now + 500);
+  EXPECT_EQ(zelk::next_pulse_epoch({{now - 10, "a"}, {now - 5, "b"}}), std::nullopt);
+  EXPECT_EQ(zelk::next_pulse_epoch({}), std::nullopt);
+  // Due at this very second: no longer next.
+  const auto at_now = zelk::next_pulse_epoch({{zelk::now_secs(), "due"}, {now + 3600, "later"}});
+  EXPECT_EQ(at_now, now + 3600);
+}
+
+TEST(AlarmFile, TimeTextIsLocalWithItsOffset) {
+  ScopedEnv zone("TZ", "XXX8");
+  EXPECT_EQ(zelk::alarm_time_text(1774798200), "2026-03-29T07:30:00-08:00");
+  EXPECT_EQ(zelk::alarm_time_text(-1), "1969-12-31T15:59:59-08:00");
+  EXPECT_EQ(zelk::alarm_time_text(INT64_MAX), "9223372036854775807");
+  EXPECT_EQ(zelk::alarm_time_text(INT64_MIN), "-9223372036854775808");
+}
+
+TEST(FireExpired, SpoolsDueEntriesFromTheTargetItself) {
+  AlarmHome home;
+  const std::int64_t now = zelk::now_secs();
+  const std::string before = common::now_local_rfc3339();
+  auto outcome = zelk::fire_expired_inline({{now - 60, "past"}, {now + 3600, "future"}, {now - 1, "two\nlines"}},
+                                           "alpha");
+  const std::string after = common::now_local_rfc3339();
+  EXPECT_EQ(outcome.fired, 2u);
+  EXPECT_EQ(outcome.kept, (Entries{{now + 3600, "future"}}));
+
+  auto rows = home.spooled();
+  ASSERT_EQ(rows.size(), 2u);
+  for (const auto& row : rows) EXPECT_EQ(row.from_id, "alpha");
+  const std::string head = "TIMED PULSE (target=" + zelk::alarm_time_text(now - 60) + "; fired=";
+  ASSERT_TRUE(rows[0].body.starts_with(head)) << rows[0].body;
+  const std::string fired_at = rows[0].body.substr(head.size(), before.size());
+  EXPECT_TRUE(fired_at == before || fired_at == after) << rows[0].body;
+  EXPECT_EQ(rows[0].body.substr(head.size() + fired_at.size()), "): past");
+  EXPECT_TRUE(rows[1].body.ends_with("): two\nlines")) << rows[1].body;
+
+  // The perch's own poll prints it as an alarm line.
+  auto line = common::assemble_event_line("alpha", rows[0].from_id, rows[0].body);
+  ASSERT_TRUE(line);
+  EXPECT_EQ(*line, "<EVENT type=\"alarm\" target-time=\"" + zelk::alarm_time_text(now - 60) + "\" current-time=\"" +
+                       fired_at + "\">past</EVENT>");
+}
+
+TEST(FireExpired, ASpoolFailureIsLoggedAndTheAlarmDropped) {
+  AlarmHome home;
+  // A file where the perch folder should be: the spool cannot be opened.
+  write_file(common::zelkery_dir() / "alpha", "in the way");
+  const std::int64_t now = zelk::now_secs();
+  testing::internal::CaptureStderr();
+  auto outcome = zelk::fire_expired_inline({{now - 1, "lost"}, {now - 1, "lost too"}}, "alpha");
+  const std::string err = testing::internal::GetCapturedStderr();
+  EXPECT_EQ(outcome.fired, 2u);
+  EXPECT_TRUE(outcome.kept.empty());
+  EXPECT_TRUE(err.starts_with("[FIRE-ERROR] spool write failed for alpha: ")) << err;
+  EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 2) << err;
+}
+
+TEST(DrainDue, EmptyCacheTouchesNothing) {
+  TempDir dir;
+  Entries cache;
+  zelk::drain_due_into_cache(cache, "alpha", dir / "alpha.json");
+  EXPECT_TRUE(cache.empty());
+  EXPECT_TRUE(fs::is_empty(dir.path()));
+}
+
+TEST(DrainDue, FiresDueEntriesAndWritesTheRestBack) {
+  AlarmHome home;
+  const std::int64_t now = zelk::now_secs();
+  Entries cache{{now - 5, "fire-me"}, {now + 7200, "stay"}};
+  zelk::drain_due_into_cache(cache, "alpha", home.file());
+  EXPECT_EQ(cache, (Entries{{now + 7200, "stay"}}));
+  EXPECT_EQ(zelk::load_with_mtime(home.file()).entries, cache);
+  ASSERT_EQ(home.spooled().size(), 1u);
+  EXPECT_TRUE(home.spooled()[0].body.ends_with("): fire-me"));
+
+  // Nothing due: neither the cache nor the file changes.
+  write_file(home.file(), "[]");
+  zelk::drain_due_into_cache(cache, "alpha", home.file());
+  EXPECT_EQ(cache, (Entries{{now + 7200, "stay"}}));
+  EXPECT_EQ(read_file(home.file()), "[]");
+}
+
+TEST(DrainDue, KeepsAndFiresAlarmsAppendedSinceTheCacheWasLoaded) {
+  AlarmHome home;
+  const std::int64_t now = zelk::now_secs();
+  ASSERT_TRUE(zelk::append_alarm(home.file(), {now - 5, "due"}));
+  ASSERT_TRUE(zelk::append_alarm(home.file(), {now + 600, "later"}));
+  Entries cache = zelk::load_with_mtime(home.file()).entries;
+  // new-alarm runs between the listener's load and its firing.
+  ASSERT_TRUE(zelk::append_alarm(home.file(), {now + 900, "appended later"}));
+  ASSERT_TRUE(zelk::append_alarm(home.file(), {now - 1, "appended due"}));
+  ASSERT_TRUE(zelk::append_alarm(home.file(), {now - 5, "due"}));  // the same alarm twice counts twice
+
+  zelk::drain_due_into_cache(cache, "alpha", home.file());
+  const Entries left{{now + 600, "later"}, {now + 900, "appended later"}};
+  EXPECT_EQ(cache, left);
+  EXPECT_EQ(zelk::load_with_mtime(home.file()).entries, left);
+  std::vector<std::string> fired;
+  for (const auto& row : home.spooled()) fired.push_back(row.body.substr(row.body.find("): ") + 3));
+  EXPECT_EQ(fired, (std::vector<std::string>{"due", "appended due", "due"}));
+}
+
+TEST(DrainDue, WaitsForTheLockAndFiresNothingWithoutIt) {
+  AlarmHome home;
+  const std::int64_t now = zelk::now_secs();
+  zelk::write_back(home.file(), {{now - 5, "due"}});
+  Entries cache = zelk::load_with_mtime(home.file()).entries;
+  {
+    auto held = platform::lock_file(home.file().string() + ".lock");
+    ASSERT_TRUE(held);
+    testing::internal::CaptureStderr();
+    zelk::drain_due_into_cache(cache, "alpha", home.file());
+    const std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_TRUE(err.starts_with("[DRAIN-ERROR] alarms of alpha not fired yet: ")) << err;
+  }
+  EXPECT_EQ(cache, (Entries{{now - 5, "due"}}));
+  EXPECT_TRUE(home.spooled().empty());
+  zelk::drain_due_into_cache(cache, "alpha", home.file());
+  EXPECT_TRUE(cache.empty());
+  EXPECT_EQ(home.spooled().size(), 1u);
+}
+
+TEST(DrainDue, AnUnreadableFileIsNotOverwritten) {
+  AlarmHome home;
+  const std::int64_t now = zelk::now_secs();
+  fs::create_directories(home.file());  // exists, yet cannot be read as a file
+  Entries cache{{now - 5, "due"}, {now + 60, "later"}};
+  zelk::drain_due_into_cache(cache, "alpha", home.file());
+  EXPECT_EQ(cache, (Entries{{now + 60, "later"}}));
+  EXPECT_TRUE(fs::is_directory(home.file()));
+  EXPECT_EQ(home.spooled().size(), 1u);
+}
+
+TEST(DrainDue, TraceLines) {
+  AlarmHome home;
+  ScopedEnv trace("QEV_TRACE", "1");
+  Entries cache;
+  testing::internal::CaptureStderr();
+  zelk::drain_due_into_cache(cache, "alpha", home.file());
+  EXPECT_EQ(testing::internal::GetCapturedStderr(),
+            "[DRAIN-DEBUG] called with 0 entries\n[DRAIN-DEBUG] cache empty, returning early\n");
+
+  const std::int64_t epoch = 1'700'000'000;  // long past
+  cache = {{epoch, "say \"hi\"\nnow"}, {INT64_MAX, "never"}};
+  testing::internal::CaptureStderr();
+  zelk::drain_due_into_cache(cache, "alpha", home.file());
+  const std::string err = testing::internal::GetCapturedStderr();
+  const std::string target = zelk::alarm_time_text(epoch);
+  EXPECT_TRUE(err.starts_with("[DRAIN-DEBUG] called with 2 entries\n[DRAIN-DEBUG] now_secs()=")) << err;
+  EXPECT_NE(err.find(", entries: [(1700000000, \"say \\\"hi\\\"\\nnow\"), (9223372036854775807, \"never\")]\n"),
+            std::string::npos)
+      << err;
+  EXPECT_NE(err.find("\n[FIRE] epoch=1700000000 target=" + target + " message=\"say \\\"hi\\\"\\nnow\"\n"
+                     "[FIRE] spooled to alpha\n[DRAIN-DEBUG] fired=1, remaining=1\n"),
+            std::string::npos)
+      << err;
+}
+
+TEST(AppendAlarm, AppendsAtTheEnd) {
+  AlarmHome home;
+  ASSERT_TRUE(zelk::append_alarm(home.file(), {1700000000, "first"}));
+  ASSERT_TRUE(zelk::append_alarm(home.file(), {1700000100, "second"}));
+  EXPECT_EQ(read_file(home.file()), pretty_two());
+
+  // A file that holds no alarm array holds nothing to keep.
+  write_file(home.file(), "{broken");
+  ASSERT_TRUE(zelk::append_alarm(home.file(), {5, "fresh"}));
+  EXPECT_EQ(zelk::load_with_mtime(home.file()).entries, (Entries{{5, "fresh"}}));
+}
+
+TEST(AppendAlarm, AFileThatCannotBeReadIsLeftAlone) {
+  AlarmHome home;
+  fs::create_directories(home.file());
+  auto appended = zelk::append_alarm(home.file(), {5, "x"});
+  ASSERT_FALSE(appended);
+  EXPECT_EQ(appended.error().message, "cannot read " + home.file().string());
+  EXPECT_TRUE(fs::is_directory(home.file()));
+}
+
+TEST(AlarmWatch, PicksUpNewAlarmsFiresEachOnceAndNamesTheNext) {
+  AlarmHome home;
+  auto watch = zelk::watch_alarms("alpha");
+  EXPECT_EQ(zelk::tend_alarms(watch), std::nullopt);  // no file yet
+  EXPECT_FALSE(fs::exists(home.file()));
+
+  const std::int64_t now = zelk::now_secs();
+  ASSERT_TRUE(zelk::append_alarm(home.file(), {now + 3600, "later"}));
+  EXPECT_EQ(zelk::tend_alarms(watch), now + 3600);
+  ASSERT_TRUE(zelk::append_alarm(home.file(), {now - 1, "due"}));
+  ASSERT_TRUE(zelk::append_alarm(home.file(), {now + 60, "sooner"}));
+  EXPECT_EQ(zelk::tend_alarms(watch), now + 60);
+  EXPECT_EQ(zelk::tend_alarms(watch), now + 60);
+  ASSERT_EQ(home.spooled().size(), 1u);
+  EXPECT_EQ(zelk::load_with_mtime(home.file()).entries, (Entries{{now + 3600, "later"}, {now + 60, "sooner"}}));
+
+  // An id that cannot name a file has no alarms.
+  auto bad = zelk::watch_alarms("../alpha");
+  EXPECT_TRUE(bad.path.empty());
+  EXPECT_EQ(zelk::tend_alarms(bad), std::nullopt);
+}
+
+TEST(AlarmWatch, AFailedWriteBackDoesNotFireAgainAndAgain) {
+  AlarmHome home;
+  const std::int64_t now = zelk::now_secs();
+  ASSERT_TRUE(zelk::append_alarm(home.file(), {now - 1, "once"}));
+  auto watch = zelk::watch_alarms("alpha");
+  // A folder in the temporary file's place makes the write-back fail.
+  fs::create_directories(home.file().string() + ".tmp");
+  for (int i = 0; i < 3; ++i) zelk::tend_alarms(watch);
+  EXPECT_EQ(home.spooled().size(), 1u);
+}
+
+TEST(PassiveContext, Table) {
+  AlarmHome home;
+  EXPECT_EQ(zelk::compose_passive_context("alpha"), "");  // no file
+
+  const std::int64_t now = zelk::now_secs();
+  const std::string path = home.file().string();
+  auto block = [&](const std::string& lines) {
+    return "\n[PASSIVE_CONTEXT kind=\"OUTSTANDING_PULSES\"]\n" + lines + "File path: " + path + "\n[/PASSIVE_CONTEXT]\n";
+  };
+  struct Case {
+    std::string content;
+    std::string want;
+  };
+  const auto e = [](std::int64_t epoch) { return std::to_string(epoch); };
+  for (const auto& c : std::vector<Case>{
+           {"[]", ""},
+           {"{\"epoch\": 1, \"message\": \"x\"}", ""},
+           {"not json", ""},
+           {"[{\"epoch\": " + e(now - 10) + ", \"message\": \"a\"}, {\"epoch\": " + e(now - 3600) +
+                ", \"message\": \"b\"}]",
+            ""},
+           {"[{\"epoch\": " + e(now - 100) + ", \"message\": \"expired\"}, {\"epoch\": " + e(now + 3600) +
+                ", \"message\": \"future\"}]",
+            block("  epoch " + e(now + 3600) + ": \"future\"\n")},
+           {"[{\"epoch\": " + e(now + 200) + ", \"message\": \"b\"}, {\"epoch\": 1.5, \"message\": \"odd\"}, {\"epoch\": " +
+                e(now + 100) + ", \"message\": \"a\"}]",
+            block("  epoch " + e(now + 200) + ": \"b\"\n  epoch " + e(now + 100) + ": \"a\"\n")},
+           {"[{\"epoch\": " + e(now + 100) + ", \"message\": \"say \\\"hi\\\"\\nthen go\"}]",
+            block("  epoch " + e(now + 100) + ": \"say \\\"hi\\\"\\nthen go\"\n")},
+       }) {
+    write_file(home.file(), c.content);
+    EXPECT_EQ(zelk::compose_passive_context("alpha"), c.want) << c.content;
+  }
+  EXPECT_EQ(zelk::compose_passive_context("../alpha"), "");
 }
 
 }  // namespace

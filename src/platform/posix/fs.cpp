@@ -205,4 +205,14 @@ common::Result<FileLock> lock_file(const std::filesystem::path& lock_path, std::
   }
 }
 
+common::Result<void> flush_to_disk(const std::filesystem::path& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY);
+  if (fd < 0) return common::fail(fmt::format("Failed to open {}: {}", path.string(), reason(errno)));
+  const int rc = ::fsync(fd);
+  const int err = errno;
+  ::close(fd);
+  if (rc != 0) return common::fail(fmt::format("Failed to flush {}: {}", path.string(), reason(err)));
+  return {};
+}
+
 }  // namespace platform
