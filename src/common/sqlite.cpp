@@ -38,7 +38,6 @@ Result<Db> Db::open(const std::filesystem::path& path, int busy_timeout_ms) {
 }
 
 void Db::tune_for_short_use() {
-  (void)exec("PRAGMA synchronous = NORMAL");
   (void)exec("PRAGMA journal_size_limit = 0");  // the log kept between connections is kept empty
   int keep = 1;
   (void)sqlite3_file_control(handle_, "main", SQLITE_FCNTL_PERSIST_WAL, &keep);

@@ -29,11 +29,10 @@ class Db {
   Db& operator=(const Db&) = delete;
   ~Db();
 
-  // For a write-ahead-log database opened for one operation and closed at its end. The commit does
-  // not wait for the disk: closing the last connection copies the log into the database and syncs
-  // both before the operation returns, so that wait would be paid twice. The emptied log file stays
-  // between connections instead of being created, synced into its folder and deleted by every one.
-  // Best effort: a setting that does not take leaves SQLite's safe default.
+  // For a write-ahead-log database opened for one operation and closed at its end: the emptied log
+  // file stays between connections instead of being created, synced into its folder and deleted by
+  // every one. Commits keep SQLite's full sync, so a message is on disk before its send returns.
+  // Best effort: a setting that does not take leaves SQLite's default.
   void tune_for_short_use();
 
   // Runs fixed SQL text (one or more statements, no parameters); result rows are discarded.
