@@ -2,6 +2,7 @@
 
 #include <fmt/core.h>
 
+#include <algorithm>
 #include <chrono>
 #include <fstream>
 #include <limits>
@@ -57,6 +58,7 @@ constexpr std::string_view kSelectNonDeferredMeta =
 constexpr std::string_view kPeek =
     "SELECT id, from_id, body, created_at FROM messages WHERE delivered = 0 ORDER BY id ASC";
 constexpr std::string_view kMarkOne = "UPDATE messages SET delivered = 1 WHERE id = ?1";
+constexpr std::string_view kUndefer = "UPDATE messages SET deferred = 0 WHERE id = ?1";
 
 // Whole seconds since the UNIX epoch, fraction dropped.
 std::int64_t now_unix_seconds() {
@@ -163,17 +165,21 @@ std::string drained_text(RawRow row) {
   return fmt::format("__REPLY_TO__:{}\n{}", row.from_id, row.body);
 }
 
-Result<void> mark_rows(Db& db, const std::vector<RawRow>& rows) {
-  if (rows.empty()) return {};
-  auto update = db.prepare(kMarkOne);
+// Runs one of the single-row updates over rows[first, last).
+Result<void> update_rows(Db& db, std::string_view sql, const std::vector<RawRow>& rows, std::size_t first,
+                         std::size_t last) {
+  if (first >= last) return {};
+  auto update = db.prepare(sql);
   if (!update) return std::unexpected(std::move(update.error()));
-  for (const RawRow& row : rows) {
+  for (std::size_t i = first; i < last; ++i) {
     update->reset();
-    if (auto r = update->bind(1, row.id); !r) return r;
+    if (auto r = update->bind(1, rows[i].id); !r) return r;
     if (auto r = update->run(); !r) return r;
   }
   return {};
 }
+
+Result<void> mark_rows(Db& db, const std::vector<RawRow>& rows) { return update_rows(db, kMarkOne, rows, 0, rows.size()); }
 
 // The read and the marks share one write transaction, so two drains that overlap in time never
 // hand out the same row, and a drain that fails part-way leaves every row waiting.
@@ -226,6 +232,28 @@ Result<std::int64_t> pending_count_non_deferred(std::string_view perch_id, const
 
 Result<std::vector<std::string>> drain_all(std::string_view perch_id, const fs::path& base) {
   return drain_list<std::string>(kSelectAll, false, drained_text, perch_id, base);
+}
+
+Result<void> drain_all_shown(std::string_view perch_id, const fs::path& base,
+                             const std::function<std::size_t(std::vector<std::string>)>& show) {
+  auto db = open_spool(perch_id, base);
+  if (!db) return std::unexpected(std::move(db.error()));
+  auto tx = Transaction::begin_immediate(*db);
+  if (!tx) return std::unexpected(std::move(tx.error()));
+  if (auto r = purge_expired(*db, now_unix_seconds()); !r) return std::unexpected(std::move(r.error()));
+  std::vector<RawRow> rows;
+  {
+    auto select = db->prepare(kSelectAll);
+    if (!select) return std::unexpected(std::move(select.error()));
+    rows = read_rows(*select, false);
+  }
+  std::vector<std::string> texts;
+  texts.reserve(rows.size());
+  for (const RawRow& row : rows) texts.push_back(drained_text(row));
+  const std::size_t shown = std::min(show(std::move(texts)), rows.size());
+  if (auto r = update_rows(*db, kMarkOne, rows, 0, shown); !r) return std::unexpected(std::move(r.error()));
+  if (auto r = update_rows(*db, kUndefer, rows, shown, rows.size()); !r) return std::unexpected(std::move(r.error()));
+  return tx->commit();
 }
 
 Result<std::vector<std::string>> drain_non_deferred(std::string_view perch_id, const fs::path& base) {

@@ -4,6 +4,7 @@
 // zelkery directory as `base`. A delivered row is marked, never deleted; only expiry deletes rows.
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <span>
 #include <string>
@@ -46,6 +47,12 @@ Result<std::int64_t> pending_count_non_deferred(std::string_view perch_id, const
 //
 // Every waiting row, deferred ones included: the hooks' drain.
 Result<std::vector<std::string>> drain_all(std::string_view perch_id, const std::filesystem::path& base);
+// The hooks' drain when they cannot show everything: every waiting row, deferred included, goes to
+// `show`, which returns how many of them, from the front, it showed whole. Those are marked delivered;
+// the others wait on, no longer deferred, so a listening poll can hand them out too. The read and the
+// marks share one transaction, as in every drain.
+Result<void> drain_all_shown(std::string_view perch_id, const std::filesystem::path& base,
+                             const std::function<std::size_t(std::vector<std::string>)>& show);
 // The oldest waiting row, deferred included (so not for the listening stream); nothing when none waits.
 Result<std::optional<std::string>> drain_one(std::string_view perch_id, const std::filesystem::path& base);
 // Waiting rows that are not deferred: the listening stream's drains.

@@ -45,16 +45,20 @@ std::optional<std::string> take_pending_block(std::string_view perch_id, const c
   // Without a spool nothing waits; draining would only create an empty one on every tool call.
   std::error_code ec;
   if (!common::fs::exists(zelkery / common::fs::path(std::string(perch_id)) / "spool.db", ec)) return std::nullopt;
-  auto drained = common::drain_all(perch_id, zelkery);
-  if (!drained || drained->empty()) return std::nullopt;
-  std::vector<common::PendingMessage> messages;
-  messages.reserve(drained->size());
-  for (const std::string& text : *drained) messages.push_back(common::pending_from_drained(text));
-  common::ZelkMessagesBlock block = common::render_zelk_messages(messages);
-  for (std::size_t i = block.whole; i < messages.size(); ++i) {
-    (void)common::spool_message(perch_id, messages[i].from, messages[i].body, zelkery);
-  }
-  return std::move(block.text);
+  // Only messages shown whole are marked delivered; what the size cut leaves out waits on in place,
+  // in its order, for the next hook or a poll.
+  std::optional<std::string> text;
+  auto drained = common::drain_all_shown(perch_id, zelkery, [&](std::vector<std::string> texts) -> std::size_t {
+    if (texts.empty()) return 0;
+    std::vector<common::PendingMessage> messages;
+    messages.reserve(texts.size());
+    for (const std::string& t : texts) messages.push_back(common::pending_from_drained(t));
+    common::ZelkMessagesBlock block = common::render_zelk_messages(messages);
+    text = std::move(block.text);
+    return block.whole;
+  });
+  if (!drained) return std::nullopt;
+  return text;
 }
 
 int run_hook_check(const cli::HookCheckArgs&) { return run_pending_hook("PreToolUse"); }

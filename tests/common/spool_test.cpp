@@ -299,6 +299,27 @@ TEST_F(Spool, DrainAllTakesEverythingInArrivalOrderOnce) {
   EXPECT_THAT(delivered_flags(), ElementsAre(1, 1, 1));
 }
 
+// The hooks mark only what they showed whole; the rest keeps its place and becomes visible to poll.
+TEST_F(Spool, DrainAllShownMarksTheShownFrontAndUndefersTheRest) {
+  put_waiting("a", "one", 1);
+  put_waiting("b", "two", 1);
+  put_waiting("c", "three");
+  std::vector<std::string> seen;
+  ASSERT_TRUE(common::drain_all_shown("p", base_, [&](std::vector<std::string> texts) {
+    seen = texts;
+    return std::size_t{1};
+  }));
+  EXPECT_THAT(seen, ElementsAre("__REPLY_TO__:a\none", "__REPLY_TO__:b\ntwo", "__REPLY_TO__:c\nthree"));
+  EXPECT_THAT(delivered_flags(), ElementsAre(1, 0, 0));
+  auto stream = common::drain_non_deferred("p", base_);
+  ASSERT_TRUE(stream);
+  EXPECT_THAT(*stream, ElementsAre("__REPLY_TO__:b\ntwo", "__REPLY_TO__:c\nthree"));
+  ASSERT_TRUE(common::drain_all_shown("p", base_, [&](std::vector<std::string> texts) {
+    EXPECT_THAT(texts, IsEmpty());
+    return std::size_t{5};  // more than it was given: nothing to mark
+  }));
+}
+
 TEST_F(Spool, StreamDrainsLeaveDeferredRowsForTheHooks) {
   put_waiting("S", "normal");
   put_waiting("hooks", "[WORKING_PERCH_NOTICE] noise", 1);
