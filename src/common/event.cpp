@@ -20,17 +20,30 @@ constexpr std::size_t kFirstPieceOverhead = 56;
 constexpr std::size_t kRestPieceOverhead = 55;
 constexpr std::size_t kMinPieceBudget = 32;
 
-void append_attr_escaped(std::string& out, std::string_view text) {
-  for (char c : text) {
-    switch (c) {
+// Appends `text` with "&", "<", ">" and the double quote escaped and, with `breaks`, each line feed
+// written as "<br>". Runs of plain characters are copied whole: bodies are mostly plain text.
+void append_escaped(std::string& out, std::string_view text, bool breaks) {
+  const auto plain = [breaks](char c) {
+    return c != '&' && c != '<' && c != '>' && c != '"' && !(breaks && c == '\n');
+  };
+  std::size_t start = 0;
+  while (start < text.size()) {
+    std::size_t at = start;
+    while (at < text.size() && plain(text[at])) ++at;
+    out.append(text.substr(start, at - start));
+    if (at == text.size()) break;
+    switch (text[at]) {
       case '&': out += "&amp;"; break;
       case '<': out += "&lt;"; break;
       case '>': out += "&gt;"; break;
       case '"': out += "&quot;"; break;
-      default: out += c;
+      default: out += "<br>"; break;
     }
+    start = at + 1;
   }
 }
+
+void append_attr_escaped(std::string& out, std::string_view text) { append_escaped(out, text, false); }
 
 struct FiredAlarm {
   std::string_view target;
@@ -79,13 +92,7 @@ std::string event_attr_escape(std::string_view text) {
 std::string event_body_escape(std::string_view text) {
   std::string out;
   out.reserve(text.size());
-  for (char c : text) {
-    if (c == '\n') {
-      out += "<br>";
-    } else {
-      append_attr_escaped(out, std::string_view(&c, 1));
-    }
-  }
+  append_escaped(out, text, true);
   return out;
 }
 

@@ -4,7 +4,6 @@
 
 #include <exception>
 #include <limits>
-#include <unordered_set>
 #include <vector>
 
 namespace common {
@@ -41,6 +40,76 @@ Result<std::optional<T>> optional_member(const Json& object, std::string_view ke
   return std::optional<T>{*std::move(value)};
 }
 
+// Builds the value as the library's own DOM parser does, refusing as it goes a key given twice in one
+// object and nesting deeper than JSON_MAX_DEPTH. Each key is looked up once, by the insertion itself.
+class StrictDomBuilder {
+ public:
+  explicit StrictDomBuilder(Json& root) : root_(root) {}
+
+  bool null() { return put(Json(nullptr)); }
+  bool boolean(bool value) { return put(Json(value)); }
+  bool number_integer(Json::number_integer_t value) { return put(Json(value)); }
+  bool number_unsigned(Json::number_unsigned_t value) { return put(Json(value)); }
+  bool number_float(Json::number_float_t value, const std::string& /*text*/) { return put(Json(value)); }
+  bool string(std::string& value) { return put(Json(std::move(value))); }
+  bool binary(Json::binary_t& value) { return put(Json(std::move(value))); }
+
+  bool start_object(std::size_t /*size*/) { return open(Json::object()); }
+  bool start_array(std::size_t /*size*/) { return open(Json::array()); }
+  bool end_object() { return close(); }
+  bool end_array() { return close(); }
+
+  bool key(std::string& key) {
+    auto& members = open_.back()->get_ref<Json::object_t&>();
+    auto [at, inserted] = members.emplace(key, Json());
+    if (!inserted) throw Refused{fmt::format("duplicate field `{}`", key)};
+    slot_ = &at->second;
+    return true;
+  }
+
+  template <class Exception>
+  bool parse_error(std::size_t /*position*/, const std::string& /*token*/, const Exception& error) {
+    throw error;
+  }
+
+ private:
+  // Places a value where the parse stands: the root, the next element of the open array, or the value
+  // of the key just read. Returns where it went.
+  Json* place(Json&& value) {
+    if (open_.empty()) {
+      root_ = std::move(value);
+      return &root_;
+    }
+    Json& parent = *open_.back();
+    if (parent.is_array()) {
+      parent.get_ref<Json::array_t&>().push_back(std::move(value));
+      return &parent.get_ref<Json::array_t&>().back();
+    }
+    *slot_ = std::move(value);
+    return slot_;
+  }
+
+  bool put(Json&& value) {
+    place(std::move(value));
+    return true;
+  }
+
+  bool open(Json&& container) {
+    if (open_.size() >= static_cast<std::size_t>(JSON_MAX_DEPTH)) throw Refused{"recursion limit exceeded"};
+    open_.push_back(place(std::move(container)));
+    return true;
+  }
+
+  bool close() {
+    open_.pop_back();
+    return true;
+  }
+
+  Json& root_;
+  std::vector<Json*> open_;  // the containers still open, outermost first
+  Json* slot_ = nullptr;     // the value of the key read last
+};
+
 }  // namespace
 
 Result<Json> parse_json_strict(std::string_view text) {
@@ -50,32 +119,12 @@ Result<Json> parse_json_strict(std::string_view text) {
   // NUL is never valid JSON, inside a string or out.
   if (text.find('\0') != std::string_view::npos) return fail("NUL byte in the JSON text");
 
-  std::vector<std::unordered_set<std::string>> keys_seen;
-  const Json::parser_callback_t check = [&](int depth, Json::parse_event_t event, Json& parsed) {
-    switch (event) {
-      case Json::parse_event_t::object_start:
-      case Json::parse_event_t::array_start:
-        if (depth >= JSON_MAX_DEPTH) throw Refused{"recursion limit exceeded"};
-        if (event == Json::parse_event_t::object_start) keys_seen.emplace_back();
-        break;
-      case Json::parse_event_t::object_end:
-        if (!keys_seen.empty()) keys_seen.pop_back();
-        break;
-      case Json::parse_event_t::key: {
-        const auto& key = parsed.get_ref<const std::string&>();
-        if (keys_seen.empty() || !keys_seen.back().insert(key).second) {
-          throw Refused{fmt::format("duplicate field `{}`", key)};
-        }
-        break;
-      }
-      default:
-        break;
-    }
-    return true;
-  };
-
   try {
-    return Json::parse(text.begin(), text.end(), check, /*allow_exceptions=*/true, /*ignore_comments=*/false);
+    Json root;
+    StrictDomBuilder builder(root);
+    Json::sax_parse(text.begin(), text.end(), &builder, nlohmann::detail::input_format_t::json, /*strict=*/true,
+                    /*ignore_comments=*/false);
+    return root;
   } catch (const Refused& refused) {
     return fail(refused.message);
   } catch (const std::exception& e) {

@@ -8,6 +8,15 @@
 namespace common {
 
 bool is_nested_perch(const std::filesystem::path& path) {
+  // Listings ask this of every perch: read plain paths from their text instead of building new ones.
+  const std::string& text = path.native();
+  if (!text.empty() && text.back() != '/' && text.find("//") == std::string::npos) {
+    const auto last = text.rfind('/');
+    if (last == std::string::npos || last == 0) return false;
+    const auto before = text.rfind('/', last - 1);
+    const auto start = before == std::string::npos ? 0 : before + 1;
+    return std::string_view(text).substr(start, last - start) == "nested";
+  }
   return path.has_parent_path() && path.parent_path().filename() == "nested";
 }
 

@@ -47,6 +47,7 @@ Result<Db> open_registry(const fs::path& zelkery) {
   for (const char* step : {"PRAGMA busy_timeout = 5000", kSchema}) {
     if (auto r = db->exec(step); !r) return std::unexpected(std::move(r.error()));
   }
+  db->tune_for_short_use();
   return db;
 }
 

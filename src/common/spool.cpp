@@ -58,17 +58,13 @@ constexpr std::string_view kSelectNonDeferredMeta =
     "SELECT id, from_id, body, created_at FROM messages WHERE delivered = 0 AND deferred = 0 ORDER BY id ASC";
 constexpr std::string_view kPeek =
     "SELECT id, from_id, body, created_at FROM messages WHERE delivered = 0 ORDER BY id ASC";
-constexpr std::string_view kSelectBatch =
-    "SELECT id, from_id, body, created_at FROM messages WHERE delivered = 0 ORDER BY id ASC LIMIT ?1";
-constexpr std::string_view kSelectBatchNonDeferred =
-    "SELECT id, from_id, body, created_at FROM messages WHERE delivered = 0 AND deferred = 0 ORDER BY id ASC "
-    "LIMIT ?1";
 constexpr std::string_view kSelectAfter =
     "SELECT id, from_id, body, created_at FROM messages WHERE delivered = 0 AND id > ?1 ORDER BY id ASC LIMIT 1";
 constexpr std::string_view kSelectAfterNonDeferred =
     "SELECT id, from_id, body, created_at FROM messages WHERE delivered = 0 AND deferred = 0 AND id > ?1 "
     "ORDER BY id ASC LIMIT 1";
 constexpr std::string_view kMarkOne = "UPDATE messages SET delivered = 1 WHERE id = ?1";
+constexpr std::string_view kUndefer = "UPDATE messages SET deferred = 0 WHERE id = ?1";
 
 // Whole seconds since the UNIX epoch, fraction dropped.
 std::int64_t now_unix_seconds() {
@@ -95,6 +91,7 @@ Result<Db> open_spool(std::string_view perch_id, const fs::path& base) {
     if (auto r = db->exec(step); !r) return std::unexpected(std::move(r.error()));
   }
   for (const char* migration : kMigrations) (void)db->exec(migration);
+  db->tune_for_short_use();
   return db;
 }
 
@@ -177,17 +174,21 @@ std::string drained_text(RawRow row) {
   return fmt::format("__REPLY_TO__:{}\n{}", row.from_id, row.body);
 }
 
-Result<void> mark_rows(Db& db, const std::vector<RawRow>& rows) {
-  if (rows.empty()) return {};
-  auto update = db.prepare(kMarkOne);
+// Runs one of the single-row updates over rows[first, last).
+Result<void> update_rows(Db& db, std::string_view sql, const std::vector<RawRow>& rows, std::size_t first,
+                         std::size_t last) {
+  if (first >= last) return {};
+  auto update = db.prepare(sql);
   if (!update) return std::unexpected(std::move(update.error()));
-  for (const RawRow& row : rows) {
+  for (std::size_t i = first; i < last; ++i) {
     update->reset();
-    if (auto r = update->bind(1, row.id); !r) return r;
+    if (auto r = update->bind(1, rows[i].id); !r) return r;
     if (auto r = update->run(); !r) return r;
   }
   return {};
 }
+
+Result<void> mark_rows(Db& db, const std::vector<RawRow>& rows) { return update_rows(db, kMarkOne, rows, 0, rows.size()); }
 
 // The read and the marks share one write transaction, so two drains that overlap in time never
 // hand out the same row, and a drain that fails part-way leaves every row waiting.
@@ -242,6 +243,28 @@ Result<std::vector<std::string>> drain_all(std::string_view perch_id, const fs::
   return drain_list<std::string>(kSelectAll, false, drained_text, perch_id, base);
 }
 
+Result<void> drain_all_shown(std::string_view perch_id, const fs::path& base,
+                             const std::function<std::size_t(std::vector<std::string>)>& show) {
+  auto db = open_spool(perch_id, base);
+  if (!db) return std::unexpected(std::move(db.error()));
+  auto tx = Transaction::begin_immediate(*db);
+  if (!tx) return std::unexpected(std::move(tx.error()));
+  if (auto r = purge_expired(*db, now_unix_seconds()); !r) return std::unexpected(std::move(r.error()));
+  std::vector<RawRow> rows;
+  {
+    auto select = db->prepare(kSelectAll);
+    if (!select) return std::unexpected(std::move(select.error()));
+    rows = read_rows(*select, false);
+  }
+  std::vector<std::string> texts;
+  texts.reserve(rows.size());
+  for (const RawRow& row : rows) texts.push_back(drained_text(row));
+  const std::size_t shown = std::min(show(std::move(texts)), rows.size());
+  if (auto r = update_rows(*db, kMarkOne, rows, 0, shown); !r) return std::unexpected(std::move(r.error()));
+  if (auto r = update_rows(*db, kUndefer, rows, shown, rows.size()); !r) return std::unexpected(std::move(r.error()));
+  return tx->commit();
+}
+
 Result<std::vector<std::string>> drain_non_deferred(std::string_view perch_id, const fs::path& base) {
   return drain_list<std::string>(kSelectNonDeferred, false, drained_text, perch_id, base);
 }
@@ -259,44 +282,13 @@ Result<std::optional<DrainedMessage>> drain_one_non_deferred(std::string_view pe
   return std::optional<DrainedMessage>(std::move(one->front()));
 }
 
-Result<std::size_t> drain_through(std::string_view perch_id, const fs::path& base, DrainScope scope,
-                                  std::size_t limit,
-                                  const std::function<std::size_t(const std::vector<DrainedMessage>&)>& deliver) {
-  auto db = open_spool(perch_id, base);
-  if (!db) return std::unexpected(std::move(db.error()));
-  // The marks need no flush to disk of their own: a mark lost to a power cut only hands a message out
-  // again, while the time a flush takes is time in which a killed drain repeats what it handed out.
-  (void)db->exec("PRAGMA synchronous = NORMAL");
-  auto tx = Transaction::begin_immediate(*db);
-  if (!tx) return std::unexpected(std::move(tx.error()));
-  if (auto r = purge_expired(*db, now_unix_seconds()); !r) return std::unexpected(std::move(r.error()));
-  std::vector<RawRow> rows;
-  {
-    auto select = db->prepare(scope == DrainScope::All ? kSelectBatch : kSelectBatchNonDeferred);
-    if (!select) return std::unexpected(std::move(select.error()));
-    // SQLite reads a negative limit as none.
-    const auto bound = limit > static_cast<std::size_t>(std::numeric_limits<std::int64_t>::max())
-                           ? std::int64_t{-1}
-                           : static_cast<std::int64_t>(limit);
-    if (auto r = select->bind(1, bound); !r) return std::unexpected(std::move(r.error()));
-    rows = read_rows(*select, true);
-  }
-  if (rows.empty()) return std::size_t{0};
-  std::vector<DrainedMessage> batch;
-  batch.reserve(rows.size());
-  for (const RawRow& row : rows) batch.push_back(DrainedMessage{row.from_id, row.body, row.created_at});
-  const std::size_t taken = std::min(deliver(batch), rows.size());
-  rows.resize(taken);
-  if (auto r = mark_rows(*db, rows); !r) return std::unexpected(std::move(r.error()));
-  if (auto r = tx->commit(); !r) return std::unexpected(std::move(r.error()));
-  return taken;
-}
-
 Result<std::size_t> drain_each(std::string_view perch_id, const fs::path& base, DrainScope scope,
                                std::size_t limit, const std::function<bool(const DrainedMessage&)>& deliver) {
   auto db = open_spool(perch_id, base);
   if (!db) return std::unexpected(std::move(db.error()));
-  (void)db->exec("PRAGMA synchronous = NORMAL");  // as in drain_through
+  // The marks need no flush to disk of their own: a mark lost to a power cut only hands a message out
+  // again, while the time a flush takes is time in which a killed drainer repeats what it handed out.
+  (void)db->exec("PRAGMA synchronous = NORMAL");
   std::size_t taken = 0;
   std::int64_t after = 0;  // rows that cannot be read are passed over, not handed out
   for (bool first = true; taken < limit; first = false) {

@@ -47,6 +47,12 @@ Result<std::int64_t> pending_count_non_deferred(std::string_view perch_id, const
 //
 // Every waiting row, deferred ones included: the hooks' drain.
 Result<std::vector<std::string>> drain_all(std::string_view perch_id, const std::filesystem::path& base);
+// The hooks' drain when they cannot show everything: every waiting row, deferred included, goes to
+// `show`, which returns how many of them, from the front, it showed whole. Those are marked delivered;
+// the others wait on, no longer deferred, so a listening poll can hand them out too. The read and the
+// marks share one transaction, as in every drain.
+Result<void> drain_all_shown(std::string_view perch_id, const std::filesystem::path& base,
+                             const std::function<std::size_t(std::vector<std::string>)>& show);
 // The oldest waiting row, deferred included (so not for the listening stream); nothing when none waits.
 Result<std::optional<std::string>> drain_one(std::string_view perch_id, const std::filesystem::path& base);
 // Waiting rows that are not deferred: the listening stream's drains.
@@ -62,19 +68,11 @@ Result<std::optional<DrainedMessage>> drain_one_non_deferred(std::string_view pe
 // Which waiting rows a drain takes: every one (the hooks), or those that are not deferred (poll).
 enum class DrainScope { All, NonDeferred };
 
-// Hands the waiting rows of `scope`, oldest first and at most `limit` of them, to `deliver` as one batch
-// while the spool's write lock is held, then marks delivered the first n rows, n being what `deliver`
-// gives back, and commits. The marks follow the hand-out: a process that dies before the commit leaves
-// every row waiting, so a message may be handed out again but is never marked without having been
-// handed out. No other drain takes the same rows meanwhile. `deliver` is not called when nothing
-// waits; gives n.
-Result<std::size_t> drain_through(std::string_view perch_id, const std::filesystem::path& base, DrainScope scope,
-                                  std::size_t limit,
-                                  const std::function<std::size_t(const std::vector<DrainedMessage>&)>& deliver);
-
-// As drain_through, one row at a time: each row, under its own hold of the write lock, is handed to
-// `deliver` and marked when `deliver` takes it (gives true); the first row refused stays waiting and
-// ends the drain. A process killed while it hands out a row repeats that row alone. Gives how many rows
+// Hands the waiting rows of `scope`, oldest first and at most `limit` of them, to `deliver` one at a
+// time, each under its own hold of the spool's write lock, and marks a row delivered only after
+// `deliver` has taken it (given true); the first row refused stays waiting and ends the drain. So no
+// other drain takes the same row, and a process killed while it hands out a row leaves that row waiting:
+// it may be handed out again, but is never marked without having been handed out. Gives how many rows
 // were taken.
 Result<std::size_t> drain_each(std::string_view perch_id, const std::filesystem::path& base, DrainScope scope,
                                std::size_t limit, const std::function<bool(const DrainedMessage&)>& deliver);

@@ -39,6 +39,12 @@ Result<Db> Db::open(const std::filesystem::path& path, int busy_timeout_ms) {
   return db;
 }
 
+void Db::tune_for_short_use() {
+  (void)exec("PRAGMA journal_size_limit = 0");  // the log kept between connections is kept empty
+  int keep = 1;
+  (void)sqlite3_file_control(handle_, "main", SQLITE_FCNTL_PERSIST_WAL, &keep);
+}
+
 Db::Db(Db&& other) noexcept : handle_(std::exchange(other.handle_, nullptr)) {}
 
 Db& Db::operator=(Db&& other) noexcept {

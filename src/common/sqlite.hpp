@@ -30,6 +30,12 @@ class Db {
   Db& operator=(const Db&) = delete;
   ~Db();
 
+  // For a write-ahead-log database opened for one operation and closed at its end: the emptied log
+  // file stays between connections instead of being created, synced into its folder and deleted by
+  // every one. Commits keep SQLite's full sync, so a message is on disk before its send returns.
+  // Best effort: a setting that does not take leaves SQLite's default.
+  void tune_for_short_use();
+
   // Runs fixed SQL text (one or more statements, no parameters); result rows are discarded.
   Result<void> exec(const char* sql);
   // Puts the database in WAL journal mode. Switching a new database over needs it alone for a moment,

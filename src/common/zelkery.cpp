@@ -9,7 +9,6 @@
 #include <exception>
 #include <expected>
 #include <fstream>
-#include <iterator>
 #include <optional>
 #include <system_error>
 #include <unordered_set>
@@ -298,18 +297,7 @@ Result<void> atomic_write_string_unique(const fs::path& path, std::string_view c
   return written;
 }
 
-std::optional<std::string> read_file_bytes(const fs::path& path) {
-  // The stream library reports some read errors (a folder in the file's place) by throwing.
-  try {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) return std::nullopt;
-    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    if (in.bad()) return std::nullopt;
-    return text;
-  } catch (const std::exception&) {
-    return std::nullopt;
-  }
-}
+std::optional<std::string> read_file_bytes(const fs::path& path) { return platform::read_file(path); }
 
 namespace {
 
@@ -384,14 +372,29 @@ void soft_stop_perch(const fs::path& perch) {
 
 bool is_perch_online(std::string_view id) { return is_perch_online_at(perch_dir(id)); }
 
-bool is_perch_online_at(const fs::path& perch) {
+namespace {
+
+bool has_ready_file(const fs::path& perch) {
   std::error_code ec;
-  if (!fs::exists(fs::symlink_status(ready_file_at(perch), ec))) return false;
-  auto info = read_perch_record(perch);
-  if (!info) return false;
-  auto pid = info->pid.as_number();
+  return fs::exists(fs::symlink_status(ready_file_at(perch), ec));
+}
+
+bool holder_alive(const InfoJson& record) {
+  auto pid = record.pid.as_number();
   if (!pid) return true;  // a text pid ("BUSY") holds the perch without a process to check
   return platform::is_process_alive(*pid);
+}
+
+}  // namespace
+
+bool is_perch_online_at(const fs::path& perch) {
+  if (!has_ready_file(perch)) return false;
+  auto info = read_perch_record(perch);
+  return info && holder_alive(*info);
+}
+
+bool is_perch_online_at(const fs::path& perch, const InfoJson& record) {
+  return has_ready_file(perch) && holder_alive(record);
 }
 
 void set_remove_grace_override(std::optional<std::uint64_t> seconds) { g_remove_grace_override = seconds; }
@@ -409,26 +412,31 @@ bool safe_to_remove(const fs::path& perch) {
 
 std::vector<PerchEntry> enumerate_perches() {
   std::vector<PerchEntry> entries;
-  auto add = [&entries](const fs::path& dir) {
+  std::vector<bool> nested_flags;  // beside entries: whether the perch lies in a "nested" folder
+  std::unordered_set<std::string> nested_ids;
+  auto add = [&](const fs::path& dir, bool nested) {
     auto info = read_perch_record(dir);
     if (!info) return;
     auto id = utf8_name(dir);
     if (!id) return;
+    if (nested) nested_ids.insert(*id);
     entries.push_back(PerchEntry{std::move(*id), std::move(*info), dir});
+    nested_flags.push_back(nested);
   };
   for (const fs::path& dir : child_dirs(zelkery_dir())) {
-    add(dir);
+    add(dir, false);
     fs::path nested = dir / "nested";
     if (!is_dir_no_error(nested)) continue;
-    for (const fs::path& child : child_dirs(nested)) add(child);
+    for (const fs::path& child : child_dirs(nested)) add(child, true);
   }
-  std::unordered_set<std::string> nested_ids;
-  for (const auto& e : entries) {
-    if (e.path.parent_path().filename() == "nested") nested_ids.insert(e.id);
+  if (nested_ids.empty()) return entries;
+  std::size_t kept = 0;
+  for (std::size_t i = 0; i < entries.size(); ++i) {
+    if (!nested_flags[i] && nested_ids.contains(entries[i].id)) continue;
+    if (kept != i) entries[kept] = std::move(entries[i]);
+    ++kept;
   }
-  std::erase_if(entries, [&nested_ids](const PerchEntry& e) {
-    return e.path.parent_path().filename() != "nested" && nested_ids.contains(e.id);
-  });
+  entries.erase(entries.begin() + static_cast<std::ptrdiff_t>(kept), entries.end());
   return entries;
 }
 

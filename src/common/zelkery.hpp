@@ -87,6 +87,9 @@ void soft_stop_perch(const fs::path& perch);
 // (such as "BUSY") or names a live process. Every failure reads as offline.
 bool is_perch_online(std::string_view id);  // the flat perch of that id
 bool is_perch_online_at(const fs::path& perch);
+// The same judged on a record the caller has just read (an enumerated perch's), so that a listing
+// reads each record once.
+bool is_perch_online_at(const fs::path& perch, const InfoJson& record);
 
 // How long a perch folder without a record must have gone unmodified before a sweep may delete it.
 inline constexpr std::uint64_t REMOVE_GRACE_SECS = 30;

@@ -22,6 +22,9 @@ struct CreationTime {
   CreationTimeSource source;
 };
 
+// The whole content of a file, or nothing when it cannot be opened or read (a folder included).
+std::optional<std::string> read_file(const std::filesystem::path& path);
+
 // When the file (or folder) was created; see CreationTimeSource for what stands in where the file
 // system records no birth time.
 common::Result<CreationTime> creation_time(const std::filesystem::path& path);

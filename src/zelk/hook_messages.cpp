@@ -49,16 +49,18 @@ bool show_pending_block(std::string_view perch_id, const common::fs::path& zelke
   // Without a spool nothing waits; draining would only create an empty one on every tool call.
   std::error_code ec;
   if (!common::fs::exists(zelkery / common::fs::path(std::string(perch_id)) / "spool.db", ec)) return false;
+  // The block goes out before anything is marked, and only what it showed whole is marked then: what
+  // the size cut left out waits on in place, in its order, for the next hook or a poll.
   bool shown = false;
-  (void)common::drain_through(perch_id, zelkery, common::DrainScope::All, std::numeric_limits<std::size_t>::max(),
-                              [&](const std::vector<common::DrainedMessage>& drained) -> std::size_t {
-                                std::vector<common::PendingMessage> messages;
-                                messages.reserve(drained.size());
-                                for (const auto& m : drained) messages.push_back({m.from_id, m.body});
-                                const common::ZelkMessagesBlock block = common::render_zelk_messages(messages);
-                                shown = show(block.text);
-                                return shown ? block.whole : 0;
-                              });
+  (void)common::drain_all_shown(perch_id, zelkery, [&](std::vector<std::string> texts) -> std::size_t {
+    if (texts.empty()) return 0;
+    std::vector<common::PendingMessage> messages;
+    messages.reserve(texts.size());
+    for (const std::string& t : texts) messages.push_back(common::pending_from_drained(t));
+    const common::ZelkMessagesBlock block = common::render_zelk_messages(messages);
+    shown = show(block.text);
+    return shown ? block.whole : 0;
+  });
   return shown;
 }
 

@@ -82,11 +82,11 @@ common::GroupedPerches collect_listing(common::ListMode mode, bool verbose,
                                        const std::optional<std::vector<std::string>>& here_names) {
   std::vector<common::ListRow> rows;
   std::set<fs::path> here_matches;
-  for (const common::PerchEntry& entry : common::enumerate_perches()) {
-    bool online = common::is_perch_online_at(entry.path);
+  for (common::PerchEntry& entry : common::enumerate_perches()) {
+    bool online = common::is_perch_online_at(entry.path, entry.info);
     if (!common::shows(mode, online)) continue;
-    common::ListRow row{.id = entry.id,
-                        .path = entry.path,
+    common::ListRow row{.id = std::move(entry.id),
+                        .path = {},
                         .tag = online ? upper(common::perch_state_name(entry.info.state)) : std::string("OFFLINE"),
                         .record = {},
                         .pending = std::nullopt,
@@ -98,6 +98,7 @@ common::GroupedPerches collect_listing(common::ListMode mode, bool verbose,
     if (here_names && common::perch_has_any_repo_history_at(entry.path, *here_names)) {
       here_matches.insert(entry.path);
     }
+    row.path = std::move(entry.path);
     rows.push_back(std::move(row));
   }
   common::GroupedPerches grouped = common::group_by_parent(std::move(rows));

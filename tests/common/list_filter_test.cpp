@@ -89,6 +89,13 @@ TEST(ListFilter, IsNestedPerch) {
   EXPECT_FALSE(common::is_nested_perch("zelkery/alpha/other/x"));
   EXPECT_FALSE(common::is_nested_perch("zelkery/alpha/Nested/x"));
   EXPECT_FALSE(common::is_nested_perch("nested"));
+  // Whatever the spelling of the path, the answer is that of its parent folder's name.
+  for (const char* text : {"/nested/x", "nested/x", "x", "/x", "/", "", "a/nested/x/", "a/nested//x", "a//nested/x",
+                           "a/nested/", "./nested/x", "a/xnested/x", "a/nestedx/y", "nested/", "/a/b/nested/c-w1"}) {
+    const std::filesystem::path path(text);
+    EXPECT_EQ(common::is_nested_perch(path), path.has_parent_path() && path.parent_path().filename() == "nested")
+        << text;
+  }
 }
 
 TEST(ListFilter, Modes) {

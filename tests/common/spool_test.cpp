@@ -300,6 +300,27 @@ TEST_F(Spool, DrainAllTakesEverythingInArrivalOrderOnce) {
   EXPECT_THAT(delivered_flags(), ElementsAre(1, 1, 1));
 }
 
+// The hooks mark only what they showed whole; the rest keeps its place and becomes visible to poll.
+TEST_F(Spool, DrainAllShownMarksTheShownFrontAndUndefersTheRest) {
+  put_waiting("a", "one", 1);
+  put_waiting("b", "two", 1);
+  put_waiting("c", "three");
+  std::vector<std::string> seen;
+  ASSERT_TRUE(common::drain_all_shown("p", base_, [&](std::vector<std::string> texts) {
+    seen = texts;
+    return std::size_t{1};
+  }));
+  EXPECT_THAT(seen, ElementsAre("__REPLY_TO__:a\none", "__REPLY_TO__:b\ntwo", "__REPLY_TO__:c\nthree"));
+  EXPECT_THAT(delivered_flags(), ElementsAre(1, 0, 0));
+  auto stream = common::drain_non_deferred("p", base_);
+  ASSERT_TRUE(stream);
+  EXPECT_THAT(*stream, ElementsAre("__REPLY_TO__:b\ntwo", "__REPLY_TO__:c\nthree"));
+  ASSERT_TRUE(common::drain_all_shown("p", base_, [&](std::vector<std::string> texts) {
+    EXPECT_THAT(texts, IsEmpty());
+    return std::size_t{5};  // more than it was given: nothing to mark
+  }));
+}
+
 TEST_F(Spool, StreamDrainsLeaveDeferredRowsForTheHooks) {
   put_waiting("S", "normal");
   put_waiting("hooks", "[WORKING_PERCH_NOTICE] noise", 1);
@@ -719,26 +740,6 @@ int in_child(const std::function<void()>& body) {
 
 }  // namespace
 
-// The marks follow the hand-out: a drain hands its batch over first and marks exactly as many rows as
-// the receiver says it took, oldest first; the rest stay waiting in their places.
-TEST_F(Spool, DrainThroughMarksWhatTheReceiverTook) {
-  put_waiting("a", "one");
-  put_waiting("b", "two", 1);
-  put_waiting("c", "three");
-  std::vector<std::string> seen;
-  auto taken = common::drain_through("p", base_, common::DrainScope::All, 10,
-                                     [&](const std::vector<common::DrainedMessage>& batch) {
-                                       for (const auto& m : batch) seen.push_back(m.from_id + ":" + m.body);
-                                       // Nothing is marked while the receiver holds the batch.
-                                       return std::size_t{2};
-                                     });
-  ASSERT_TRUE(taken) << taken.error().message;
-  EXPECT_EQ(*taken, 2u);
-  EXPECT_THAT(seen, ElementsAre("a:one", "b:two", "c:three"));
-  EXPECT_THAT(delivered_flags(), ElementsAre(1, 1, 0));
-  EXPECT_THAT(peek_bodies(), ElementsAre("three"));
-}
-
 TEST_F(Spool, DrainEachStopsAtTheFirstRefusalAndKeepsScopeAndLimit) {
   put_waiting("a", "one");
   put_waiting("b", "deferred", 1);
@@ -796,12 +797,12 @@ TEST_F(Spool, DrainerKilledMidDrainLeavesTheRestWaiting) {
             }),
             128 + SIGKILL);
   EXPECT_THAT(delivered_flags(), ElementsAre(1, 1, 0, 0));
+  // The hooks' drain: killed while it shows its block, it has marked nothing.
   EXPECT_EQ(in_child([&] {
-              (void)common::drain_through("p", base_, common::DrainScope::All, 10,
-                                          [](const std::vector<common::DrainedMessage>&) -> std::size_t {
-                                            raise(SIGKILL);
-                                            return 0;
-                                          });
+              (void)common::drain_all_shown("p", base_, [](std::vector<std::string>) -> std::size_t {
+                raise(SIGKILL);
+                return 0;
+              });
             }),
             128 + SIGKILL);
   EXPECT_THAT(delivered_flags(), ElementsAre(1, 1, 0, 0));

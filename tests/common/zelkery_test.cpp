@@ -403,6 +403,10 @@ TEST_F(PerchHome, OnlineTest) {
     make_perch(flat(c.id), c.pid_json ? std::optional(record(c.id, *c.pid_json)) : std::nullopt, c.ready);
     EXPECT_EQ(common::is_perch_online(c.id), c.want) << c.id;
     EXPECT_EQ(common::is_perch_online_at(flat(c.id)), c.want) << c.id;
+    // A listing judges the record it has already read the same way.
+    if (auto read = common::read_perch_record(flat(c.id))) {
+      EXPECT_EQ(common::is_perch_online_at(flat(c.id), *read), c.want) << c.id;
+    }
   }
   EXPECT_FALSE(common::is_perch_online("nowhere"));
 }

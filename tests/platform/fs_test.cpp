@@ -98,6 +98,18 @@ TEST(FileTimes, MissingPathsAreErrorsThatNameThePath) {
   EXPECT_FALSE(fs::exists(dir / "nope"));
 }
 
+TEST(Files, ReadFileGivesTheWholeContent) {
+  test_support::TempDir dir;
+  std::string big(100000, 'x');
+  for (std::size_t i = 0; i < big.size(); i += 7) big[i] = static_cast<char>(i % 251);
+  for (const std::string& content : {std::string(), std::string("{\"a\":1}"), std::string("a\0b", 3), big}) {
+    test_support::write_file(dir / "f", content);
+    EXPECT_EQ(platform::read_file(dir / "f"), content) << content.size();
+  }
+  EXPECT_EQ(platform::read_file(dir / "missing"), std::nullopt);
+  EXPECT_EQ(platform::read_file(dir.path()), std::nullopt);
+}
+
 TEST(Files, SelfExecutableIsThisTestBinary) {
   auto self = platform::self_executable_path();
   ASSERT_TRUE(self) << self.error().message;

@@ -61,6 +61,26 @@ common::Result<Times> read_times(const std::filesystem::path& path) {
 
 }  // namespace
 
+std::optional<std::string> read_file(const std::filesystem::path& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::nullopt;
+  std::string text;
+  char buf[8192];
+  for (;;) {
+    const ssize_t got = ::read(fd, buf, sizeof buf);
+    if (got > 0) {
+      text.append(buf, static_cast<std::size_t>(got));
+    } else if (got == 0) {
+      break;
+    } else if (errno != EINTR) {
+      ::close(fd);
+      return std::nullopt;
+    }
+  }
+  ::close(fd);
+  return text;
+}
+
 common::Result<CreationTime> creation_time(const std::filesystem::path& path) {
   auto t = read_times(path);
   if (!t) return std::unexpected(t.error());

@@ -1,21 +1,26 @@
 #include "platform/process.hpp"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <climits>
+#include <cstdio>
 #include <string_view>
 
 namespace platform {
 
 namespace {
 
-// Reads a small /proc file whole; absent when it cannot be opened.
+// Reads a small /proc file whole; absent when it cannot be opened. The kernel makes such a file in
+// one piece when it is first read, so a read that leaves the buffer unfilled has had all of it.
 std::optional<std::string> read_proc(std::uint32_t pid, const char* leaf) {
-  std::string path = "/proc/" + std::to_string(pid) + "/" + leaf;
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  char path[48];
+  std::snprintf(path, sizeof path, "/proc/%u/%s", pid, leaf);
+  int fd = ::open(path, O_RDONLY | O_CLOEXEC);
   if (fd < 0) return std::nullopt;
   std::string text;
   char buf[4096];
@@ -23,6 +28,7 @@ std::optional<std::string> read_proc(std::uint32_t pid, const char* leaf) {
     ssize_t got = ::read(fd, buf, sizeof buf);
     if (got > 0) {
       text.append(buf, static_cast<size_t>(got));
+      if (static_cast<size_t>(got) < sizeof buf) break;
     } else if (got < 0 && errno == EINTR) {
       continue;
     } else {
@@ -87,14 +93,28 @@ std::optional<std::string> process_argv0_name(std::uint32_t pid) {
 
 bool is_process_alive(std::uint32_t pid) {
   if (!signalable(pid)) return false;
-  if (::kill(static_cast<pid_t>(pid), 0) != 0 && errno != EPERM) return false;
-  // kill(2) still reaches a process that has ended but not been reaped; it is not running.
-  auto stat = read_proc(pid, "stat");
-  if (!stat) return true;  // /proc hidden from us: the signal check is all we know
-  auto tail = stat_tail(*stat);
-  if (!tail || tail->empty()) return true;
-  char state = tail->front();
-  return state != 'Z' && state != 'X';
+  // A process descriptor answers without the kernel writing out the stat text: it can be had while the
+  // process exists, and turns readable once it has ended (a zombie included).
+  // (Through syscall(2): the C library's own declaration of pidfd_open lacks C linkage in some versions.)
+  const int fd = static_cast<int>(::syscall(SYS_pidfd_open, static_cast<pid_t>(pid), 0U));
+  if (fd >= 0) {
+    pollfd ended{fd, POLLIN, 0};
+    int ready = ::poll(&ended, 1, 0);
+    ::close(fd);
+    if (ready >= 0) return ready == 0;
+  } else if (errno == ESRCH) {
+    return false;
+  }
+  // No descriptor to be had (an older kernel, a thread id): a readable stat file means the process
+  // exists, and its state tells a running one from one that has ended but not been reaped, which
+  // kill(2) would still reach. Only without it is the signal asked.
+  if (auto stat = read_proc(pid, "stat")) {
+    auto tail = stat_tail(*stat);
+    if (!tail || tail->empty()) return true;
+    char state = tail->front();
+    return state != 'Z' && state != 'X';
+  }
+  return ::kill(static_cast<pid_t>(pid), 0) == 0 || errno == EPERM;
 }
 
 bool terminate(std::uint32_t pid) {

@@ -2,6 +2,9 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <linux/inet_diag.h>
+#include <linux/netlink.h>
+#include <linux/sock_diag.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -172,6 +175,68 @@ std::optional<std::uint32_t> owner_in_table(const char* table, const Endpoint& l
     return static_cast<std::uint32_t>(uid);
   }
   return std::nullopt;
+}
+
+enum class Asked { Owner, NoOwner, CannotAsk };
+
+struct DiagAnswer {
+  Asked outcome = Asked::CannotAsk;
+  std::uint32_t uid = 0;
+};
+
+// The owner of the socket whose own end is `local` and whose other end is `remote`, asked of the
+// kernel by those two ends through its socket-diagnostics interface (the way `ss` asks). The kernel
+// looks the one socket up, so the cost does not grow with the connections the machine holds, as a
+// read of its whole TCP table does. A socket in TIME_WAIT has no owner any more (the kernel gives 0 as
+// its inode).
+DiagAnswer owner_by_diag(int family, const Endpoint& local, const Endpoint& remote) {
+  static constexpr unsigned char kMappedPrefix[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
+  const bool v4 = family == AF_INET;
+  if (v4 && (std::memcmp(local.addr.data(), kMappedPrefix, 12) != 0 ||
+             std::memcmp(remote.addr.data(), kMappedPrefix, 12) != 0)) {
+    return {Asked::NoOwner, 0};  // an IPv6 end is never in the IPv4 table
+  }
+  struct {
+    nlmsghdr header;
+    inet_diag_req_v2 request;
+  } ask{};
+  ask.header.nlmsg_len = sizeof ask;
+  ask.header.nlmsg_type = SOCK_DIAG_BY_FAMILY;
+  ask.header.nlmsg_flags = NLM_F_REQUEST;
+  ask.request.sdiag_family = static_cast<std::uint8_t>(family);
+  ask.request.sdiag_protocol = IPPROTO_TCP;
+  ask.request.idiag_states = ~0U;
+  ask.request.id.idiag_sport = htons(local.port);
+  ask.request.id.idiag_dport = htons(remote.port);
+  std::memcpy(ask.request.id.idiag_src, local.addr.data() + (v4 ? 12 : 0), v4 ? 4 : 16);
+  std::memcpy(ask.request.id.idiag_dst, remote.addr.data() + (v4 ? 12 : 0), v4 ? 4 : 16);
+  ask.request.id.idiag_cookie[0] = INET_DIAG_NOCOOKIE;
+  ask.request.id.idiag_cookie[1] = INET_DIAG_NOCOOKIE;
+
+  const int fd = ::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG);
+  if (fd < 0) return {};
+  sockaddr_nl kernel{};
+  kernel.nl_family = AF_NETLINK;
+  alignas(nlmsghdr) char answer[8192];
+  ssize_t got = -1;
+  if (::sendto(fd, &ask, sizeof ask, 0, reinterpret_cast<sockaddr*>(&kernel), sizeof kernel) == sizeof ask) {
+    do {
+      got = ::recv(fd, answer, sizeof answer, 0);
+    } while (got < 0 && errno == EINTR);
+  }
+  ::close(fd);
+  if (got < static_cast<ssize_t>(sizeof(nlmsghdr))) return {};
+  const auto* reply = reinterpret_cast<const nlmsghdr*>(answer);
+  if (!NLMSG_OK(reply, static_cast<unsigned>(got))) return {};
+  if (reply->nlmsg_type == NLMSG_ERROR) {
+    const auto* error = static_cast<const nlmsgerr*>(NLMSG_DATA(reply));
+    if (reply->nlmsg_len >= NLMSG_LENGTH(sizeof(nlmsgerr)) && error->error == -ENOENT) return {Asked::NoOwner, 0};
+    return {};
+  }
+  if (reply->nlmsg_type != SOCK_DIAG_BY_FAMILY || reply->nlmsg_len < NLMSG_LENGTH(sizeof(inet_diag_msg))) return {};
+  const auto* found = static_cast<const inet_diag_msg*>(NLMSG_DATA(reply));
+  if (found->idiag_inode == 0) return {Asked::NoOwner, 0};
+  return {Asked::Owner, found->idiag_uid};
 }
 
 }  // namespace
@@ -346,6 +411,14 @@ std::optional<std::uint32_t> peer_uid(const Socket& connection) {
   if (!local || !remote) return std::nullopt;
   // The peer's own socket is the entry seen from the other side: its local end is our remote end. An
   // IPv4 peer is listed in the first table, one using an IPv4-mapped IPv6 socket in the second.
+  bool asked = true;
+  for (int family : {AF_INET, AF_INET6}) {
+    const auto answer = owner_by_diag(family, *remote, *local);
+    if (answer.outcome == Asked::Owner) return answer.uid;
+    if (answer.outcome == Asked::CannotAsk) asked = false;
+  }
+  if (asked) return std::nullopt;
+  // Where the kernel cannot be asked directly (no netlink here), its tables are read whole.
   for (const char* table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
     if (auto uid = owner_in_table(table, *remote, *local)) return uid;
   }
