@@ -132,7 +132,6 @@ int days_in_month(int y, int m) {
 template <class Separator>
 std::optional<DateTime> read_date_time(std::string_view s, std::size_t& pos, Separator is_separator,
                                        bool leap_second) {
-  DateTime dt;
   auto year = fixed_digits(s, pos, 4);
   if (!year || !take(s, pos, '-')) return std::nullopt;
   auto month = fixed_digits(s, pos, 2);
