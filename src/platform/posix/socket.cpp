@@ -368,22 +368,6 @@ common::Result<void> shutdown_send(const Socket& socket) {
   return {};
 }
 
-common::Result<void> wait_for_peer_close(const Socket& socket, Deadline deadline) {
-  char scratch[512];
-  for (;;) {
-    const auto ready = wait_for(fd_of(socket), POLLIN, deadline);
-    if (!ready) return common::fail(fmt::format("Failed to wait for the peer to close: {}", ready.error().message));
-    if (*ready == Ready::TimedOut) return common::fail("Failed to wait for the peer to close: timed out");
-    const ssize_t r = ::recv(fd_of(socket), scratch, sizeof scratch, MSG_DONTWAIT);
-    if (r == 0) return {};
-    // A reset is the peer closing too, only less politely.
-    if (r < 0 && (errno == ECONNRESET || errno == EPIPE)) return {};
-    if (r < 0 && errno != EINTR && errno != EAGAIN && errno != EWOULDBLOCK) {
-      return common::fail(fmt::format("Failed to wait for the peer to close: {}", reason(errno)));
-    }
-  }
-}
-
 common::Result<PeerEnd> wait_for_peer_end(const Socket& socket, Deadline deadline) {
   char scratch[512];
   for (;;) {
@@ -397,6 +381,13 @@ common::Result<PeerEnd> wait_for_peer_end(const Socket& socket, Deadline deadlin
       return common::fail(fmt::format("Failed to wait for the peer to close: {}", reason(errno)));
     }
   }
+}
+
+common::Result<void> wait_for_peer_close(const Socket& socket, Deadline deadline) {
+  // A reset is the peer closing too, only less politely.
+  auto end = wait_for_peer_end(socket, deadline);
+  if (!end) return std::unexpected(std::move(end.error()));
+  return {};
 }
 
 std::optional<std::uint32_t> peer_uid(const Socket& connection) {
