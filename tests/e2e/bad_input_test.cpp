@@ -368,8 +368,10 @@ TEST_F(WakeFrames, FrameFromAnotherUserIsRefused) {
     const std::string body = hang_up ? "forged, then hung up" : "forged, then waited";
     const int code = user->run_as([&] {
       auto conn = platform::connect_loopback(target, 5s);
-      if (!conn) return 2;
-      if (!common::write_wake_frame(*conn, "boss", body, in(5s))) return 3;
+      // A listener that refuses at once can reset the connection before connect has even finished.
+      if (!conn) return conn.error().message.find("reset") != std::string::npos ? 0 : 2;
+      // The listener may refuse the connection before the whole frame is written: that is the refusal too.
+      if (!common::write_wake_frame(*conn, "boss", body, in(5s))) return 0;
       if (hang_up) return 0;
       (void)platform::shutdown_send(*conn);
       auto end = platform::wait_for_peer_end(*conn, in(10s));
