@@ -219,12 +219,25 @@ TrackedResult<void> add_worktree(const fs::path& seed, const std::string& locati
 
 }  // namespace
 
-GitResult run_store_git(const fs::path& repo, const std::vector<std::string>& args, std::chrono::milliseconds timeout,
-                        const std::optional<std::string>& input) {
+namespace {
+
+std::vector<std::string> store_argv(const fs::path& repo, const std::vector<std::string>& args) {
   std::vector<std::string> argv = {"-C", path_text(repo)};
   argv.insert(argv.end(), STORE_CONFIG.begin(), STORE_CONFIG.end());
   argv.insert(argv.end(), args.begin(), args.end());
-  return run_git_with_timeout(argv, input, timeout);
+  return argv;
+}
+
+}  // namespace
+
+GitResult run_store_git(const fs::path& repo, const std::vector<std::string>& args, std::chrono::milliseconds timeout,
+                        const std::optional<std::string>& input) {
+  return run_git_with_timeout(store_argv(repo, args), input, timeout);
+}
+
+GitResult run_store_git_both_streams(const fs::path& repo, const std::vector<std::string>& args,
+                                     std::chrono::milliseconds timeout) {
+  return run_git_with_timeout_both_streams(store_argv(repo, args), timeout);
 }
 
 std::string to_string(const TrackedError& error) {
