@@ -131,7 +131,7 @@ bool bump_tracked_agent_info_at(std::string_view agent_id, std::string_view trig
     });
   }
   if (!edit.changed) return false;
-  return atomic_write_string(file, to_compact_json(record)).has_value();
+  return atomic_write_string_unique(file, to_compact_json(record)).has_value();
 }
 
 std::optional<TrackedAgentSummary> read_tracked_agent_info_or_fallback(std::string_view agent_id) {
