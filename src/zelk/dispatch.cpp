@@ -119,11 +119,7 @@ int run_live_pulse_wait(const cli::LivePulseWaitArgs&) { return not_available_ye
 
 int run_live_list_psyches(const cli::LiveListPsychesArgs&) { return not_available_yet("live list-psyches"); }
 
-int run_live_psyche_download(const cli::LivePsycheDownloadArgs&) { return not_available_yet("live psyche-download"); }
-
 int run_live_clear_psyche(const cli::LiveClearPsycheArgs&) { return not_available_yet("live clear-psyche"); }
-
-int run_live_suppress_drift(const cli::LiveSuppressDriftArgs&) { return not_available_yet("live suppress-drift"); }
 
 int run_live_revive(const cli::LiveReviveArgs&) { return not_available_yet("live revive"); }
 
