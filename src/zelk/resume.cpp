@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <exception>
 
+#include "common/agent_ids.hpp"
 #include "common/hook_output.hpp"
 #include "common/process.hpp"
 #include "common/types.hpp"
@@ -116,7 +117,11 @@ std::string active_perch_context(const std::vector<common::PerchEntry>& perches,
   std::string out;
   for (const common::PerchEntry& perch : perches) {
     if (!may_claim(perch, claude)) continue;
-    out += perch_blocks(perch, perch.info.state == common::PerchState::Live);
+    const bool is_live = perch.info.state == common::PerchState::Live;
+    if (is_live) {
+      common::agent_ids::bump(common::agent_ids::LIVE_AGENT_IDS_PATH, perch.id, common::agent_ids::BumpTrigger::Reattach);
+    }
+    out += perch_blocks(perch, is_live);
   }
   return out;
 }

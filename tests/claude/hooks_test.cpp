@@ -201,7 +201,8 @@ TEST_F(Hooks, PromptHookDeliversASpooledMessageExactlyOnce) {
   expect_clean_hooks(host(), second, session, kOfflineEvents);
   auto contexts = all_contexts(host().transcript(session));
   EXPECT_EQ(count_containing(contexts, kPing), 1u) << "the message came again with the second prompt";
-  EXPECT_EQ(count_containing(contexts, "<zelk_messages>"), 1u);
+  // The session's active-perch block names the <zelk_messages> form too: count the blocks themselves.
+  EXPECT_EQ(count_containing(host().transcript(session).contexts("UserPromptSubmit"), "<zelk_messages>"), 1u);
   auto provided = second.contexts_provided();
   EXPECT_EQ(std::count(provided.begin(), provided.end(), "UserPromptSubmit"), 0) << "nothing waits, nothing is shown";
 }
