@@ -93,10 +93,6 @@ int run_stash(const cli::StashArgs&) { return not_available_yet("stash"); }
 
 int run_reply(const cli::ReplyArgs&) { return not_available_yet("reply"); }
 
-int run_session_resume(const cli::SessionResumeArgs&) { return not_available_yet("session-resume"); }
-
-int run_plugin_session_start(const cli::PluginSessionStartArgs&) { return not_available_yet("plugin-session-start"); }
-
 int run_psyche_wrapper(const cli::PsycheWrapperArgs&) { return not_available_yet("_psyche-wrapper"); }
 
 int run_spine_wrapper(const cli::SpineWrapperArgs&) { return not_available_yet("_spine-wrapper"); }
