@@ -117,11 +117,7 @@ int run_live_commune(const cli::LiveCommuneArgs&) { return not_available_yet("li
 
 int run_live_pulse_wait(const cli::LivePulseWaitArgs&) { return not_available_yet("live pulse-wait"); }
 
-int run_live_list_psyches(const cli::LiveListPsychesArgs&) { return not_available_yet("live list-psyches"); }
-
 int run_live_psyche_download(const cli::LivePsycheDownloadArgs&) { return not_available_yet("live psyche-download"); }
-
-int run_live_clear_psyche(const cli::LiveClearPsycheArgs&) { return not_available_yet("live clear-psyche"); }
 
 int run_live_suppress_drift(const cli::LiveSuppressDriftArgs&) { return not_available_yet("live suppress-drift"); }
 
@@ -134,7 +130,5 @@ int run_live_signoff(const cli::LiveSignoffArgs&) { return not_available_yet("li
 int run_live_amend_signoff(const cli::LiveAmendSignoffArgs&) { return not_available_yet("live amend-signoff"); }
 
 int run_live_fork(const cli::LiveForkArgs&) { return not_available_yet("live fork"); }
-
-int run_live_pick_spec(const cli::LivePickSpecArgs&) { return not_available_yet("live pick-spec"); }
 
 }  // namespace zelk
