@@ -9,10 +9,13 @@
 #include <nlohmann/json.hpp>
 
 #include "common/handoff.hpp"
+#include "common/psyche_status.hpp"
 #include "common/sessions_log.hpp"
 #include "common/time.hpp"
+#include "common/tracked_info.hpp"
 #include "common/utf8.hpp"
 #include "common/whitespace.hpp"
+#include "common/wrapper_state.hpp"
 #include "common/zelkery.hpp"
 #include "live/wrapper/log.hpp"
 #include "live/wrapper/markers.hpp"
@@ -274,6 +277,11 @@ bool init_session(WrapperState& state) {
   state.session_uuid = new_session_uuid();
   const auto launched = std::chrono::steady_clock::now();
   log(state, fmt::format("[PSYCHE] fresh launch: session {}", state.session_uuid));
+  // Published before the run: live start reads the id within two seconds, and a run takes longer.
+  const common::WrapperHandoffState published{state.session_uuid, state.gen, common::unix_now()};
+  if (auto written = common::write_wrapper_state(state.psyche_id, published); !written) {
+    log(state, fmt::format("[PSYCHE] state write failed: {}", written.error().message));
+  }
   const std::string instructions = replace_all(psyche_instructions(), "{self_id}", state.self_id);
   const std::string input =
       compose_fresh_input(instructions, common::now_local_rfc3339(), zelk::compose_passive_context(state.self_id));
@@ -379,6 +387,13 @@ FinalOutcome final_session(WrapperState& state, std::string_view message) {
   return outcome;
 }
 
+void emit_inwrapper_boot(std::string_view self_id, std::string_view session_uuid) {
+  const auto status = common::read_psyche_status(self_id);
+  (void)common::seal_and_rotate(self_id, status ? status->generation : 1);
+  (void)common::append_session_entry(self_id, session_uuid, "boot");
+  (void)common::bump_tracked_agent_info(self_id, "boot", {}, std::string());
+}
+
 void handle_pulse_trigger_recovery(WrapperState& state, std::string_view message) {
   auto answered = [&](const RunOutcome& r) {
     if (!r.response) return false;
@@ -404,7 +419,7 @@ void handle_pulse_trigger_recovery(WrapperState& state, std::string_view message
   }
   if (state.needs_fresh) {
     log(state, "[PSYCHE] pulse recovery: the session is gone; starting a fresh session");
-    init_session(state);
+    if (init_session(state)) emit_inwrapper_boot(state.self_id, state.session_uuid);
     return;
   }
   log(state, "[PSYCHE] pulse recovery: no answer; waiting for the next pulse");

@@ -68,11 +68,18 @@ struct RunOutcome {
   std::string failure;                  // why there is no response; empty when there is one
 };
 
-// Starts a new session: a new id, published in the wrapper state file before the run (other commands
-// read it while the run goes on), then the fresh launch. On success `needs_fresh` is cleared and the
-// launch time recorded; on failure `needs_fresh` is set and the next attempt scheduled, the pause
-// doubling up to its largest. Each attempt takes a new id, since the CLI refuses one it has seen.
+// Starts a new session: a new id, published in the wrapper state file with the generation and the
+// launch time before the run (other commands read it while the run goes on), then the fresh launch.
+// On success `needs_fresh` is cleared and the launch time recorded; on failure `needs_fresh` is set and
+// the next attempt scheduled, the pause doubling up to its largest. Each attempt takes a new id, since
+// the CLI refuses one it has seen. Writes no sessions-log row: `live start` writes the boot row of a
+// cold start, and a session started later gets its own through emit_inwrapper_boot.
 bool init_session(WrapperState& state);
+
+// The bookkeeping of a session started by the wrapper itself (the daily refresh, a relaunch): seals
+// the agent's sessions log for the generation in its status file (1 without one), appends the `boot`
+// row for the new session and records the start in the agent's tracked record. Failures are ignored.
+void emit_inwrapper_boot(std::string_view self_id, std::string_view session_uuid);
 
 // True when no session can take messages and the pause after the last failed fresh launch is over.
 bool fresh_launch_due(const WrapperState& state, SteadyTime now);
@@ -95,7 +102,7 @@ FinalOutcome final_session(WrapperState& state, std::string_view message);
 
 // A pulse that got no answer: tried once more after a pause; then, when the fallback CLI is on PATH,
 // with it (an answer switches the state to it for good); then, when the session is gone, a fresh one is
-// launched. The answer of a tier that answers has its markers routed.
+// launched and its boot row written. The answer of a tier that answers has its markers routed.
 void handle_pulse_trigger_recovery(WrapperState& state, std::string_view message);
 
 }  // namespace live::wrapper

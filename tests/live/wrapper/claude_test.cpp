@@ -5,12 +5,16 @@
 
 #include <regex>
 #include <set>
+#include <thread>
 #include <string>
 #include <vector>
 
 #include <nlohmann/json.hpp>
 
+#include "common/psyche_status.hpp"
 #include "common/sessions_log.hpp"
+#include "common/time.hpp"
+#include "common/wrapper_state.hpp"
 #include "common/spool.hpp"
 #include "common/zelkery.hpp"
 #include "live/wrapper/log.hpp"
@@ -187,8 +191,19 @@ void expect_guarded_environment(const StandInClaude::Call& call) {
 }
 
 TEST_F(PsycheRuns, FreshLaunchRunsTheSessionIdLineInTheTrackedRoot) {
-  claude_.queue({.out = "ready\n"});
+  claude_.queue({.out = "ready\n", .delay = "1"});
+  // What other commands find in the state file while the launch still runs.
+  std::optional<common::WrapperHandoffState> during;
+  std::thread reader([&] {
+    test_support::eventually([&] { return !claude_.calls().empty(); }, 30s);
+    during = common::read_wrapper_state("alpha-psyche");
+  });
   ASSERT_TRUE(live::wrapper::init_session(state_));
+  reader.join();
+  ASSERT_TRUE(during);
+  EXPECT_EQ(during->session_uuid, state_.session_uuid);
+  EXPECT_EQ(during->gen, 3u);
+  EXPECT_LE(std::abs(during->last_fresh_launch_epoch - common::unix_now()), 5);
   EXPECT_TRUE(std::regex_match(state_.session_uuid, kUuid)) << state_.session_uuid;
   EXPECT_FALSE(state_.needs_fresh);
 
@@ -403,6 +418,21 @@ TEST_F(PsycheRuns, FailedFreshLaunchesRetryLaterWithNewIds) {
   EXPECT_THAT(log_text(), HasSubstr("[PSYCHE] fresh launch failed: exit=1; next attempt in 1 s\n"));
 }
 
+TEST_F(PsycheRuns, InWrapperBootSealsTheGenerationAndStartsTheNewSessionsRows) {
+  live::wrapper::emit_inwrapper_boot("alpha", "first-session");
+  ASSERT_EQ(session_rows().size(), 1u);
+  EXPECT_EQ(session_rows()[0].session_uuid, "first-session");
+  EXPECT_EQ(session_rows()[0].trigger, "boot");
+
+  common::write_psyche_status("alpha", {3, "alpha-psyche-3-10-00", "2026-05-20T10:00:00-07:00"});
+  live::wrapper::emit_inwrapper_boot("alpha", "second-session");
+  ASSERT_EQ(session_rows().size(), 1u);
+  EXPECT_EQ(session_rows()[0].session_uuid, "second-session");
+  EXPECT_EQ(test_support::git_out({"log", "-1", "--format=%s"}, common::agent_worktree_path("alpha")),
+            "sessions: alpha seal gen 3");
+  EXPECT_THAT(test_support::read_file(common::tracked_agent_info_path("alpha")), HasSubstr("\"last_started\""));
+}
+
 // The pulse recovery tiers: a pulse whose resume got no answer.
 TEST_F(PsycheRuns, PulseRecoveryRetriesThenTriesTheFallbackThenStartsAFreshSession) {
   state_.session_uuid = kUuidA;
@@ -418,6 +448,8 @@ TEST_F(PsycheRuns, PulseRecoveryRetriesThenTriesTheFallbackThenStartsAFreshSessi
   EXPECT_EQ(state_.cli_binary, "claude") << "a fallback that failed is not kept";
   EXPECT_FALSE(state_.needs_fresh);
   EXPECT_NE(state_.session_uuid, kUuidA);
+  EXPECT_THAT(session_rows(), ElementsAre(common::SessionEntry{session_rows().at(0).ts, state_.session_uuid, "boot"}));
+  EXPECT_EQ(common::read_wrapper_state("alpha-psyche")->session_uuid, state_.session_uuid);
   EXPECT_FALSE(fs::exists(common::perch_dir("alpha-psyche") / "undelivered.jsonl")) << "a pulse is not kept";
 }
 
