@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "common/error.hpp"
 
@@ -59,6 +60,11 @@ common::Result<void> set_modification_time(const std::filesystem::path& path, Sy
 
 // Creates an empty file when none is there, else leaves its content and sets its modification time to now.
 common::Result<void> touch_file(const std::filesystem::path& path);
+
+// Appends `bytes` at the end of the file, creating it readable and writable by its owner alone when
+// missing (an existing file keeps its mode). The file is opened for this call only, in append mode, so
+// appends of several processes land whole one after the other.
+common::Result<void> append_private(const std::filesystem::path& path, std::string_view bytes);
 
 // The path of the running executable.
 common::Result<std::filesystem::path> self_executable_path();

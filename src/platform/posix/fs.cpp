@@ -167,6 +167,25 @@ common::Result<void> touch_file(const std::filesystem::path& path) {
   return {};
 }
 
+common::Result<void> append_private(const std::filesystem::path& path, std::string_view bytes) {
+  const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOCTTY, 0600);
+  if (fd < 0) return common::fail(fmt::format("Failed to open {}: {}", path.string(), reason(errno)));
+  std::size_t done = 0;
+  int err = 0;
+  while (done < bytes.size()) {
+    const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      err = n < 0 ? errno : EIO;
+      break;
+    }
+    done += static_cast<std::size_t>(n);
+  }
+  ::close(fd);
+  if (err != 0) return common::fail(fmt::format("Failed to write {}: {}", path.string(), reason(err)));
+  return {};
+}
+
 common::Result<std::filesystem::path> self_executable_path() {
   std::vector<char> buf(PATH_MAX);
   for (;;) {
