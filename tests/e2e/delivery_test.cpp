@@ -245,7 +245,8 @@ TEST_F(Delivery, PerchHeldByARunningPollIsNotTakenOverAndStopEndsItsHolder) {
   auto stopped = box_.zelk({"stop", "alpha"});
   EXPECT_EQ(stopped.exit_code, 0) << stopped.err;
   EXPECT_EQ(stopped.out, "STOPPED: alpha (listener " + std::to_string(poll->pid()) + " ended)\n");
-  EXPECT_EQ(poll->wait(), 128 + 15);
+  // Ended politely, or killed when its release takes longer than stop waits (as under the sanitizers).
+  EXPECT_THAT(poll->wait(), ::testing::AnyOf(128 + 15, 128 + 9));
 }
 
 TEST_F(Delivery, SetupRegistersAnOnlinePerchWithoutProcess) {
