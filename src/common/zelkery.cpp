@@ -159,10 +159,15 @@ fs::path echo_input_path(std::int64_t epoch) { return tracked_child(fmt::format(
 std::string agent_branch_name(std::string_view agent_id) { return "a-" + std::string(agent_id); }
 std::string project_branch_name(std::string_view project) { return "p-" + std::string(project); }
 
+std::optional<fs::path> claude_config_dir() {
+  if (auto dir = env_nonempty("CLAUDE_CONFIG_DIR")) return fs::path(*dir);
+  if (auto profile = env_nonempty("USERPROFILE")) return fs::path(*profile) / ".claude";
+  if (auto home = env_nonempty("HOME")) return fs::path(*home) / ".claude";
+  return std::nullopt;
+}
+
 fs::path claude_projects_root() {
-  if (auto dir = env_nonempty("CLAUDE_CONFIG_DIR")) return fs::path(*dir) / "projects";
-  if (const char* profile = std::getenv("USERPROFILE")) return fs::path(profile) / ".claude" / "projects";
-  if (auto home = env_nonempty("HOME")) return fs::path(*home) / ".claude" / "projects";
+  if (auto dir = claude_config_dir()) return *dir / "projects";
   fatal("USERPROFILE must be set on Windows when CLAUDE_CONFIG_DIR unset", "no home directory variable is set");
 }
 
@@ -315,6 +320,11 @@ Result<void> atomic_write_string_unique(const fs::path& path, std::string_view c
 
 std::optional<std::string> read_file_bytes(const fs::path& path) { return platform::read_file(path); }
 
+bool exists_no_follow(const fs::path& path) {
+  std::error_code ec;
+  return fs::exists(fs::symlink_status(path, ec));
+}
+
 namespace {
 
 // Removes a file (or a link) and never a folder; a folder standing where a marker should be stays.
@@ -391,8 +401,7 @@ bool is_perch_online(std::string_view id) { return is_perch_online_at(perch_dir(
 namespace {
 
 bool has_ready_file(const fs::path& perch) {
-  std::error_code ec;
-  return fs::exists(fs::symlink_status(ready_file_at(perch), ec));
+  return exists_no_follow(ready_file_at(perch));
 }
 
 bool holder_alive(const InfoJson& record) {
