@@ -30,9 +30,10 @@ class Db {
   Db& operator=(const Db&) = delete;
   ~Db();
 
-  // For a write-ahead-log database opened for one operation and closed at its end: the emptied log
-  // file stays between connections instead of being created, synced into its folder and deleted by
-  // every one. Commits keep SQLite's full sync, so a message is on disk before its send returns.
+  // For a write-ahead-log database opened for one operation and closed at its end. A commit costs one
+  // sync of the log (full sync stays: a message is on disk before its send returns): the log file
+  // stays between connections, and closing leaves it as it is instead of copying it into the
+  // database and syncing both; a commit does that once the log has grown past a small size.
   // Best effort: a setting that does not take leaves SQLite's default.
   void tune_for_short_use();
 
@@ -50,6 +51,7 @@ class Db {
   explicit Db(sqlite3* handle) : handle_(handle) {}
   friend class Stmt;
   sqlite3* handle_ = nullptr;
+  int busy_timeout_ms_ = 0;
 };
 
 class Stmt {
