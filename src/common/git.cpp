@@ -134,15 +134,36 @@ bool is_commit_id(std::string_view text) {
   return true;
 }
 
-GitResult run_git_with_timeout(const std::vector<std::string>& args, const std::optional<std::string>& input,
-                               std::chrono::milliseconds timeout) {
+namespace {
+
+// A finished store run as the git runner reports it: the run itself, or the error it ended in.
+std::expected<GitRun, GitError> checked_store_run(const std::vector<std::string>& args,
+                                                  const std::optional<std::string>& input,
+                                                  std::chrono::milliseconds timeout) {
   auto run = spawn_git(args, /*isolate=*/true, input, timeout);
   if (!run) return std::unexpected(run.error());
   // A run ended at its time-out is a time-out, whatever git managed to report before.
   if (run->timed_out) return std::unexpected(GitError{GitErrorKind::TimedOut, ""});
   if (run->exit_code < 0) return std::unexpected(GitError{GitErrorKind::Io, "exit status unavailable"});
   if (run->exit_code != 0) return std::unexpected(GitError{GitErrorKind::NonZeroExit, to_lossy_utf8(run->err)});
+  return run;
+}
+
+}  // namespace
+
+GitResult run_git_with_timeout(const std::vector<std::string>& args, const std::optional<std::string>& input,
+                               std::chrono::milliseconds timeout) {
+  auto run = checked_store_run(args, input, timeout);
+  if (!run) return std::unexpected(run.error());
   return std::string(trim(to_lossy_utf8(run->out)));
+}
+
+GitResult run_git_with_timeout_both_streams(const std::vector<std::string>& args, std::chrono::milliseconds timeout) {
+  auto run = checked_store_run(args, std::nullopt, timeout);
+  if (!run) return std::unexpected(run.error());
+  std::string out = to_lossy_utf8(run->out);
+  if (!out.empty() && !out.ends_with('\n')) out += '\n';
+  return std::string(trim(out + to_lossy_utf8(run->err)));
 }
 
 std::optional<std::string> git_output_in(const std::vector<std::string>& args, const fs::path& dir) {

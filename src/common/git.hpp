@@ -40,6 +40,10 @@ using GitResult = std::expected<std::string, GitError>;
 GitResult run_git_with_timeout(const std::vector<std::string>& args, const std::optional<std::string>& input,
                                std::chrono::milliseconds timeout);
 
+// The same run, answering on success with git's standard output followed by its standard error: for
+// commands that write their report to standard error, such as "worktree prune --dry-run --verbose".
+GitResult run_git_with_timeout_both_streams(const std::vector<std::string>& args, std::chrono::milliseconds timeout);
+
 // Read-only query: "git -C dir args..." under the 500 ms time-out. The trimmed stdout when git exits 0
 // and prints valid UTF-8; nothing on any failure.
 std::optional<std::string> git_output_in(const std::vector<std::string>& args, const std::filesystem::path& dir);

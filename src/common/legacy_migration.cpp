@@ -82,17 +82,45 @@ std::optional<std::string> legacy_id(const std::string& name) {
   return std::nullopt;
 }
 
-// "live_context.md" -> "live_context.legacy.md", then "live_context.legacy-2.md" ...: a name beside
-// `file_name` in `dir` that nothing stands on yet.
-std::optional<std::string> free_legacy_name(const fs::path& dir, std::string_view file_name) {
+// "live_context.md" -> "live_context.legacy.md", then "live_context.legacy-2.md" ...: the names beside
+// `file_name` that a legacy file is kept under when `file_name` is taken.
+constexpr int MAX_LEGACY_COPIES = 100;
+
+std::string legacy_copy_name(std::string_view file_name, int n) {
   fs::path name{std::string(file_name)};
   std::string stem = name.stem().string();
   std::string ext = name.extension().string();
-  for (int n = 1; n <= 100; ++n) {
-    std::string candidate = n == 1 ? fmt::format("{}.legacy{}", stem, ext) : fmt::format("{}.legacy-{}{}", stem, n, ext);
+  return n == 1 ? fmt::format("{}.legacy{}", stem, ext) : fmt::format("{}.legacy-{}{}", stem, n, ext);
+}
+
+// A name beside `file_name` in `dir` that nothing stands on yet.
+std::optional<std::string> free_legacy_name(const fs::path& dir, std::string_view file_name) {
+  for (int n = 1; n <= MAX_LEGACY_COPIES; ++n) {
+    std::string candidate = legacy_copy_name(file_name, n);
     if (!exists_no_follow(dir / candidate)) return candidate;
   }
   return std::nullopt;
+}
+
+// True when `file_name` in `dir`, or one of the copies kept beside it, already holds the legacy file's
+// bytes: a legacy file that could be copied but not removed would otherwise be copied again, and
+// committed, at every run.
+bool already_migrated(const fs::path& legacy, const fs::path& dir, std::string_view file_name) {
+  auto bytes = read_file_bytes(legacy);
+  if (!bytes) return false;
+  auto holds_bytes = [&](const std::string& name) {
+    std::error_code ec;
+    if (!fs::is_regular_file(fs::symlink_status(dir / name, ec))) return false;
+    auto other = read_file_bytes(dir / name);
+    return other && *other == *bytes;
+  };
+  if (holds_bytes(std::string(file_name))) return true;
+  for (int n = 1; n <= MAX_LEGACY_COPIES; ++n) {
+    std::string copy = legacy_copy_name(file_name, n);
+    if (!exists_no_follow(dir / copy)) return false;
+    if (holds_bytes(copy)) return true;
+  }
+  return false;
 }
 
 // Moves one legacy file to `dest` without ever replacing what stands there; true when `dest` now holds
@@ -159,6 +187,7 @@ bool migrate_agent(const fs::path& root, const std::string& id, bool orphan_reco
   std::vector<std::string> staged;
   for (const auto& [legacy, file_name] : candidates) {
     std::string name(file_name);
+    if (already_migrated(legacy, *worktree, file_name)) continue;
     if (exists_no_follow(*worktree / name)) {
       // What stands in the worktree may hold changes not yet committed: keep both.
       auto beside = free_legacy_name(*worktree, file_name);

@@ -3,6 +3,7 @@
 #include <string_view>
 #include <unordered_set>
 
+#include "common/zelkery.hpp"
 #include "platform/process.hpp"
 
 namespace common {
@@ -72,6 +73,18 @@ std::optional<std::uint32_t> get_parent_pid() {
     pid = *parent;
   }
   return get_parent_pid(table, self);
+}
+
+std::optional<std::uint32_t> get_pid_from_info(const std::filesystem::path& perch) {
+  auto record = read_perch_record(perch);
+  if (!record) return std::nullopt;
+  return record->pid.as_number();
+}
+
+std::optional<std::uint32_t> get_parent_pid_from_info(const std::filesystem::path& perch) {
+  auto record = read_perch_record(perch);
+  if (!record) return std::nullopt;
+  return record->parent_pid;
 }
 
 }  // namespace common

@@ -2,6 +2,7 @@
 // Finding the Claude Code session that runs us: the nearest ancestor whose executable name begins with
 // "claude", else our direct parent. The walk itself is a pure function over a process table.
 #include <cstdint>
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <unordered_map>
@@ -23,5 +24,11 @@ std::optional<std::uint32_t> get_parent_pid(const ProcessTable& table, std::uint
 
 // The same walk over the running system, from the current process.
 std::optional<std::uint32_t> get_parent_pid();
+
+// The listener pid and the Claude Code session pid that a perch's record (its info.json) names; nothing
+// when the record is missing, unreadable or malformed, when the pid is a text such as "BUSY", or when
+// the record has no parent pid.
+std::optional<std::uint32_t> get_pid_from_info(const std::filesystem::path& perch);
+std::optional<std::uint32_t> get_parent_pid_from_info(const std::filesystem::path& perch);
 
 }  // namespace common

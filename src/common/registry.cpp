@@ -26,6 +26,8 @@ constexpr std::string_view kSelectPid = "SELECT pid FROM agents WHERE id = ?1";
 constexpr std::string_view kSelectAddress = "SELECT address FROM agents WHERE id = ?1";
 constexpr std::string_view kUpsert = "INSERT OR REPLACE INTO agents (id, address, pid, started) VALUES (?1, ?2, ?3, ?4)";
 constexpr std::string_view kDelete = "DELETE FROM agents WHERE id = ?1";
+constexpr std::string_view kSelectAll = "SELECT id, address, pid, started FROM agents ORDER BY id";
+constexpr std::string_view kDeleteExact = "DELETE FROM agents WHERE id = ?1 AND pid = ?2 AND started = ?3";
 
 // Runs a one-parameter SELECT for the id and leaves the statement on its first row; nothing when
 // there is no row or any step fails.
@@ -91,6 +93,39 @@ Result<void> registry_unregister(std::string_view perch_id, const fs::path& zelk
   if (!stmt) return std::unexpected(std::move(stmt.error()));
   if (auto r = stmt->bind(1, perch_id); !r) return r;
   return stmt->run();
+}
+
+Result<std::vector<RegistryRow>> registry_rows_read_only(const fs::path& zelkery) {
+  auto db = Db::open_read_only(zelkery / ".registry", 5000);
+  if (!db) return std::unexpected(std::move(db.error()));
+  auto stmt = db->prepare(kSelectAll);
+  if (!stmt) return std::unexpected(std::move(stmt.error()));
+  std::vector<RegistryRow> rows;
+  for (;;) {
+    auto more = stmt->step();
+    if (!more) return std::unexpected(std::move(more.error()));
+    if (!*more) break;
+    auto id = stmt->column_text(0);
+    auto address = stmt->column_text(1);
+    auto pid = stmt->column_int(2);
+    auto started = stmt->column_text(3);
+    // Only this program writes rows; one of another shape cannot be matched exactly, so it is left be.
+    if (!id || !address || !pid || !started) continue;
+    rows.push_back(RegistryRow{std::move(*id), std::move(*address), *pid, std::move(*started)});
+  }
+  return rows;
+}
+
+Result<bool> registry_remove_row_if_unchanged(const RegistryRow& row, const fs::path& zelkery) {
+  auto db = Db::open_existing(zelkery / ".registry", 5000);
+  if (!db) return std::unexpected(std::move(db.error()));
+  auto stmt = db->prepare(kDeleteExact);
+  if (!stmt) return std::unexpected(std::move(stmt.error()));
+  if (auto r = stmt->bind(1, row.id); !r) return std::unexpected(std::move(r.error()));
+  if (auto r = stmt->bind(2, row.pid); !r) return std::unexpected(std::move(r.error()));
+  if (auto r = stmt->bind(3, row.started); !r) return std::unexpected(std::move(r.error()));
+  if (auto r = stmt->run(); !r) return std::unexpected(std::move(r.error()));
+  return db->changes() > 0;
 }
 
 }  // namespace common

@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "common/error.hpp"
 #include "common/sqlite.hpp"
@@ -27,5 +28,20 @@ Result<void> registry_register(std::string_view perch_id, std::string_view ip, s
                                const std::filesystem::path& zelkery);
 // Removes the id's row; an id without a row is success.
 Result<void> registry_unregister(std::string_view perch_id, const std::filesystem::path& zelkery);
+
+// One registry row as stored.
+struct RegistryRow {
+  std::string id;
+  std::string address;
+  std::int64_t pid = 0;
+  std::string started;
+};
+
+// Every row whose cells have the stored types, in id order, read without creating or changing
+// anything: a missing registry is an error, not an empty one.
+Result<std::vector<RegistryRow>> registry_rows_read_only(const std::filesystem::path& zelkery);
+// Removes the row only while it is still exactly `row` (same id, pid and start time), so a holder that
+// registered again since it was read keeps its row. Never creates the registry. True when a row went.
+Result<bool> registry_remove_row_if_unchanged(const RegistryRow& row, const std::filesystem::path& zelkery);
 
 }  // namespace common

@@ -10,6 +10,7 @@
 
 #include "common/json.hpp"
 #include "common/time.hpp"
+#include "common/utf8.hpp"
 #include "common/whitespace.hpp"
 #include "common/zelkery.hpp"
 #include "platform/fs.hpp"
@@ -217,7 +218,9 @@ TrackedResult<void> seal_and_rotate(std::string_view agent_id, std::uint32_t gen
 
   fs::path file = *worktree / SESSIONS_LOG_FILE;
   auto text = read_if_present(file);
-  if (!text || !*text || is_blank(**text)) return {};
+  // Unreadable or not UTF-8 counts as blank: such a file is no log of rows, and committing it would
+  // put bytes in the branch that no reader can take back.
+  if (!text || !*text || !is_valid_utf8(**text) || is_blank(**text)) return {};
 
   std::string subject = fmt::format("sessions: {} seal gen {}", agent_id, generation);
   if (auto committed = commit_agent_payload(agent_id, {std::string(SESSIONS_LOG_FILE)}, subject); !committed) {

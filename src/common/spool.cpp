@@ -63,6 +63,7 @@ constexpr std::string_view kSelectAfter =
 constexpr std::string_view kSelectAfterNonDeferred =
     "SELECT id, from_id, body, created_at FROM messages WHERE delivered = 0 AND deferred = 0 AND id > ?1 "
     "ORDER BY id ASC LIMIT 1";
+constexpr std::string_view kAnyUndelivered = "SELECT EXISTS (SELECT 1 FROM messages WHERE delivered = 0)";
 constexpr std::string_view kMarkOne = "UPDATE messages SET delivered = 1 WHERE id = ?1";
 constexpr std::string_view kUndefer = "UPDATE messages SET deferred = 0 WHERE id = ?1";
 
@@ -377,6 +378,21 @@ Result<void> mark_delivered(std::string_view perch_id, std::span<const std::int6
     if (auto r = update->run(); !r) return r;
   }
   return tx->commit();
+}
+
+Result<bool> spool_holds_undelivered(const fs::path& perch) {
+  const fs::path file = perch / "spool.db";
+  std::error_code ec;
+  if (!fs::exists(fs::symlink_status(file, ec)) && !ec) return false;
+  auto db = Db::open_read_only(file, kBusyTimeoutMs);
+  if (!db) return std::unexpected(std::move(db.error()));
+  auto stmt = db->prepare(kAnyUndelivered);
+  if (!stmt) return std::unexpected(std::move(stmt.error()));
+  auto row = stmt->step();
+  if (!row) return std::unexpected(std::move(row.error()));
+  auto any = *row ? stmt->column_int(0) : std::nullopt;
+  if (!any) return fail("spool check returned no number");
+  return *any != 0;
 }
 
 }  // namespace common

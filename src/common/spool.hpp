@@ -84,4 +84,8 @@ Result<std::vector<SpoolRow>> peek_all(std::string_view perch_id, const std::fil
 Result<void> mark_delivered(std::string_view perch_id, std::span<const std::int64_t> ids,
                             const std::filesystem::path& base);
 
+// Whether the spool in `perch` holds any row not yet delivered, read without creating or changing
+// anything. A perch without a spool file holds none; a spool that cannot be read is an error.
+Result<bool> spool_holds_undelivered(const std::filesystem::path& perch);
+
 }  // namespace common

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <climits>
 #include <cstdint>
+#include <system_error>
 #include <thread>
 #include <utility>
 
@@ -76,11 +77,50 @@ const char* log_in_place_vfs() {
   return name;
 }
 
+// A "file:" URI naming `path`, every byte outside the unreserved set and "/" percent-encoded.
+std::string file_uri(const std::filesystem::path& path) {
+  std::string out = "file:";
+  for (char ch : std::filesystem::absolute(path).string()) {
+    auto c = static_cast<unsigned char>(ch);
+    bool plain = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
+                 c == '_' || c == '~' || c == '/';
+    out += plain ? std::string(1, ch) : fmt::format("%{:02X}", c);
+  }
+  return out;
+}
+
 }  // namespace
 
 Result<Db> Db::open(const std::filesystem::path& path, int busy_timeout_ms) {
+  return Db::open_flags(path, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX,
+                        busy_timeout_ms);
+}
+
+Result<Db> Db::open_existing(const std::filesystem::path& path, int busy_timeout_ms) {
+  return Db::open_flags(path, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX, busy_timeout_ms);
+}
+
+Result<Db> Db::open_read_only(const std::filesystem::path& path, int busy_timeout_ms) {
+  std::error_code ec;
+  if (!std::filesystem::exists(std::filesystem::symlink_status(path, ec))) {
+    return std::unexpected(Error{fmt::format("{} does not exist", path.string())});
+  }
+  const std::filesystem::path wal = path.string() + "-wal";
+  const std::filesystem::path shm = path.string() + "-shm";
+  const bool has_wal = std::filesystem::exists(std::filesystem::symlink_status(wal, ec));
+  const bool has_shm = std::filesystem::exists(std::filesystem::symlink_status(shm, ec));
+  // A read-only connection in WAL mode makes both side files when they are missing.
+  if (has_wal && has_shm) return Db::open_flags(path, SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX, busy_timeout_ms);
+  if (has_wal) {
+    auto size = std::filesystem::file_size(wal, ec);
+    if (ec || size > 0) return std::unexpected(Error{fmt::format("{} holds an unapplied write-ahead log", path.string())});
+  }
+  return Db::open_flags(file_uri(path) + "?immutable=1", SQLITE_OPEN_READONLY | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX,
+                        busy_timeout_ms);
+}
+
+Result<Db> Db::open_flags(const std::filesystem::path& path, int flags, int busy_timeout_ms) {
   sqlite3* handle = nullptr;
-  const int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX;
   int rc = sqlite3_open_v2(path.c_str(), &handle, flags, log_in_place_vfs());
   if (rc != SQLITE_OK) {
     Error err = db_error(handle, rc);

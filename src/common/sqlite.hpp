@@ -23,6 +23,13 @@ class Db {
   // Opens read-write, creating the file when missing (URI names allowed, no connection mutex), with
   // extended result codes and a busy wait of `busy_timeout_ms` in effect for every later statement.
   static Result<Db> open(const std::filesystem::path& path, int busy_timeout_ms);
+  // Opens an existing database for reading only and leaves no trace: a missing file is an error and
+  // nothing is created, not even SQLite's side files. When the write-ahead log and its index are not
+  // both there, the file is read as it stands without taking locks; a log that holds unapplied pages
+  // without its index is an error, since those pages could not be seen.
+  static Result<Db> open_read_only(const std::filesystem::path& path, int busy_timeout_ms);
+  // Opens an existing database read-write; a missing file is an error, never created.
+  static Result<Db> open_existing(const std::filesystem::path& path, int busy_timeout_ms);
 
   Db(Db&& other) noexcept;
   Db& operator=(Db&& other) noexcept;
@@ -49,6 +56,7 @@ class Db {
 
  private:
   explicit Db(sqlite3* handle) : handle_(handle) {}
+  static Result<Db> open_flags(const std::filesystem::path& path, int flags, int busy_timeout_ms);
   friend class Stmt;
   sqlite3* handle_ = nullptr;
   int busy_timeout_ms_ = 0;

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <ctime>
 #include <limits>
+#include <optional>
 
 namespace common {
 namespace {
@@ -52,6 +53,43 @@ std::int64_t saturating_sub(std::int64_t a, std::int64_t b) {
   return a - b;
 }
 
+bool is_digit(char c) { return c >= '0' && c <= '9'; }
+
+// Reads exactly `n` ASCII digits at `pos` and moves past them.
+std::optional<int> fixed_digits(std::string_view s, std::size_t& pos, std::size_t n) {
+  if (pos + n > s.size()) return std::nullopt;
+  int value = 0;
+  for (std::size_t i = 0; i < n; ++i) {
+    if (!is_digit(s[pos + i])) return std::nullopt;
+    value = value * 10 + (s[pos + i] - '0');
+  }
+  pos += n;
+  return value;
+}
+
+bool take(std::string_view s, std::size_t& pos, char c) {
+  if (pos >= s.size() || s[pos] != c) return false;
+  ++pos;
+  return true;
+}
+
+bool is_leap_year(int y) { return (y % 4 == 0 && y % 100 != 0) || y % 400 == 0; }
+
+int days_in_month(int y, int m) {
+  static constexpr int kDays[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+  return m == 2 && is_leap_year(y) ? 29 : kDays[m - 1];
+}
+
+// Days from 1970-01-01 to the given civil date of the proleptic Gregorian calendar.
+std::int64_t days_from_civil(std::int64_t y, int m, int d) {
+  y -= m <= 2 ? 1 : 0;
+  const std::int64_t era = (y >= 0 ? y : y - 399) / 400;
+  const std::int64_t yoe = y - era * 400;
+  const std::int64_t doy = (153 * (m > 2 ? m - 3 : m + 9) + 2) / 5 + d - 1;
+  const std::int64_t doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
+  return era * 146097 + doe - 719468;
+}
+
 }  // namespace
 
 std::int64_t unix_now() {
@@ -85,6 +123,13 @@ std::string local_rfc3339_at(std::int64_t unix_seconds) {
   return fmt::format("{}{}{:02}:{:02}", date_time(local.tm, 'T'), sign, magnitude / 3600, magnitude % 3600 / 60);
 }
 
+std::string now_local_clock() { return local_clock_at(unix_now()); }
+
+std::string local_clock_at(std::int64_t unix_seconds) {
+  const std::tm tm = local_at(unix_seconds).tm;
+  return fmt::format("{:02}:{:02}:{:02}", tm.tm_hour, tm.tm_min, tm.tm_sec);
+}
+
 std::string relative_time(std::int64_t then, std::int64_t now) {
   const std::int64_t d = saturating_sub(now, then);
   if (d < 60) return fmt::format("{}s ago", d < 0 ? 0 : d);
@@ -100,6 +145,59 @@ std::string relative_time(std::int64_t then, std::int64_t now) {
     if (d < unit.below) return fmt::format("{}{} ago", d / unit.size, unit.name);
   }
   return fmt::format("{}y ago", d / 31536000);
+}
+
+std::optional<CivilDateTime> read_civil_date_time(std::string_view s, std::size_t& pos, std::string_view separators,
+                                                  bool leap_second) {
+  auto year = fixed_digits(s, pos, 4);
+  if (!year || !take(s, pos, '-')) return std::nullopt;
+  auto month = fixed_digits(s, pos, 2);
+  if (!month || !take(s, pos, '-')) return std::nullopt;
+  auto day = fixed_digits(s, pos, 2);
+  if (!day || pos >= s.size() || separators.find(s[pos]) == std::string_view::npos) return std::nullopt;
+  ++pos;
+  auto hour = fixed_digits(s, pos, 2);
+  if (!hour || !take(s, pos, ':')) return std::nullopt;
+  auto minute = fixed_digits(s, pos, 2);
+  if (!minute || !take(s, pos, ':')) return std::nullopt;
+  auto second = fixed_digits(s, pos, 2);
+  if (!second) return std::nullopt;
+  if (*month < 1 || *month > 12 || *day < 1 || *day > days_in_month(*year, *month)) return std::nullopt;
+  if (*hour > 23 || *minute > 59 || *second > (leap_second ? 60 : 59)) return std::nullopt;
+  return CivilDateTime{*year, *month, *day, *hour, *minute, *second};
+}
+
+std::int64_t civil_to_unix(const CivilDateTime& dt) {
+  return days_from_civil(dt.year, dt.month, dt.day) * 86400 + dt.hour * 3600 + dt.minute * 60 + dt.second;
+}
+
+std::optional<std::int64_t> parse_rfc3339(std::string_view s) {
+  std::size_t pos = 0;
+  auto dt = read_civil_date_time(s, pos, "Tt ", true);
+  if (!dt) return std::nullopt;
+  if (take(s, pos, '.')) {
+    const std::size_t start = pos;
+    while (pos < s.size() && is_digit(s[pos])) ++pos;
+    if (pos == start) return std::nullopt;
+  }
+  std::int64_t offset = 0;
+  if (take(s, pos, 'Z') || take(s, pos, 'z')) {
+    offset = 0;
+  } else if (pos < s.size() && (s[pos] == '+' || s[pos] == '-')) {
+    const bool negative = s[pos] == '-';
+    ++pos;
+    auto hours = fixed_digits(s, pos, 2);
+    if (!hours || !take(s, pos, ':')) return std::nullopt;
+    auto minutes = fixed_digits(s, pos, 2);
+    if (!minutes || *minutes > 59) return std::nullopt;
+    offset = *hours * 3600 + *minutes * 60;
+    if (offset >= 86400) return std::nullopt;
+    if (negative) offset = -offset;
+  } else {
+    return std::nullopt;
+  }
+  if (pos != s.size()) return std::nullopt;
+  return civil_to_unix(*dt) - offset;
 }
 
 }  // namespace common

@@ -11,6 +11,7 @@
 #include <system_error>
 
 #include "common/legacy_migration.hpp"
+#include "common/quoted.hpp"
 #include "common/zelkery.hpp"
 
 namespace common {
@@ -28,8 +29,15 @@ const std::vector<std::string> STORE_CONFIG = {"-c", "commit.gpgsign=false", "-c
 
 std::string path_text(const fs::path& path) { return path.string(); }
 
+// The store's own identity for every commit it makes. `author.*` and `committer.*` outrank `user.*`
+// in git, so a user's global setting of either would otherwise sign the store's commits.
 std::vector<std::string> identity_args() {
-  return {"-c", fmt::format("user.name={}", BOOTSTRAP_NAME), "-c", fmt::format("user.email={}", BOOTSTRAP_EMAIL)};
+  std::vector<std::string> args;
+  for (std::string_view role : {"user", "author", "committer"}) {
+    args.insert(args.end(), {"-c", fmt::format("{}.name={}", role, BOOTSTRAP_NAME), "-c",
+                             fmt::format("{}.email={}", role, BOOTSTRAP_EMAIL)});
+  }
+  return args;
 }
 
 GitResult store_git(const fs::path& repo, const std::vector<std::string>& args, std::chrono::milliseconds timeout,
@@ -38,31 +46,6 @@ GitResult store_git(const fs::path& repo, const std::vector<std::string>& args, 
 }
 
 TrackedError io_error(const std::error_code& ec) { return {TrackedErrorKind::Io, ec.message()}; }
-
-// A Rust-style debug literal: double quotes around, backslash escapes for quote, backslash and
-// control characters.
-std::string quoted_literal(std::string_view text) {
-  std::string out = "\"";
-  for (char ch : text) {
-    auto c = static_cast<unsigned char>(ch);
-    switch (ch) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      case '\0': out += "\\0"; break;
-      default:
-        if (c < 0x20 || c == 0x7F) {
-          out += fmt::format("\\u{{{:x}}}", c);
-        } else {
-          out += ch;
-        }
-    }
-  }
-  out += '"';
-  return out;
-}
 
 bool file_exists(const fs::path& path) {
   std::error_code ec;
@@ -219,12 +202,25 @@ TrackedResult<void> add_worktree(const fs::path& seed, const std::string& locati
 
 }  // namespace
 
-GitResult run_store_git(const fs::path& repo, const std::vector<std::string>& args, std::chrono::milliseconds timeout,
-                        const std::optional<std::string>& input) {
+namespace {
+
+std::vector<std::string> store_argv(const fs::path& repo, const std::vector<std::string>& args) {
   std::vector<std::string> argv = {"-C", path_text(repo)};
   argv.insert(argv.end(), STORE_CONFIG.begin(), STORE_CONFIG.end());
   argv.insert(argv.end(), args.begin(), args.end());
-  return run_git_with_timeout(argv, input, timeout);
+  return argv;
+}
+
+}  // namespace
+
+GitResult run_store_git(const fs::path& repo, const std::vector<std::string>& args, std::chrono::milliseconds timeout,
+                        const std::optional<std::string>& input) {
+  return run_git_with_timeout(store_argv(repo, args), input, timeout);
+}
+
+GitResult run_store_git_both_streams(const fs::path& repo, const std::vector<std::string>& args,
+                                     std::chrono::milliseconds timeout) {
+  return run_git_with_timeout_both_streams(store_argv(repo, args), timeout);
 }
 
 std::string to_string(const TrackedError& error) {
@@ -233,10 +229,10 @@ std::string to_string(const TrackedError& error) {
     case TrackedErrorKind::GitFailed: return fmt::format("git failed: {}", error.detail);
     case TrackedErrorKind::Io: return fmt::format("io error: {}", error.detail);
     case TrackedErrorKind::InvalidId:
-      return fmt::format("invalid id: {} (must match [A-Za-z0-9_-]+)", quoted_literal(error.detail));
+      return fmt::format("invalid id: {} (must match [A-Za-z0-9_-]+)", quoted_form(error.detail));
     case TrackedErrorKind::WorktreeFailed: return fmt::format("worktree add failed: {}", error.detail);
     case TrackedErrorKind::InvalidTrigger:
-      return fmt::format("invalid trigger: {} (must be one of boot|pulse|commune|signoff)", quoted_literal(error.detail));
+      return fmt::format("invalid trigger: {} (must be one of boot|pulse|commune|signoff)", quoted_form(error.detail));
   }
   return "tracked store error";
 }

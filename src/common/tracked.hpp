@@ -46,6 +46,11 @@ bool validate_id_chars(std::string_view id);
 GitResult run_store_git(const std::filesystem::path& repo, const std::vector<std::string>& args,
                         std::chrono::milliseconds timeout, const std::optional<std::string>& input = std::nullopt);
 
+// The same with git's standard error appended to its standard output (see
+// run_git_with_timeout_both_streams); no input.
+GitResult run_store_git_both_streams(const std::filesystem::path& repo, const std::vector<std::string>& args,
+                                     std::chrono::milliseconds timeout);
+
 // The error of a git step as the store reports it. The first SpawnFailed of the process also prints
 // "WARNING: git unavailable — tracked-dir not versioned (commune/signoff still functional)" on stderr.
 TrackedError tracked_error_from_git(const GitError& error);

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <system_error>
+#include <utility>
 
 #include "common/git.hpp"
 #include "common/tracked.hpp"
@@ -39,6 +40,31 @@ bool usable_name(std::string_view name) { return validate_id_chars(name); }
 void add_orphan(std::vector<std::string>& orphans, std::string name) {
   if (!usable_name(name)) return;
   if (std::find(orphans.begin(), orphans.end(), name) == orphans.end()) orphans.push_back(std::move(name));
+}
+
+// The administrative entry (seed/worktrees/<name>) of each worktree folder, read from the entries'
+// "gitdir" files. git names an entry after the folder only while that name is free: a project "x"
+// beside an agent "x" gets the entry "x1".
+std::vector<std::pair<fs::path, std::string>> admin_entries(const fs::path& seed) {
+  std::vector<std::pair<fs::path, std::string>> out;
+  std::error_code ec;
+  fs::directory_iterator it(seed / "worktrees", ec);
+  if (ec) return out;
+  for (fs::directory_iterator end; it != end; it.increment(ec)) {
+    if (ec) break;
+    auto gitdir = read_file_bytes(it->path() / "gitdir");
+    if (!gitdir) continue;
+    out.emplace_back(fs::path(std::string(trim(*gitdir))).parent_path(), it->path().filename().string());
+  }
+  return out;
+}
+
+// An orphan's name: its administrative entry's, else the last component of its folder.
+std::string prunable_name(const RawWorktreeEntry& entry, const std::vector<std::pair<fs::path, std::string>>& admin) {
+  for (const auto& [folder, name] : admin) {
+    if (folder == fs::path(entry.path)) return name;
+  }
+  return fs::path(entry.path).filename().string();
 }
 
 WorktreeState worktree_state(const fs::path& path) {
@@ -142,6 +168,7 @@ TrackedStatus doctor_status() {
   status.seed_initialized = true;
 
   auto listing = run_store_git(seed, {"worktree", "list", "--porcelain"}, GIT_QUERY_TIMEOUT);
+  const auto admin = admin_entries(seed);
   for (const auto& entry : parse_worktree_porcelain(listing ? std::string_view(*listing) : std::string_view())) {
     if (entry.bare) {
       status.rows.push_back(WorktreeRow{WorktreeScope::Bare, "", "", WorktreeClean{}});
@@ -149,7 +176,7 @@ TrackedStatus doctor_status() {
     }
     if (entry.prunable) {
       // Names from prunable entries are not compared with each other, only the dry run's are.
-      std::string name = fs::path(entry.path).filename().string();
+      std::string name = prunable_name(entry, admin);
       if (usable_name(name)) status.orphans.push_back(std::move(name));
       continue;
     }
@@ -160,7 +187,8 @@ TrackedStatus doctor_status() {
                                       worktree_state(entry.path)});
   }
 
-  auto dry_run = run_store_git(seed, {"worktree", "prune", "--dry-run", "--verbose"}, GIT_QUERY_TIMEOUT);
+  // git writes its "Removing worktrees/..." report to standard error.
+  auto dry_run = run_store_git_both_streams(seed, {"worktree", "prune", "--dry-run", "--verbose"}, GIT_QUERY_TIMEOUT);
   for (auto& name : parse_prune_orphans(dry_run ? std::string_view(*dry_run) : std::string_view())) {
     add_orphan(status.orphans, std::move(name));
   }

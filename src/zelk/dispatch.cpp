@@ -93,10 +93,6 @@ int run_stash(const cli::StashArgs&) { return not_available_yet("stash"); }
 
 int run_reply(const cli::ReplyArgs&) { return not_available_yet("reply"); }
 
-int run_session_resume(const cli::SessionResumeArgs&) { return not_available_yet("session-resume"); }
-
-int run_plugin_session_start(const cli::PluginSessionStartArgs&) { return not_available_yet("plugin-session-start"); }
-
 int run_psyche_wrapper(const cli::PsycheWrapperArgs&) { return not_available_yet("_psyche-wrapper"); }
 
 int run_spine_wrapper(const cli::SpineWrapperArgs&) { return not_available_yet("_spine-wrapper"); }
@@ -117,13 +113,6 @@ int run_live_commune(const cli::LiveCommuneArgs&) { return not_available_yet("li
 
 int run_live_pulse_wait(const cli::LivePulseWaitArgs&) { return not_available_yet("live pulse-wait"); }
 
-int run_live_list_psyches(const cli::LiveListPsychesArgs&) { return not_available_yet("live list-psyches"); }
-
-int run_live_psyche_download(const cli::LivePsycheDownloadArgs&) { return not_available_yet("live psyche-download"); }
-
-int run_live_clear_psyche(const cli::LiveClearPsycheArgs&) { return not_available_yet("live clear-psyche"); }
-
-int run_live_suppress_drift(const cli::LiveSuppressDriftArgs&) { return not_available_yet("live suppress-drift"); }
 
 int run_live_revive(const cli::LiveReviveArgs&) { return not_available_yet("live revive"); }
 
@@ -134,7 +123,5 @@ int run_live_signoff(const cli::LiveSignoffArgs&) { return not_available_yet("li
 int run_live_amend_signoff(const cli::LiveAmendSignoffArgs&) { return not_available_yet("live amend-signoff"); }
 
 int run_live_fork(const cli::LiveForkArgs&) { return not_available_yet("live fork"); }
-
-int run_live_pick_spec(const cli::LivePickSpecArgs&) { return not_available_yet("live pick-spec"); }
 
 }  // namespace zelk

@@ -93,111 +93,10 @@ Result<std::int64_t> parse_relative(std::string_view rest, std::int64_t now) {
   return *total;
 }
 
-struct DateTime {
-  int year = 0;
-  int month = 0;
-  int day = 0;
-  int hour = 0;
-  int minute = 0;
-  int second = 0;
-};
-
-// Reads exactly `n` ASCII digits at `pos` and moves past them.
-std::optional<int> fixed_digits(std::string_view s, std::size_t& pos, std::size_t n) {
-  if (pos + n > s.size()) return std::nullopt;
-  int value = 0;
-  for (std::size_t i = 0; i < n; ++i) {
-    if (!is_digit(s[pos + i])) return std::nullopt;
-    value = value * 10 + (s[pos + i] - '0');
-  }
-  pos += n;
-  return value;
-}
-
-bool take(std::string_view s, std::size_t& pos, char c) {
-  if (pos >= s.size() || s[pos] != c) return false;
-  ++pos;
-  return true;
-}
-
-bool is_leap_year(int y) { return (y % 4 == 0 && y % 100 != 0) || y % 400 == 0; }
-
-int days_in_month(int y, int m) {
-  static constexpr int kDays[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
-  return m == 2 && is_leap_year(y) ? 29 : kDays[m - 1];
-}
-
-// "YYYY-MM-DD", a separator accepted by `is_separator`, then "HH:MM:SS"; ranges are checked, with a
-// second of 60 allowed only when `leap_second` is set.
-template <class Separator>
-std::optional<DateTime> read_date_time(std::string_view s, std::size_t& pos, Separator is_separator,
-                                       bool leap_second) {
-  auto year = fixed_digits(s, pos, 4);
-  if (!year || !take(s, pos, '-')) return std::nullopt;
-  auto month = fixed_digits(s, pos, 2);
-  if (!month || !take(s, pos, '-')) return std::nullopt;
-  auto day = fixed_digits(s, pos, 2);
-  if (!day || pos >= s.size() || !is_separator(s[pos])) return std::nullopt;
-  ++pos;
-  auto hour = fixed_digits(s, pos, 2);
-  if (!hour || !take(s, pos, ':')) return std::nullopt;
-  auto minute = fixed_digits(s, pos, 2);
-  if (!minute || !take(s, pos, ':')) return std::nullopt;
-  auto second = fixed_digits(s, pos, 2);
-  if (!second) return std::nullopt;
-  if (*month < 1 || *month > 12 || *day < 1 || *day > days_in_month(*year, *month)) return std::nullopt;
-  if (*hour > 23 || *minute > 59 || *second > (leap_second ? 60 : 59)) return std::nullopt;
-  return DateTime{*year, *month, *day, *hour, *minute, *second};
-}
-
-// Days from 1970-01-01 to the given civil date of the proleptic Gregorian calendar.
-std::int64_t days_from_civil(std::int64_t y, int m, int d) {
-  y -= m <= 2 ? 1 : 0;
-  const std::int64_t era = (y >= 0 ? y : y - 399) / 400;
-  const std::int64_t yoe = y - era * 400;
-  const std::int64_t doy = (153 * (m > 2 ? m - 3 : m + 9) + 2) / 5 + d - 1;
-  const std::int64_t doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
-  return era * 146097 + doe - 719468;
-}
-
-std::int64_t utc_seconds(const DateTime& dt) {
-  return days_from_civil(dt.year, dt.month, dt.day) * 86400 + dt.hour * 3600 + dt.minute * 60 + dt.second;
-}
-
-// An RFC 3339 date-time with its offset: the instant it names, independent of the local zone.
-std::optional<std::int64_t> parse_rfc3339(std::string_view s) {
-  std::size_t pos = 0;
-  auto dt = read_date_time(s, pos, [](char c) { return c == 'T' || c == 't' || c == ' '; }, true);
-  if (!dt) return std::nullopt;
-  if (take(s, pos, '.')) {
-    const std::size_t start = pos;
-    while (pos < s.size() && is_digit(s[pos])) ++pos;
-    if (pos == start) return std::nullopt;
-  }
-  std::int64_t offset = 0;
-  if (take(s, pos, 'Z') || take(s, pos, 'z')) {
-    offset = 0;
-  } else if (pos < s.size() && (s[pos] == '+' || s[pos] == '-')) {
-    const bool negative = s[pos] == '-';
-    ++pos;
-    auto hours = fixed_digits(s, pos, 2);
-    if (!hours || !take(s, pos, ':')) return std::nullopt;
-    auto minutes = fixed_digits(s, pos, 2);
-    if (!minutes || *minutes > 59) return std::nullopt;
-    offset = *hours * 3600 + *minutes * 60;
-    if (offset >= 86400) return std::nullopt;
-    if (negative) offset = -offset;
-  } else {
-    return std::nullopt;
-  }
-  if (pos != s.size()) return std::nullopt;
-  return utc_seconds(*dt) - offset;
-}
-
 // Exactly "YYYY-MM-DDTHH:MM:SS", nothing before or after.
-std::optional<DateTime> parse_local_pattern(std::string_view s) {
+std::optional<common::CivilDateTime> parse_local_pattern(std::string_view s) {
   std::size_t pos = 0;
-  auto dt = read_date_time(s, pos, [](char c) { return c == 'T'; }, false);
+  auto dt = common::read_civil_date_time(s, pos, "T", false);
   if (!dt || pos != s.size()) return std::nullopt;
   return dt;
 }
@@ -205,7 +104,7 @@ std::optional<DateTime> parse_local_pattern(std::string_view s) {
 // The one instant at which the local clock shows `dt`, or none when daylight saving skips that wall
 // time or shows it twice. Each reading (as standard time, as daylight time) is kept only when the
 // instant converts back to the same wall time.
-std::optional<std::int64_t> local_instant(const DateTime& dt) {
+std::optional<std::int64_t> local_instant(const common::CivilDateTime& dt) {
   std::optional<std::time_t> found;
   int matches = 0;
   for (int isdst : {0, 1}) {
@@ -418,7 +317,7 @@ std::int64_t now_secs() { return secs_since_epoch(std::chrono::system_clock::now
 
 Result<std::int64_t> parse_time_spec(std::string_view spec, std::int64_t now) {
   if (spec.starts_with('+')) return parse_relative(spec.substr(1), now);
-  if (auto instant = parse_rfc3339(spec)) return *instant;
+  if (auto instant = common::parse_rfc3339(spec)) return *instant;
   auto local = parse_local_pattern(spec);
   if (!local) {
     return fail(fmt::format(

@@ -11,6 +11,7 @@
 #include "common/json.hpp"
 #include "common/zelkery.hpp"
 #include "platform/fs.hpp"
+#include "zelk/hook_payload.hpp"
 
 namespace zelk::plugin_env {
 
@@ -63,25 +64,11 @@ std::vector<std::string_view> split_lines(std::string_view text) {
   return lines;
 }
 
-// The session id of a hook payload: a JSON object whose `session_id`, when present, is a string or
-// null and occurs once. Anything else reads as no session id.
+// The session id of a hook payload: its `session_id` when that is a non-empty string.
 std::optional<std::string> payload_session_id(std::string_view text) {
-  int occurrences = 0;
-  auto count_keys = [&](int depth, nlohmann::json::parse_event_t event, nlohmann::json& parsed) {
-    if (event == nlohmann::json::parse_event_t::key && depth == 1 && parsed == "session_id") ++occurrences;
-    // Only the top level is looked at: nested objects and arrays are parsed but never built, so a
-    // payload nested millions deep costs no memory.
-    const bool container = event == nlohmann::json::parse_event_t::object_start ||
-                           event == nlohmann::json::parse_event_t::array_start;
-    return !(container && depth >= 1);
-  };
-  auto doc = nlohmann::json::parse(text.begin(), text.end(), count_keys, /*allow_exceptions=*/false);
-  if (doc.is_discarded() || !doc.is_object() || occurrences > 1) return std::nullopt;
-  auto it = doc.find("session_id");
-  if (it == doc.end() || !it->is_string()) return std::nullopt;
-  std::string id = it->get<std::string>();
-  if (id.empty()) return std::nullopt;
-  return id;
+  auto values = payload_strings(text, {"session_id"});
+  if (!values || !(*values)[0] || (*values)[0]->empty()) return std::nullopt;
+  return std::move(*(*values)[0]);
 }
 
 // Replaces `target` with a copy of `source`. The copy is written beside the target and renamed over

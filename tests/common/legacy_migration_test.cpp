@@ -162,6 +162,16 @@ TEST_F(Migration, LateFilesAreRecoveredWithoutReplacingWhatStands) {
   (void)stderr_of([] { ASSERT_TRUE(common::ensure_seed()); });
   EXPECT_EQ(read_file(agent("alpha") / "live_context.legacy-2.md"), bytes("later md"));
   EXPECT_EQ(read_file(agent("alpha") / "live_context.md"), "current, with a pending section\n");
+
+  // A legacy file that stays where it was (copied, but its folder refused the removal) holds bytes the
+  // worktree already has: no further copy and no further commit, whichever copy matches.
+  std::string before = log_of("alpha", "%H");
+  for (const std::string& again : {bytes("late md"), bytes("later md"), std::string("current, with a pending section\n")}) {
+    write_file(root() / "alpha.md", again);
+    EXPECT_EQ(stderr_of([] { ASSERT_TRUE(common::ensure_seed()); }), "");
+  }
+  EXPECT_FALSE(fs::exists(agent("alpha") / "live_context.legacy-3.md"));
+  EXPECT_EQ(log_of("alpha", "%H"), before);
 }
 
 TEST_F(Migration, FilesThatAreNotLegacyAreLeftAlone) {

@@ -200,6 +200,14 @@ TEST_F(SessionsLog, UnreadableLogIsLeftAlone) {
   EXPECT_TRUE(fs::is_directory(log_file() / "inside"));
   EXPECT_TRUE(common::seal_and_rotate("alpha", 1));  // nothing it can seal
   EXPECT_EQ(commits(), "1");
+
+  // Rows and a byte that is no UTF-8: the seal neither commits nor empties it.
+  fs::remove_all(log_file());
+  std::string mixed = common::compose_session_log({{"2026-05-20T08:00:00Z", "s1", "boot"}}) + "\xFF\xFE\n";
+  write_file(log_file(), mixed);
+  EXPECT_TRUE(common::seal_and_rotate("alpha", 2));
+  EXPECT_EQ(read_file(log_file()), mixed);
+  EXPECT_EQ(commits(), "1");
 }
 
 TEST_F(SessionsLog, SealCommitsTheRowsOnceAndEmptiesTheLog) {

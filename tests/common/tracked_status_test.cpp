@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -141,6 +142,25 @@ TEST(StoreStatus, RowsForEveryCondition) {
   // Nothing was changed: the stale entry is still there to be repaired.
   EXPECT_EQ(git_out({"worktree", "list", "--porcelain"}, env.seed()), listing_before);
   EXPECT_TRUE(fs::exists(env.seed() / "worktrees" / "gone"));
+}
+
+// Orphans that only git's dry run reports (it writes them to standard error), and an orphan whose
+// administrative entry is not named after its folder.
+TEST(StoreStatus, OrphansOfTheDryRun) {
+  TrackedStoreEnv env;
+  for (const char* id : {"x", "y"}) ASSERT_TRUE(common::ensure_agent_worktree(id));
+  ASSERT_TRUE(common::ensure_project_worktree("x"));
+  ASSERT_TRUE(fs::exists(env.seed() / "worktrees" / "x1"));
+  // Without its gitdir file the entry is not even listed: only the dry run names it.
+  fs::remove(env.seed() / "worktrees" / "y" / "gitdir");
+  fs::remove_all(env.root() / "projects" / "x");
+  ASSERT_EQ(git_out({"worktree", "list", "--porcelain"}, env.seed()).find("/agents/y"), std::string::npos);
+
+  auto status = common::doctor_status();
+  EXPECT_EQ(status.orphans, (std::vector<std::string>{"x1", "y"}));
+  // The agent "x" is alive and keeps its row.
+  EXPECT_NE(std::find(status.rows.begin(), status.rows.end(), WorktreeRow{WorktreeScope::Agent, "x", "a-x", WorktreeClean{}}),
+            status.rows.end());
 }
 
 }  // namespace

@@ -367,7 +367,8 @@ TEST_F(Store, UserConfigurationAndEnvironmentCannotRedirectCommits) {
   fs::path hooks = tmp_ / "hooks";
   write_script(hooks / "pre-commit", "#!/bin/sh\nexit 1\n");
   write_script(hooks / "post-checkout", "#!/bin/sh\nexit 1\n");
-  write_file(tmp_ / "gitconfig", "[commit]\n\tgpgsign = true\n[gpg]\n\tprogram = /bin/false\n[core]\n\thooksPath = " +
+  write_file(tmp_ / "gitconfig", "[commit]\n\tgpgsign = true\n[gpg]\n\tprogram = /bin/false\n[author]\n\tname = A\n\temail = a@x\n"
+                                     "[committer]\n\tname = C\n\temail = c@x\n[core]\n\thooksPath = " +
                                      hooks.string() + "\n");
   ScopedEnv global("GIT_CONFIG_GLOBAL", (tmp_ / "gitconfig").string());
   fs::path elsewhere = tmp_ / "elsewhere";
@@ -383,6 +384,10 @@ TEST_F(Store, UserConfigurationAndEnvironmentCannotRedirectCommits) {
   auto done = common::commit_agent_payload("alpha", {"live_context.md"}, "signoff: alpha live_context");
   ASSERT_TRUE(done) << to_string(done.error());
   EXPECT_EQ(git_out({"log", "-1", "--format=%an|%G?", "a-alpha"}, seed()), "qev-bootstrap|N");
+  for (const char* ref : {"a-alpha", "main"}) {
+    EXPECT_EQ(git_out({"log", "-1", "--format=%an <%ae>|%cn <%ce>", ref}, seed()), BOOTSTRAP_AUTHOR + "|" + BOOTSTRAP_AUTHOR)
+        << ref;
+  }
   EXPECT_FALSE(fs::exists(tmp_ / "stray.index"));
   EXPECT_EQ(run_git({"rev-parse", "--verify", "-q", "HEAD"}, elsewhere).exit_code, 1);
 }

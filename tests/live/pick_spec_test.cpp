@@ -1,0 +1,78 @@
+#include "live/pick_spec.hpp"
+
+#include <gtest/gtest.h>
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "common/id_validate.hpp"
+#include "support/test_support.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using live::Candidate;
+
+TEST(StarterPrefix, KeepsAsciiIdCharactersUpTo52) {
+  struct Case {
+    std::string base;
+    std::optional<std::string> want;
+  };
+  const std::vector<Case> cases = {
+      {"my.project", "myproject"}, {"foo bar", "foobar"}, {"repo(1)", "repo1"},
+      {"traceable-reqs", "traceable-reqs"}, {"a_b", "a_b"}, {"caf\xC3\xA9", "caf"},
+      {".", std::nullopt}, {"...", std::nullopt}, {"", std::nullopt}, {"\xC3\xA9", std::nullopt},
+      {std::string(60, 'a'), std::string(52, 'a')},
+  };
+  for (const auto& c : cases) EXPECT_EQ(live::starter_pool_repo_prefix(c.base), c.want) << c.base;
+  // The longest label a prefix can make is still an agent id.
+  EXPECT_TRUE(common::validate_agent_id(std::string(52, 'a') + "-bug-handler"));
+}
+
+TEST(Roster, MostRecentFirstThenIdBytes) {
+  std::vector<Candidate> candidates = {{"b", 100}, {"zeta", 0}, {"ab", 100}, {"a", 100}, {"new", 200}, {"B", 100}};
+  live::sort_candidates(candidates);
+  EXPECT_EQ(candidates, (std::vector<Candidate>{{"new", 200}, {"B", 100}, {"a", 100}, {"ab", 100}, {"b", 100},
+                                                {"zeta", 0}}));
+}
+
+TEST(SameRepo, ComparesNamesNotSpelling) {
+  test_support::TempDir tmp;
+  fs::create_directories(tmp / "repo" / "sub");
+  fs::create_directories(tmp / "other");
+  fs::create_directory_symlink(tmp / "repo", tmp / "link");
+  const fs::path cwd = fs::canonical(tmp / "repo");
+  struct Case {
+    fs::path recorded;
+    bool same;
+  };
+  const std::vector<Case> cases = {
+      {cwd, true},
+      {cwd.string() + "/", true},
+      {cwd.string() + "//", true},
+      {cwd.string() + "/.", true},
+      {tmp / "link", true},
+      {tmp / "repo" / "sub" / "..", true},
+      {tmp / "other", false},
+      {tmp / "repo" / "sub", false},
+      {tmp / "gone", false},
+      {"", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(live::is_same_repo(c.recorded, cwd), c.same) << c.recorded;
+}
+
+TEST(FinalName, LastNameAsWritten) {
+  struct Case {
+    fs::path path;
+    std::optional<std::string> want;
+  };
+  const std::vector<Case> cases = {
+      {"/work/other-repo", "other-repo"}, {"/work/other-repo/", "other-repo"}, {"/work/other-repo/.", "other-repo"},
+      {"/work/Other Repo", "Other Repo"}, {"/", std::nullopt},                  {"/work/..", std::nullopt},
+      {"", std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(live::final_name(c.path), c.want) << c.path;
+}
+
+}  // namespace
