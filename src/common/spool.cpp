@@ -248,6 +248,9 @@ Result<void> drain_all_shown(std::string_view perch_id, const fs::path& base,
                              const std::function<std::size_t(std::vector<std::string>)>& show) {
   auto db = open_spool(perch_id, base);
   if (!db) return std::unexpected(std::move(db.error()));
+  // Marks and the lifted deferrals need no flush of their own: a power cut that loses them only
+  // shows those messages again.
+  (void)db->exec("PRAGMA synchronous = NORMAL");
   auto tx = Transaction::begin_immediate(*db);
   if (!tx) return std::unexpected(std::move(tx.error()));
   if (auto r = purge_expired(*db, now_unix_seconds()); !r) return std::unexpected(std::move(r.error()));
