@@ -74,6 +74,12 @@ fs::path unique_atomic_temp_path(const fs::path& path);
 // The whole content of a file as bytes, or nothing when it cannot be opened or read.
 std::optional<std::string> read_file_bytes(const fs::path& path);
 
+// The folder's own name when it is valid UTF-8.
+std::optional<std::string> utf8_name(const fs::path& path);
+// The directories directly inside `dir`, in listing order; unreadable items are skipped and a folder
+// that cannot be listed gives nothing. Links are followed when judging what is a directory.
+std::vector<fs::path> child_dirs(const fs::path& dir);
+
 // The perch record of a perch folder: info.json read as UTF-8 and parsed strictly. Nothing when it is
 // missing, unreadable or malformed; a record caught mid-rewrite reads as nothing too.
 std::optional<InfoJson> read_perch_record(const fs::path& perch);
