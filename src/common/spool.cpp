@@ -383,7 +383,8 @@ Result<void> mark_delivered(std::string_view perch_id, std::span<const std::int6
 Result<bool> spool_holds_undelivered(const fs::path& perch) {
   const fs::path file = perch / "spool.db";
   std::error_code ec;
-  if (!fs::exists(fs::symlink_status(file, ec)) && !ec) return false;
+  // Only a file that is surely absent means no spool; one that cannot be looked at is unreadable.
+  if (fs::symlink_status(file, ec).type() == fs::file_type::not_found) return false;
   auto db = Db::open_read_only(file, kBusyTimeoutMs);
   if (!db) return std::unexpected(std::move(db.error()));
   auto stmt = db->prepare(kAnyUndelivered);

@@ -345,15 +345,22 @@ bool is_dir_no_error(const fs::path& path) {
   return fs::is_directory(fs::status(path, ec));
 }
 
-// The folder's own name when it is valid UTF-8.
+thread_local std::optional<std::uint64_t> g_remove_grace_override;
+
+bool remove_tree(const fs::path& path) {
+  std::error_code ec;
+  fs::remove_all(path, ec);
+  return !ec;
+}
+
+}  // namespace
+
 std::optional<std::string> utf8_name(const fs::path& path) {
   std::string name = path.filename().string();
   if (name.empty() || !is_valid_utf8(name)) return std::nullopt;
   return name;
 }
 
-// The directories directly inside `dir`, in listing order; unreadable items are skipped and a folder
-// that cannot be listed gives nothing. Links are followed when judging what is a directory.
 std::vector<fs::path> child_dirs(const fs::path& dir) {
   std::vector<fs::path> out;
   std::error_code ec;
@@ -366,16 +373,6 @@ std::vector<fs::path> child_dirs(const fs::path& dir) {
   }
   return out;
 }
-
-thread_local std::optional<std::uint64_t> g_remove_grace_override;
-
-bool remove_tree(const fs::path& path) {
-  std::error_code ec;
-  fs::remove_all(path, ec);
-  return !ec;
-}
-
-}  // namespace
 
 std::optional<InfoJson> read_perch_record(const fs::path& perch) {
   auto text = read_file_bytes(info_file_at(perch));

@@ -84,6 +84,11 @@ std::optional<std::string> read_file_bytes(const fs::path& path);
 // Whether anything stands at `path`, a link counted as itself and not followed; false when it cannot
 // be told.
 bool exists_no_follow(const fs::path& path);
+// The folder's own name when it is valid UTF-8.
+std::optional<std::string> utf8_name(const fs::path& path);
+// The directories directly inside `dir`, in listing order; unreadable items are skipped and a folder
+// that cannot be listed gives nothing. Links are followed when judging what is a directory.
+std::vector<fs::path> child_dirs(const fs::path& dir);
 
 // The perch record of a perch folder: info.json read as UTF-8 and parsed strictly. Nothing when it is
 // missing, unreadable or malformed; a record caught mid-rewrite reads as nothing too.
