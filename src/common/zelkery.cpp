@@ -250,7 +250,7 @@ bool is_psyche_perch_path(const fs::path& path) {
 }
 
 void write_last_commune_epoch(std::string_view id, std::int64_t epoch) {
-  (void)atomic_write_string(last_commune_epoch_path(id), fmt::format("{}", epoch));
+  (void)atomic_write_string_unique(last_commune_epoch_path(id), fmt::format("{}", epoch));
 }
 
 std::string generate_session_id() {

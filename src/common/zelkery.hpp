@@ -59,7 +59,8 @@ bool is_worker_perch(std::string_view id);         // "{parent}-w{digits}"
 bool is_worker_perch_path(const fs::path& path);   // a worker id directly under a "nested" folder
 bool is_psyche_perch_path(const fs::path& path);   // "{x}-psyche" directly under a "nested" folder
 
-// Writes the commune cursor through the atomic write; every failure is ignored.
+// Writes the commune cursor through the atomic write (a temporary name of its own, since communes,
+// signoffs and amendments of one agent may write it at once); every failure is ignored.
 void write_last_commune_epoch(std::string_view id, std::int64_t epoch);
 
 // A fresh session id for a perch that is given none: the nanoseconds since the UNIX epoch, "-", and
