@@ -73,6 +73,16 @@ EnvVars environment_with(const EnvVars& overrides) {
   return vars;
 }
 
+EnvVars environment_without(const std::vector<std::string_view>& names) {
+  EnvVars vars;
+  for (auto& [name, value] : platform::environment_entries()) {
+    bool dropped = false;
+    for (auto n : names) dropped = dropped || env_key_eq(name, n);
+    if (!dropped) vars.emplace_back(std::move(name), std::move(value));
+  }
+  return vars;
+}
+
 std::optional<fs::path> handoff_target(const fs::path& manifest_file, const fs::path& running_exe) {
   std::ifstream in(manifest_file, std::ios::binary);
   if (!in) return std::nullopt;

@@ -38,6 +38,10 @@ bool env_key_eq(std::string_view a, std::string_view b);
 // environment list replaces the child's environment.
 EnvVars environment_with(const EnvVars& overrides);
 
+// Our whole environment less every variable that one of `names` names, for a child that must not
+// inherit them. Hand it to a spawn whole: a non-empty list replaces the child's environment.
+EnvVars environment_without(const std::vector<std::string_view>& names);
+
 // The executable to hand over to, or none while the running one is current. The plugin manifest
 // (`plugins/installed_plugins.json` under the Claude Code configuration folder) names the current
 // install; its file of the same name as ours is the candidate, taken when it exists and is not the

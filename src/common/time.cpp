@@ -123,6 +123,13 @@ std::string local_rfc3339_at(std::int64_t unix_seconds) {
   return fmt::format("{}{}{:02}:{:02}", date_time(local.tm, 'T'), sign, magnitude / 3600, magnitude % 3600 / 60);
 }
 
+std::string now_local_clock() { return local_clock_at(unix_now()); }
+
+std::string local_clock_at(std::int64_t unix_seconds) {
+  const std::tm tm = local_at(unix_seconds).tm;
+  return fmt::format("{:02}:{:02}:{:02}", tm.tm_hour, tm.tm_min, tm.tm_sec);
+}
+
 std::string relative_time(std::int64_t then, std::int64_t now) {
   const std::int64_t d = saturating_sub(now, then);
   if (d < 60) return fmt::format("{}s ago", d < 0 ? 0 : d);

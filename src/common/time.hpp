@@ -28,6 +28,10 @@ std::string iso_utc_at(std::int64_t unix_seconds);
 std::string now_local_rfc3339();
 std::string local_rfc3339_at(std::int64_t unix_seconds);
 
+// The local time of day, "%H:%M:%S": "11:00:00".
+std::string now_local_clock();
+std::string local_clock_at(std::int64_t unix_seconds);
+
 // The age of `then` seen from `now` (both UNIX seconds): "0s ago", "5m ago", "2mo ago", "1y ago".
 // A moment in the future reads "0s ago".
 std::string relative_time(std::int64_t then, std::int64_t now);

@@ -111,6 +111,22 @@ Result<fs::path> try_zelkery_dir() {
   return p;
 }
 
+Result<fs::path> try_qev_home() {
+  auto home = resolve_home();
+  if (!home) return fail(fmt::format("{}: {}", home.error().message, home.error().reason));
+  return *home;
+}
+
+Result<fs::path> try_tracked_root() {
+  auto home = try_qev_home();
+  if (!home) return home;
+  fs::path p = *home / "psyches" / "tracked";
+  if (auto made = make_dir(p, "Failed to create psyche directory"); !made) {
+    return fail(fmt::format("{}: {}", made.error().message, made.error().reason));
+  }
+  return p;
+}
+
 fs::path tracked_root() {
   fs::path p = qev_home() / "psyches" / "tracked";
   ensure_dir(p, "Failed to create psyche directory");

@@ -22,6 +22,10 @@ fs::path zelkery_dir();      // {home}/zelkery, creates it
 // process: for the hooks, which must never fail the Claude Code session that runs them.
 Result<fs::path> try_zelkery_dir();
 fs::path tracked_root();     // {home}/psyches/tracked, creates it
+// The home and the tracked root, created the same way, with a failure as an error: for roads that
+// must end with nothing rather than end the process (the download payload a hook injects).
+Result<fs::path> try_qev_home();
+Result<fs::path> try_tracked_root();
 fs::path status_dir();       // {home}/status, creates it
 fs::path pulse_dir();        // {home}/pulses, creates it
 fs::path bin_dir();          // {home}/bin, creates it

@@ -22,6 +22,9 @@ struct CapturedOutput {
   std::int32_t exit_code = -1;
   // The time-out passed and the child's process group was ended; out and err hold what arrived before.
   bool timed_out = false;
+  // Why the given input did not reach the child whole (it closed its standard input early, or the run
+  // ended first); none when it all went through or there was none.
+  std::optional<std::string> input_error{};
 };
 
 struct CaptureOptions {
@@ -42,6 +45,10 @@ struct CaptureOptions {
 common::Result<CapturedOutput> spawn_capture_no_inherit(const std::filesystem::path& exe,
                                                         const std::vector<std::string>& args,
                                                         const EnvVars& env, const CaptureOptions& options = {});
+
+// The file a spawn of `exe` starts: `exe` itself when it holds a directory part, else the first
+// executable regular file of that name in the folders of PATH; none when there is no such file.
+std::optional<std::filesystem::path> find_executable(const std::filesystem::path& exe);
 
 // Starts the child in a session of its own, with standard streams on the null device and no other
 // descriptor of ours, and returns its process id at once. The child is not our child, so it outlives

@@ -113,9 +113,6 @@ int run_live_commune(const cli::LiveCommuneArgs&) { return not_available_yet("li
 
 int run_live_pulse_wait(const cli::LivePulseWaitArgs&) { return not_available_yet("live pulse-wait"); }
 
-int run_live_psyche_download(const cli::LivePsycheDownloadArgs&) { return not_available_yet("live psyche-download"); }
-
-int run_live_suppress_drift(const cli::LiveSuppressDriftArgs&) { return not_available_yet("live suppress-drift"); }
 
 int run_live_revive(const cli::LiveReviveArgs&) { return not_available_yet("live revive"); }
 

@@ -146,3 +146,9 @@ TEST(LocalRfc3339, OffsetIsWrittenWithAColon) {
   ScopedTz tz("XXX8");
   EXPECT_TRUE(common::now_local_rfc3339().ends_with("-08:00"));
 }
+
+TEST(LocalClock, TimeOfDayInTheLocalZone) {
+  ScopedTz tz("XXX7");
+  EXPECT_EQ(common::local_clock_at(MAY_20_0800_UTC + 3 * 60 + 7), "01:03:07");
+  EXPECT_TRUE(std::regex_match(common::now_local_clock(), std::regex("[0-9]{2}:[0-9]{2}:[0-9]{2}")));
+}

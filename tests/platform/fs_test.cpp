@@ -133,6 +133,23 @@ TEST(Files, PrivateDirModeLeavesOnlyTheOwner) {
   EXPECT_EQ(fs::status(home).permissions() & fs::perms::mask, fs::perms::owner_all);
 }
 
+TEST(Files, AppendPrivateCreatesAnOwnerOnlyFileAndAppends) {
+  TempDir dir;
+  const auto file = dir / "log";
+  ASSERT_TRUE(platform::append_private(file, "one\n"));
+  ASSERT_TRUE(platform::append_private(file, "two\n"));
+  EXPECT_EQ(test_support::read_file(file), "one\ntwo\n");
+  EXPECT_EQ(fs::status(file).permissions() & fs::perms::mask, fs::perms::owner_read | fs::perms::owner_write);
+
+  // An existing file keeps its mode; a missing folder is an error that names the file.
+  fs::permissions(file, fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read);
+  ASSERT_TRUE(platform::append_private(file, "three\n"));
+  EXPECT_TRUE((fs::status(file).permissions() & fs::perms::group_read) != fs::perms::none);
+  auto missing = platform::append_private(dir / "no-such" / "log", "x");
+  ASSERT_FALSE(missing);
+  EXPECT_THAT(missing.error().message, HasSubstr("no-such"));
+}
+
 // Runs `body` in a forked child and gives its exit code.
 int in_child(const std::function<int()>& body) {
   const pid_t pid = fork();

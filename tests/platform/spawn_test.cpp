@@ -129,6 +129,19 @@ TEST(CapturedSpawn, StdinIsAtEndOfFileOrTheGivenInput) {
 TEST(CapturedSpawn, InputTheChildNeverReadsIsDropped) {
   auto r = run({"-c", "exit 4"}, {}, {.input = std::string(1 << 20, 'x')});
   EXPECT_EQ(r.exit_code, 4);
+  EXPECT_TRUE(r.input_error) << "the caller learns that its input did not arrive";
+  EXPECT_FALSE(run({"-c", "cat >/dev/null"}, {}, {.input = std::string(1 << 20, 'x')}).input_error);
+}
+
+TEST(FindExecutable, LooksUpBareNamesOnPath) {
+  TempDir tmp;
+  test_support::write_script(tmp / "zelk-test-tool", "#!/bin/sh\n");
+  test_support::write_file(tmp / "zelk-not-executable", "");
+  test_support::ScopedEnv path("PATH", tmp.path().string() + ":/usr/bin:/bin");
+  EXPECT_EQ(platform::find_executable("zelk-test-tool"), tmp / "zelk-test-tool");
+  EXPECT_EQ(platform::find_executable("zelk-not-executable"), std::nullopt);
+  EXPECT_EQ(platform::find_executable("zelk-no-such-tool"), std::nullopt);
+  EXPECT_EQ(platform::find_executable("/some/dir/tool"), std::filesystem::path("/some/dir/tool"));
 }
 
 TEST(CapturedSpawn, ArgumentsArriveIntact) {

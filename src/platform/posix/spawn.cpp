@@ -347,11 +347,16 @@ common::Result<CapturedOutput> spawn_capture_no_inherit(const std::filesystem::p
       if (owners[i] == &in_write) {
         ssize_t w = write_without_sigpipe(in_write.get(), input.data() + written, input.size() - written);
         if (w > 0) written += static_cast<size_t>(w);
-        if ((w < 0 && errno != EAGAIN && errno != EINTR) || written == input.size()) in_write.reset();
+        const bool failed = w < 0 && errno != EAGAIN && errno != EINTR;
+        if (failed) result.input_error = errno_text(errno);
+        if (failed || written == input.size()) in_write.reset();
       } else {
         drain_once(*owners[i], owners[i] == &out_read ? result.out : result.err);
       }
     }
+  }
+  if (written < input.size() && !result.input_error) {
+    result.input_error = fmt::format("{} of {} bytes written", written, input.size());
   }
   // A child that closed its streams early may still be running; the time-out covers that wait too.
   if (!result.timed_out && deadline && !exited_by(pid, *deadline)) result.timed_out = true;
@@ -362,6 +367,12 @@ common::Result<CapturedOutput> spawn_capture_no_inherit(const std::filesystem::p
   auto status = reap(pid);
   if (status && !result.timed_out) result.exit_code = decode_status(*status);
   return result;
+}
+
+std::optional<std::filesystem::path> find_executable(const std::filesystem::path& exe) {
+  auto found = resolve_on_path(exe);
+  if (!found) return std::nullopt;
+  return std::filesystem::path(*found);
 }
 
 common::Result<std::uint32_t> spawn_detached_no_inherit(const std::filesystem::path& exe,

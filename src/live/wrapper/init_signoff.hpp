@@ -1,0 +1,16 @@
+#pragma once
+// Telling a signoff envelope from text that only talks about one. A false match would end the psyche in
+// the middle of its session, so only the raw opening of the envelope counts: poll escapes every plain
+// message body, so a body that merely mentions the envelope never carries that opening.
+#include <string_view>
+
+namespace live::wrapper {
+
+// `<event type="init_signoff"`, the opening that marks a signoff envelope, in lower case.
+inline constexpr std::string_view INIT_SIGNOFF_OPENING = "<event type=\"init_signoff\"";
+
+// True when the opening occurs anywhere in `msg`, with ASCII letters compared without regard to case
+// (other bytes compare exactly). Spacing and quoting must be exactly the envelope's own.
+bool is_init_signoff_envelope(std::string_view msg);
+
+}  // namespace live::wrapper

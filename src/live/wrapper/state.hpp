@@ -1,0 +1,67 @@
+#pragma once
+// The psyche wrapper's record: everything one wrapper process knows about its psyche. The loop owns it;
+// the psyche runs, the log and the start-up read and update it.
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace live::wrapper {
+
+using SteadyTime = std::chrono::steady_clock::time_point;
+
+// The program that runs the psyche's session unless the pulse recovery switched to the fallback.
+inline constexpr const char* DEFAULT_CLI = "claude";
+// The outside CLI that accepts the same arguments, tried when the default one stops answering pulses.
+inline constexpr const char* FALLBACK_CLI = "ccs";
+
+// How long the psyche runs may take and how they are retried. Tests shorten them.
+struct RunTimings {
+  // A `claude` run that takes longer is ended and counts as failed: a CLI that hangs (an unreachable
+  // API) must not stall the wrapper, which alone notices a teardown or a signoff.
+  std::chrono::milliseconds run_timeout = std::chrono::minutes(30);
+  // The pause before a pulse that got no answer is tried once more.
+  std::chrono::milliseconds recovery_retry_delay = std::chrono::seconds(10);
+  // The first and the largest pause before another fresh launch after a failed one.
+  std::chrono::milliseconds fresh_retry_first = std::chrono::seconds(60);
+  std::chrono::milliseconds fresh_retry_max = std::chrono::minutes(10);
+  // Self hears of messages the psyche could not take at most this often.
+  std::chrono::milliseconds undelivered_notice_gap = std::chrono::hours(1);
+};
+
+struct WrapperState {
+  std::string self_id;
+  std::string psyche_id;     // self_id + "-psyche"
+  std::string session_uuid;  // empty until the first fresh launch unless taken over at a hand-off
+  std::uint64_t period = 0;  // seconds between pulses; 0: none
+  std::uint32_t gen = 0;
+  std::string session_name;
+  std::uint32_t iteration = 0;
+  std::filesystem::path log_path;
+  std::filesystem::path exe;  // our own executable
+  std::string cli_binary = DEFAULT_CLI;
+  SteadyTime last_fresh_launch{};
+  std::optional<std::uint64_t> next_pulse_override;
+  bool hydrated_from_handoff = false;
+
+  // Set while the session cannot take messages: its fresh launch failed, or the CLI no longer knows
+  // it. Until a fresh launch succeeds, messages had better wait in the spool.
+  bool needs_fresh = false;
+  // When the next fresh launch may be tried after a failed one, and the pause after that one.
+  SteadyTime next_fresh_attempt{};
+  std::chrono::milliseconds fresh_retry_delay{0};
+
+  // Messages kept because the psyche could not take them, not yet reported to Self, and when Self
+  // was last told.
+  std::uint32_t undelivered_unreported = 0;
+  std::optional<SteadyTime> last_undelivered_notice;
+
+  RunTimings timings;
+};
+
+// The psyche perch of an agent.
+inline std::string psyche_id_of(std::string_view self_id) { return std::string(self_id) + "-psyche"; }
+
+}  // namespace live::wrapper
