@@ -3,6 +3,7 @@
 // name, private folder permissions, and an advisory lock between processes.
 #include <chrono>
 #include <cstdint>
+#include <expected>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -26,6 +27,27 @@ struct CreationTime {
 // The whole content of a file, or nothing when it cannot be opened or read (a folder included).
 std::optional<std::string> read_file(const std::filesystem::path& path);
 
+// A regular file read whole, with the modification time taken from the same open file.
+struct RegularFile {
+  std::string bytes;
+  SystemTime modified;
+};
+
+// Why read_regular_file gave no content: nothing at the path; something that is not a regular file
+// (a symbolic link, which is never followed, a folder, a device); a regular file over the size limit;
+// or a system error while opening or reading.
+enum class RegularFileRefusal { Missing, NotRegular, TooLarge, Unreadable };
+
+struct RegularFileError {
+  RegularFileRefusal refusal;
+  std::string message;
+};
+
+// Reads `path` only when it is itself a regular file: a symbolic link at the last component is never
+// followed, and nothing that could block (a fifo, a device) is read. With `max_bytes`, a larger file is
+// refused before any of it is read.
+std::expected<RegularFile, RegularFileError> read_regular_file(const std::filesystem::path& path,
+                                                               std::optional<std::uint64_t> max_bytes = std::nullopt);
 // When the file (or folder) was created; see CreationTimeSource for what stands in where the file
 // system records no birth time.
 common::Result<CreationTime> creation_time(const std::filesystem::path& path);

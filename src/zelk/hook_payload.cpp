@@ -33,6 +33,49 @@ HookPayload parse_hook_payload(std::string_view text) {
   return payload;
 }
 
+std::optional<std::vector<std::optional<std::string>>> payload_strings(std::string_view text,
+                                                                       std::initializer_list<std::string_view> keys) {
+  std::vector<int> occurrences(keys.size(), 0);
+  bool nested_value = false;   // one of `keys` holds an object or an array
+  std::size_t current = keys.size();  // which of `keys` the top-level member being read is, if any
+  auto count_keys = [&](int depth, nlohmann::json::parse_event_t event, nlohmann::json& parsed) {
+    if (event == nlohmann::json::parse_event_t::key && depth == 1) {
+      current = keys.size();
+      std::size_t i = 0;
+      for (std::string_view key : keys) {
+        if (parsed == key) {
+          ++occurrences[i];
+          current = i;
+        }
+        ++i;
+      }
+    }
+    // Only the top level is looked at: nested objects and arrays are parsed but never built, so a
+    // payload nested millions deep costs no memory.
+    const bool container = event == nlohmann::json::parse_event_t::object_start ||
+                           event == nlohmann::json::parse_event_t::array_start;
+    if (container && depth == 1 && current < keys.size()) nested_value = true;
+    return !(container && depth >= 1);
+  };
+  auto doc = nlohmann::json::parse(text.begin(), text.end(), count_keys, /*allow_exceptions=*/false);
+  if (doc.is_discarded() || !doc.is_object() || nested_value) return std::nullopt;
+  std::vector<std::optional<std::string>> values;
+  values.reserve(keys.size());
+  std::size_t i = 0;
+  for (std::string_view key : keys) {
+    if (occurrences[i++] > 1) return std::nullopt;
+    auto it = doc.find(key);
+    if (it == doc.end() || it->is_null()) {
+      values.emplace_back();
+    } else if (it->is_string()) {
+      values.emplace_back(it->get<std::string>());
+    } else {
+      return std::nullopt;
+    }
+  }
+  return values;
+}
+
 std::optional<std::string> read_all_capped(std::FILE* in, std::size_t max) {
   std::string text;
   bool over = false;

@@ -4,9 +4,11 @@
 // fails: an unreadable payload reads as one with every key absent.
 #include <cstddef>
 #include <cstdio>
+#include <initializer_list>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "common/zelkery.hpp"
 
@@ -26,6 +28,14 @@ struct HookPayload {
 };
 
 HookPayload parse_hook_payload(std::string_view text);
+
+// One step's own reading of the payload, for the steps that look at a few keys only and must not be
+// put off by the others: the value of each of `keys`, in that order, as a string (empty ones kept) or
+// nothing when the key is absent or null. Nothing at all when the text is not one JSON object, or when
+// one of `keys` holds any other kind of value or occurs twice at the top level; duplicates and values
+// of other keys do not matter.
+std::optional<std::vector<std::optional<std::string>>> payload_strings(std::string_view text,
+                                                                       std::initializer_list<std::string_view> keys);
 
 // Everything on `in` up to `max` bytes; nothing when there was more (the rest is read and dropped so
 // the writer is never cut off) or a read error occurred.

@@ -9,8 +9,10 @@
 #include <system_error>
 
 #include "common/json.hpp"
+#include "common/whitespace.hpp"
 #include "common/zelkery.hpp"
 #include "platform/fs.hpp"
+#include "zelk/hook_payload.hpp"
 
 namespace zelk::plugin_env {
 
@@ -47,41 +49,11 @@ bool append_text(const fs::path& path, std::string_view text) {
   return true;  // a failed write is not the caller's concern: the file did open
 }
 
-// Lines split at "\n", a "\r" before the "\n" (or at the very end) dropped; no empty line after a
-// final line end.
-std::vector<std::string_view> split_lines(std::string_view text) {
-  std::vector<std::string_view> lines;
-  size_t start = 0;
-  while (start < text.size()) {
-    size_t nl = text.find('\n', start);
-    size_t end = nl == std::string_view::npos ? text.size() : nl;
-    std::string_view line = text.substr(start, end - start);
-    if (line.ends_with('\r')) line.remove_suffix(1);
-    lines.push_back(line);
-    start = nl == std::string_view::npos ? text.size() : nl + 1;
-  }
-  return lines;
-}
-
-// The session id of a hook payload: a JSON object whose `session_id`, when present, is a string or
-// null and occurs once. Anything else reads as no session id.
+// The session id of a hook payload: its `session_id` when that is a non-empty string.
 std::optional<std::string> payload_session_id(std::string_view text) {
-  int occurrences = 0;
-  auto count_keys = [&](int depth, nlohmann::json::parse_event_t event, nlohmann::json& parsed) {
-    if (event == nlohmann::json::parse_event_t::key && depth == 1 && parsed == "session_id") ++occurrences;
-    // Only the top level is looked at: nested objects and arrays are parsed but never built, so a
-    // payload nested millions deep costs no memory.
-    const bool container = event == nlohmann::json::parse_event_t::object_start ||
-                           event == nlohmann::json::parse_event_t::array_start;
-    return !(container && depth >= 1);
-  };
-  auto doc = nlohmann::json::parse(text.begin(), text.end(), count_keys, /*allow_exceptions=*/false);
-  if (doc.is_discarded() || !doc.is_object() || occurrences > 1) return std::nullopt;
-  auto it = doc.find("session_id");
-  if (it == doc.end() || !it->is_string()) return std::nullopt;
-  std::string id = it->get<std::string>();
-  if (id.empty()) return std::nullopt;
-  return id;
+  auto values = payload_strings(text, {"session_id"});
+  if (!values || !(*values)[0] || (*values)[0]->empty()) return std::nullopt;
+  return std::move(*(*values)[0]);
 }
 
 // Replaces `target` with a copy of `source`. The copy is written beside the target and renamed over
@@ -148,7 +120,7 @@ std::optional<std::string> export_line(std::string_view name, std::string_view v
 
 std::optional<std::string> parse_zelk_from_env_file(std::string_view text) {
   std::optional<std::string> found;
-  for (std::string_view line : split_lines(text)) {
+  for (std::string_view line : common::split_lines(text)) {
     if (!line.starts_with(kZelkPrefix)) continue;
     std::string_view rest = line.substr(kZelkPrefix.size());
     std::string value;
@@ -250,7 +222,7 @@ std::vector<std::string> version_trampoline_at(std::string_view exe_path, const 
       auto live = export_line("LIVE", new_exe + " live");
       if (zelk && live) {
         std::string out;
-        for (std::string_view line : split_lines(*text)) {
+        for (std::string_view line : common::split_lines(*text)) {
           if (line.starts_with(kZelkRewritePrefix)) {
             out += *zelk;
           } else if (line.starts_with(kLiveRewritePrefix)) {

@@ -12,6 +12,7 @@
 #include <nlohmann/json.hpp>
 
 #include "claude/claude_host.hpp"
+#include "common/spool.hpp"
 #include "common/types.hpp"
 #include "common/zelkery.hpp"
 #include "support/test_support.hpp"
@@ -141,6 +142,12 @@ TEST_F(Hooks, NeverMakeTheHostReportAHookErrorWhateverTheHome) {
   if (read_registrations(built_plugin()).empty()) GTEST_SKIP() << "no hook is wired yet";
   const std::vector<HomeCase> cases = {
       {"missing home", [](const fs::path&, const std::string&) { return std::unique_ptr<Spool>(); }},
+      {"home under a file",
+       [](const fs::path& qev, const std::string&) {
+         fs::create_directories(qev.parent_path());
+         write_file(qev, "not a folder");
+         return std::unique_ptr<Spool>();
+       }},
       {"empty home",
        [](const fs::path& qev, const std::string&) {
          fs::create_directories(qev);
@@ -201,7 +208,8 @@ TEST_F(Hooks, PromptHookDeliversASpooledMessageExactlyOnce) {
   expect_clean_hooks(host(), second, session, kOfflineEvents);
   auto contexts = all_contexts(host().transcript(session));
   EXPECT_EQ(count_containing(contexts, kPing), 1u) << "the message came again with the second prompt";
-  EXPECT_EQ(count_containing(contexts, "<zelk_messages>"), 1u);
+  // The session's active-perch block names the <zelk_messages> form too: count the blocks themselves.
+  EXPECT_EQ(count_containing(host().transcript(session).contexts("UserPromptSubmit"), "<zelk_messages>"), 1u);
   auto provided = second.contexts_provided();
   EXPECT_EQ(std::count(provided.begin(), provided.end(), "UserPromptSubmit"), 0) << "nothing waits, nothing is shown";
 }
@@ -339,6 +347,113 @@ TEST_F(Hooks, SessionStartAttachesThePerchOfItsHostProcess) {
   EXPECT_NE(printed.find(R"(<zelk-active-perch id="alpha" live="false">)"), std::string::npos) << printed;
   EXPECT_EQ(printed.find(R"(id="beta")"), std::string::npos) << printed;
   EXPECT_EQ(count_containing(host().transcript(session).contexts("SessionStart"), "<qev-live-auto-pick>"), 0u);
+}
+
+// A live agent's perch record, owned by the host process `owner`.
+std::string live_record(const std::string& id, const common::PidValue& pid, const std::string& session_id,
+                        std::optional<std::uint32_t> owner) {
+  auto info = common::InfoJson::make(id, "listen", 0, session_id, common::PerchState::Live, owner, std::nullopt);
+  info.pid = pid;
+  return info.to_json();
+}
+
+bool any_request_holds(const FakeModel& model, const std::string& part) {
+  for (const auto& body : model.requests()) {
+    if (body.find(part) != std::string::npos) return true;
+  }
+  return false;
+}
+
+TEST_F(Hooks, SessionStartContextReachesTheModel) {
+  REQUIRE_WIRED("SessionStart", "plugin-session-start");
+  FakeModel model({});
+  host().use_model(model);
+  const std::string fresh = new_session_id();
+  // A perch that names no owner is shown to every session: on a fresh start it comes with the picker,
+  // in the same JSON answer, or the host would take the whole answer as plain text.
+  write_perch(qev(), "unowned", listener_record("unowned", static_cast<std::uint32_t>(getpid()), "", std::nullopt));
+  auto first = host().run({"--session-id", fresh});
+  expect_clean_hooks(host(), first, fresh, {"SessionStart", "UserPromptSubmit", "Stop"});
+  auto contexts = host().transcript(fresh).contexts("SessionStart");
+  ASSERT_EQ(contexts.size(), 1u);
+  EXPECT_EQ(contexts[0].rfind("<qev-live-auto-pick>\n", 0), 0u) << contexts[0];
+  EXPECT_NE(contexts[0].find("</qev-live-auto-pick>\n<zelk-active-perch id=\"unowned\" live=\"false\">"),
+            std::string::npos)
+      << contexts[0];
+  EXPECT_TRUE(any_request_holds(model, "<qev-live-auto-pick>")) << "the picker never reached the model";
+  fs::remove_all(perch_path(qev(), "unowned"));
+
+  // A session whose host owns a live perch whose listener has ended: its blocks, not the picker.
+  FakeModel second_model({});
+  host().use_model(second_model);
+  const std::string attached = new_session_id();
+  auto second = host().run({"--session-id", attached}, [&](int host_pid) {
+    write_perch(qev(), "agent",
+                live_record("agent", common::PidValue::text("BUSY"), "", static_cast<std::uint32_t>(host_pid)));
+  });
+  expect_clean_hooks(host(), second, attached, {"SessionStart", "UserPromptSubmit", "Stop"});
+  EXPECT_TRUE(any_request_holds(second_model, R"(<zelk-active-perch id=\"agent\" live=\"true\">)"));
+  EXPECT_TRUE(any_request_holds(second_model, R"(<zelk_orphan_warning id=\"agent\">)"));
+  EXPECT_FALSE(any_request_holds(second_model, "<qev-live-auto-pick>"));
+  auto registry = json::parse(read_file(host().project() / ".claude" / "LIVE_AGENT_IDS.json"), nullptr, false);
+  ASSERT_TRUE(registry.is_object());
+  EXPECT_EQ(registry["last_used"], "");
+  ASSERT_EQ(registry["ids"].size(), 1u);
+  EXPECT_EQ(registry["ids"][0]["id"], "agent");
+}
+
+std::vector<common::SpoolRow> spooled(const fs::path& qev_home, const std::string& id) {
+  auto rows = common::peek_all(id, qev_home / "zelkery");
+  return rows ? *rows : std::vector<common::SpoolRow>{};
+}
+
+// /clear gives the session a new id and /compact keeps it; both re-orient the agent and ask its psyche
+// to distil the session that came before. The host was started from another agent's shell, so its
+// hooks inherit that agent's ZELK_SESSION_ID: that agent must hear nothing of it.
+TEST_F(Hooks, ClearAndCompactReorientALiveAgentAndFireItsEchoCommune) {
+  REQUIRE_WIRED("SessionStart", "plugin-session-start");
+  const std::string session = new_session_id();
+  const std::string foreign = new_session_id();
+  host().env()["ZELK_SESSION_ID"] = foreign;
+  const auto me = static_cast<std::uint32_t>(getpid());
+  // Each run has a host process of its own: the record names the one that runs now.
+  auto owned_by_host = [&](const std::string& current) {
+    return [&, current](int host_pid) {
+      write_perch(qev(), "agent", live_record("agent", common::PidValue::number(me), current,
+                                              static_cast<std::uint32_t>(host_pid)));
+      write_perch(qev(), "theirs", live_record("theirs", common::PidValue::number(me), foreign, me));
+    };
+  };
+  // /compact needs a conversation to compress: the first run has a model to talk to.
+  FakeModel model({});
+  host().use_model(model);
+  host().run({"--session-id", session}, owned_by_host(session));
+
+  auto compacted = host().run({"--resume", session}, owned_by_host(session), "/compact");
+  expect_clean_hooks(host(), compacted, session, {"SessionStart"});
+  EXPECT_EQ(perch_session_id(qev(), "agent"), session);
+  auto rows = spooled(qev(), "agent-psyche");
+  ASSERT_EQ(rows.size(), 1u) << compacted.out << compacted.err;
+  EXPECT_EQ(rows[0].from_id, "agent");
+  EXPECT_EQ(rows[0].body, "FIRE_ECHO_COMMUNE_NOW prior_session=" + session + " forward_to_self=true source=compact");
+  EXPECT_EQ(count_containing(host().transcript(session).contexts("SessionStart"),
+                             R"(<quorvane-reorientation id="agent" live="true">)"),
+            1u);
+
+  auto cleared = host().run({"--resume", session}, owned_by_host(session), "/clear");
+  const auto after_clear = perch_session_id(qev(), "agent");
+  ASSERT_TRUE(after_clear);
+  ASSERT_NE(*after_clear, session) << "the record did not learn the session that /clear started";
+  expect_clean_hooks(host(), cleared, *after_clear, {"SessionStart"});
+  rows = spooled(qev(), "agent-psyche");
+  ASSERT_EQ(rows.size(), 2u);
+  EXPECT_EQ(rows[1].body, "FIRE_ECHO_COMMUNE_NOW prior_session=" + session + " forward_to_self=true source=clear");
+  auto contexts = host().transcript(*after_clear).contexts("SessionStart");
+  EXPECT_EQ(count_containing(contexts, R"(<quorvane-reorientation id="agent" live="true">)"), 1u);
+  EXPECT_EQ(count_containing(contexts, "<qev-live-auto-pick>"), 0u);
+
+  EXPECT_TRUE(spooled(qev(), "theirs-psyche").empty());
+  EXPECT_EQ(perch_session_id(qev(), "theirs"), foreign);
 }
 
 // ---------------------------------------------------------------------------------------------------------

@@ -8,6 +8,8 @@
 #include <filesystem>
 #include <string>
 #include <string_view>
+#include <optional>
+#include <vector>
 
 #include "platform/process.hpp"
 #include "support/test_support.hpp"
@@ -124,6 +126,28 @@ TEST(AncestryLive, FindsAHostThatRenamedItself) {
 TEST(AncestryLive, WithoutClaudeAboveGivesTheParent) {
   auto p = probe_under("/bin/sh", 2);
   EXPECT_EQ(p.found, p.parent);
+}
+
+TEST(PerchPids, ReadFromTheRecord) {
+  TempDir tmp;
+  struct Case {
+    const char* name;
+    std::optional<std::string> record;
+    std::optional<std::uint32_t> pid;
+    std::optional<std::uint32_t> parent_pid;
+  };
+  const std::vector<Case> cases = {
+      {"numeric", test_support::perch_record("a", "123", "listener", ",\"parent_pid\":45"), 123u, 45u},
+      {"busy", test_support::perch_record("a", R"("BUSY")", "live", ",\"parent_pid\":45"), std::nullopt, 45u},
+      {"no_parent", test_support::perch_record("a", "7"), 7u, std::nullopt},
+      {"no_record", std::nullopt, std::nullopt, std::nullopt},
+      {"malformed", "{\"zelk_id\":", std::nullopt, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    const auto perch = test_support::make_perch(tmp / c.name, c.record, false);
+    EXPECT_EQ(common::get_pid_from_info(perch), c.pid) << c.name;
+    EXPECT_EQ(common::get_parent_pid_from_info(perch), c.parent_pid) << c.name;
+  }
 }
 
 }  // namespace

@@ -53,6 +53,29 @@ TEST(HookPayload, AnythingElseReadsAsAbsent) {
   }
 }
 
+// A step reads its own keys only: what other keys hold never makes the payload unreadable for it, and
+// a bad value of one of its keys makes all of them absent.
+TEST(HookPayload, EachStepReadsItsOwnKeys) {
+  using Values = std::vector<std::optional<std::string>>;
+  const std::vector<std::pair<std::string, std::optional<Values>>> cases = {
+      {R"({"source":"startup"})", Values{"startup", std::nullopt}},
+      {R"({"source":"startup","agent_type":null})", Values{"startup", std::nullopt}},
+      {R"({"source":"","agent_type":"psyche"})", Values{"", "psyche"}},
+      {R"({"source":"clear","session_id":5,"session_id":[1],"x":{"y":{}}})", Values{"clear", std::nullopt}},
+      {R"({"source":"startup","agent_type":5})", std::nullopt},
+      {R"({"source":{"a":"startup"}})", std::nullopt},
+      {R"({"source":"startup","source":"startup"})", std::nullopt},
+      {R"({"x":{"source":"a","source":"b"},"source":"clear"})", Values{"clear", std::nullopt}},
+      {R"(["source","startup"])", std::nullopt},
+      {"", std::nullopt},
+      {"not json", std::nullopt},
+      {"{\"source\":\"\xff\"}", std::nullopt},
+  };
+  for (const auto& [text, expected] : cases) {
+    EXPECT_EQ(zelk::payload_strings(text, {"source", "agent_type"}), expected) << text;
+  }
+}
+
 TEST(HookPayload, StdinBeyondTheCapIsDroppedWhole) {
   std::FILE* f = std::tmpfile();
   ASSERT_NE(f, nullptr);

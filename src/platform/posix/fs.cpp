@@ -81,6 +81,60 @@ std::optional<std::string> read_file(const std::filesystem::path& path) {
   return text;
 }
 
+std::expected<RegularFile, RegularFileError> read_regular_file(const std::filesystem::path& path,
+                                                               std::optional<std::uint64_t> max_bytes) {
+  auto refuse = [&](RegularFileRefusal refusal, int err) {
+    return std::unexpected(RegularFileError{refusal, fmt::format("{}: {}", path.string(), reason(err))});
+  };
+  // O_NONBLOCK keeps a fifo planted under the name from stalling the open; it does not change reads
+  // of a regular file.
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY);
+  if (fd < 0) {
+    const int err = errno;
+    if (err == ENOENT) return refuse(RegularFileRefusal::Missing, err);
+    if (err == ELOOP) return refuse(RegularFileRefusal::NotRegular, err);
+    return refuse(RegularFileRefusal::Unreadable, err);
+  }
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) {
+    const int err = errno;
+    ::close(fd);
+    return refuse(RegularFileRefusal::Unreadable, err);
+  }
+  if (!S_ISREG(st.st_mode)) {
+    ::close(fd);
+    return std::unexpected(RegularFileError{RegularFileRefusal::NotRegular, fmt::format("{}: not a regular file", path.string())});
+  }
+  if (max_bytes && static_cast<std::uint64_t>(st.st_size) > *max_bytes) {
+    ::close(fd);
+    return std::unexpected(RegularFileError{
+        RegularFileRefusal::TooLarge, fmt::format("{}: {} bytes, over the limit of {}", path.string(), st.st_size, *max_bytes)});
+  }
+  RegularFile file{{}, from_parts(st.st_mtim.tv_sec, st.st_mtim.tv_nsec)};
+  file.bytes.reserve(static_cast<std::size_t>(st.st_size));
+  char buf[8192];
+  for (;;) {
+    const ssize_t got = ::read(fd, buf, sizeof buf);
+    if (got > 0) {
+      file.bytes.append(buf, static_cast<std::size_t>(got));
+      // A file that grows while it is read stays within the limit too.
+      if (max_bytes && file.bytes.size() > *max_bytes) {
+        ::close(fd);
+        return std::unexpected(
+            RegularFileError{RegularFileRefusal::TooLarge, fmt::format("{}: over the limit of {} bytes", path.string(), *max_bytes)});
+      }
+    } else if (got == 0) {
+      break;
+    } else if (errno != EINTR) {
+      const int err = errno;
+      ::close(fd);
+      return refuse(RegularFileRefusal::Unreadable, err);
+    }
+  }
+  ::close(fd);
+  return file;
+}
+
 common::Result<CreationTime> creation_time(const std::filesystem::path& path) {
   auto t = read_times(path);
   if (!t) return std::unexpected(t.error());

@@ -1,0 +1,146 @@
+#include "live/context.hpp"
+
+#include <fmt/core.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <system_error>
+
+#include "common/event.hpp"
+#include "common/git.hpp"
+#include "common/id_validate.hpp"
+#include "common/repo_names.hpp"
+#include "common/whitespace.hpp"
+#include "common/zelkery.hpp"
+#include "live/context_files.hpp"
+#include "live/drift.hpp"
+#include "live/frontmatter.hpp"
+#include "live/pending.hpp"
+#include "zelk/dispatch.hpp"
+#include "zelk/whoami.hpp"
+
+namespace live {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::string_view kPulseLogHeading = "## Pulse Log (gen";
+
+// Equal when both are absent or both hold the same bytes.
+bool drifted(const common::Stamp& stored, const common::Stamp& current) {
+  return stored.branch != current.branch || stored.head_sha != current.head_sha || stored.machine != current.machine;
+}
+
+enum class BodyForm { AsStored, WithoutPulseLog };
+
+std::optional<std::string> build_payload(std::string_view self_id, BodyForm body_form) {
+  if (!common::validate_agent_id(self_id)) return std::nullopt;
+  // Every path below hangs off the tracked root; a home that cannot be made gives no payload rather
+  // than ending the process, since a hook injects this.
+  if (!common::try_tracked_root()) return std::nullopt;
+
+  std::string out;
+  bool content = false;
+
+  if (auto memformat = read_context_text(memformat_path(self_id))) {
+    out += "<memformat>\n";
+    out += *memformat;
+    out += "</memformat>\n\n";
+    content = true;
+  }
+
+  const fs::path context_path = live_context_path(self_id);
+  std::error_code ec;
+  std::optional<common::Stamp> stored;
+  if (fs::exists(context_path, ec)) stored = parse_yaml_frontmatter(context_path);
+  if (stored) out += fmt::format("<psyche-stamp{}/>\n", stored->event_attrs());
+
+  const common::Stamp current = common::stamp();
+  std::uint64_t since = 0;
+  if (stored && stored->head_sha) since = common::commits_since_cwd(*stored->head_sha).value_or(0);
+  const std::uint64_t unpulled = common::commits_unpulled_cwd().value_or(0);
+  out += fmt::format("<current{} commits_since=\"{}\" commits_unpulled=\"{}\"/>\n", current.event_attrs(), since,
+                     unpulled);
+
+  // A session started in another project gets no directive: the stored stamp speaks of a different one.
+  if (stored && stored->project == current.project && drifted(*stored, current) &&
+      !is_suppressed(self_id, current.project)) {
+    out += DRIFT_DIRECTIVE;
+  }
+
+  if (auto text = read_context_text(context_path)) {
+    const std::string_view body = strip_frontmatter(*text);
+    out += body_form == BodyForm::WithoutPulseLog ? strip_pulse_log(body) : std::string(body);
+    content = true;
+  }
+
+  const auto names = common::derive_current_repo_names();
+  if (!names.empty()) {
+    if (auto project_text = read_context_text(project_context_path(names.front(), self_id))) {
+      // A folder name may hold a quote or an angle bracket; escaped, it cannot break the tag.
+      out += fmt::format("<project-context-resolved name=\"{}\"/>\n", common::event_attr_escape(names.front()));
+      out += *project_text;
+      content = true;
+    }
+  }
+
+  const fs::path cwd = fs::current_path(ec);
+  if (!ec && append_pending_sections(out, cwd, self_id)) content = true;
+
+  if (!content) return std::nullopt;
+  return out;
+}
+
+}  // namespace
+
+std::optional<std::string> download_payload(std::string_view self_id) {
+  return build_payload(self_id, BodyForm::AsStored);
+}
+
+std::optional<std::string> download_payload_for_injection(std::string_view self_id) {
+  return build_payload(self_id, BodyForm::WithoutPulseLog);
+}
+
+std::string strip_pulse_log(std::string_view text) {
+  for (std::size_t line = 0; line < text.size();) {
+    if (text.substr(line).starts_with(kPulseLogHeading)) {
+      std::string kept(common::trim_end(text.substr(0, line)));
+      kept += '\n';
+      return kept;
+    }
+    const std::size_t eol = text.find('\n', line);
+    if (eol == std::string_view::npos) break;
+    line = eol + 1;
+  }
+  return std::string(text);
+}
+
+int run_download(const std::optional<std::string>& self_id) {
+  std::string id;
+  if (self_id) {
+    id = *self_id;
+  } else if (auto own = zelk::find_own_perch()) {
+    id = own->id;
+  } else {
+    std::fputs("NO_PERCH: no active perch belongs to this session\n", stderr);
+    return 1;
+  }
+  const auto payload = download_payload(id);
+  if (!payload) {
+    std::fprintf(stderr, "%.*s%s (no stored context)\n", static_cast<int>(NO_CONTEXT_PREFIX.size()),
+                 NO_CONTEXT_PREFIX.data(), id.c_str());
+    return 1;
+  }
+  std::fwrite(payload->data(), 1, payload->size(), stdout);
+  std::fflush(stdout);
+  return 0;
+}
+
+}  // namespace live
+
+namespace zelk {
+
+int run_live_psyche_download(const cli::LivePsycheDownloadArgs& args) { return live::run_download(args.self_id); }
+
+}  // namespace zelk

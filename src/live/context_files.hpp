@@ -1,0 +1,36 @@
+#pragma once
+// Where a live agent's context files lie in the tracked store, and the reads and writes every
+// component uses on them: the live context and the memory-format document in the agent's worktree,
+// the agent's context for one project in that project's worktree.
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "common/error.hpp"
+
+namespace live {
+
+inline constexpr std::string_view LIVE_CONTEXT_FILE = "live_context.md";
+inline constexpr std::string_view MEMFORMAT_FILE = "memformat.xml";
+
+// <tracked root>/agents/<self_id>/live_context.md and .../memformat.xml. The id is joined unchanged:
+// callers check it with the agent id rule first.
+std::filesystem::path live_context_path(std::string_view self_id);
+std::filesystem::path memformat_path(std::string_view self_id);
+// <tracked root>/projects/<project>/<self_id>.md.
+std::filesystem::path project_context_path(std::string_view project, std::string_view self_id);
+
+// The whole file as UTF-8 text; nothing when it is missing, not a file, unreadable or not UTF-8.
+std::optional<std::string> read_context_text(const std::filesystem::path& path);
+
+// Replaces the file whole with `text` (creating its folder when missing), through a temporary name of
+// its own, so a reader never sees half of it. The error holds the system's reason.
+common::Result<void> write_context_text(const std::filesystem::path& path, std::string_view text);
+
+// Adds `text` after the file's last byte, creating the file (and its folder) when missing. A failed
+// write leaves the file as it was: its old length is restored, and a file this call created is removed.
+// The error holds the system's reason.
+common::Result<void> append_context_text(const std::filesystem::path& path, std::string_view text);
+
+}  // namespace live

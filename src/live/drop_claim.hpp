@@ -1,0 +1,57 @@
+#pragma once
+// Taking a drop file (Self's "<id>-commune.md" or "<id>-signoff.md" in a project's .claude folder) for
+// exactly one consumer. The download's pending fold and the psyche wrapper both consume these files;
+// each claims a drop before it reads it, so the two never both take the same text:
+//
+//   auto claim = claim_drop_file(path);          // renamed aside, then read
+//   if (!claim) { ...Absent: someone else has it, or nothing is pending... }
+//   ...use claim->text...
+//   success: finish_drop_claim(*claim);          // the text is used up: delete it
+//   failure: return_drop_claim(*claim);          // back under its name for the next attempt
+//
+// A drop lies in a folder that a cloned repository controls, so only a regular file is ever taken: a
+// symbolic link (to a private file, say) or anything else at the drop's name is refused and left alone.
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <optional>
+#include <string>
+
+#include "platform/fs.hpp"
+
+namespace live {
+
+struct DropClaim {
+  std::filesystem::path drop;     // the name Self wrote it under
+  std::filesystem::path claimed;  // where it lies while claimed: ".<name>.claimed.<pid>.<n>" beside it
+  std::string text;               // the whole content, bytes as written (not checked for UTF-8)
+  platform::SystemTime modified;  // when Self last wrote it (a rename keeps it)
+};
+
+enum class DropRefusal {
+  Absent,      // nothing there, or another consumer claimed it first
+  NotRegular,  // a symbolic link, a folder or another kind of file: left untouched
+  TooLarge,    // over the caller's limit: left in place
+  Unreadable,  // a system error: left in place
+};
+
+struct DropClaimError {
+  DropRefusal refusal;
+  std::string message;  // empty for Absent
+};
+
+// Claims the drop at `drop`: renames it aside to a name no other process uses, then reads it without
+// following links. Every refusal but Absent leaves the drop under its own name.
+std::expected<DropClaim, DropClaimError> claim_drop_file(const std::filesystem::path& drop,
+                                                         std::optional<std::uint64_t> max_bytes = std::nullopt);
+
+// The claimed text is used up: removes the claimed file. A failure is ignored (the file is hidden and
+// never read again).
+void finish_drop_claim(const DropClaim& claim);
+
+// Puts the claimed file back under the drop's name, for a later attempt. When a newer drop has taken
+// that name meanwhile, nothing is replaced: the claimed file stays where it is and false comes back, so
+// the caller can name `claim.claimed` in its report.
+bool return_drop_claim(const DropClaim& claim);
+
+}  // namespace live

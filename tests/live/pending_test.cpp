@@ -1,0 +1,136 @@
+#include "live/pending.hpp"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "live/context_files.hpp"
+#include "platform/fs.hpp"
+#include "support/test_support.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using test_support::read_file;
+using test_support::write_file;
+
+constexpr std::int64_t MAY_15_0800_UTC = 1778832000;  // 2026-05-15T08:00:00Z
+constexpr const char* HEADING_TIME = "(written 2026-05-15T08:00:00+00:00)";
+
+class PendingSections : public ::testing::Test {
+ protected:
+  PendingSections() { fs::create_directories(project_ / ".claude"); }
+
+  fs::path drop(const std::string& kind) const { return project_ / ".claude" / ("alpha-" + kind + ".md"); }
+  void write_drop(const std::string& kind, const std::string& text) const {
+    write_file(drop(kind), text);
+    ASSERT_TRUE(platform::set_modification_time(drop(kind), platform::SystemTime(std::chrono::seconds(MAY_15_0800_UTC))));
+  }
+  fs::path context() const { return live::live_context_path("alpha"); }
+
+  test_support::TrackedStoreEnv store_;
+  test_support::ScopedEnv tz_{"TZ", "UTC0"};
+  test_support::TempDir project_dir_;
+  fs::path project_ = project_dir_ / "proj";
+};
+
+TEST_F(PendingSections, SectionJoinsThePayloadByItsSeparationRule) {
+  struct Case {
+    std::string out;
+    std::string drop_text;
+    std::string want;
+  };
+  const std::string heading = std::string("## Pending Commune ") + HEADING_TIME + "\n";
+  for (const auto& c : std::vector<Case>{
+           {"", "hello", "\n" + heading + "hello\n"},
+           {"", "x\n", "\n" + heading + "x\n"},
+           {"existing", "x\n", "existing\n\n" + heading + "x\n"},
+           {"existing\n", "x\n", "existing\n\n" + heading + "x\n"},
+           {"<memformat>\nbody\n</memformat>\n\n", "x", "<memformat>\nbody\n</memformat>\n\n\n" + heading + "x\n"},
+           {"e\n", "", "e\n\n" + heading + "\n"},
+       }) {
+    write_drop("commune", c.drop_text);
+    std::string out = c.out;
+    EXPECT_TRUE(live::append_pending_sections(out, project_, "alpha")) << c.out;
+    EXPECT_EQ(out, c.want) << c.out;
+    EXPECT_FALSE(fs::exists(drop("commune")));
+  }
+}
+
+TEST_F(PendingSections, BothKindsInOrderIntoFileAndPayload) {
+  write_file(context(), "# baseline\nprior state\n");
+  write_drop("signoff", "signoff body\n");
+  write_drop("commune", "commune body\n");
+  std::string out = "payload\n";
+  ASSERT_TRUE(live::append_pending_sections(out, project_, "alpha"));
+  const std::string sections = std::string("\n## Pending Commune ") + HEADING_TIME + "\ncommune body\n" +
+                               "\n## Pending Signoff " + HEADING_TIME + "\nsignoff body\n";
+  EXPECT_EQ(out, "payload\n" + sections);
+  EXPECT_EQ(read_file(context()), "# baseline\nprior state\n" + sections);
+  EXPECT_FALSE(fs::exists(drop("commune")));
+  EXPECT_FALSE(fs::exists(drop("signoff")));
+  EXPECT_TRUE(fs::is_empty(project_ / ".claude")) << "no claimed file left behind";
+
+  std::string again = "payload\n";
+  EXPECT_FALSE(live::append_pending_sections(again, project_, "alpha")) << "folded once";
+  EXPECT_EQ(again, "payload\n");
+}
+
+TEST_F(PendingSections, NothingPendingChangesNothing) {
+  std::string out = "existing payload\n";
+  EXPECT_FALSE(live::append_pending_sections(out, project_, "alpha"));
+  EXPECT_EQ(out, "existing payload\n");
+  EXPECT_FALSE(fs::exists(context()));
+}
+
+// A drop that is not Self's own text as a plain file is never read into the agent's memory.
+TEST_F(PendingSections, LinksAndNonUtf8StayUntouchedAndUnread) {
+  write_file(project_dir_ / "private", "secret key material\n");
+  fs::create_symlink(project_dir_ / "private", drop("commune"));
+  write_drop("signoff", "caf\xe9\n");
+  std::string out;
+  EXPECT_FALSE(live::append_pending_sections(out, project_, "alpha"));
+  EXPECT_EQ(out, "");
+  EXPECT_TRUE(fs::is_symlink(drop("commune")));
+  EXPECT_EQ(read_file(drop("signoff")), "caf\xe9\n");
+  EXPECT_EQ(read_file(project_dir_ / "private"), "secret key material\n");
+  EXPECT_FALSE(fs::exists(context()) && read_file(context()).find("secret") != std::string::npos);
+  std::vector<std::string> names;
+  for (const auto& e : fs::directory_iterator(project_ / ".claude")) names.push_back(e.path().filename().string());
+  EXPECT_EQ(names.size(), 2u) << "no claimed file left behind";
+}
+
+TEST_F(PendingSections, FailedAppendKeepsTheDropAndWarnsInRed) {
+  fs::create_directories(context());  // a folder where the file belongs
+  write_drop("commune", "keep me\n");
+  write_drop("signoff", "me too\n");
+  std::string out = "payload\n";
+  testing::internal::CaptureStderr();
+  EXPECT_FALSE(live::append_pending_sections(out, project_, "alpha"));
+  const std::string err = testing::internal::GetCapturedStderr();
+  EXPECT_EQ(out, "payload\n");
+  EXPECT_EQ(read_file(drop("commune")), "keep me\n");
+  EXPECT_EQ(read_file(drop("signoff")), "me too\n");
+  const std::string start = "\x1b[31m\u26a0 psyche-download: failed to append pending commune for alpha to " +
+                            context().string() + ": ";
+  EXPECT_TRUE(err.starts_with(start)) << err;
+  EXPECT_NE(err.find(" (drop file retained for retry)\x1b[0m\n"), std::string::npos) << err;
+  EXPECT_NE(err.find("pending signoff for alpha"), std::string::npos) << err;
+}
+
+TEST_F(PendingSections, InvalidIdTouchesNothing) {
+  fs::create_directories(project_ / ".claude" / ".." / "..");
+  write_file(project_ / ".claude" / "..-commune.md", "x");
+  std::string out;
+  for (const char* id : {"", "..", "../etc", "a/b"}) {
+    EXPECT_FALSE(live::append_pending_sections(out, project_, id)) << id;
+  }
+  EXPECT_EQ(out, "");
+  EXPECT_TRUE(fs::exists(project_ / ".claude" / "..-commune.md"));
+  EXPECT_FALSE(fs::exists(store_.root() / "agents"));
+}
+
+}  // namespace
