@@ -93,8 +93,6 @@ int run_stash(const cli::StashArgs&) { return not_available_yet("stash"); }
 
 int run_reply(const cli::ReplyArgs&) { return not_available_yet("reply"); }
 
-int run_psyche_wrapper(const cli::PsycheWrapperArgs&) { return not_available_yet("_psyche-wrapper"); }
-
 int run_spine_wrapper(const cli::SpineWrapperArgs&) { return not_available_yet("_spine-wrapper"); }
 
 int run_touch_wrapper(const cli::TouchWrapperArgs&) { return not_available_yet("_touch-wrapper"); }
@@ -103,25 +101,15 @@ int run_doctor(const cli::DoctorArgs&) { return not_available_yet("doctor"); }
 
 int run_echo_commune(const cli::EchoCommuneArgs&) { return not_available_yet("_echo-commune"); }
 
-int run_live_start(const cli::LiveStartArgs&) { return not_available_yet("live start"); }
-
-int run_live_stop(const cli::LiveStopArgs&) { return not_available_yet("live stop"); }
-
-int run_live_list(const cli::LiveListArgs&) { return not_available_yet("live list"); }
-
 int run_live_commune(const cli::LiveCommuneArgs&) { return not_available_yet("live commune"); }
 
 int run_live_pulse_wait(const cli::LivePulseWaitArgs&) { return not_available_yet("live pulse-wait"); }
 
-
-int run_live_revive(const cli::LiveReviveArgs&) { return not_available_yet("live revive"); }
 
 int run_live_boot_spine(const cli::LiveBootSpineArgs&) { return not_available_yet("live boot-spine"); }
 
 int run_live_signoff(const cli::LiveSignoffArgs&) { return not_available_yet("live signoff"); }
 
 int run_live_amend_signoff(const cli::LiveAmendSignoffArgs&) { return not_available_yet("live amend-signoff"); }
-
-int run_live_fork(const cli::LiveForkArgs&) { return not_available_yet("live fork"); }
 
 }  // namespace zelk
