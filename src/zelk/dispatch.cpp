@@ -87,28 +87,18 @@ int run_gsd_setup(const cli::GsdSetupArgs&) { return not_available_yet("gsd-setu
 
 int run_reboot(const cli::RebootArgs&) { return not_available_yet("reboot"); }
 
-int run_signoff(const cli::SignoffArgs&) { return not_available_yet("signoff"); }
-
-int run_stash(const cli::StashArgs&) { return not_available_yet("stash"); }
-
-int run_reply(const cli::ReplyArgs&) { return not_available_yet("reply"); }
 
 int run_spine_wrapper(const cli::SpineWrapperArgs&) { return not_available_yet("_spine-wrapper"); }
 
 int run_touch_wrapper(const cli::TouchWrapperArgs&) { return not_available_yet("_touch-wrapper"); }
 
-int run_doctor(const cli::DoctorArgs&) { return not_available_yet("doctor"); }
-
 int run_echo_commune(const cli::EchoCommuneArgs&) { return not_available_yet("_echo-commune"); }
 
-int run_live_commune(const cli::LiveCommuneArgs&) { return not_available_yet("live commune"); }
 
 int run_live_pulse_wait(const cli::LivePulseWaitArgs&) { return not_available_yet("live pulse-wait"); }
 
 
 int run_live_boot_spine(const cli::LiveBootSpineArgs&) { return not_available_yet("live boot-spine"); }
-
-int run_live_signoff(const cli::LiveSignoffArgs&) { return not_available_yet("live signoff"); }
 
 int run_live_amend_signoff(const cli::LiveAmendSignoffArgs&) { return not_available_yet("live amend-signoff"); }
 
