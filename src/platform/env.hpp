@@ -17,4 +17,7 @@ std::vector<std::pair<std::string, std::string>> environment_entries();
 // Whether two variable names name the same variable: exact comparison here, where names are case-sensitive.
 bool env_key_eq(std::string_view a, std::string_view b);
 
+// Removes the variable from this process's environment, so that no child started later inherits it.
+void remove_env(const std::string& name);
+
 }  // namespace platform

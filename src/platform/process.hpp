@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace platform {
 
@@ -26,5 +27,22 @@ bool is_process_alive(std::uint32_t pid);
 // Ends the process at once, as a forced termination. Refuses id 0, our own id and any id that would
 // address a group of processes; returns whether the request was delivered.
 bool terminate(std::uint32_t pid);
+
+// The process's arguments, its first (the program) included; absent when they cannot be read or the
+// process has none (it has ended).
+std::optional<std::vector<std::string>> process_command_line(std::uint32_t pid);
+
+// The id of the process group the process belongs to.
+std::optional<std::uint32_t> process_group_of(std::uint32_t pid);
+
+// The running processes whose parent is `pid`.
+std::vector<std::uint32_t> children_of(std::uint32_t pid);
+
+// Asks every process of the group to end (gracefully) or ends them at once (forced). Refuses group 0,
+// our own group and ids out of range; returns whether the request was delivered.
+bool signal_group(std::uint32_t pgid, bool forced);
+
+// The same for one process; refuses id 0 and our own id.
+bool request_end(std::uint32_t pid, bool forced);
 
 }  // namespace platform

@@ -87,7 +87,6 @@ int run_gsd_setup(const cli::GsdSetupArgs&) { return not_available_yet("gsd-setu
 
 int run_reboot(const cli::RebootArgs&) { return not_available_yet("reboot"); }
 
-int run_psyche_wrapper(const cli::PsycheWrapperArgs&) { return not_available_yet("_psyche-wrapper"); }
 
 int run_spine_wrapper(const cli::SpineWrapperArgs&) { return not_available_yet("_spine-wrapper"); }
 
@@ -95,18 +94,9 @@ int run_touch_wrapper(const cli::TouchWrapperArgs&) { return not_available_yet("
 
 int run_echo_commune(const cli::EchoCommuneArgs&) { return not_available_yet("_echo-commune"); }
 
-int run_live_start(const cli::LiveStartArgs&) { return not_available_yet("live start"); }
-
-int run_live_stop(const cli::LiveStopArgs&) { return not_available_yet("live stop"); }
-
-int run_live_list(const cli::LiveListArgs&) { return not_available_yet("live list"); }
 
 int run_live_pulse_wait(const cli::LivePulseWaitArgs&) { return not_available_yet("live pulse-wait"); }
 
-int run_live_revive(const cli::LiveReviveArgs&) { return not_available_yet("live revive"); }
-
 int run_live_boot_spine(const cli::LiveBootSpineArgs&) { return not_available_yet("live boot-spine"); }
-
-int run_live_fork(const cli::LiveForkArgs&) { return not_available_yet("live fork"); }
 
 }  // namespace zelk

@@ -1,19 +1,58 @@
 #include "live/wrapper/lifecycle.hpp"
 
 #include <algorithm>
+#include <cstdlib>
+#include <string>
 #include <chrono>
 #include <vector>
 
 #include <fmt/format.h>
 
+#include "common/handoff.hpp"
 #include "common/spool.hpp"
 #include "common/time.hpp"
+#include "common/wrapper_state.hpp"
 #include "common/zelkery.hpp"
 #include "live/wrapper/claude.hpp"
 #include "live/wrapper/init_signoff.hpp"
 #include "live/wrapper/log.hpp"
+#include "platform/env.hpp"
+#include "platform/fs.hpp"
 
 namespace live::wrapper {
+
+std::filesystem::path wrapper_log_path(std::string_view self_id) {
+  return common::perch_dir(psyche_id_of(self_id)) / "wrapper.log";
+}
+
+WrapperState new_wrapper_state(std::string_view self_id, std::uint64_t period, std::uint32_t gen,
+                               std::string_view session_name) {
+  WrapperState state;
+  state.self_id = std::string(self_id);
+  state.psyche_id = psyche_id_of(self_id);
+  state.period = period;
+  state.gen = gen;
+  state.session_name = std::string(session_name);
+  state.log_path = wrapper_log_path(self_id);
+  if (auto exe = platform::self_executable_path()) state.exe = *exe;
+  state.last_fresh_launch = std::chrono::steady_clock::now();
+
+  const char* handoff = std::getenv(common::WRAPPER_HANDOFF_ENV);
+  if (handoff != nullptr && std::string_view(handoff) == "1") {
+    const auto path = common::wrapper_state_path(state.psyche_id);
+    if (auto taken = common::load_and_delete(path)) {
+      state.session_uuid = taken->session_uuid;
+      state.gen = taken->gen;
+      state.last_fresh_launch = epoch_to_instant(taken->last_fresh_launch_epoch);
+      state.hydrated_from_handoff = true;
+      if (auto written = common::write_atomic(path, *taken); !written) {
+        log(state, fmt::format("HANDOFF: state write-back failed: {}", written.error().message));
+      }
+    }
+  }
+  platform::remove_env(common::WRAPPER_HANDOFF_ENV);
+  return state;
+}
 
 void drain_stale_init_signoffs(const WrapperState& state) {
   const auto base = common::try_zelkery_dir();

@@ -3,10 +3,22 @@
 // wrapper, and the conversions between the wrapper's monotonic launch time and the UNIX seconds that
 // cross a hand-off.
 #include <cstdint>
+#include <filesystem>
+#include <string_view>
 
 #include "live/wrapper/state.hpp"
 
 namespace live::wrapper {
+
+// The wrapper's log: "wrapper.log" in the psyche perch's folder.
+std::filesystem::path wrapper_log_path(std::string_view self_id);
+
+// The state of a new wrapper process from its command line. With QEV_WRAPPER_HANDOFF=1 the state file
+// that the predecessor left is consumed and, when it holds a record, its session taken over and the
+// file written back at once for the commands that read it; without a usable file the wrapper starts
+// cold. The variable is then removed from our environment, so that nothing we start passes it on.
+WrapperState new_wrapper_state(std::string_view self_id, std::uint64_t period, std::uint32_t gen,
+                               std::string_view session_name);
 
 // Marks delivered every undelivered row of the psyche spool that holds a signoff envelope, and logs how
 // many. Such a row was meant for an earlier wrapper and would end this one at its first poll. An

@@ -29,6 +29,8 @@ struct RunTimings {
   std::chrono::milliseconds fresh_retry_max = std::chrono::minutes(10);
   // Self hears of messages the psyche could not take at most this often.
   std::chrono::milliseconds undelivered_notice_gap = std::chrono::hours(1);
+  // After a successor that could not be started, the pause before the hand-off is tried again.
+  std::chrono::milliseconds handoff_retry_gap = std::chrono::seconds(60);
 };
 
 struct WrapperState {
@@ -57,6 +59,10 @@ struct WrapperState {
   // was last told.
   std::uint32_t undelivered_unreported = 0;
   std::optional<SteadyTime> last_undelivered_notice;
+
+  // When a successor last failed to start. While set, inner polls ignore the newer executable (else
+  // each would end at once, asking for the hand-off), and the hand-off is retried after a pause.
+  std::optional<SteadyTime> handoff_failed_at;
 
   RunTimings timings;
 };

@@ -1,5 +1,6 @@
 #include "platform/env.hpp"
 
+#include <stdlib.h>
 #include <unistd.h>
 
 namespace platform {
@@ -16,5 +17,7 @@ std::vector<std::pair<std::string, std::string>> environment_entries() {
 }
 
 bool env_key_eq(std::string_view a, std::string_view b) { return a == b; }
+
+void remove_env(const std::string& name) { ::unsetenv(name.c_str()); }
 
 }  // namespace platform

@@ -1,5 +1,6 @@
 #include "platform/process.hpp"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -115,6 +116,59 @@ bool is_process_alive(std::uint32_t pid) {
     return state != 'Z' && state != 'X';
   }
   return ::kill(static_cast<pid_t>(pid), 0) == 0 || errno == EPERM;
+}
+
+std::optional<std::vector<std::string>> process_command_line(std::uint32_t pid) {
+  if (!signalable(pid)) return std::nullopt;
+  auto cmdline = read_proc(pid, "cmdline");
+  if (!cmdline || cmdline->empty()) return std::nullopt;
+  std::vector<std::string> args;
+  std::size_t at = 0;
+  while (at < cmdline->size()) {
+    const std::size_t nul = cmdline->find('\0', at);
+    const std::size_t end = nul == std::string::npos ? cmdline->size() : nul;
+    args.push_back(cmdline->substr(at, end - at));
+    at = end + 1;
+  }
+  return args;
+}
+
+std::optional<std::uint32_t> process_group_of(std::uint32_t pid) {
+  if (!signalable(pid)) return std::nullopt;
+  const pid_t group = ::getpgid(static_cast<pid_t>(pid));
+  if (group <= 0) return std::nullopt;
+  return static_cast<std::uint32_t>(group);
+}
+
+std::vector<std::uint32_t> children_of(std::uint32_t pid) {
+  std::vector<std::uint32_t> children;
+  if (!signalable(pid)) return children;
+  DIR* proc = ::opendir("/proc");
+  if (proc == nullptr) return children;
+  while (const dirent* entry = ::readdir(proc)) {
+    std::uint64_t id = 0;
+    bool numeric = entry->d_name[0] != '\0';
+    for (const char* c = entry->d_name; *c != '\0' && numeric; ++c) {
+      numeric = *c >= '0' && *c <= '9';
+      id = id * 10 + static_cast<std::uint64_t>(*c - '0');
+      if (id > INT_MAX) numeric = false;
+    }
+    if (!numeric) continue;
+    const auto child = static_cast<std::uint32_t>(id);
+    if (parent_of(child) == pid && is_process_alive(child)) children.push_back(child);
+  }
+  ::closedir(proc);
+  return children;
+}
+
+bool signal_group(std::uint32_t pgid, bool forced) {
+  if (!signalable(pgid) || pgid == static_cast<std::uint32_t>(::getpgrp())) return false;
+  return ::kill(-static_cast<pid_t>(pgid), forced ? SIGKILL : SIGTERM) == 0;
+}
+
+bool request_end(std::uint32_t pid, bool forced) {
+  if (!signalable(pid) || pid == current_pid()) return false;
+  return ::kill(static_cast<pid_t>(pid), forced ? SIGKILL : SIGTERM) == 0;
 }
 
 bool terminate(std::uint32_t pid) {

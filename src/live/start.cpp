@@ -1,0 +1,299 @@
+#include "live/start.hpp"
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <string>
+#include <system_error>
+#include <thread>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "cli/self_argv.hpp"
+#include "common/agent_ids.hpp"
+#include "common/handoff.hpp"
+#include "common/id_validate.hpp"
+#include "common/psyche_status.hpp"
+#include "common/sessions_log.hpp"
+#include "common/time.hpp"
+#include "common/tracked.hpp"
+#include "common/tracked_info.hpp"
+#include "common/whitespace.hpp"
+#include "common/wrapper_state.hpp"
+#include "common/zelkery.hpp"
+#include "live/wrapper/lifecycle.hpp"
+#include "live/wrapper/state.hpp"
+#include "platform/fs.hpp"
+#include "platform/process.hpp"
+#include "platform/spawn.hpp"
+#include "zelk/dispatch.hpp"
+#include "zelk/poll.hpp"
+#include "zelk/stop.hpp"
+
+namespace live {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr int kBootReads = 8;
+constexpr auto kBootReadPause = std::chrono::milliseconds(250);
+// Rotated wrapper logs kept beside the current one.
+constexpr std::size_t kKeptLogs = 10;
+// How long a start waits for another start or stop of the same agent to finish.
+constexpr auto kStartLockWait = std::chrono::seconds(30);
+
+// "YYYYmmdd-HHMMSS" of the local time, for rotated log names that sort by age.
+std::string local_stamp_for_file_name() {
+  const std::string t = common::now_local_rfc3339();  // YYYY-mm-ddTHH:MM:SS+hh:mm
+  std::string out;
+  for (char c : t.substr(0, 19)) {
+    if (c == 'T') out.push_back('-');
+    else if (c != '-' && c != ':') out.push_back(c);
+  }
+  return out;
+}
+
+// Carries the previous wrapper's log into <psyche perch>/logs and keeps the newest few there.
+void rotate_wrapper_log(std::string_view self_id) {
+  const fs::path log = wrapper::wrapper_log_path(self_id);
+  const fs::path dir = log.parent_path() / "logs";
+  relocate_log_file(log, dir, fmt::format("wrapper-{}.log", local_stamp_for_file_name()));
+  std::error_code ec;
+  std::vector<fs::path> logs;
+  for (const auto& entry : fs::directory_iterator(dir, ec)) {
+    const std::string name = entry.path().filename().string();
+    if (name.starts_with("wrapper-") && name.ends_with(".log")) logs.push_back(entry.path());
+  }
+  if (logs.size() <= kKeptLogs) return;
+  std::sort(logs.begin(), logs.end());
+  for (std::size_t i = 0; i + kKeptLogs < logs.size(); ++i) fs::remove(logs[i], ec);
+}
+
+// "<id>-psyche-<gen>-<HH>-<MM>" with the local hour and minute.
+std::string compose_session_name(std::string_view self_id, std::uint32_t gen) {
+  const std::string t = common::now_local_rfc3339();
+  return fmt::format("{}-psyche-{}-{}-{}", self_id, gen, t.substr(11, 2), t.substr(14, 2));
+}
+
+bool cli_available() {
+  return platform::find_executable(wrapper::DEFAULT_CLI).has_value() ||
+         platform::find_executable(wrapper::FALLBACK_CLI).has_value();
+}
+
+// Self must be reachable for the psyche's notices and replies: when it has no perch in service, one is
+// registered (no listener yet, so messages wait in its spool) with this directory as its project.
+void ensure_self_perch(std::string_view self_id) {
+  if (common::is_perch_online(self_id)) return;
+  auto registered = zelk::register_perch(zelk::PerchRegistration{
+      .id = std::string(self_id),
+      .mode = "listen",
+      .state = common::PerchState::Live,
+      .session_id = std::nullopt,
+      .pid = common::PidValue::text(std::string(common::BUSY_PID))});
+  if (!registered) fmt::print(stderr, "WARNING: perch {} not registered: {}\n", self_id, registered.error().message);
+}
+
+struct Plan {
+  std::uint32_t gen = 1;
+  std::string session_name;
+  bool hydrate = false;  // continue the session in the psyche's hand-off state
+};
+
+Plan plan_start(std::string_view self_id, StartKind kind) {
+  const auto status = common::read_psyche_status(self_id);
+  const auto psyche_id = wrapper::psyche_id_of(self_id);
+  if (kind == StartKind::Revive) {
+    if (auto state = common::read_wrapper_state(psyche_id); state && !state->session_uuid.empty()) {
+      const std::string name =
+          status && status->generation == state->gen ? status->session_name : compose_session_name(self_id, state->gen);
+      return Plan{state->gen, name, true};
+    }
+  }
+  const std::uint32_t gen = status ? status->generation + 1 : 1;
+  return Plan{gen, compose_session_name(self_id, gen), false};
+}
+
+std::optional<std::uint32_t> read_pid_file(std::string_view self_id) {
+  const auto text = common::read_file_bytes(psyche_wrapper_pid_file(self_id));
+  if (!text) return std::nullopt;
+  const std::string_view digits = common::trim(*text);
+  if (digits.empty() || digits.size() > 10) return std::nullopt;
+  std::uint64_t value = 0;
+  for (char c : digits) {
+    if (c < '0' || c > '9') return std::nullopt;
+    value = value * 10 + static_cast<std::uint64_t>(c - '0');
+  }
+  if (value == 0 || value > UINT32_MAX) return std::nullopt;
+  return static_cast<std::uint32_t>(value);
+}
+
+int spawn_and_record(std::string_view self_id, std::uint64_t period, StartKind kind) {
+  const std::string psyche_id = wrapper::psyche_id_of(self_id);
+  const Plan plan = plan_start(self_id, kind);
+  if (!plan.hydrate) {
+    // The previous wrapper's file would otherwise be read as the new session's and label its boot row.
+    std::error_code ec;
+    fs::remove(common::wrapper_state_path(psyche_id), ec);
+    rotate_wrapper_log(self_id);
+  }
+  if (auto registered = zelk::register_perch(zelk::PerchRegistration{
+          .id = psyche_id,
+          .mode = "listen",
+          .state = common::PerchState::Psyche,
+          .session_id = std::nullopt,
+          .pid = common::PidValue::text(std::string(common::BUSY_PID))});
+      !registered) {
+    fmt::print(stderr, "LIVE-START-FAILED: psyche perch {} not registered: {}\n", psyche_id,
+               registered.error().message);
+    return 1;
+  }
+  ensure_self_perch(self_id);
+
+  auto exe = platform::self_executable_path();
+  if (!exe) {
+    fmt::print(stderr, "LIVE-START-FAILED: own executable not found: {}\n", exe.error().message);
+    return 1;
+  }
+  // Variables that tie a process to a hand-off or to a Self session must not reach the new wrapper;
+  // a revive that continues the session asks for the hand-off state explicitly.
+  platform::EnvVars env = common::environment_without(
+      {common::WRAPPER_HANDOFF_ENV, common::UNDER_WRAPPER_ENV, common::HANDOFF_CHILD_ENV, "ZELK_SESSION_ID"});
+  if (plan.hydrate) env.emplace_back(common::WRAPPER_HANDOFF_ENV, "1");
+  auto pid = platform::spawn_detached_no_inherit(
+      *exe, cli::psyche_wrapper_args(self_id, period, plan.gen, plan.session_name), env);
+  if (!pid) {
+    fmt::print(stderr, "LIVE-START-FAILED: wrapper not started: {}\n", pid.error().message);
+    return 1;
+  }
+  if (auto written = common::atomic_write_string(psyche_wrapper_pid_file(self_id), std::to_string(*pid));
+      !written) {
+    fmt::print(stderr, "WARNING: pid file not written: {}\n", written.error().message);
+  }
+
+  // The seal is labelled with the generation whose rows it seals, so the status file follows the boot row.
+  if (!plan.hydrate) emit_boot_trigger_after_spawn(self_id, psyche_id);
+  common::write_psyche_status(self_id,
+                              common::PsycheStatus{plan.gen, plan.session_name, common::now_local_rfc3339()});
+  common::agent_ids::bump(common::agent_ids::LIVE_AGENT_IDS_PATH, self_id,
+                          kind == StartKind::Revive ? common::agent_ids::BumpTrigger::Revive
+                                                    : common::agent_ids::BumpTrigger::Start);
+
+  if (!is_psyche_wrapper_of(*pid, self_id)) {
+    fmt::print(stderr, "LIVE-START-FAILED: wrapper exited at once; see {}\n",
+               wrapper::wrapper_log_path(self_id).string());
+    return 1;
+  }
+  fmt::print("LIVE-START: {} gen={} session={} wrapper_pid={} period={}{}\n", self_id, plan.gen,
+             plan.session_name, *pid, period, plan.hydrate ? " (session continued)" : "");
+  fmt::print("LISTEN: zelk poll {} listen --live\n", self_id);
+  return 0;
+}
+
+}  // namespace
+
+void relocate_log_file(const fs::path& source, const fs::path& dest_dir, std::string_view dest_name) {
+  std::error_code ec;
+  if (!fs::exists(source, ec)) return;
+  const auto size = fs::file_size(source, ec);
+  if (ec || size == 0) return;
+  fs::create_directories(dest_dir, ec);
+  if (!fs::copy_file(source, dest_dir / dest_name, fs::copy_options::overwrite_existing, ec) || ec) return;
+  fs::resize_file(source, 0, ec);
+}
+
+void emit_boot_trigger_after_spawn(std::string_view self_id, std::string_view psyche_id) {
+  const auto status = common::read_psyche_status(self_id);
+  const std::uint32_t gen = status ? status->generation : 1;
+  if (auto sealed = common::seal_and_rotate(self_id, gen); !sealed) {
+    fmt::print(stderr, "WARNING: sessions log seal failed for {} gen {}: {} (continuing)\n", self_id, gen,
+               common::to_string(sealed.error()));
+  }
+  std::optional<std::string> uuid;
+  for (int read = 1; read <= kBootReads; ++read) {
+    if (auto state = common::read_wrapper_state(psyche_id); state && !state->session_uuid.empty()) {
+      uuid = state->session_uuid;
+      break;
+    }
+    if (read < kBootReads) std::this_thread::sleep_for(kBootReadPause);
+  }
+  if (!uuid) {
+    fmt::print(stderr, "WARNING: wrapper-state.json missing or empty session_uuid for {} after {}ms; skipping boot row\n",
+               self_id, 2000);
+    return;
+  }
+  if (auto appended = common::append_session_entry(self_id, *uuid, "boot"); !appended) {
+    fmt::print(stderr, "WARNING: sessions log boot append failed for {}: {} (continuing)\n", self_id,
+               common::to_string(appended.error()));
+  }
+  (void)common::bump_tracked_agent_info(self_id, "boot", {}, std::string());
+}
+
+fs::path psyche_wrapper_pid_file(std::string_view self_id) {
+  return common::status_dir() / fmt::format(".psyche-wrapper-{}.pid", self_id);
+}
+
+bool is_psyche_wrapper_of(std::uint32_t pid, std::string_view self_id) {
+  if (!platform::is_process_alive(pid) || !zelk::is_own_program(pid)) return false;
+  const auto args = platform::process_command_line(pid);
+  if (!args) return false;
+  auto at = std::find(args->begin(), args->end(), "_psyche-wrapper");
+  if (at == args->end()) return false;
+  if (++at != args->end() && *at == "--") ++at;
+  return at != args->end() && *at == self_id;
+}
+
+std::optional<std::uint32_t> running_wrapper_pid(std::string_view self_id) {
+  const auto pid = read_pid_file(self_id);
+  if (!pid || !is_psyche_wrapper_of(*pid, self_id)) return std::nullopt;
+  return pid;
+}
+
+std::optional<std::string> live_id_refusal(std::string_view id) {
+  if (auto valid = common::validate_agent_id(id); !valid) return valid.error().message();
+  if (id.ends_with("-psyche")) return fmt::format("'{}' names a psyche perch; use the agent's own id", id);
+  if (common::is_worker_perch(id)) return fmt::format("'{}' has the shape of a worker perch id", id);
+  return std::nullopt;
+}
+
+int start_live_agent(std::string_view id, std::optional<std::uint64_t> period, StartKind kind) {
+  if (auto refusal = live_id_refusal(id)) {
+    fmt::print(stderr, "LIVE-START-INVALID: {}\n", *refusal);
+    return 1;
+  }
+  if (!cli_available()) {
+    fmt::print(stderr, "LIVE-START-INVALID: neither {} nor {} is on PATH\n", wrapper::DEFAULT_CLI,
+               wrapper::FALLBACK_CLI);
+    return 1;
+  }
+  const std::uint64_t pulse = period.value_or(DEFAULT_PULSE_PERIOD);
+  if (pulse == 0) fmt::print(stderr, "WARNING: --period 0: no pulses; the psyche runs only on messages\n");
+
+  // Two starts of one agent at once would each see no wrapper and start one.
+  auto lock = platform::lock_file(fs::path(psyche_wrapper_pid_file(id)).replace_extension(".lock"), kStartLockWait);
+  if (!lock) {
+    fmt::print(stderr, "LIVE-START-FAILED: another start or stop of {} holds the lock: {}\n", id,
+               lock.error().message);
+    return 1;
+  }
+  if (auto running = running_wrapper_pid(id)) {
+    fmt::print("LIVE-START: {} already running (wrapper pid {})\n", id, *running);
+    return 0;
+  }
+  return spawn_and_record(id, pulse, kind);
+}
+
+}  // namespace live
+
+namespace zelk {
+
+int run_live_start(const cli::LiveStartArgs& args) {
+  return live::start_live_agent(args.id, args.period, live::StartKind::Start);
+}
+
+int run_live_revive(const cli::LiveReviveArgs& args) {
+  return live::start_live_agent(args.id, args.period, live::StartKind::Revive);
+}
+
+}  // namespace zelk

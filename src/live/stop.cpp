@@ -1,0 +1,129 @@
+#include "live/stop.hpp"
+
+#include <algorithm>
+#include <filesystem>
+#include <set>
+#include <string>
+#include <system_error>
+#include <thread>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "common/zelkery.hpp"
+#include "live/start.hpp"
+#include "live/wrapper/state.hpp"
+#include "platform/fs.hpp"
+#include "platform/process.hpp"
+#include "zelk/dispatch.hpp"
+#include "zelk/whoami.hpp"
+
+namespace live {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr auto kStopGrace = std::chrono::seconds(3);
+constexpr auto kStopLockWait = std::chrono::seconds(30);
+constexpr std::string_view kPidFilePrefix = ".psyche-wrapper-";
+constexpr std::string_view kPidFileSuffix = ".pid";
+
+// The wrapper's group, and the groups its children lead (a psyche run started with a time-out leads
+// one); a child in the wrapper's own group is covered by that group.
+std::set<std::uint32_t> groups_to_end(std::uint32_t wrapper_pid) {
+  std::set<std::uint32_t> groups;
+  const auto own = platform::process_group_of(wrapper_pid);
+  if (own) groups.insert(*own);
+  for (std::uint32_t child : platform::children_of(wrapper_pid)) {
+    const auto group = platform::process_group_of(child);
+    if (group && group == child) groups.insert(*group);
+  }
+  return groups;
+}
+
+bool wait_gone(std::uint32_t pid, std::chrono::milliseconds grace) {
+  const auto deadline = std::chrono::steady_clock::now() + grace;
+  while (platform::is_process_alive(pid)) {
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return true;
+}
+
+}  // namespace
+
+bool end_wrapper_processes(std::uint32_t wrapper_pid, std::chrono::milliseconds grace) {
+  const auto groups = groups_to_end(wrapper_pid);
+  for (std::uint32_t group : groups) platform::signal_group(group, false);
+  platform::request_end(wrapper_pid, false);
+  if (wait_gone(wrapper_pid, grace)) return true;
+  for (std::uint32_t group : groups) platform::signal_group(group, true);
+  platform::request_end(wrapper_pid, true);
+  return wait_gone(wrapper_pid, grace);
+}
+
+std::vector<std::string> agents_with_pid_files() {
+  std::vector<std::string> ids;
+  std::error_code ec;
+  for (const auto& entry : fs::directory_iterator(common::status_dir(), ec)) {
+    const std::string name = entry.path().filename().string();
+    if (!name.starts_with(kPidFilePrefix) || !name.ends_with(kPidFileSuffix)) continue;
+    ids.push_back(name.substr(kPidFilePrefix.size(), name.size() - kPidFilePrefix.size() - kPidFileSuffix.size()));
+  }
+  std::sort(ids.begin(), ids.end());
+  return ids;
+}
+
+std::optional<std::uint32_t> stop_live_agent(std::string_view self_id) {
+  const fs::path pid_file = psyche_wrapper_pid_file(self_id);
+  auto lock = platform::lock_file(fs::path(pid_file).replace_extension(".lock"), kStopLockWait);
+  if (!lock) fmt::print(stderr, "WARNING: stopping {} without its lock: {}\n", self_id, lock.error().message);
+
+  // Out of service first: a message sent from now on waits in the spool for the next start.
+  common::soft_stop_perch(common::perch_dir(wrapper::psyche_id_of(self_id)));
+  const auto pid = running_wrapper_pid(self_id);
+  if (pid && !end_wrapper_processes(*pid, kStopGrace)) {
+    fmt::print(stderr, "LIVE-STOP: {} wrapper pid {} did not end\n", self_id, *pid);
+  }
+  std::error_code ec;
+  fs::remove(pid_file, ec);
+  if (pid) {
+    fmt::print("LIVE-STOP: {} stopped (wrapper pid {})\n", self_id, *pid);
+  } else {
+    fmt::print("LIVE-STOP: {} not running\n", self_id);
+  }
+  return pid;
+}
+
+}  // namespace live
+
+namespace zelk {
+
+int run_live_stop(const cli::LiveStopArgs& args) {
+  if (args.all) {
+    const auto ids = live::agents_with_pid_files();
+    if (ids.empty()) fmt::print("LIVE-STOP: no live agents\n");
+    for (const auto& id : ids) {
+      if (!live::live_id_refusal(id)) live::stop_live_agent(id);
+    }
+    return 0;
+  }
+  std::string id;
+  if (args.id) {
+    id = *args.id;
+  } else if (auto own = find_own_perch()) {
+    id = own->id;
+  } else {
+    fmt::print(stderr, "LIVE-STOP-INVALID: give an ID or --all\n");
+    return 1;
+  }
+  if (auto refusal = live::live_id_refusal(id)) {
+    fmt::print(stderr, "LIVE-STOP-INVALID: {}\n", *refusal);
+    return 1;
+  }
+  live::stop_live_agent(id);
+  return 0;
+}
+
+}  // namespace zelk

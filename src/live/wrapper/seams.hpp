@@ -1,0 +1,28 @@
+#pragma once
+// The loop's four calls into parts that are not handled yet: file drops, the forced echo-commune fire,
+// the echo-commune cadence and the check whether Self is gone. Each does nothing here and answers so
+// that the loop carries on as if the part had nothing to do; a message that a control arm does not take
+// is resumed like any other. Replace the bodies when the parts are built; the loop needs no change.
+#include <string_view>
+
+#include "live/wrapper/state.hpp"
+
+namespace live::wrapper {
+
+// The file-drop arm's answer: not a drop (go on with the message), handled (next iteration), or a
+// signoff drop that has ended the psyche (end the loop).
+enum class FileDropOutcome { Miss, Continue, BreakLoop };
+
+// True when Self is confirmed gone and the loop must end.
+bool check_orphan(WrapperState& state);
+
+// Starts an echo commune when one is due; may set a one-poll pulse override.
+void fire_echo_commune_if_due(WrapperState& state);
+
+// True when `message` was a FIRE_ECHO_COMMUNE_NOW control line and has been handled.
+bool handle_fire_echo_commune_arm(WrapperState& state, std::string_view message);
+
+// The file-drop arm for one message.
+FileDropOutcome handle_file_drop_arm(WrapperState& state, std::string_view message);
+
+}  // namespace live::wrapper

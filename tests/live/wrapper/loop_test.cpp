@@ -1,0 +1,177 @@
+#include "live/wrapper/loop.hpp"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "common/zelkery.hpp"
+#include "live/wrapper/lifecycle.hpp"
+#include "platform/fs.hpp"
+#include "support/stand_in_claude.hpp"
+#include "support/test_support.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using live::wrapper::WrapperState;
+using test_support::read_file;
+using test_support::ScopedEnv;
+using test_support::StandInClaude;
+using test_support::write_file;
+using ::testing::HasSubstr;
+
+int count_of(const platform::EnvVars& env, const std::string& name) {
+  int n = 0;
+  for (const auto& [k, v] : env) n += k == name ? 1 : 0;
+  return n;
+}
+
+std::string value_of(const platform::EnvVars& env, const std::string& name) {
+  for (const auto& [k, v] : env) {
+    if (k == name) return v;
+  }
+  return "<absent>";
+}
+
+TEST(WrapperPulsePeriod, OverrideAppliesToOnePollOnly) {
+  WrapperState state;
+  state.period = 1200;
+  state.next_pulse_override = 120;
+  EXPECT_EQ(live::wrapper::select_pulse_period(state), 120u);
+  EXPECT_FALSE(state.next_pulse_override);
+  EXPECT_EQ(live::wrapper::select_pulse_period(state), 1200u);
+}
+
+TEST(WrapperInnerPoll, EnvironmentMarksTheWrapperOnceAndStopsHandOffRequestsAfterAFailure) {
+  ScopedEnv under("ZELK_UNDER_WRAPPER", "0");
+  ScopedEnv child("ZELK_HANDOFF_CHILD", std::nullopt);
+  WrapperState state;
+  auto env = live::wrapper::inner_poll_environment(state);
+  EXPECT_EQ(count_of(env, "ZELK_UNDER_WRAPPER"), 1);
+  EXPECT_EQ(value_of(env, "ZELK_UNDER_WRAPPER"), "1");
+  EXPECT_EQ(count_of(env, "ZELK_HANDOFF_CHILD"), 0);
+
+  state.handoff_failed_at = std::chrono::steady_clock::now();
+  env = live::wrapper::inner_poll_environment(state);
+  EXPECT_EQ(value_of(env, "ZELK_HANDOFF_CHILD"), "1");
+  EXPECT_EQ(count_of(env, "ZELK_UNDER_WRAPPER"), 1);
+}
+
+// A wrapper whose inner poll is a script answering from a list of (exit code, output) pairs, one per
+// poll, and whose `claude` is the stand-in. The session is taken as handed over, so nothing is launched.
+class WrapperLoop : public ::testing::Test {
+ protected:
+  WrapperLoop() {
+    fs::create_directories(common::perch_dir("alpha-psyche"));
+    write_file(common::ready_file("alpha-psyche"), "");
+    state_.self_id = "alpha";
+    state_.psyche_id = "alpha-psyche";
+    state_.session_uuid = "11111111-2222-4333-8444-555555555555";
+    state_.hydrated_from_handoff = true;
+    state_.period = 600;
+    state_.log_path = live::wrapper::wrapper_log_path("alpha");
+    state_.last_fresh_launch = std::chrono::steady_clock::now();
+    state_.exe = env_.tmp() / "fake-poll";
+  }
+
+  // Each poll prints the next answer; past the list it prints nothing and exits 0.
+  void polls(const std::vector<std::pair<int, std::string>>& answers) {
+    const fs::path dir = env_.tmp() / "answers";
+    for (std::size_t i = 0; i < answers.size(); ++i) {
+      write_file(dir / std::to_string(i + 1) / "code", std::to_string(answers[i].first));
+      write_file(dir / std::to_string(i + 1) / "out", answers[i].second);
+    }
+    test_support::write_script(state_.exe, "#!/bin/sh\n"
+                                           "d=" + env_.tmp().path().string() + "\n"
+                                           "n=1; while ! mkdir \"$d/polls/$n\" 2>/dev/null; do n=$((n+1)); done\n"
+                                           "env > \"$d/polls/$n/env\"\n"
+                                           "[ -f \"$d/answers/$n/out\" ] && cat \"$d/answers/$n/out\"\n"
+                                           "exit $(cat \"$d/answers/$n/code\" 2>/dev/null || echo 0)\n");
+    fs::create_directories(env_.tmp() / "polls");
+  }
+
+  int poll_count() const {
+    int n = 0;
+    while (fs::exists(env_.tmp() / "polls" / std::to_string(n + 1))) ++n;
+    return n;
+  }
+  std::string log() const { return read_file(state_.log_path); }
+
+  test_support::TrackedStoreEnv env_;
+  StandInClaude claude_{env_.tmp().path()};
+  ScopedEnv path_{"PATH", claude_.path_value()};
+  ScopedEnv config_{"CLAUDE_CONFIG_DIR", (env_.tmp() / "config").string()};
+  WrapperState state_;
+};
+
+TEST_F(WrapperLoop, OutputResetsTheBlankCountAndThreeBlanksInARowEndTheLoop) {
+  polls({{0, ""}, {0, "  \n"}, {0, "<EVENT type=\"msg\">hi</EVENT>\n"}, {0, ""}, {1, ""}, {0, ""}});
+  live::wrapper::run(state_);
+  EXPECT_EQ(poll_count(), 6);
+  ASSERT_EQ(claude_.calls().size(), 1u);
+  EXPECT_THAT(claude_.calls()[0].stdin_text, HasSubstr("<EVENT type=\"msg\">hi</EVENT>\n"));
+  EXPECT_THAT(log(), HasSubstr("poll returned empty stdout too many times in a row"));
+  EXPECT_FALSE(fs::exists(common::ready_file("alpha-psyche")));  // cleaned up
+}
+
+TEST_F(WrapperLoop, ABlankPollWithTheReadyFileGoneEndsAtOnce) {
+  polls({});
+  // The poll itself takes the perch out of service, as a teardown does while the poll waits.
+  test_support::write_script(state_.exe, "#!/bin/sh\nrm -f " + common::ready_file("alpha-psyche").string() +
+                                             "\nmkdir -p " + (env_.tmp() / "polls" / "1").string() + "\n");
+  live::wrapper::run(state_);
+  EXPECT_EQ(poll_count(), 1);
+  EXPECT_THAT(log(), HasSubstr("ready file gone after empty poll, exiting"));
+}
+
+TEST_F(WrapperLoop, DeferWithoutANewerExecutableIsARaceAndCountsAsBlank) {
+  polls({{2, ""}, {2, ""}, {2, ""}});
+  live::wrapper::run(state_);
+  EXPECT_EQ(poll_count(), 3);
+  EXPECT_THAT(log(), HasSubstr("handoff_available now None — race? continuing"));
+}
+
+TEST_F(WrapperLoop, ASuccessorThatCannotStartDoesNotEndThePsyche) {
+  // The newer install holds a file of our name that cannot be run.
+  const fs::path install = env_.tmp() / "install";
+  const auto self = platform::self_executable_path();
+  ASSERT_TRUE(self);
+  write_file(install / self->filename(), "not a program");
+  write_file(env_.tmp() / "config" / "plugins" / "installed_plugins.json",
+             R"({"plugins": {"qev@vantrel": [{"installPath": ")" + install.string() + R"("}]}})");
+  polls({{2, ""}, {2, ""}, {2, ""}, {2, ""}, {0, "<EVENT type=\"msg\">still here</EVENT>\n"}});
+  live::wrapper::run(state_);
+
+  EXPECT_THAT(log(), HasSubstr("HANDOFF wrapper: spawn failed, continuing as self"));
+  EXPECT_THAT(log(), HasSubstr("HANDOFF wrapper: spawn_detached returned err"));
+  ASSERT_EQ(claude_.calls().size(), 1u);
+  EXPECT_THAT(claude_.calls()[0].stdin_text, HasSubstr("still here"));
+  // After the failure every poll is told to leave the newer executable alone.
+  EXPECT_THAT(read_file(env_.tmp() / "polls" / "1" / "env"), HasSubstr("ZELK_HANDOFF_CHILD=1"));
+  // The state was written for the successor that never came; it still names the session.
+  EXPECT_THAT(read_file(common::perch_dir("alpha-psyche") / "wrapper-state.json"), HasSubstr(state_.session_uuid));
+}
+
+TEST_F(WrapperLoop, ASignoffEndsTheLoopBeforeAnyOtherArm) {
+  polls({{0, "<EVENT type=\"init_signoff\" timestamp=\"t\">bye PULSE_TRIGGER</EVENT>"}, {0, "never read"}});
+  live::wrapper::run(state_);
+  EXPECT_EQ(poll_count(), 1);
+  ASSERT_EQ(claude_.calls().size(), 1u);
+  EXPECT_THAT(log(), HasSubstr("Final psyche invocation complete, wrapper exiting"));
+}
+
+TEST_F(WrapperLoop, PollArgumentsLeaveOutAZeroInterval) {
+  test_support::write_script(state_.exe, "#!/bin/sh\nfor a in \"$@\"; do printf '%s|' \"$a\"; done > " +
+                                             (env_.tmp() / "argv").string() + "\n");
+  state_.period = 0;
+  ASSERT_TRUE(live::wrapper::poll_psyche(state_));
+  EXPECT_EQ(read_file(env_.tmp() / "argv"), "poll|alpha-psyche|listen|--psyche|--once|");
+  state_.period = 1200;
+  ASSERT_TRUE(live::wrapper::poll_psyche(state_));
+  EXPECT_EQ(read_file(env_.tmp() / "argv"), "poll|alpha-psyche|listen|--psyche|--pulse-interval|1200|--once|");
+}
+
+}  // namespace
