@@ -101,8 +101,6 @@ int run_touch_wrapper(const cli::TouchWrapperArgs&) { return not_available_yet("
 
 int run_doctor(const cli::DoctorArgs&) { return not_available_yet("doctor"); }
 
-int run_echo_commune(const cli::EchoCommuneArgs&) { return not_available_yet("_echo-commune"); }
-
 int run_live_start(const cli::LiveStartArgs&) { return not_available_yet("live start"); }
 
 int run_live_stop(const cli::LiveStopArgs&) { return not_available_yet("live stop"); }
