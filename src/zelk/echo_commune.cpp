@@ -195,8 +195,15 @@ HaikuCmd build_haiku_cmd(const fs::path& cwd, std::string_view add_dir_1, std::s
 }
 
 common::Result<std::string> accept_haiku_answer(std::int32_t exit_code, std::string_view stdout_text) {
-  if (exit_code != 0) return common::fail(fmt::format("the model run exited with {}", exit_code));
   json doc = json::parse(stdout_text.begin(), stdout_text.end(), nullptr, /*allow_exceptions=*/false);
+  if (exit_code != 0) {
+    // The CLI's own error object ("Not logged in ...") says why, when it printed one.
+    const auto r = doc.is_object() ? doc.find("result") : doc.end();
+    if (doc.is_object() && r != doc.end() && r->is_string()) {
+      return common::fail(fmt::format("the model run exited with {}: {}", exit_code, r->get<std::string>()));
+    }
+    return common::fail(fmt::format("the model run exited with {}", exit_code));
+  }
   if (!doc.is_object()) return common::fail("the model run printed no JSON result");
   if (auto e = doc.find("is_error"); e != doc.end() && e->is_boolean() && e->get<bool>()) {
     auto r = doc.find("result");

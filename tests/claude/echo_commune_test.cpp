@@ -101,4 +101,32 @@ TEST(EchoCommuneOnARealTranscript, KeepsThePromptAndTheFinalTextAndNoToolTraffic
   EXPECT_EQ(read_file(host.qev_home() / "psyches" / "tracked" / "agents" / "alpha" / "live_context.md"), "said hi");
 }
 
+// The real CLI as the commune's model runner, offline and not logged in: it takes the fifteen arguments,
+// answers with its error object and exit 1, and nothing of the agent changes.
+TEST(EchoCommuneOnARealTranscript, TheRealCliNotLoggedInChangesNothing) {
+  const Cli cli = find_cli();
+  if (!cli.claude) GTEST_SKIP() << cli.why_not;
+  Host host(*cli.claude);
+  FakeModel model({});
+  host.use_model(model);
+  const std::string session = new_session_id();
+  ASSERT_EQ(host.run({"--session-id", session}).exit_code, 0);
+
+  test_support::TempDir tools;
+  fs::create_directories(tools / "bin");
+  fs::create_symlink(*cli.claude, tools / "bin" / "claude");
+  EnvMap env = host.env();
+  env["PATH"] = (tools / "bin").string() + ":" + env["PATH"];
+  env.erase("ANTHROPIC_API_KEY");
+  env["ANTHROPIC_BASE_URL"] = "http://127.0.0.1:9";
+  auto r = test_support::run_process({test_support::zelk_binary(), "_echo-commune", "--force", session, "alpha",
+                                      "alpha-psyche"},
+                                     "", env, host.project());
+  EXPECT_EQ(r.exit_code, 1) << r.err;
+  EXPECT_NE(r.err.find("the model run exited with 1: Not logged in"), std::string::npos) << r.err;
+  EXPECT_FALSE(fs::exists(host.qev_home() / "psyches" / "tracked" / "agents"));
+  EXPECT_FALSE(fs::exists(host.qev_home() / "zelkery" / "alpha" / ".last-commune-epoch"));
+  EXPECT_FALSE(fs::exists(host.project() / ".claude" / "LIVE_AGENT_IDS.json"));
+}
+
 }  // namespace

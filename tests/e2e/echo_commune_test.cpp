@@ -191,6 +191,9 @@ TEST_F(EchoCommune, AFailedOrUntaggedAnswerChangesNothing) {
     const auto r = zelk(args(true));
     EXPECT_EQ(r.exit_code, 1) << c.what;
     EXPECT_NE(r.err.find("nothing changed"), std::string::npos) << c.what << ": " << r.err;
+    if (c.reply.exit_code == 1) {
+      EXPECT_NE(r.err.find("exited with 1: Not logged in"), std::string::npos) << r.err;
+    }
     EXPECT_EQ(cursor(), std::to_string(CUTOFF)) << c.what;
     EXPECT_FALSE(fs::exists(tracked() / "agents")) << c.what;
     EXPECT_FALSE(fs::exists(tracked() / "projects")) << c.what;
