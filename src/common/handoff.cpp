@@ -1,10 +1,10 @@
 #include "common/handoff.hpp"
 
-#include <cstdlib>
 #include <fstream>
 #include <iterator>
 #include <system_error>
 
+#include "common/zelkery.hpp"
 #include "platform/fs.hpp"
 #include "platform/spawn.hpp"
 
@@ -13,17 +13,6 @@ namespace common {
 namespace fs = std::filesystem;
 
 namespace {
-
-std::optional<fs::path> claude_config_dir() {
-  auto nonempty = [](const char* name) -> const char* {
-    const char* v = std::getenv(name);
-    return v != nullptr && *v != '\0' ? v : nullptr;
-  };
-  if (const char* dir = nonempty("CLAUDE_CONFIG_DIR")) return fs::path(dir);
-  if (const char* profile = nonempty("USERPROFILE")) return fs::path(profile) / ".claude";
-  if (const char* home = nonempty("HOME")) return fs::path(home) / ".claude";
-  return std::nullopt;
-}
 
 // The path's components as written, except that "." after the first component and the empty name
 // that a trailing separator leaves are dropped (repeated separators are already one). ".." stays:

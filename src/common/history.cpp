@@ -89,6 +89,14 @@ void normalize_legacy_strings_to_objects(Json::array_t& entries, std::string_vie
   entries = std::move(normalized);
 }
 
+bool record_projects(Json::array_t& entries, const std::vector<std::string>& names,
+                     const std::optional<std::string>& branch, std::string_view now) {
+  const Json::array_t before = entries;
+  normalize_legacy_strings_to_objects(entries, now);
+  for (const std::string& name : names) append_history_entry(entries, name, branch, now);
+  return entries != before;
+}
+
 bool append_project_history(std::string_view perch_id, const std::vector<std::string>& names,
                             const std::optional<std::string>& branch) {
   if (names.empty()) return false;
@@ -104,18 +112,15 @@ bool append_project_history_at(std::string_view perch_id, const std::vector<std:
   auto root = parse_json_strict(*text);
   if (!root || !root->is_object()) return false;
 
-  Json::array_t before;
+  Json::array_t entries;
   if (auto history = root->find("project_history"); history != root->end() && history->is_array()) {
-    before = history->get_ref<const Json::array_t&>();
+    entries = history->get_ref<const Json::array_t&>();
   }
-  Json::array_t entries = before;
-  normalize_legacy_strings_to_objects(entries, now);
-  for (const std::string& name : names) append_history_entry(entries, name, branch, now);
-  if (entries == before) return false;
+  if (!record_projects(entries, names, branch, now)) return false;
 
   // A key that is already there keeps its place; a new one goes last.
   (*root)["project_history"] = Json(std::move(entries));
-  return atomic_write_string(file, to_compact_json(*root)).has_value();
+  return atomic_write_string_unique(file, to_compact_json(*root)).has_value();
 }
 
 bool perch_has_repo_history(std::string_view perch_id, std::string_view name) {

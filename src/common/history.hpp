@@ -27,6 +27,11 @@ bool append_history_entry(Json::array_t& entries, std::string_view name, const s
 // changes nothing.
 void normalize_legacy_strings_to_objects(Json::array_t& entries, std::string_view fallback_ts);
 
+// The one update of a project history: bare strings become records (times `now`), then each of
+// `names` is appended or refreshed in order. True when the array changed.
+bool record_projects(Json::array_t& entries, const std::vector<std::string>& names,
+                     const std::optional<std::string>& branch, std::string_view now);
+
 // Records that the perch works in each of `names` (in order) on `branch`, in the perch record's
 // `project_history`: legacy strings are converted, then one sighting per name is added at the current
 // time. The record is rewritten (compact, every other key kept in place, through the atomic write) only

@@ -36,10 +36,6 @@ std::size_t utf8_cut(std::string_view text, std::size_t limit) {
   return cut;
 }
 
-bool exists_no_follow(const fs::path& path) {
-  std::error_code ec;
-  return fs::exists(fs::symlink_status(path, ec));
-}
 
 // The folder a perch of the cache lives in: flat, or nested under its parent.
 std::optional<fs::path> cached_perch_path(const Json& entry, const fs::path& zelkery) {

@@ -64,10 +64,6 @@ std::string one_line(const TrackedError& error) {
   return std::string(trim_end(text));
 }
 
-bool exists_no_follow(const fs::path& path) {
-  std::error_code ec;
-  return fs::exists(fs::symlink_status(path, ec));
-}
 
 // The agent id a legacy file belongs to, or nothing when the name is no legacy file's.
 std::optional<std::string> legacy_id(const std::string& name) {

@@ -27,8 +27,7 @@ std::optional<std::string> final_name(const fs::path& dir) {
 // examined counts as absent.
 std::optional<fs::path> checkout_of(const fs::path& dir) {
   for (fs::path d = dir;; d = d.parent_path()) {
-    std::error_code ec;
-    if (fs::exists(fs::symlink_status(d / ".git", ec)) && !ec) return d;
+    if (exists_no_follow(d / ".git")) return d;
     if (!d.has_relative_path()) return std::nullopt;
   }
 }

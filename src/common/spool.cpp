@@ -248,6 +248,9 @@ Result<void> drain_all_shown(std::string_view perch_id, const fs::path& base,
                              const std::function<std::size_t(std::vector<std::string>)>& show) {
   auto db = open_spool(perch_id, base);
   if (!db) return std::unexpected(std::move(db.error()));
+  // Marks and the lifted deferrals need no flush of their own: a power cut that loses them only
+  // shows those messages again.
+  (void)db->exec("PRAGMA synchronous = NORMAL");
   auto tx = Transaction::begin_immediate(*db);
   if (!tx) return std::unexpected(std::move(tx.error()));
   if (auto r = purge_expired(*db, now_unix_seconds()); !r) return std::unexpected(std::move(r.error()));
@@ -380,7 +383,8 @@ Result<void> mark_delivered(std::string_view perch_id, std::span<const std::int6
 Result<bool> spool_holds_undelivered(const fs::path& perch) {
   const fs::path file = perch / "spool.db";
   std::error_code ec;
-  if (!fs::exists(fs::symlink_status(file, ec)) && !ec) return false;
+  // Only a file that is surely absent means no spool; one that cannot be looked at is unreadable.
+  if (fs::symlink_status(file, ec).type() == fs::file_type::not_found) return false;
   auto db = Db::open_read_only(file, kBusyTimeoutMs);
   if (!db) return std::unexpected(std::move(db.error()));
   auto stmt = db->prepare(kAnyUndelivered);

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <climits>
+#include <cstdint>
 #include <system_error>
 #include <thread>
 #include <utility>
@@ -20,6 +21,60 @@ namespace {
 Error db_error(sqlite3* handle, int rc) {
   if (handle == nullptr) return Error{fmt::format("{} (code {})", sqlite3_errstr(rc), rc)};
   return Error{fmt::format("{} (code {})", sqlite3_errmsg(handle), sqlite3_extended_errcode(handle))};
+}
+
+// SQLite syncs a log file's folder the first time it syncs the log on a connection that opened it
+// allowed to create it, as it may have just made the file. Every connection of ours asks that, so
+// every commit paid a second sync for a log that stays in place between connections. This file
+// system layer, otherwise SQLite's default, opens a log that exists without asking to create it; a
+// log it has to create it syncs at once, file and folder, so every log it later finds has a folder
+// entry that is already on disk.
+sqlite3_vfs* g_default_vfs = nullptr;
+
+int open_log_in_place(sqlite3_vfs*, sqlite3_filename name, sqlite3_file* file, int flags, int* out_flags) {
+  const bool log = (flags & SQLITE_OPEN_WAL) != 0 && (flags & SQLITE_OPEN_CREATE) != 0;
+  if (log) {
+    int rc = g_default_vfs->xOpen(g_default_vfs, name, file, flags & ~SQLITE_OPEN_CREATE, out_flags);
+    if (rc == SQLITE_OK) return rc;
+  }
+  int rc = g_default_vfs->xOpen(g_default_vfs, name, file, flags, out_flags);
+  // A failed sync leaves SQLite's own folder sync due at the first commit, as without this layer.
+  if (log && rc == SQLITE_OK) (void)file->pMethods->xSync(file, SQLITE_SYNC_NORMAL);
+  return rc;
+}
+
+// Pages in the log after which a commit copies it into the database and empties it: a dozen or so
+// messages. Every open reads the whole log back in, as no connection stays to keep its index.
+constexpr int kLogPagesBeforeCopy = 32;
+
+// Runs after each commit. SQLite's own automatic copy would leave the log's length in place for the
+// next writer to start over from the beginning, but that news lives in the shared index, which the
+// next process rebuilds from the log and so forgets it: the log would only grow. Emptying the file
+// is news every process sees. It does not wait: while another process reads or writes, a later
+// commit tries again.
+int empty_full_log(void* busy_timeout_ms, sqlite3* handle, const char* schema, int pages) {
+  if (pages < kLogPagesBeforeCopy) return SQLITE_OK;
+  sqlite3_busy_timeout(handle, 0);
+  (void)sqlite3_wal_checkpoint_v2(handle, schema, SQLITE_CHECKPOINT_TRUNCATE, nullptr, nullptr);
+  sqlite3_busy_timeout(handle, static_cast<int>(reinterpret_cast<std::intptr_t>(busy_timeout_ms)));
+  return SQLITE_OK;
+}
+
+// The name of that layer, registered on first use; nothing (SQLite's default) when there is no
+// default to build it on.
+const char* log_in_place_vfs() {
+  static const char* name = [] () -> const char* {
+    static sqlite3_vfs vfs;
+    g_default_vfs = sqlite3_vfs_find(nullptr);
+    if (g_default_vfs == nullptr) return nullptr;
+    vfs = *g_default_vfs;
+    vfs.pNext = nullptr;
+    vfs.zName = "zelk-log-in-place";
+    vfs.xOpen = open_log_in_place;
+    if (sqlite3_vfs_register(&vfs, 0) != SQLITE_OK) return nullptr;
+    return vfs.zName;
+  }();
+  return name;
 }
 
 // A "file:" URI naming `path`, every byte outside the unreserved set and "/" percent-encoded.
@@ -66,13 +121,14 @@ Result<Db> Db::open_read_only(const std::filesystem::path& path, int busy_timeou
 
 Result<Db> Db::open_flags(const std::filesystem::path& path, int flags, int busy_timeout_ms) {
   sqlite3* handle = nullptr;
-  int rc = sqlite3_open_v2(path.c_str(), &handle, flags, nullptr);
+  int rc = sqlite3_open_v2(path.c_str(), &handle, flags, log_in_place_vfs());
   if (rc != SQLITE_OK) {
     Error err = db_error(handle, rc);
     sqlite3_close_v2(handle);
     return std::unexpected(std::move(err));
   }
   Db db(handle);
+  db.busy_timeout_ms_ = busy_timeout_ms;
   sqlite3_extended_result_codes(handle, 1);
   rc = sqlite3_busy_timeout(handle, busy_timeout_ms);
   if (rc != SQLITE_OK) return std::unexpected(db_error(handle, rc));
@@ -80,17 +136,20 @@ Result<Db> Db::open_flags(const std::filesystem::path& path, int flags, int busy
 }
 
 void Db::tune_for_short_use() {
-  (void)exec("PRAGMA journal_size_limit = 0");  // the log kept between connections is kept empty
   int keep = 1;
   (void)sqlite3_file_control(handle_, "main", SQLITE_FCNTL_PERSIST_WAL, &keep);
+  (void)sqlite3_db_config(handle_, SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);
+  sqlite3_wal_hook(handle_, empty_full_log, reinterpret_cast<void*>(static_cast<std::intptr_t>(busy_timeout_ms_)));
 }
 
-Db::Db(Db&& other) noexcept : handle_(std::exchange(other.handle_, nullptr)) {}
+Db::Db(Db&& other) noexcept
+    : handle_(std::exchange(other.handle_, nullptr)), busy_timeout_ms_(other.busy_timeout_ms_) {}
 
 Db& Db::operator=(Db&& other) noexcept {
   if (this != &other) {
     sqlite3_close_v2(handle_);
     handle_ = std::exchange(other.handle_, nullptr);
+    busy_timeout_ms_ = other.busy_timeout_ms_;
   }
   return *this;
 }

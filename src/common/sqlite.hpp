@@ -37,9 +37,10 @@ class Db {
   Db& operator=(const Db&) = delete;
   ~Db();
 
-  // For a write-ahead-log database opened for one operation and closed at its end: the emptied log
-  // file stays between connections instead of being created, synced into its folder and deleted by
-  // every one. Commits keep SQLite's full sync, so a message is on disk before its send returns.
+  // For a write-ahead-log database opened for one operation and closed at its end. A commit costs one
+  // sync of the log (full sync stays: a message is on disk before its send returns): the log file
+  // stays between connections, and closing leaves it as it is instead of copying it into the
+  // database and syncing both; a commit does that once the log has grown past a small size.
   // Best effort: a setting that does not take leaves SQLite's default.
   void tune_for_short_use();
 
@@ -58,6 +59,7 @@ class Db {
   static Result<Db> open_flags(const std::filesystem::path& path, int flags, int busy_timeout_ms);
   friend class Stmt;
   sqlite3* handle_ = nullptr;
+  int busy_timeout_ms_ = 0;
 };
 
 class Stmt {

@@ -47,10 +47,6 @@ GitResult store_git(const fs::path& repo, const std::vector<std::string>& args, 
 
 TrackedError io_error(const std::error_code& ec) { return {TrackedErrorKind::Io, ec.message()}; }
 
-bool file_exists(const fs::path& path) {
-  std::error_code ec;
-  return fs::exists(fs::symlink_status(path, ec));
-}
 
 // The seed counts as bootstrapped only once `main` exists: the bootstrap creates it last, so a run cut
 // short anywhere before is completed by the next call instead of leaving a seed without a base.
@@ -64,7 +60,7 @@ bool seed_has_main(const fs::path& seed) {
     }
   }
   // Another ref storage format: only git can tell.
-  if (!file_exists(seed / "HEAD")) return false;
+  if (!exists_no_follow(seed / "HEAD")) return false;
   return store_git(seed, {"rev-parse", "--verify", "--quiet", "refs/heads/main"}, GIT_QUERY_TIMEOUT).has_value();
 }
 
@@ -146,7 +142,7 @@ TrackedResult<void> set_aside_plain_folder(const fs::path& worktree) {
   std::error_code ec;
   if (!fs::is_directory(fs::symlink_status(worktree, ec))) return {};
   fs::path kept = kept_path(worktree);
-  if (file_exists(kept)) {
+  if (exists_no_follow(kept)) {
     if (auto err = move_contents(worktree, kept)) return std::unexpected(io_error(err));
     return {};
   }
@@ -159,11 +155,11 @@ TrackedResult<void> set_aside_plain_folder(const fs::path& worktree) {
 // worktree was made. Files stay in the kept folder when that fails; the next call retries.
 void restore_kept_folder(const fs::path& worktree) {
   fs::path kept = kept_path(worktree);
-  if (!file_exists(kept)) return;
+  if (!exists_no_follow(kept)) return;
   std::error_code ec;
-  if (file_exists(worktree / ".git")) {
+  if (exists_no_follow(worktree / ".git")) {
     (void)move_contents(kept, worktree);
-  } else if (!file_exists(worktree)) {
+  } else if (!exists_no_follow(worktree)) {
     fs::rename(kept, worktree, ec);
   }
 }
@@ -284,7 +280,7 @@ TrackedResult<fs::path> ensure_worktree(WorktreeKind kind, std::string_view id) 
 
   bool agent = kind == WorktreeKind::Agent;
   fs::path worktree = agent ? agent_worktree_path(id) : project_worktree_path(id);
-  if (file_exists(worktree / ".git")) {
+  if (exists_no_follow(worktree / ".git")) {
     restore_kept_folder(worktree);
     return worktree;
   }

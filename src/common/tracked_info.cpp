@@ -1,5 +1,8 @@
 #include "common/tracked_info.hpp"
 
+#include <fmt/core.h>
+
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -12,6 +15,7 @@
 #include "common/tracked.hpp"
 #include "common/types.hpp"
 #include "common/zelkery.hpp"
+#include "platform/fs.hpp"
 
 namespace common {
 
@@ -89,6 +93,34 @@ TrackedAgentSummary summary_from_perch(const Json& record) {
   return summary;
 }
 
+// "2026-05-20T08:00:00Z" -> "20260520T080000Z": the time in a file name, without the colons that
+// some file systems refuse.
+std::string file_name_time(std::string_view iso) {
+  std::string out;
+  for (char c : iso) {
+    if (c != '-' && c != ':') out += c;
+  }
+  return out;
+}
+
+// Moves a record that cannot be read beside it as "info.json.bad-<time>" and says so, so that a fresh
+// record can take its place without losing the histories it held. False when it could not be moved.
+bool set_aside_bad_record(const fs::path& file, std::string_view now) {
+  std::string base = fmt::format("{}.bad-{}", file.filename().string(), file_name_time(now));
+  for (int n = 1; n <= 100; ++n) {
+    fs::path aside = file.parent_path() / (n == 1 ? base : fmt::format("{}-{}", base, n));
+    if (platform::rename_no_replace(file, aside)) {
+      std::fputs(fmt::format("WARNING: tracked record {} does not read as a record (kept as {}; a fresh one starts)\n",
+                             file.string(), aside.filename().string())
+                     .c_str(),
+                 stderr);
+      return true;
+    }
+    if (!exists_no_follow(aside)) break;  // the move failed for another reason than a taken name
+  }
+  return false;
+}
+
 }  // namespace
 
 bool bump_tracked_agent_info(std::string_view agent_id, std::string_view trigger,
@@ -107,14 +139,17 @@ bool bump_tracked_agent_info_at(std::string_view agent_id, std::string_view trig
   }
   const fs::path file = tracked_agent_info_path(agent_id);
 
-  Json record;
-  auto text = common::read_file_bytes(file);
-  auto parsed = text ? parse_json_strict(*text) : fail("unreadable");
-  if (parsed) {
-    if (!parsed->is_object()) return false;
-    record = *std::move(parsed);
-  } else {
-    record = fresh_record(agent_id);
+  Json record = fresh_record(agent_id);
+  if (auto text = common::read_file_bytes(file)) {
+    auto parsed = parse_json_strict(*text);
+    if (parsed && !parsed->is_object()) return false;
+    if (parsed) {
+      record = *std::move(parsed);
+    } else if (!set_aside_bad_record(file, now)) {
+      return false;
+    }
+  } else if (exists_no_follow(file)) {
+    return false;  // there but unreadable: replacing it would lose what it holds
   }
 
   RecordEdit edit{record};
@@ -125,13 +160,11 @@ bool bump_tracked_agent_info_at(std::string_view agent_id, std::string_view trig
                       [&](Json::array_t& entries) { append_history_entry(entries, machine, std::nullopt, now); });
   if (is_one_of(trigger, {"commune", "signoff", "migrate"}) && !project_names.empty()) {
     edit.set_text("last_project_name", project_names.front());
-    edit.update_history("project_history", [&](Json::array_t& entries) {
-      normalize_legacy_strings_to_objects(entries, now);
-      for (const std::string& name : project_names) append_history_entry(entries, name, branch, now);
-    });
+    edit.update_history("project_history",
+                        [&](Json::array_t& entries) { record_projects(entries, project_names, branch, now); });
   }
   if (!edit.changed) return false;
-  return atomic_write_string(file, to_compact_json(record)).has_value();
+  return atomic_write_string_unique(file, to_compact_json(record)).has_value();
 }
 
 std::optional<TrackedAgentSummary> read_tracked_agent_info_or_fallback(std::string_view agent_id) {

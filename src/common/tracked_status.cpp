@@ -18,21 +18,6 @@ namespace {
 
 constexpr std::string_view HEADS = "refs/heads/";
 
-// The lines of `text` (ending at "\n", a "\r" before it dropped), the last one included when the text
-// does not end in a line feed.
-std::vector<std::string_view> split_lines(std::string_view text) {
-  std::vector<std::string_view> lines;
-  while (!text.empty()) {
-    std::size_t end = text.find('\n');
-    std::string_view line = text.substr(0, end);
-    if (end != std::string_view::npos && line.ends_with('\r')) line.remove_suffix(1);
-    lines.push_back(line);
-    if (end == std::string_view::npos) break;
-    text.remove_prefix(end + 1);
-  }
-  return lines;
-}
-
 // An orphan's name, as the diagnostics show it under seed/worktrees/: reported only when it could
 // name a store worktree at all.
 bool usable_name(std::string_view name) { return validate_id_chars(name); }
@@ -163,8 +148,7 @@ TrackedStatus doctor_status() {
   }
 
   fs::path seed = seed_path();
-  std::error_code ec;
-  if (!fs::exists(fs::symlink_status(seed / "HEAD", ec))) return status;
+  if (!exists_no_follow(seed / "HEAD")) return status;
   status.seed_initialized = true;
 
   auto listing = run_store_git(seed, {"worktree", "list", "--porcelain"}, GIT_QUERY_TIMEOUT);

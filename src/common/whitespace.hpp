@@ -3,6 +3,7 @@
 // form one of those characters, valid UTF-8 or not, count as non-space.
 #include <cstddef>
 #include <string_view>
+#include <vector>
 
 namespace common {
 
@@ -15,5 +16,9 @@ std::string_view trim(std::string_view s);
 
 // True when the text is empty or holds nothing but white space.
 bool is_blank(std::string_view s);
+
+// The lines of `text`, split at "\n", a "\r" before the "\n" (or at the very end) dropped; no empty
+// line after a final line end.
+std::vector<std::string_view> split_lines(std::string_view text);
 
 }  // namespace common

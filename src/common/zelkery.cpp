@@ -159,10 +159,15 @@ fs::path echo_input_path(std::int64_t epoch) { return tracked_child(fmt::format(
 std::string agent_branch_name(std::string_view agent_id) { return "a-" + std::string(agent_id); }
 std::string project_branch_name(std::string_view project) { return "p-" + std::string(project); }
 
+std::optional<fs::path> claude_config_dir() {
+  if (auto dir = env_nonempty("CLAUDE_CONFIG_DIR")) return fs::path(*dir);
+  if (auto profile = env_nonempty("USERPROFILE")) return fs::path(*profile) / ".claude";
+  if (auto home = env_nonempty("HOME")) return fs::path(*home) / ".claude";
+  return std::nullopt;
+}
+
 fs::path claude_projects_root() {
-  if (auto dir = env_nonempty("CLAUDE_CONFIG_DIR")) return fs::path(*dir) / "projects";
-  if (const char* profile = std::getenv("USERPROFILE")) return fs::path(profile) / ".claude" / "projects";
-  if (auto home = env_nonempty("HOME")) return fs::path(*home) / ".claude" / "projects";
+  if (auto dir = claude_config_dir()) return *dir / "projects";
   fatal("USERPROFILE must be set on Windows when CLAUDE_CONFIG_DIR unset", "no home directory variable is set");
 }
 
@@ -245,7 +250,7 @@ bool is_psyche_perch_path(const fs::path& path) {
 }
 
 void write_last_commune_epoch(std::string_view id, std::int64_t epoch) {
-  (void)atomic_write_string(last_commune_epoch_path(id), fmt::format("{}", epoch));
+  (void)atomic_write_string_unique(last_commune_epoch_path(id), fmt::format("{}", epoch));
 }
 
 std::string generate_session_id() {
@@ -315,6 +320,11 @@ Result<void> atomic_write_string_unique(const fs::path& path, std::string_view c
 
 std::optional<std::string> read_file_bytes(const fs::path& path) { return platform::read_file(path); }
 
+bool exists_no_follow(const fs::path& path) {
+  std::error_code ec;
+  return fs::exists(fs::symlink_status(path, ec));
+}
+
 namespace {
 
 // Removes a file (or a link) and never a folder; a folder standing where a marker should be stays.
@@ -335,15 +345,22 @@ bool is_dir_no_error(const fs::path& path) {
   return fs::is_directory(fs::status(path, ec));
 }
 
-// The folder's own name when it is valid UTF-8.
+thread_local std::optional<std::uint64_t> g_remove_grace_override;
+
+bool remove_tree(const fs::path& path) {
+  std::error_code ec;
+  fs::remove_all(path, ec);
+  return !ec;
+}
+
+}  // namespace
+
 std::optional<std::string> utf8_name(const fs::path& path) {
   std::string name = path.filename().string();
   if (name.empty() || !is_valid_utf8(name)) return std::nullopt;
   return name;
 }
 
-// The directories directly inside `dir`, in listing order; unreadable items are skipped and a folder
-// that cannot be listed gives nothing. Links are followed when judging what is a directory.
 std::vector<fs::path> child_dirs(const fs::path& dir) {
   std::vector<fs::path> out;
   std::error_code ec;
@@ -356,16 +373,6 @@ std::vector<fs::path> child_dirs(const fs::path& dir) {
   }
   return out;
 }
-
-thread_local std::optional<std::uint64_t> g_remove_grace_override;
-
-bool remove_tree(const fs::path& path) {
-  std::error_code ec;
-  fs::remove_all(path, ec);
-  return !ec;
-}
-
-}  // namespace
 
 std::optional<InfoJson> read_perch_record(const fs::path& perch) {
   auto text = read_file_bytes(info_file_at(perch));
@@ -391,8 +398,7 @@ bool is_perch_online(std::string_view id) { return is_perch_online_at(perch_dir(
 namespace {
 
 bool has_ready_file(const fs::path& perch) {
-  std::error_code ec;
-  return fs::exists(fs::symlink_status(ready_file_at(perch), ec));
+  return exists_no_follow(ready_file_at(perch));
 }
 
 bool holder_alive(const InfoJson& record) {

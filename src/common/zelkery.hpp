@@ -38,6 +38,9 @@ std::string agent_branch_name(std::string_view agent_id);     // "a-" + id
 std::string project_branch_name(std::string_view project);    // "p-" + name
 
 fs::path claude_projects_root();  // {CLAUDE_CONFIG_DIR}/projects, else {profile}/.claude/projects
+// Claude Code's configuration folder: CLAUDE_CONFIG_DIR, else ".claude" in USERPROFILE, else in HOME;
+// an empty variable counts as unset, so the answer is never a path relative to the current folder.
+std::optional<fs::path> claude_config_dir();
 std::string encode_project_path(const fs::path& path);  // every char but [A-Za-z0-9-] becomes '-'
 std::string to_forward_slash(const fs::path& path);
 
@@ -56,7 +59,8 @@ bool is_worker_perch(std::string_view id);         // "{parent}-w{digits}"
 bool is_worker_perch_path(const fs::path& path);   // a worker id directly under a "nested" folder
 bool is_psyche_perch_path(const fs::path& path);   // "{x}-psyche" directly under a "nested" folder
 
-// Writes the commune cursor through the atomic write; every failure is ignored.
+// Writes the commune cursor through the atomic write (a temporary name of its own, since communes,
+// signoffs and amendments of one agent may write it at once); every failure is ignored.
 void write_last_commune_epoch(std::string_view id, std::int64_t epoch);
 
 // A fresh session id for a perch that is given none: the nanoseconds since the UNIX epoch, "-", and
@@ -77,6 +81,15 @@ fs::path unique_atomic_temp_path(const fs::path& path);
 
 // The whole content of a file as bytes, or nothing when it cannot be opened or read.
 std::optional<std::string> read_file_bytes(const fs::path& path);
+
+// Whether anything stands at `path`, a link counted as itself and not followed; false when it cannot
+// be told.
+bool exists_no_follow(const fs::path& path);
+// The folder's own name when it is valid UTF-8.
+std::optional<std::string> utf8_name(const fs::path& path);
+// The directories directly inside `dir`, in listing order; unreadable items are skipped and a folder
+// that cannot be listed gives nothing. Links are followed when judging what is a directory.
+std::vector<fs::path> child_dirs(const fs::path& dir);
 
 // The perch record of a perch folder: info.json read as UTF-8 and parsed strictly. Nothing when it is
 // missing, unreadable or malformed; a record caught mid-rewrite reads as nothing too.

@@ -87,11 +87,6 @@ int run_gsd_setup(const cli::GsdSetupArgs&) { return not_available_yet("gsd-setu
 
 int run_reboot(const cli::RebootArgs&) { return not_available_yet("reboot"); }
 
-int run_signoff(const cli::SignoffArgs&) { return not_available_yet("signoff"); }
-
-int run_stash(const cli::StashArgs&) { return not_available_yet("stash"); }
-
-int run_reply(const cli::ReplyArgs&) { return not_available_yet("reply"); }
 
 int run_psyche_wrapper(const cli::PsycheWrapperArgs&) { return not_available_yet("_psyche-wrapper"); }
 
@@ -99,15 +94,11 @@ int run_spine_wrapper(const cli::SpineWrapperArgs&) { return not_available_yet("
 
 int run_touch_wrapper(const cli::TouchWrapperArgs&) { return not_available_yet("_touch-wrapper"); }
 
-int run_doctor(const cli::DoctorArgs&) { return not_available_yet("doctor"); }
-
 int run_live_start(const cli::LiveStartArgs&) { return not_available_yet("live start"); }
 
 int run_live_stop(const cli::LiveStopArgs&) { return not_available_yet("live stop"); }
 
 int run_live_list(const cli::LiveListArgs&) { return not_available_yet("live list"); }
-
-int run_live_commune(const cli::LiveCommuneArgs&) { return not_available_yet("live commune"); }
 
 int run_live_pulse_wait(const cli::LivePulseWaitArgs&) { return not_available_yet("live pulse-wait"); }
 
@@ -115,8 +106,6 @@ int run_live_pulse_wait(const cli::LivePulseWaitArgs&) { return not_available_ye
 int run_live_revive(const cli::LiveReviveArgs&) { return not_available_yet("live revive"); }
 
 int run_live_boot_spine(const cli::LiveBootSpineArgs&) { return not_available_yet("live boot-spine"); }
-
-int run_live_signoff(const cli::LiveSignoffArgs&) { return not_available_yet("live signoff"); }
 
 int run_live_amend_signoff(const cli::LiveAmendSignoffArgs&) { return not_available_yet("live amend-signoff"); }
 

@@ -27,8 +27,7 @@ void write_idle_sentinel(std::string_view self_id) {
   auto info = common::read_perch_record(common::perch_dir(self_id));
   if (!info || info->state != common::PerchState::Live || info->session_id.empty()) return;
   const std::string psyche = std::string(self_id) + "-psyche";
-  std::error_code ec;
-  if (!fs::exists(fs::symlink_status(common::ready_file(psyche), ec))) return;
+  if (!common::exists_no_follow(common::ready_file(psyche))) return;
   std::ofstream sentinel(common::perch_dir(psyche) / ".more-done", std::ios::binary | std::ios::trunc);
 }
 

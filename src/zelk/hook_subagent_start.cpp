@@ -42,10 +42,6 @@ std::optional<std::uint32_t> parse_counter(std::string_view text) {
   return static_cast<std::uint32_t>(value);
 }
 
-bool exists_no_error(const fs::path& path) {
-  std::error_code ec;
-  return fs::exists(fs::symlink_status(path, ec));
-}
 
 }  // namespace
 
@@ -71,7 +67,7 @@ std::optional<std::string> spawn_worker_perch(std::string_view parent_id, const 
 
   std::uint32_t number = next_worker_number(common::read_file_bytes(counter));
   // A counter that was lost or damaged restarts at 1; a worker that still exists keeps its perch.
-  for (int i = 0; i < kMaxTakenNumbers && exists_no_error(common::nested_perch_dir(parent_id, worker_id(parent_id, number)));
+  for (int i = 0; i < kMaxTakenNumbers && common::exists_no_follow(common::nested_perch_dir(parent_id, worker_id(parent_id, number)));
        ++i) {
     ++number;
   }

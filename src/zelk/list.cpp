@@ -130,8 +130,7 @@ std::string render_working(const std::optional<std::string>& self_id) {
     if (entry.info.state != common::PerchState::Working || !common::is_nested_perch(entry.path)) continue;
     std::string parent = entry.path.parent_path().parent_path().filename().string();
     if (self_id && parent != *self_id) continue;
-    std::error_code ec;
-    if (!fs::exists(fs::symlink_status(common::ready_file_at(entry.path), ec))) continue;
+    if (!common::exists_no_follow(common::ready_file_at(entry.path))) continue;
     out += fmt::format("WORKING:{} parent={} started={}\n", entry.id, parent, entry.info.started);
   }
   return out;

@@ -9,6 +9,7 @@
 #include <system_error>
 
 #include "common/json.hpp"
+#include "common/whitespace.hpp"
 #include "common/zelkery.hpp"
 #include "platform/fs.hpp"
 #include "zelk/hook_payload.hpp"
@@ -46,22 +47,6 @@ bool append_text(const fs::path& path, std::string_view text) {
   if (!out) return false;
   out.write(text.data(), static_cast<std::streamsize>(text.size()));
   return true;  // a failed write is not the caller's concern: the file did open
-}
-
-// Lines split at "\n", a "\r" before the "\n" (or at the very end) dropped; no empty line after a
-// final line end.
-std::vector<std::string_view> split_lines(std::string_view text) {
-  std::vector<std::string_view> lines;
-  size_t start = 0;
-  while (start < text.size()) {
-    size_t nl = text.find('\n', start);
-    size_t end = nl == std::string_view::npos ? text.size() : nl;
-    std::string_view line = text.substr(start, end - start);
-    if (line.ends_with('\r')) line.remove_suffix(1);
-    lines.push_back(line);
-    start = nl == std::string_view::npos ? text.size() : nl + 1;
-  }
-  return lines;
 }
 
 // The session id of a hook payload: its `session_id` when that is a non-empty string.
@@ -135,7 +120,7 @@ std::optional<std::string> export_line(std::string_view name, std::string_view v
 
 std::optional<std::string> parse_zelk_from_env_file(std::string_view text) {
   std::optional<std::string> found;
-  for (std::string_view line : split_lines(text)) {
+  for (std::string_view line : common::split_lines(text)) {
     if (!line.starts_with(kZelkPrefix)) continue;
     std::string_view rest = line.substr(kZelkPrefix.size());
     std::string value;
@@ -237,7 +222,7 @@ std::vector<std::string> version_trampoline_at(std::string_view exe_path, const 
       auto live = export_line("LIVE", new_exe + " live");
       if (zelk && live) {
         std::string out;
-        for (std::string_view line : split_lines(*text)) {
+        for (std::string_view line : common::split_lines(*text)) {
           if (line.starts_with(kZelkRewritePrefix)) {
             out += *zelk;
           } else if (line.starts_with(kLiveRewritePrefix)) {

@@ -22,6 +22,7 @@
 #include "zelk/dispatch.hpp"
 #include "zelk/new_alarm.hpp"
 #include "zelk/send.hpp"
+#include "zelk/stop.hpp"
 
 namespace zelk {
 
@@ -56,7 +57,7 @@ common::Result<void> ensure_perch_files(std::string_view id) {
   fs::create_directories(common::inbox_dir(id), ec);
   if (ec) return common::fail(fmt::format("Failed to create perch {}: {}", id, ec.message()));
   const auto ready = common::ready_file(id);
-  if (!fs::exists(fs::symlink_status(ready, ec))) {
+  if (!common::exists_no_follow(ready)) {
     std::ofstream touch(ready, std::ios::binary);
     if (!touch) return common::fail(fmt::format("Failed to create {}", ready.string()));
   }
@@ -79,6 +80,16 @@ common::Result<void> claim_perch(const cli::PollArgs& request, std::uint32_t sel
     return std::unexpected(edited.error());
   }
   return ensure_perch_files(request.id);
+}
+
+// A poll of this program that still holds the perch's wake listener would keep receiving beside a
+// second holder, or after its record was rewritten: `setup` and `poll` leave such a perch alone.
+bool refuse_held_perch(std::string_view id) {
+  auto held = running_listener(id);
+  if (!held) return false;
+  std::cerr << fmt::format("PERCH_BUSY: {} is held by a running poll (pid {}); stop it first with: zelk stop {}\n", id,
+                           *held, id);
+  return true;
 }
 
 enum class Printed { Nothing, One, OutputGone };
@@ -316,6 +327,7 @@ int run_setup(const cli::SetupArgs& request) {
     std::cerr << "SETUP-INVALID: " << ok.error().message << '\n';
     return 1;
   }
+  if (refuse_held_perch(request.id)) return 1;
   auto registered = register_perch(PerchRegistration{.id = request.id,
                                                      .mode = request.mode,
                                                      .state = common::PerchState::Listener,
@@ -342,6 +354,7 @@ int run_poll(const cli::PollArgs& request) {
     return HANDOFF_DEFER_EXIT_CODE;
   }
 
+  if (refuse_held_perch(request.id)) return 1;
   if (auto claimed = claim_perch(request, platform::current_pid()); !claimed) {
     std::cerr << claimed.error().message << '\n';
     return 1;

@@ -27,8 +27,8 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// Writing a frame and seeing the listener close the connection after reading it. A listener that is
-// busy longer than this still holds the frame in its queue, and its release spools what is queued.
+// Writing a frame and seeing the listener close the connection after reading it. A listener busy for
+// longer has not taken the message: the sender withdraws the frame and spools it.
 constexpr std::chrono::milliseconds kWakeWriteLimit{5000};
 
 // The port of a registered address. Listeners only ever bind 127.0.0.1, and nothing else is connected to.
@@ -50,12 +50,16 @@ WakeOutcome wake(std::uint16_t port, std::string_view from, std::string_view bod
   if (!conn) return WakeOutcome::NotConnected;
   const auto deadline = Clock::now() + kWakeWriteLimit;
   if (!common::write_wake_frame(*conn, from, body, deadline)) return WakeOutcome::NotDelivered;
-  // The listener closes once it has read the frame. A reset instead means it never read it: the
-  // connection was still queued when the listener closed, or the frame was refused.
+  // The listener closes once the message is safe with it. A reset means it never took it (the
+  // connection was still queued when the listener closed or died, or the frame was refused); no end at
+  // all within the limit means it has not taken it yet, and a listener killed later would lose a frame
+  // still queued. Either way the message is not delivered: the connection is reset on leaving, so a
+  // listener that reaches it later finds its sender gone and drops it, and the caller spools it.
   (void)platform::shutdown_send(*conn);
   auto end = platform::wait_for_peer_end(*conn, deadline);
-  if (end && *end == platform::PeerEnd::Reset) return WakeOutcome::NotDelivered;
-  return WakeOutcome::Delivered;
+  if (end && *end == platform::PeerEnd::Closed) return WakeOutcome::Delivered;
+  (void)platform::set_reset_on_close(*conn, true);
+  return WakeOutcome::NotDelivered;
 }
 
 void drop_row_if_dead(std::string_view target, const std::filesystem::path& zelkery) {

@@ -7,6 +7,7 @@
 #include <system_error>
 #include <vector>
 
+#include "common/registry.hpp"
 #include "common/zelkery.hpp"
 #include "platform/fs.hpp"
 #include "platform/process.hpp"
@@ -26,30 +27,35 @@ std::string own_program_name() {
 }
 
 bool has_ready(const fs::path& perch) {
-  std::error_code ec;
-  return fs::exists(fs::symlink_status(common::ready_file_at(perch), ec));
+  return common::exists_no_follow(common::ready_file_at(perch));
 }
 
-// Ends the perch's listener when that is safe, soft-stops the perch and reports it. False when the
+// Ends one listener of the perch when that is safe; adds what it ended to `note`.
+void end_one(const std::string& id, std::optional<std::uint32_t> pid, std::string& note) {
+  switch (end_process(pid)) {
+    case ListenerEnd::Ended:
+      note += fmt::format(" (listener {} ended)", pid.value_or(0));
+      break;
+    case ListenerEnd::NotOurs:
+      fmt::print(stderr, "zelk stop: pid {} recorded for {} is not a zelk process; left running\n", pid.value_or(0), id);
+      break;
+    case ListenerEnd::Failed:
+      fmt::print(stderr, "zelk stop: could not end listener {} of {}\n", pid.value_or(0), id);
+      break;
+    case ListenerEnd::None:
+      break;
+  }
+}
+
+// Ends the perch's listeners when that is safe, soft-stops the perch and reports it. False when the
 // perch is still in service afterwards (its ready file could not be removed, as on a read-only disk).
 bool stop_one(const std::string& id, const fs::path& perch, const std::optional<common::InfoJson>& info) {
   std::string note;
-  if (info) {
-    switch (end_listener(*info)) {
-      case ListenerEnd::Ended:
-        note = fmt::format(" (listener {} ended)", info->pid.as_number().value_or(0));
-        break;
-      case ListenerEnd::NotOurs:
-        fmt::print(stderr, "zelk stop: pid {} recorded for {} is not a zelk process; left running\n",
-                   info->pid.as_number().value_or(0), id);
-        break;
-      case ListenerEnd::Failed:
-        fmt::print(stderr, "zelk stop: could not end listener {} of {}\n", info->pid.as_number().value_or(0), id);
-        break;
-      case ListenerEnd::None:
-        break;
-    }
-  }
+  std::optional<std::uint32_t> recorded = info ? info->pid.as_number() : std::nullopt;
+  end_one(id, recorded, note);
+  // The registry may name another holder than the record: a poll whose record was rewritten under it
+  // keeps receiving until it is ended too.
+  if (auto held = running_listener(id); held && held != recorded) end_one(id, held, note);
   common::soft_stop_perch(perch);
   if (has_ready(perch)) {
     fmt::print(stderr, "zelk stop: could not take {} out of service: {} cannot be removed\n", id,
@@ -97,13 +103,21 @@ bool is_own_program(std::uint32_t pid) {
   return platform::process_name(pid) == own || platform::process_argv0_name(pid) == own;
 }
 
-ListenerEnd end_listener(const common::InfoJson& info) {
-  auto pid = info.pid.as_number();
+ListenerEnd end_process(std::optional<std::uint32_t> pid) {
   if (!pid || *pid == 0 || *pid == platform::current_pid() || !platform::is_process_alive(*pid)) {
     return ListenerEnd::None;
   }
   if (!is_own_program(*pid)) return ListenerEnd::NotOurs;
   return platform::terminate(*pid) ? ListenerEnd::Ended : ListenerEnd::Failed;
+}
+
+ListenerEnd end_listener(const common::InfoJson& info) { return end_process(info.pid.as_number()); }
+
+std::optional<std::uint32_t> running_listener(std::string_view id) {
+  auto pid = common::registry_lookup_pid(id, common::zelkery_dir());
+  if (!pid || *pid == 0 || *pid == platform::current_pid() || !platform::is_process_alive(*pid)) return std::nullopt;
+  if (!is_own_program(*pid)) return std::nullopt;
+  return pid;
 }
 
 int run_stop(const cli::StopArgs& options) {

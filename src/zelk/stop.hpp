@@ -21,8 +21,14 @@ enum class ListenerEnd {
   Failed,   // ours, but the request to end it was refused
 };
 
+// Ends the process `pid` under the rule above.
+ListenerEnd end_process(std::optional<std::uint32_t> pid);
 // Ends the process named by the record's pid under the rule above.
 ListenerEnd end_listener(const common::InfoJson& info);
+
+// The process the listener registry names as the holder of the perch's wake listener, when it is a
+// running instance of this program other than the caller: a poll still serving the perch.
+std::optional<std::uint32_t> running_listener(std::string_view id);
 
 // With --all every perch in service (a "ready" file); with an id that perch (flat or nested); with
 // neither the calling session's own perch. Prints "STOPPED: {id}" per perch; exit code 1 when there is

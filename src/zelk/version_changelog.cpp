@@ -272,8 +272,7 @@ std::optional<std::string> version_prompt() {
   auto current_triple = parse_semver_tuple(current);
   if (!current_triple) return std::nullopt;
 
-  std::error_code ec;
-  bool sentinel_exists = fs::exists(fs::symlink_status(sentinel_path(), ec));
+  bool sentinel_exists = common::exists_no_follow(sentinel_path());
   auto last_seen = read_sentinel();
   if (!last_seen) {
     // The sentinel is written before anything is said: if it cannot be recorded, saying it would

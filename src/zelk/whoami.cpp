@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "common/process.hpp"
+#include "common/zelkery.hpp"
 #include "zelk/dispatch.hpp"
 
 namespace zelk {
@@ -26,8 +27,7 @@ bool is_session_perch(const common::PerchEntry& entry) {
     default:
       break;
   }
-  std::error_code ec;
-  return std::filesystem::exists(std::filesystem::symlink_status(common::ready_file_at(entry.path), ec));
+  return common::exists_no_follow(common::ready_file_at(entry.path));
 }
 
 }  // namespace

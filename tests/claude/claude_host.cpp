@@ -350,7 +350,7 @@ void FakeModel::answer(int fd) {
   json block = reply.tool.empty() ? json{{"type", "text"}, {"text", ""}}
                                   : json{{"type", "tool_use"}, {"id", fmt::format("toolu_{:04}", turn)},
                                          {"name", reply.tool}, {"input", json::object()}};
-  json delta = reply.tool.empty() ? json{{"type", "text_delta"}, {"text", "done"}}
+  json delta = reply.tool.empty() ? json{{"type", "text_delta"}, {"text", reply.text.empty() ? "done" : reply.text}}
                                   : json{{"type", "input_json_delta"}, {"partial_json", reply.input.dump()}};
   std::string out =
       "HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\nCache-Control: no-cache\r\nConnection: close\r\n\r\n";

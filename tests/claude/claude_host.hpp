@@ -136,9 +136,10 @@ struct RunResult {
 class FakeModel {
  public:
   struct Reply {
-    std::string tool;  // "Bash", "Agent", ...; empty for a final text
-    nlohmann::json input;
+    std::string tool = {};  // "Bash", "Agent", ...; empty for a final text
+    nlohmann::json input = {};
     std::function<void()> before = {};  // runs just before the reply is sent
+    std::string text = {};              // a final text's words; empty: "done"
   };
   explicit FakeModel(std::vector<Reply> plan);
   ~FakeModel();

@@ -369,9 +369,19 @@ TEST_F(Hooks, SessionStartContextReachesTheModel) {
   FakeModel model({});
   host().use_model(model);
   const std::string fresh = new_session_id();
+  // A perch that names no owner is shown to every session: on a fresh start it comes with the picker,
+  // in the same JSON answer, or the host would take the whole answer as plain text.
+  write_perch(qev(), "unowned", listener_record("unowned", static_cast<std::uint32_t>(getpid()), "", std::nullopt));
   auto first = host().run({"--session-id", fresh});
   expect_clean_hooks(host(), first, fresh, {"SessionStart", "UserPromptSubmit", "Stop"});
+  auto contexts = host().transcript(fresh).contexts("SessionStart");
+  ASSERT_EQ(contexts.size(), 1u);
+  EXPECT_EQ(contexts[0].rfind("<qev-live-auto-pick>\n", 0), 0u) << contexts[0];
+  EXPECT_NE(contexts[0].find("</qev-live-auto-pick>\n<zelk-active-perch id=\"unowned\" live=\"false\">"),
+            std::string::npos)
+      << contexts[0];
   EXPECT_TRUE(any_request_holds(model, "<qev-live-auto-pick>")) << "the picker never reached the model";
+  fs::remove_all(perch_path(qev(), "unowned"));
 
   // A session whose host owns a live perch whose listener has ended: its blocks, not the picker.
   FakeModel second_model({});

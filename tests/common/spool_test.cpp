@@ -257,6 +257,24 @@ TEST_F(Spool, OldTableGainsDeliveredAndDeferredAndKeepsItsRows) {
   EXPECT_THAT(*drained, ElementsAre("__REPLY_TO__:a\none", "two"));
 }
 
+// Every open reads the log back in, so a log that only grew would slow every later send and hook:
+// closing leaves the log in place, yet it is copied into the database and starts over as it fills.
+TEST_F(Spool, LogStaysSmallOverManyWritesAndLosesNothing) {
+  constexpr int kMessages = 200;
+  for (int i = 0; i < kMessages; ++i) {
+    ASSERT_TRUE(common::spool_message("p", "s", fmt::format("message {}", i), base_));
+  }
+  std::error_code ec;
+  const auto log_size = fs::file_size(base_ / "p" / "spool.db-wal", ec);
+  ASSERT_FALSE(ec) << ec.message();
+  EXPECT_LT(log_size, 512u * 1024u);
+  EXPECT_EQ(common::pending_count("p", base_).value_or(-1), kMessages);
+  auto drained = common::drain_all("p", base_);
+  ASSERT_TRUE(drained);
+  ASSERT_EQ(drained->size(), static_cast<size_t>(kMessages));
+  EXPECT_EQ(drained->back(), fmt::format("__REPLY_TO__:s\nmessage {}", kMessages - 1));
+}
+
 TEST_F(Spool, ReopeningIsHarmlessAndExplicitValuesReadBack) {
   ASSERT_TRUE(common::pending_count("p", base_));
   ASSERT_TRUE(common::pending_count("p", base_));

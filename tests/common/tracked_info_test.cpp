@@ -211,10 +211,26 @@ TEST_F(TrackedInfo, UnusableFiles) {
   EXPECT_FALSE(bump("ag", "commune", {"P"}));
   EXPECT_EQ(read_file(record("ag")), "[1,2]");
 
-  write_file(record("ag"), "{broken");
-  ASSERT_TRUE(bump("ag", "commune", {"P"}));
-  EXPECT_EQ(parsed("ag")["last_project_name"], "P");
-  EXPECT_EQ(parsed("ag")["last_started"], "");
+  // A record the strict read refuses is kept beside the fresh one, never dropped with its histories.
+  const std::vector<std::string> refused = {"{broken", R"({"agent_id":"ag","x":{"k":1,"k":2},"project_history":[]})"};
+  for (std::size_t i = 0; i < refused.size(); ++i) {
+    write_file(record("ag"), refused[i]);
+    testing::internal::CaptureStderr();
+    ASSERT_TRUE(bump("ag", "commune", {"P"}));
+    std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(parsed("ag")["last_project_name"], "P");
+    EXPECT_EQ(parsed("ag")["last_started"], "");
+    std::string aside = i == 0 ? "info.json.bad-20260520T000000Z" : "info.json.bad-20260520T000000Z-2";
+    EXPECT_EQ(read_file(agents() / "ag" / aside), refused[i]);
+    EXPECT_EQ(err, "WARNING: tracked record " + record("ag").string() + " does not read as a record (kept as " + aside +
+                       "; a fresh one starts)\n");
+  }
+
+  // There but unreadable: left in place and not replaced.
+  fs::remove(record("ag"));
+  fs::create_directories(record("ag") / "inside");
+  EXPECT_FALSE(bump("ag", "commune", {"Q"}));
+  EXPECT_TRUE(fs::is_directory(record("ag") / "inside"));
 }
 
 TEST_F(TrackedInfo, RefusedIdsWriteNothingAnywhere) {

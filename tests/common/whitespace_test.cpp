@@ -30,4 +30,12 @@ TEST(Whitespace, TrimAndBlank) {
   }
 }
 
+TEST(Lines, Split) {
+  using Lines = std::vector<std::string_view>;
+  EXPECT_EQ(common::split_lines(""), Lines{});
+  EXPECT_EQ(common::split_lines("a\nb"), (Lines{"a", "b"}));
+  EXPECT_EQ(common::split_lines("a\r\n\nb\n"), (Lines{"a", "", "b"}));
+  EXPECT_EQ(common::split_lines("a\rb\r"), Lines{"a\rb"});
+}
+
 }  // namespace

@@ -148,6 +148,12 @@ TEST_F(HomeEnv, ClaudeProjectsRoot) {
   unsetenv("USERPROFILE");
   set("HOME", "/h");
   EXPECT_EQ(common::claude_projects_root(), path("/h/.claude/projects"));
+  // An empty profile is no folder: it never becomes a path relative to wherever the command runs.
+  set("USERPROFILE", "");
+  EXPECT_EQ(common::claude_projects_root(), path("/h/.claude/projects"));
+  EXPECT_EQ(common::claude_config_dir(), path("/h/.claude"));
+  set("HOME", "");
+  EXPECT_EQ(common::claude_config_dir(), std::nullopt);
 }
 
 TEST(PathText, EncodeProjectPath) {

@@ -6,11 +6,13 @@
 #include <string>
 #include <vector>
 
+#include "common/listener.hpp"
 #include "common/registry.hpp"
 #include "common/spool.hpp"
 #include "common/sqlite.hpp"
 #include "common/types.hpp"
 #include "common/zelkery.hpp"
+#include "platform/socket.hpp"
 #include "support/test_support.hpp"
 #include "zelk/poll.hpp"
 
@@ -208,6 +210,43 @@ TEST_F(Delivery, RefusedInputTouchesNothing) {
   }
   EXPECT_FALSE(fs::exists(perch("alpha")));
   EXPECT_FALSE(fs::exists(box_.home() / "x"));
+}
+
+TEST_F(Delivery, ListenerThatNeverAnswersGetsNothingAndTheMessageIsSpooled) {
+  // A listener that is registered and alive but never takes its connections (busy, or about to be
+  // killed): its queue is no safe place, so the sender gives up after its wait and spools.
+  auto stuck = platform::listen_loopback();
+  ASSERT_TRUE(stuck) << stuck.error().message;
+  ASSERT_TRUE(fs::create_directories(perch("alpha")));
+  ASSERT_TRUE(common::registry_register("alpha", "127.0.0.1", stuck->port, zelkery()));
+  send({"alpha", "bob"}, "not yet taken");
+  EXPECT_EQ(waiting("alpha"), 1);
+  // The withdrawn connection reaches the listener only as one its sender has left.
+  auto late = platform::accept_with_timeout(stuck->socket, 1s);
+  ASSERT_TRUE(late && late->has_value());
+  EXPECT_EQ(platform::peer_uid(**late), std::nullopt);
+}
+
+TEST_F(Delivery, PerchHeldByARunningPollIsNotTakenOverAndStopEndsItsHolder) {
+  auto poll = start_poll({"alpha"});
+  const std::string before = read_file(perch("alpha") / "info.json");
+  for (const std::vector<std::string>& args : {std::vector<std::string>{"setup", "alpha"},
+                                               std::vector<std::string>{"poll", "alpha", "--once"},
+                                               std::vector<std::string>{"poll", "alpha", "--setup", "--once"}}) {
+    auto r = box_.zelk(args);
+    EXPECT_EQ(r.exit_code, 1) << args[0];
+    EXPECT_THAT(r.err, HasSubstr("PERCH_BUSY: alpha is held by a running poll (pid " + std::to_string(poll->pid()) + ")"));
+    EXPECT_EQ(read_file(perch("alpha") / "info.json"), before);
+    EXPECT_EQ(registered_pid("alpha"), std::optional<std::uint32_t>(poll->pid()));
+  }
+
+  // A record that no longer names the poll (as one rewritten under it): stop ends the registry's holder.
+  ASSERT_TRUE(common::edit_perch_record(perch("alpha") / "info.json", common::Json{{"pid", "BUSY"}}));
+  auto stopped = box_.zelk({"stop", "alpha"});
+  EXPECT_EQ(stopped.exit_code, 0) << stopped.err;
+  EXPECT_EQ(stopped.out, "STOPPED: alpha (listener " + std::to_string(poll->pid()) + " ended)\n");
+  // Ended politely, or killed when its release takes longer than stop waits (as under the sanitizers).
+  EXPECT_THAT(poll->wait(), ::testing::AnyOf(128 + 15, 128 + 9));
 }
 
 TEST_F(Delivery, SetupRegistersAnOnlinePerchWithoutProcess) {

@@ -175,11 +175,6 @@ done)";
 }
 
 TEST_F(Stress, KilledPollLosesNothingAndRepeatsOnlyWhatItPrintedAsItDied) {
-#ifdef __SANITIZE_ADDRESS__
-  // Under the sanitizers one run in several misses a message within the bounds below; until that is
-  // understood this scenario runs in the release build only.
-  GTEST_SKIP() << "kill-and-restart stress runs in the release build only";
-#endif
   constexpr int kSenders = 16;
   constexpr int kMessages = 500;
   constexpr int kSendSeconds = 30;  // bound on the sending phase; the count sent is what is checked

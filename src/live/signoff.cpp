@@ -1,0 +1,252 @@
+#include "live/signoff.hpp"
+
+#include <fmt/core.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <system_error>
+#include <vector>
+
+#include "common/context_lock.hpp"
+#include "common/envelope.hpp"
+#include "common/repo_names.hpp"
+#include "common/sessions_log.hpp"
+#include "common/time.hpp"
+#include "common/tracked.hpp"
+#include "common/tracked_info.hpp"
+#include "common/wrapper_state.hpp"
+#include "common/zelkery.hpp"
+#include "live/context_block.hpp"
+#include "live/live_id.hpp"
+#include "live/psyches.hpp"
+#include "zelk/dispatch.hpp"
+#include "zelk/send.hpp"
+#include "zelk/stop.hpp"
+
+namespace live {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::string_view LIVE_CONTEXT_FILE = "live_context.md";
+
+// Writes one line on stderr; the line feed is added here.
+template <class... Args>
+void warn(fmt::format_string<Args...> format, Args&&... args) {
+  fmt::print(stderr, "{}\n", fmt::format(format, std::forward<Args>(args)...));
+}
+
+bool exists_no_error(const fs::path& path) {
+  std::error_code ec;
+  return fs::exists(fs::symlink_status(path, ec));
+}
+
+fs::path current_dir_or_empty() {
+  std::error_code ec;
+  fs::path dir = fs::current_path(ec);
+  return ec ? fs::path() : dir;
+}
+
+std::int64_t now_or_zero() {
+  std::int64_t now = common::unix_now();
+  return now < 0 ? 0 : now;
+}
+
+std::string ascii_lower(std::string_view text) {
+  std::string out(text);
+  for (char& c : out) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return out;
+}
+
+// A held lock, or none after one warning line: the writer goes on, since its file write is atomic on
+// its own and only the commit could then meet another writer's.
+std::optional<platform::FileLock> lock_or_warn(common::Result<platform::FileLock> lock, std::string_view what) {
+  if (lock) return std::move(*lock);
+  warn("WARNING: {} written without its lock: {}", what, lock.error().message);
+  return std::nullopt;
+}
+
+void route_live_slot(std::string_view self_id, const std::string& slice) {
+  auto lock = lock_or_warn(common::lock_agent_context(self_id), fmt::format("live context of {}", self_id));
+  fs::path dir;
+  if (auto worktree = common::ensure_agent_worktree(self_id)) {
+    dir = *worktree;
+  } else if (worktree.error().kind == common::TrackedErrorKind::InvalidId) {
+    warn("route_two_slice_signoff: ensure_agent_worktree({}) failed: {} (skipping live slot)", self_id,
+         common::to_string(worktree.error()));
+    return;
+  } else {
+    // The user's final words must not be lost to a missing git: keep them in the plain folder, which
+    // the store takes into the worktree once it can make one.
+    warn("route_two_slice_signoff: ensure_agent_worktree({}) failed: {} (writing unversioned)", self_id,
+         common::to_string(worktree.error()));
+    dir = common::agent_worktree_path(self_id);
+    std::error_code ec;
+    fs::create_directories(dir, ec);
+  }
+  if (auto written = common::atomic_write_string_unique(dir / LIVE_CONTEXT_FILE, slice); !written) {
+    warn("route_two_slice_signoff: write live_context.md for {} failed: {} (continuing)", self_id,
+         written.error().message);
+    return;
+  }
+  std::string subject = common::compose_commit_subject("signoff", self_id, "live_context", slice);
+  if (auto committed = common::commit_agent_payload(self_id, {std::string(LIVE_CONTEXT_FILE)}, subject); !committed) {
+    warn("route_two_slice_signoff: commit_agent_payload for {} failed: {} (payload on disk)", self_id,
+         common::to_string(committed.error()));
+  }
+}
+
+void route_project_slot(std::string_view self_id, const std::string& slice) {
+  auto names = common::derive_current_repo_names();
+  if (names.empty()) return;
+  const std::string& project = names.front();
+  fs::path dir = common::project_worktree_path(project);
+  auto lock = lock_or_warn(common::lock_project_context(project), fmt::format("project context of {}", project));
+  std::error_code ec;
+  fs::create_directories(dir, ec);
+  if (ec && !fs::is_directory(dir)) {
+    warn("route_two_slice_signoff: create project dir {} failed: {} (skipping project slot)", dir.string(),
+         ec.message());
+    return;
+  }
+  std::string file_name = fmt::format("{}.md", self_id);
+  fs::path file = dir / file_name;
+  if (auto written = common::atomic_write_string_unique(file, slice); !written) {
+    warn("route_two_slice_signoff: write project file {} failed: {} (continuing)", file.string(),
+         written.error().message);
+    return;
+  }
+  std::string subject = common::compose_commit_subject("signoff", self_id, "project_context", slice);
+  if (auto committed = common::commit_project_payload(project, {file_name}, subject); !committed) {
+    warn("route_two_slice_signoff: commit_project_payload for {}/{} failed: {} (payload on disk)", project, self_id,
+         common::to_string(committed.error()));
+  }
+}
+
+// Ends the listener recorded in the Self perch's record, but only a live process of this program
+// that is not us: a recycled pid belongs to someone else and is left running.
+void end_self_listener(std::string_view self_id, const fs::path& perch) {
+  auto record = common::read_perch_record(perch);
+  if (!record) return;
+  if (zelk::end_listener(*record) == zelk::ListenerEnd::NotOurs) {
+    warn("signoff: pid {} recorded for {} is not a zelk process; left running", record->pid.as_number().value_or(0),
+         self_id);
+  }
+}
+
+}  // namespace
+
+std::optional<bool> parse_has_psyche(const std::optional<std::string>& word) {
+  if (!word) return true;
+  std::string lower = ascii_lower(*word);
+  for (std::string_view yes : {"yes", "true", "1", "y", "on"}) {
+    if (lower == yes) return true;
+  }
+  for (std::string_view no : {"no", "false", "0", "n", "off"}) {
+    if (lower == no) return false;
+  }
+  return std::nullopt;
+}
+
+std::string compose_init_signoff_payload(std::string_view self_id, std::string_view timestamp,
+                                         const common::Stamp& stamp, const std::optional<std::string>& message) {
+  std::string block = compose_context_block(self_id);
+  std::string body = "Signoff initiated by Self<br><br>";
+  for (char c : block) {
+    if (c == '\n') {
+      body += "<br>";
+    } else {
+      body += c;
+    }
+  }
+  if (message) {
+    body += "<br><br>FINAL COMMUNE:<br>";
+    body += *message;
+  }
+  return fmt::format("<EVENT type=\"init_signoff\" timestamp=\"{}\"{}>{}</EVENT>", timestamp, stamp.event_attrs(),
+                     body);
+}
+
+void route_two_slice_signoff(std::string_view self_id, std::string_view payload) {
+  common::TwoSlice slices = common::parse_two_slice(payload);
+  if (!slices.live) {
+    warn("route_two_slice_signoff: signoff payload missing <live-context> slice for {}; preserving existing "
+         "live_context.md",
+         self_id);
+  } else {
+    route_live_slot(self_id, *slices.live);
+  }
+  if (slices.project) route_project_slot(self_id, *slices.project);
+}
+
+void emit_signoff_trigger(std::string_view self_id, std::string_view psyche_id) {
+  auto state = common::read_wrapper_state(psyche_id);
+  if (!state || state->session_uuid.empty()) {
+    warn("WARNING: wrapper-state.json missing or empty session_uuid for signoff of {}; sessions.log row skipped",
+         self_id);
+    return;
+  }
+  if (auto appended = common::append_session_entry(self_id, state->session_uuid, "signoff"); !appended) {
+    warn("WARNING: sessions log signoff append failed for {}: {} (continuing)", self_id,
+         common::to_string(appended.error()));
+  }
+  auto names = common::derive_current_repo_names();
+  std::string branch = common::head_branch_or_empty(current_dir_or_empty());
+  (void)common::bump_tracked_agent_info(self_id, "signoff", names, branch);
+}
+
+common::Result<SignoffOutcome> signoff_result(std::string_view self_id, bool has_psyche,
+                                              const std::optional<std::string>& message) {
+  if (auto ok = check_live_agent_id(self_id); !ok) return std::unexpected(ok.error());
+  const std::string psyche_id = psyche_perch_id(self_id);
+
+  if (has_psyche && exists_no_error(common::ready_file(psyche_id))) {
+    std::string envelope = compose_init_signoff_payload(self_id, common::format_timestamp(), common::stamp(), message);
+    if (zelk::deliver_message(psyche_id, "", envelope) == zelk::DeliveryRoad::Lost) {
+      warn("WARNING: signoff envelope for {} was neither delivered nor stored", psyche_id);
+    }
+    if (message) route_two_slice_signoff(self_id, *message);
+    common::write_last_commune_epoch(self_id, now_or_zero());
+    emit_signoff_trigger(self_id, psyche_id);
+    if (std::uint64_t n = common::sweep_own_orphaned_workers(self_id); n > 0) {
+      warn("cleaned {} orphaned worker perches", n);
+    }
+  } else if (message) {
+    warn("WARNING: psyche {} not reachable; final message not delivered or stored", psyche_id);
+  } else if (has_psyche) {
+    warn("WARNING: psyche {} not reachable; signoff not sent to it", psyche_id);
+  }
+
+  fs::path perch = common::perch_dir(self_id);
+  end_self_listener(self_id, perch);
+  common::soft_stop_perch(perch);
+  return SignoffOutcome{true, has_psyche};
+}
+
+}  // namespace live
+
+namespace zelk {
+
+int run_live_signoff(const cli::LiveSignoffArgs& args) {
+  if (auto ok = live::check_live_agent_id(args.id); !ok) {
+    fmt::print(stderr, "{}\n", ok.error().message);
+    return 1;
+  }
+  auto has_psyche = live::parse_has_psyche(args.has_psyche);
+  if (!has_psyche) {
+    fmt::print(stderr, "INVALID_HAS_PSYCHE:{} (use yes or no)\n", *args.has_psyche);
+    return 1;
+  }
+  auto outcome = live::signoff_result(args.id, *has_psyche, args.message);
+  if (!outcome) {
+    fmt::print(stderr, "{}\n", outcome.error().message);
+    return 1;
+  }
+  fmt::print("SIGNED_OFF: {}\n", args.id);
+  return 0;
+}
+
+}  // namespace zelk

@@ -1,0 +1,51 @@
+#pragma once
+// Signoff ends a live agent's working life: its psyche gets the `init_signoff` envelope with the
+// agent's context and the final message, the message's live and project slices are written into the
+// context files and committed, the session is recorded, and the agent's own perch is stopped.
+// Amend-signoff appends a stamped note to the agent's live context afterwards.
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "common/error.hpp"
+#include "common/git.hpp"
+
+namespace live {
+
+struct SignoffOutcome {
+  bool stopped = false;     // the Self perch was soft-stopped (true on every return)
+  bool has_psyche = false;  // the argument, unchanged: not whether the psyche was told
+};
+
+// Which words of the HAS_PSYCHE argument mean yes and no (ASCII case ignored): absent, "yes", "true",
+// "1", "y", "on" are yes; "no", "false", "0", "n", "off" are no; any other word is nothing, so that a
+// message given without -m is refused rather than dropped.
+std::optional<bool> parse_has_psyche(const std::optional<std::string>& word);
+
+// The whole signoff. With has_psyche and the psyche perch in service ("ready"): the envelope is
+// delivered, the message routed, the commune cursor moved, the signoff recorded and the agent's dead
+// worker perches removed. Always: the listener recorded for the Self perch is ended when it is alive
+// and is this program, and the Self perch is soft-stopped. Soft problems are lines on stderr; the only
+// error is an id that check_live_agent_id refuses, before anything is touched.
+common::Result<SignoffOutcome> signoff_result(std::string_view self_id, bool has_psyche,
+                                              const std::optional<std::string>& message);
+
+// The sessions-log "signoff" row for the psyche's current session (from the psyche perch's
+// wrapper-state.json) and the tracked record's "signoff" bump; both skipped, with a warning, when no
+// session id is known.
+void emit_signoff_trigger(std::string_view self_id, std::string_view psyche_id);
+
+// `<EVENT type="init_signoff" timestamp="..." machine=...>Signoff initiated by Self<br><br>` and the
+// context block with line feeds as "<br>", then "<br><br>FINAL COMMUNE:<br>" and the message as it is
+// when one is given, then "</EVENT>". Nothing but the stamp's attribute values is escaped: the
+// psyche's wrapper recognises the envelope by its opening and hands the body to the psyche whole.
+std::string compose_init_signoff_payload(std::string_view self_id, std::string_view timestamp,
+                                         const common::Stamp& stamp, const std::optional<std::string>& message);
+
+// Splits the final message into its live and project slices and writes each into its context file
+// (live_context.md of the agent; <id>.md of the current project), committing each. Every problem is one
+// line on stderr and the other slot still runs. Without a worktree (git missing, store broken) the
+// live slice is still written, unversioned, into the agent's plain folder.
+void route_two_slice_signoff(std::string_view self_id, std::string_view payload);
+
+}  // namespace live

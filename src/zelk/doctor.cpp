@@ -1,0 +1,360 @@
+#include "zelk/doctor.hpp"
+
+#include "zelk/dispatch.hpp"
+
+#include <fmt/core.h>
+
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <system_error>
+#include <variant>
+
+#include "common/git.hpp"
+#include "common/registry.hpp"
+#include "common/spool.hpp"
+#include "common/tracked_info.hpp"
+#include "common/tracked_status.hpp"
+#include "common/zelkery.hpp"
+#include "platform/fs.hpp"
+#include "platform/process.hpp"
+
+namespace zelk {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+bool exists_here(const fs::path& path) {
+  std::error_code ec;
+  return fs::exists(fs::symlink_status(path, ec));
+}
+
+bool has_record_file(const fs::path& perch) { return exists_here(common::info_file_at(perch)); }
+
+// ---- Flat copies of nested perches ----
+
+struct Candidate {
+  std::string name;
+  fs::path path;
+  bool nested = false;
+};
+
+// A nested folder that stands for a perch of its own parent: the parent's psyche or one of its workers.
+bool is_own_nested_perch(std::string_view parent, std::string_view child) {
+  if (child == std::string(parent) + "-psyche") return true;
+  const std::string worker = std::string(parent) + "-w";
+  return child.starts_with(worker) && child.size() > worker.size() && common::is_worker_perch(child) &&
+         child.find_first_not_of("0123456789", worker.size()) == std::string_view::npos;
+}
+
+std::vector<Candidate> duplicate_candidates() {
+  std::vector<Candidate> out;
+  for (const fs::path& dir : common::child_dirs(common::zelkery_dir())) {
+    auto name = common::utf8_name(dir);
+    if (name && has_record_file(dir)) out.push_back({*name, dir, false});
+    if (!name) continue;
+    for (const fs::path& child : common::child_dirs(dir / "nested")) {
+      auto child_name = common::utf8_name(child);
+      if (!child_name || !is_own_nested_perch(*name, *child_name) || !has_record_file(child)) continue;
+      out.push_back({*child_name, child, true});
+    }
+  }
+  return out;
+}
+
+// Why a flat copy must stay, or nothing when it is unused: offline, its holder's process gone, no live
+// registry row for it, no message waiting in its spool, and its record older than the removal grace.
+std::optional<std::string> reason_to_keep(const fs::path& copy, std::string_view name) {
+  std::error_code ec;
+  auto kind = fs::symlink_status(copy, ec);
+  if (ec || fs::is_symlink(kind) || !fs::is_directory(kind)) return "it is not a plain folder";
+  if (common::is_perch_online_at(copy)) return "it is online";
+  auto record = common::read_perch_record(copy);
+  if (!record) return "its record cannot be read";
+  auto pid = record->pid.as_number();
+  if (!pid) return "its pid is not a process id";
+  if (*pid != 0 && platform::is_process_alive(*pid)) return fmt::format("its pid {} is alive", *pid);
+  auto rows = common::registry_rows_read_only(copy.parent_path());
+  if (!rows && exists_here(copy.parent_path() / ".registry")) return "the registry cannot be read";
+  for (const auto& row : rows ? *rows : std::vector<common::RegistryRow>{}) {
+    if (row.id != name) continue;
+    if (row.pid > 0 && row.pid <= 4294967295LL && platform::is_process_alive(static_cast<std::uint32_t>(row.pid))) {
+      return fmt::format("the registry names a live holder (pid {})", row.pid);
+    }
+  }
+  auto waiting = common::spool_holds_undelivered(copy);
+  if (!waiting) return fmt::format("its spool cannot be read ({})", waiting.error().message);
+  if (*waiting) return "its spool holds undelivered messages";
+  auto modified = platform::modification_time(common::info_file_at(copy));
+  if (!modified) return "the age of its record is unknown";
+  auto now = std::chrono::system_clock::now();
+  if (*modified > now ||
+      now - *modified < std::chrono::seconds(static_cast<std::int64_t>(common::REMOVE_GRACE_SECS))) {
+    return "its record is younger than the removal grace";
+  }
+  return std::nullopt;
+}
+
+void say_kept(std::string_view name, std::string_view why) {
+  std::fprintf(stderr, "doctor: kept flat copy %.*s: %.*s\n", static_cast<int>(name.size()), name.data(),
+               static_cast<int>(why.size()), why.data());
+}
+
+// Removes an unused flat copy: it is renamed aside first, so no new holder can claim it under its
+// name, checked again there, and only then deleted. True when it is gone.
+bool remove_flat_copy(const fs::path& copy, std::string_view name) {
+  if (auto why = reason_to_keep(copy, name)) {
+    say_kept(name, *why);
+    return false;
+  }
+  const fs::path aside =
+      copy.parent_path() / fmt::format(".doctor-removed-{}.{}", name, platform::current_pid());
+  if (auto moved = platform::rename_no_replace(copy, aside); !moved) {
+    say_kept(name, fmt::format("cannot set it aside: {}", moved.error().message));
+    return false;
+  }
+  if (auto why = reason_to_keep(aside, name)) {
+    if (auto back = platform::rename_no_replace(aside, copy); !back) {
+      std::fprintf(stderr, "doctor: flat copy %.*s changed while set aside and stays at %s\n",
+                   static_cast<int>(name.size()), name.data(), aside.string().c_str());
+    }
+    say_kept(name, *why);
+    return false;
+  }
+  std::error_code ec;
+  fs::remove_all(aside, ec);  // removes links themselves, never what they point to
+  if (ec) {
+    std::fprintf(stderr, "doctor: could not finish removing %s: %s\n", aside.string().c_str(), ec.message().c_str());
+    return false;
+  }
+  return true;
+}
+
+// ---- Tracked store ----
+
+std::string state_text(const common::WorktreeState& state) {
+  if (auto* dirty = std::get_if<common::WorktreeDirty>(&state)) return fmt::format("dirty ({} modified)", dirty->modified);
+  if (auto* local = std::get_if<common::WorktreeLocalOnly>(&state)) return fmt::format("{} local", local->commits);
+  return "clean";
+}
+
+}  // namespace
+
+std::string_view diag_status_name(DiagStatus status) {
+  switch (status) {
+    case DiagStatus::Pass: return "Pass";
+    case DiagStatus::Warn: return "Warn";
+    case DiagStatus::Fail: return "Fail";
+  }
+  return "Fail";
+}
+
+std::vector<DiagRow> doctor_d05() {
+  std::vector<DiagRow> rows;
+  for (const auto& perch : common::enumerate_perches()) {
+    if (common::is_worker_perch_path(perch.path) || common::is_worker_perch(perch.id) ||
+        common::is_perch_online_at(perch.path, perch.info)) {
+      continue;
+    }
+    std::string_view kind;
+    switch (perch.info.state) {
+      case common::PerchState::Listener:
+      case common::PerchState::Live: kind = "self"; break;
+      case common::PerchState::Psyche: kind = "psyche"; break;
+      default: continue;
+    }
+    rows.push_back({fmt::format("perch:{}", perch.id), fmt::format("OFFLINE {} perch (persists per D-05)", kind),
+                    DiagStatus::Warn});
+  }
+  return rows;
+}
+
+std::vector<DiagRow> doctor_d17(bool fix) {
+  // Names in order of first appearance, each with its flat copy and whether a nested one exists.
+  std::vector<std::string> order;
+  std::map<std::string, std::pair<std::optional<fs::path>, bool>> groups;
+  for (auto& c : duplicate_candidates()) {
+    auto [it, added] = groups.try_emplace(c.name);
+    if (added) order.push_back(c.name);
+    if (c.nested) {
+      it->second.second = true;
+    } else if (!it->second.first) {
+      it->second.first = c.path;
+    }
+  }
+  std::vector<DiagRow> rows;
+  for (const auto& name : order) {
+    const auto& [flat, has_nested] = groups[name];
+    if (!flat || !has_nested) continue;
+    std::string detail = "stale-leftover: flat duplicate of nested perch (hint: rm -rf)";
+    const bool online = common::is_perch_online_at(*flat);
+    if (!fix) {
+      detail += online ? " (pid alive \u2014 manual cleanup pending death)" : " (pid dead \u2014 pass --fix to auto-clean)";
+    } else if (!online && remove_flat_copy(*flat, name)) {
+      detail += " (auto-cleaned)";
+    }
+    rows.push_back({fmt::format("perch:{}", name), std::move(detail), DiagStatus::Warn});
+  }
+  if (rows.empty()) rows.push_back({"duplicate perches", "no flat+nested duplicates detected", DiagStatus::Pass});
+  return rows;
+}
+
+std::vector<DiagRow> doctor_d18() {
+  std::vector<DiagRow> rows;
+  for (const auto& perch : common::enumerate_perches()) {
+    if (!common::is_psyche_perch_path(perch.path)) continue;
+    const fs::path self_dir = perch.path.parent_path().parent_path();
+    if (has_record_file(self_dir)) continue;
+    rows.push_back({fmt::format("perch:{}", perch.id),
+                    fmt::format("orphan psyche {} under missing parent {}", perch.id,
+                                common::utf8_name(self_dir).value_or("?")),
+                    DiagStatus::Warn});
+  }
+  if (rows.empty()) rows.push_back({"orphan psyches", "all psyche perches have a present parent Self", DiagStatus::Pass});
+  return rows;
+}
+
+std::vector<DiagRow> doctor_d21() {
+  std::uint64_t n = 0;
+  const fs::path zelkery = common::zelkery_dir();
+  for (const fs::path& dir : common::child_dirs(zelkery)) {
+    for (const fs::path& child : common::child_dirs(dir / "nested")) {
+      if (common::is_worker_perch_path(child) && !common::is_perch_online_at(child)) ++n;
+    }
+  }
+  for (const fs::path& dir : common::child_dirs(zelkery)) {
+    auto name = common::utf8_name(dir);
+    if (name && common::is_worker_perch(*name) && !common::is_perch_online_at(dir)) ++n;
+  }
+  if (n == 0) return {{"orphan workers", "no orphan worker perches detected", DiagStatus::Pass}};
+  return {{"orphan workers",
+           fmt::format("{} orphan worker perches detected (cleaned at next $LIVE start or signoff)", n),
+           DiagStatus::Warn}};
+}
+
+std::vector<DiagRow> doctor_spools() {
+  std::vector<DiagRow> rows;
+  auto check = [&](const fs::path& perch) {
+    if (!exists_here(perch / "spool.db")) return;
+    auto waiting = common::spool_holds_undelivered(perch);
+    if (waiting) return;
+    rows.push_back({fmt::format("spool:{}", common::utf8_name(perch).value_or("?")),
+                    fmt::format("spool unreadable: {} (left untouched)", waiting.error().message), DiagStatus::Warn});
+  };
+  for (const fs::path& dir : common::child_dirs(common::zelkery_dir())) {
+    check(dir);
+    for (const fs::path& child : common::child_dirs(dir / "nested")) check(child);
+  }
+  if (rows.empty()) rows.push_back({"spools", "all spools readable", DiagStatus::Pass});
+  return rows;
+}
+
+std::vector<DiagRow> check_tracked_layout(bool fix) {
+  auto status = common::doctor_status();
+  if (status.git_missing) {
+    return {{"tracked", "git missing -- tracked-dir not versioned (commune/signoff still functional)", DiagStatus::Fail}};
+  }
+  if (!status.seed_initialized) {
+    return {{"tracked", "not yet initialized (will auto-init on first commune/signoff)", DiagStatus::Pass}};
+  }
+  const fs::path seed = common::seed_path();
+  std::vector<DiagRow> rows;
+  for (const auto& row : status.rows) {
+    if (row.scope == common::WorktreeScope::Bare) {
+      rows.push_back({"tracked", fmt::format("seed initialized at {}", seed.string()), DiagStatus::Pass});
+      continue;
+    }
+    const bool agent = row.scope == common::WorktreeScope::Agent;
+    const bool dirty = std::holds_alternative<common::WorktreeDirty>(row.state);
+    rows.push_back({fmt::format("tracked:{}:{}", agent ? "agent" : "project", row.name),
+                    fmt::format("{} \u2192 {} \u2192 {}", row.name, row.branch, state_text(row.state)),
+                    dirty ? DiagStatus::Warn : DiagStatus::Pass});
+    if (!agent) continue;
+    auto summary = common::read_tracked_agent_info_or_fallback(row.name);
+    if (!summary) continue;
+    rows.push_back({"tracked",
+                    fmt::format("  last_started={}, last_machine={}, last_project={}", summary->last_started,
+                                summary->last_machine_name, summary->last_project_name.value_or("-")),
+                    DiagStatus::Pass});
+    rows.push_back({"tracked", fmt::format("  path={}", common::tracked_agent_info_path(row.name).string()),
+                    DiagStatus::Pass});
+  }
+  for (const auto& name : status.orphans) {
+    rows.push_back({"tracked", fmt::format("orphan worktree at seed/worktrees/{} (run --fix to prune)", name),
+                    DiagStatus::Warn});
+  }
+  if (fix && !status.orphans.empty()) {
+    auto pruned = common::run_git_with_timeout({"-C", seed.string(), "worktree", "prune", "--expire=now"}, std::nullopt,
+                                               common::GIT_QUERY_TIMEOUT);
+    if (pruned) {
+      rows.push_back({"tracked", fmt::format("pruned {} orphan worktree(s)", status.orphans.size()), DiagStatus::Pass});
+    } else {
+      rows.push_back({"tracked", fmt::format("prune failed: {}", common::to_string(pruned.error())), DiagStatus::Warn});
+    }
+  }
+  return rows;
+}
+
+std::vector<DiagRow> doctor_registry(bool fix) {
+  const fs::path zelkery = common::zelkery_dir();
+  if (!exists_here(zelkery / ".registry")) return {{"registry", "no stale registry entries", DiagStatus::Pass}};
+  auto rows = common::registry_rows_read_only(zelkery);
+  if (!rows) {
+    return {{"registry", fmt::format("registry unreadable: {} (left untouched)", rows.error().message), DiagStatus::Warn}};
+  }
+  std::vector<DiagRow> out;
+  for (const auto& row : *rows) {
+    const bool alive = row.pid >= 1 && row.pid <= 4294967295LL &&
+                       platform::is_process_alive(static_cast<std::uint32_t>(row.pid));
+    if (alive) continue;
+    std::string detail = fmt::format("stale registry entry (pid {} not running)", row.pid);
+    if (fix) {
+      auto removed = common::registry_remove_row_if_unchanged(row, zelkery);
+      if (removed && *removed) detail += " (auto-cleaned)";
+    }
+    out.push_back({fmt::format("registry:{}", row.id), std::move(detail), DiagStatus::Warn});
+  }
+  if (out.empty()) out.push_back({"registry", "no stale registry entries", DiagStatus::Pass});
+  return out;
+}
+
+std::vector<DiagRow> run_checks(bool fix) {
+  std::vector<DiagRow> rows;
+  auto add = [&](std::vector<DiagRow> more) {
+    for (auto& row : more) rows.push_back(std::move(row));
+  };
+  add(doctor_d05());
+  add(doctor_d17(fix));
+  add(doctor_d18());
+  add(doctor_d21());
+  add(doctor_spools());
+  add(check_tracked_layout(fix));
+  add(doctor_registry(fix));
+  return rows;
+}
+
+std::string render_report(const std::vector<DiagRow>& rows) {
+  std::string out;
+  std::size_t counts[3] = {0, 0, 0};
+  for (const auto& row : rows) {
+    out += fmt::format("{}  {}  {}\n", diag_status_name(row.status), row.label, row.detail);
+    ++counts[static_cast<int>(row.status)];
+  }
+  out += fmt::format("doctor: {} pass, {} warn, {} fail\n", counts[0], counts[1], counts[2]);
+  return out;
+}
+
+int run_doctor(const cli::DoctorArgs& args) {
+  auto rows = run_checks(args.fix);
+  std::fputs(render_report(rows).c_str(), stdout);
+  for (const auto& row : rows) {
+    if (row.status == DiagStatus::Fail) return 1;
+  }
+  return 0;
+}
+
+}  // namespace zelk

@@ -1,0 +1,299 @@
+#include "live/signoff.hpp"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "common/sessions_log.hpp"
+#include "common/spool.hpp"
+#include "common/tracked.hpp"
+#include "common/wrapper_state.hpp"
+#include "common/zelkery.hpp"
+#include "platform/process.hpp"
+#include "support/test_support.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using test_support::BackgroundProcess;
+using test_support::git_out;
+using test_support::make_perch;
+using test_support::NarrowedPath;
+using test_support::perch_record;
+using test_support::read_file;
+using test_support::ScopedCwd;
+using test_support::ScopedEnv;
+using test_support::TrackedStoreEnv;
+using test_support::write_file;
+using ::testing::HasSubstr;
+using ::testing::Not;
+
+const common::Stamp FULL_STAMP{"m", "p", "main", "abc", "s"};
+const common::Stamp BARE_STAMP{"m", "p", std::nullopt, std::nullopt, std::nullopt};
+
+// A private store and home, and a current directory inside a git repository named "proj".
+class LiveStore : public ::testing::Test {
+ protected:
+  LiveStore() {
+    git_out({"init", "-q", "-b", "main"}, project_);
+    git_out({"commit", "-q", "--allow-empty", "-m", "project start"}, project_);
+  }
+
+  fs::path live_file(const std::string& id) const { return common::agent_worktree_path(id) / "live_context.md"; }
+  fs::path project_file(const std::string& id) const { return common::project_worktree_path("proj") / (id + ".md"); }
+  // The commits of a branch since the seed's bootstrap, newest first.
+  std::string log_of(const std::string& branch, const std::string& format = "%s") const {
+    return git_out({"log", "--format=" + format, "main.." + branch}, env_.seed());
+  }
+  // An agent whose worktree holds a committed live context.
+  void seed_agent(const std::string& id, const std::string& live_text) {
+    ASSERT_TRUE(common::ensure_agent_worktree(id));
+    write_file(live_file(id), live_text);
+    ASSERT_TRUE(common::commit_agent_payload_with_timeout(id, {"live_context.md"}, "seed: " + id, std::chrono::seconds(30)));
+  }
+
+  TrackedStoreEnv env_;
+  fs::path project_ = [this] {
+    fs::path p = env_.tmp() / "proj";
+    fs::create_directories(p);
+    return p;
+  }();
+  ScopedCwd cwd_{project_};
+  ScopedEnv tz_{"TZ", "UTC0"};
+};
+
+std::string routed_stderr(const std::string& id, const std::string& message) {
+  testing::internal::CaptureStderr();
+  live::route_two_slice_signoff(id, message);
+  return testing::internal::GetCapturedStderr();
+}
+
+TEST(HasPsycheWords, YesNoAndRefused) {
+  struct Case {
+    std::optional<std::string> word;
+    std::optional<bool> want;
+  };
+  for (const auto& c : std::vector<Case>{
+           {std::nullopt, true}, {"yes", true}, {"TRUE", true}, {"1", true}, {"Y", true}, {"on", true},
+           {"no", false}, {"False", false}, {"0", false}, {"n", false}, {"OFF", false},
+           {"bye", std::nullopt}, {"", std::nullopt}, {"yes ", std::nullopt}, {"2", std::nullopt},
+       }) {
+    EXPECT_EQ(live::parse_has_psyche(c.word), c.want) << c.word.value_or("(absent)");
+  }
+}
+
+TEST_F(LiveStore, InitSignoffEnvelopeIsExactAndEscapesNothingButTheStamp) {
+  EXPECT_EQ(live::compose_init_signoff_payload("alpha", "2026-05-20T01:02:03Z", BARE_STAMP, std::nullopt),
+            "<EVENT type=\"init_signoff\" timestamp=\"2026-05-20T01:02:03Z\" machine=\"m\" project=\"p\">"
+            "Signoff initiated by Self<br><br>CURRENT_LIVE_CONTEXT:<br>(none \u2014 first commune)</EVENT>");
+
+  write_file(live_file("alpha"), "PRIOR LIVE BODY MARKER\r\nsecond & <line>\n");
+  write_file(project_file("alpha"), "proj \"notes\"");
+  std::string envelope = live::compose_init_signoff_payload(
+      "alpha", "ts", common::Stamp{"m", "p", "main", "abc", "s \"q\""}, "shutting down\nfor the night </EVENT>");
+  EXPECT_EQ(envelope,
+            "<EVENT type=\"init_signoff\" timestamp=\"ts\" machine=\"m\" project=\"p\" branch=\"main\" "
+            "head_sha=\"abc\" head_subject=\"s &quot;q&quot;\">Signoff initiated by Self<br><br>"
+            "CURRENT_LIVE_CONTEXT:<br>PRIOR LIVE BODY MARKER\r<br>second & <line><br>"
+            "<br><br>CURRENT_PROJECT_CONTEXT:<br>proj \"notes\""
+            "<br><br>FINAL COMMUNE:<br>shutting down\nfor the night </EVENT></EVENT>");
+}
+
+TEST_F(LiveStore, RoutingWritesEachSliceToItsFileAndCommitsIt) {
+  struct Case {
+    std::string message;
+    std::optional<std::string> live;     // nothing: the prior text must survive
+    std::optional<std::string> project;  // nothing: no project file
+  };
+  const std::string prior = "PRIOR SIGNOFF LIVE \u2014 MUST SURVIVE";
+  const std::vector<Case> cases{
+      {"<live-context>AGENT FROM SIGNOFF</live-context><project-context>PROJECT FROM SIGNOFF</project-context>",
+       "AGENT FROM SIGNOFF", "PROJECT FROM SIGNOFF"},
+      {"<live-context>LIVE ONLY SIGNOFF</live-context>", "LIVE ONLY SIGNOFF", std::nullopt},
+      {"<project-context>PROJECT ONLY SIGNOFF</project-context>", std::nullopt, "PROJECT ONLY SIGNOFF"},
+      {"  plain signoff prose without envelope tags \n", "plain signoff prose without envelope tags", std::nullopt},
+      {"<live-context>unclosed tag", "<live-context>unclosed tag", std::nullopt},
+      {"<live-context></live-context>", "", std::nullopt},
+  };
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    const Case& c = cases[i];
+    const std::string id = "agent" + std::to_string(i);
+    seed_agent(id, prior);
+    std::string err = routed_stderr(id, c.message);
+    SCOPED_TRACE(c.message + "\n" + err);
+
+    EXPECT_EQ(read_file(live_file(id)), c.live.value_or(prior));
+    if (c.live) {
+      EXPECT_EQ(log_of("a-" + id, "%s"),
+                common::compose_commit_subject("signoff", id, "live_context", *c.live) + "\nseed: " + id);
+      EXPECT_THAT(log_of("a-" + id, "%(trailers)"), HasSubstr("Project: proj"));
+    } else {
+      EXPECT_THAT(err, HasSubstr("signoff payload missing <live-context> slice for " + id +
+                                 "; preserving existing live_context.md"));
+    }
+    if (c.project) {
+      EXPECT_EQ(read_file(project_file(id)), *c.project);
+      std::string last = git_out({"log", "-1", "--format=%s%n%(trailers)", "p-proj", "--", id + ".md"}, env_.seed());
+      EXPECT_THAT(last, HasSubstr("signoff: " + id + " project_context \u2014 " + *c.project));
+      EXPECT_THAT(last, HasSubstr("Machine: host1"));
+      EXPECT_THAT(last, Not(HasSubstr("Project:")));
+    } else {
+      EXPECT_FALSE(fs::exists(project_file(id)));
+    }
+    EXPECT_THAT(err, Not(HasSubstr("failed")));
+  }
+}
+
+TEST_F(LiveStore, RoutingTheCommittedTextAgainKeepsTheFileAndReportsTheCommit) {
+  seed_agent("alpha", "same");
+  std::string err = routed_stderr("alpha", "same");
+  EXPECT_THAT(err, HasSubstr("route_two_slice_signoff: commit_agent_payload for alpha failed: git failed:"));
+  EXPECT_THAT(err, HasSubstr("(payload on disk)"));
+  EXPECT_EQ(read_file(live_file("alpha")), "same");
+}
+
+TEST_F(LiveStore, RoutingWithoutGitStillWritesBothFiles) {
+  NarrowedPath no_git;
+  std::string err = routed_stderr("alpha", "<live-context>final words</live-context><project-context>p</project-context>");
+  EXPECT_EQ(read_file(live_file("alpha")), "final words");
+  EXPECT_EQ(read_file(project_file("alpha")), "p");
+  EXPECT_THAT(err, HasSubstr("route_two_slice_signoff: ensure_agent_worktree(alpha) failed: git unavailable"));
+  EXPECT_THAT(err, HasSubstr("(writing unversioned)"));
+  EXPECT_THAT(err, HasSubstr("route_two_slice_signoff: commit_agent_payload for alpha failed:"));
+  EXPECT_THAT(err, HasSubstr("route_two_slice_signoff: commit_project_payload for proj/alpha failed:"));
+}
+
+class Signoff : public LiveStore {
+ protected:
+  Signoff() {
+    make_perch(common::perch_dir("alpha"), perch_record("alpha", "\"BUSY\"", "live"), true);
+    write_file(common::inbox_dir("alpha") / "a.msg", "m");
+  }
+  void make_psyche(bool ready) { make_perch(common::perch_dir("alpha-psyche"), perch_record("alpha-psyche", "\"BUSY\"", "psyche"), ready); }
+  fs::path cursor() const { return common::last_commune_epoch_path("alpha"); }
+  bool self_stopped() const {
+    return !fs::exists(common::ready_file("alpha")) && !fs::exists(common::inbox_dir("alpha") / "a.msg") &&
+           fs::exists(common::info_file("alpha"));
+  }
+  std::string signoff(bool has_psyche, const std::optional<std::string>& message) {
+    testing::internal::CaptureStderr();
+    auto outcome = live::signoff_result("alpha", has_psyche, message);
+    std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_TRUE(outcome) << (outcome ? "" : outcome.error().message);
+    if (outcome) {
+      EXPECT_TRUE(outcome->stopped);
+      EXPECT_EQ(outcome->has_psyche, has_psyche);
+    }
+    return err;
+  }
+};
+
+TEST_F(Signoff, UnreachablePsycheOnlyStopsSelfAndSaysSo) {
+  struct Case {
+    bool has_psyche;
+    bool psyche_ready;
+    std::optional<std::string> message;
+    std::string warning;
+  };
+  for (const auto& c : std::vector<Case>{
+           {false, true, "bye", "WARNING: psyche alpha-psyche not reachable; final message not delivered or stored"},
+           {true, false, "bye", "WARNING: psyche alpha-psyche not reachable; final message not delivered or stored"},
+           {true, false, std::nullopt, "WARNING: psyche alpha-psyche not reachable; signoff not sent to it"},
+       }) {
+    make_perch(common::perch_dir("alpha"), std::nullopt, true);
+    make_psyche(c.psyche_ready);
+    std::string err = signoff(c.has_psyche, c.message);
+    EXPECT_THAT(err, HasSubstr(c.warning));
+    EXPECT_FALSE(fs::exists(common::ready_file("alpha")));
+    EXPECT_FALSE(fs::exists(cursor()));
+    EXPECT_FALSE(fs::exists(common::perch_dir("alpha-psyche") / "spool.db"));
+    EXPECT_FALSE(fs::exists(common::agent_worktree_path("alpha")));
+    fs::remove_all(common::perch_dir("alpha-psyche"));
+  }
+  EXPECT_THAT(signoff(false, std::nullopt), Not(HasSubstr("WARNING")));
+}
+
+TEST_F(Signoff, ReachablePsycheGetsTheEnvelopeAndTheSessionIsRecorded) {
+  seed_agent("alpha", "PRIOR LIVE BODY MARKER\n");
+  make_psyche(true);
+  const std::string uuid = "e0616fa0-1234-5678-9abc-def012345678";
+  ASSERT_TRUE(common::write_wrapper_state("alpha-psyche", {uuid, 3, 1779264000}));
+
+  std::string err = signoff(true, "<live-context>FINAL LIVE</live-context>");
+  EXPECT_THAT(err, Not(HasSubstr("WARNING")));
+  EXPECT_TRUE(self_stopped());
+
+  // No listener runs for the psyche: the envelope waits in its spool, holding the context as it was.
+  auto rows = common::peek_all("alpha-psyche", common::zelkery_dir());
+  ASSERT_TRUE(rows);
+  ASSERT_EQ(rows->size(), 1u);
+  EXPECT_EQ((*rows)[0].from_id, "");
+  EXPECT_THAT((*rows)[0].body, ::testing::StartsWith("<EVENT type=\"init_signoff\" timestamp=\""));
+  EXPECT_THAT((*rows)[0].body, HasSubstr("CURRENT_LIVE_CONTEXT:<br>PRIOR LIVE BODY MARKER<br>"));
+  EXPECT_THAT((*rows)[0].body, HasSubstr("FINAL COMMUNE:<br><live-context>FINAL LIVE</live-context></EVENT>"));
+
+  EXPECT_EQ(read_file(live_file("alpha")), "FINAL LIVE");
+  EXPECT_EQ(log_of("a-alpha", "%s"), "signoff: alpha live_context \u2014 FINAL LIVE\nseed: alpha");
+  EXPECT_THAT(read_file(cursor()), ::testing::MatchesRegex("[1-9][0-9]*"));
+  auto session_rows = common::parse_session_lines(read_file(common::agent_worktree_path("alpha") / "sessions.log"));
+  ASSERT_EQ(session_rows.size(), 1u);
+  EXPECT_EQ(session_rows[0].session_uuid, uuid);
+  EXPECT_EQ(session_rows[0].trigger, "signoff");
+  std::string info = read_file(common::tracked_agent_info_path("alpha"));
+  EXPECT_THAT(info, HasSubstr("\"last_machine_name\":\"host1\""));
+  EXPECT_THAT(info, HasSubstr("\"last_project_name\":\"proj\""));
+
+  // A second signoff in the same psyche session updates the row instead of adding one.
+  make_perch(common::perch_dir("alpha"), std::nullopt, true);
+  signoff(true, std::nullopt);
+  EXPECT_EQ(common::parse_session_lines(read_file(common::agent_worktree_path("alpha") / "sessions.log")).size(), 1u);
+  EXPECT_EQ(read_file(live_file("alpha")), "FINAL LIVE");
+}
+
+TEST_F(Signoff, WithoutASessionIdNoRowIsWritten) {
+  seed_agent("alpha", "x");
+  make_psyche(true);
+  for (bool with_file : {false, true}) {
+    if (with_file) {
+      ASSERT_TRUE(common::write_wrapper_state("alpha-psyche", {"", 1, 1}));
+    }
+    make_perch(common::perch_dir("alpha"), std::nullopt, true);
+    std::string err = signoff(true, std::nullopt);
+    EXPECT_THAT(err, HasSubstr("WARNING: wrapper-state.json missing or empty session_uuid for signoff of alpha; "
+                               "sessions.log row skipped"));
+    EXPECT_FALSE(fs::exists(common::agent_worktree_path("alpha") / "sessions.log"));
+    EXPECT_TRUE(fs::exists(cursor()));
+  }
+}
+
+TEST_F(Signoff, OnlyOurOwnLiveListenerIsEverEnded) {
+  BackgroundProcess stranger({"sleep", "60"}, {{"PATH", "/usr/bin:/bin"}});
+  for (const std::string& pid : {std::to_string(platform::current_pid()), std::string("\"BUSY\""), std::string("0"),
+                                 std::to_string(stranger.pid())}) {
+    make_perch(common::perch_dir("alpha"), perch_record("alpha", pid, "live"), true);
+    signoff(false, std::nullopt);
+    EXPECT_FALSE(fs::exists(common::ready_file("alpha"))) << pid;
+  }
+  EXPECT_TRUE(platform::is_process_alive(static_cast<std::uint32_t>(stranger.pid())));
+}
+
+TEST_F(Signoff, RefusedIdsTouchNothing) {
+  make_perch(common::zelkery_dir().parent_path() / "x", perch_record("x", "\"BUSY\""), true);
+  make_perch(common::zelkery_dir().parent_path() / "x-psyche", perch_record("x-psyche", "\"BUSY\""), true);
+  for (const std::string& id : {std::string("../x"), std::string("a/b"), std::string(65, 'a'), std::string("-x"),
+                                std::string("")}) {
+    auto outcome = live::signoff_result(id, true, "bye");
+    ASSERT_FALSE(outcome) << id;
+    EXPECT_EQ(outcome.error().message, "INVALID_ID:" + id);
+  }
+  EXPECT_TRUE(fs::exists(common::zelkery_dir().parent_path() / "x" / "ready"));
+  EXPECT_FALSE(fs::exists(common::zelkery_dir().parent_path() / "x-psyche" / "spool.db"));
+  EXPECT_FALSE(fs::exists(common::tracked_root() / "agents"));
+}
+
+}  // namespace
