@@ -11,6 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include "common/agent_ids.hpp"
+#include "common/context_lock.hpp"
 #include "common/envelope.hpp"
 #include "common/event.hpp"
 #include "common/fire_echo.hpp"
@@ -232,6 +233,9 @@ std::optional<std::string> next_content(const std::optional<std::string>& old, c
 }
 
 void write_live_slot(std::string_view id, const std::string& slice, std::string_view kind, std::string_view subject) {
+  // Held from the read of the old file to the end of the commit, against the other writers of it.
+  const auto lock = common::lock_agent_context(id);
+  if (!lock) report(fmt::format("live context of {} written without its lock: {}", id, lock.error().message));
   auto worktree = common::ensure_agent_worktree(id);
   if (!worktree) {
     report(fmt::format("ensure_agent_worktree({}) failed: {} (skipping live slot)", id, common::to_string(worktree.error())));
@@ -270,6 +274,10 @@ void write_project_slot(std::string_view id, const common::TwoSlice& slices, std
   if (names.empty()) return;
   const std::string& project = names.front();
   const fs::path dir = common::project_worktree_path(project);
+  const auto lock = common::lock_project_context(project);
+  if (!lock) {
+    report(fmt::format("project context of {} written without its lock: {}", project, lock.error().message));
+  }
   std::error_code ec;
   fs::create_directories(dir, ec);
   if (ec) {
