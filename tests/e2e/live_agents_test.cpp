@@ -236,6 +236,28 @@ TEST_F(LiveAgents, SignoffEnvelopeRunsTheFinalSessionAndEndsTheWrapper) {
   EXPECT_NE(log_text("alpha").find("Final psyche invocation complete, wrapper exiting"), std::string::npos);
 }
 
+TEST_F(LiveAgents, LiveSignoffRunsTheFinalSessionAndCommitsTheContext) {
+  const int pid = start("alpha");
+  ASSERT_TRUE(eventually([&] { return psyche_listening("alpha"); }, kWait));
+  const std::string uuid = session_uuid("alpha");
+  const auto r = zelk({"live", "signoff", "alpha", "-m", "<live-context>final words</live-context>"});
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(r.out, "SIGNED_OFF: alpha\n");
+
+  ASSERT_TRUE(eventually([&] { return !alive(pid); }, kWait)) << log_text("alpha");
+  const auto final_run = call_with("FINAL COMMUNE:");
+  ASSERT_TRUE(final_run);
+  EXPECT_EQ(final_run->args[1], "--resume");
+  EXPECT_EQ(final_run->args[2], uuid);
+  EXPECT_FALSE(fs::exists(psyche_dir("alpha") / "ready"));
+  EXPECT_FALSE(fs::exists(zelkery() / "alpha" / "ready"));
+  EXPECT_EQ(read_file(agent_dir("alpha") / "live_context.md"), "final words");
+  EXPECT_EQ(git_out({"status", "--porcelain", "live_context.md"}, agent_dir("alpha")), "");
+  bool signoff_row = false;
+  for (const auto& row : session_rows("alpha")) signoff_row |= row["trigger"] == "signoff" && row["session_uuid"] == uuid;
+  EXPECT_TRUE(signoff_row);
+}
+
 TEST_F(LiveAgents, StopEndsTheWrapperAndReviveContinuesTheSession) {
   test_support::BackgroundProcess bystander({"/bin/sleep", "600"}, box_.env());
   const int pid = start("alpha");
