@@ -317,6 +317,24 @@ TEST_F(LiveAgents, SigkilledWrapperLosesNoMessageAcrossRevive) {
   EXPECT_EQ(call_with("sent while down")->args[1], "--resume");
 }
 
+TEST_F(LiveAgents, ReviveEndsTheInnerPollThatAKilledWrapperLeftBehind) {
+  const int pid = start("alpha");
+  ASSERT_TRUE(eventually([&] { return psyche_listening("alpha"); }, kWait));
+  const int inner_poll = nlohmann::json::parse(read_file(psyche_dir("alpha") / "info.json"))["pid"].get<int>();
+  extra_pids_.push_back(inner_poll);
+  ::kill(pid, SIGKILL);
+  ASSERT_TRUE(eventually([&] { return !alive(pid); }, kWait));
+  ASSERT_TRUE(alive(inner_poll));
+
+  const auto revived = zelk({"live", "revive", "alpha", "--period", "600"});
+  ASSERT_EQ(revived.exit_code, 0) << revived.err;
+  extra_pids_.push_back(read_pid(pid_file("alpha")).value_or(0));
+  EXPECT_TRUE(eventually([&] { return !alive(inner_poll); }, kWait));
+  ASSERT_TRUE(eventually([&] { return psyche_listening("alpha"); }, kWait));
+  ASSERT_EQ(zelk({"send", "alpha-psyche"}, "after the orphan").exit_code, 0);
+  EXPECT_TRUE(eventually([&] { return call_with("after the orphan").has_value(); }, kWait)) << log_text("alpha");
+}
+
 TEST_F(LiveAgents, StartAfterStopIsANewGenerationWithItsOwnBootRow) {
   start("alpha");
   ASSERT_TRUE(eventually([&] { return psyche_listening("alpha"); }, kWait));
