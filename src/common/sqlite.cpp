@@ -210,7 +210,9 @@ Result<void> Stmt::bind(int index, std::int64_t value) {
 }
 
 Result<void> Stmt::bind(int index, std::string_view text) {
-  int rc = sqlite3_bind_text64(handle_, index, text.data(), text.size(), SQLITE_TRANSIENT, SQLITE_UTF8);
+  // An empty view may carry no pointer at all, which SQLite would bind as NULL rather than as "".
+  const char* data = text.data() != nullptr ? text.data() : "";
+  int rc = sqlite3_bind_text64(handle_, index, data, text.size(), SQLITE_TRANSIENT, SQLITE_UTF8);
   if (rc != SQLITE_OK) return std::unexpected(db_error(db_, rc));
   return {};
 }

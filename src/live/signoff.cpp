@@ -2,6 +2,7 @@
 
 #include <fmt/core.h>
 
+#include <atomic>
 #include <cstdio>
 #include <filesystem>
 #include <system_error>
@@ -14,9 +15,13 @@
 #include "common/time.hpp"
 #include "common/tracked.hpp"
 #include "common/tracked_info.hpp"
+#include "common/utf8.hpp"
+#include "common/whitespace.hpp"
 #include "common/wrapper_state.hpp"
 #include "common/zelkery.hpp"
 #include "live/context_block.hpp"
+#include "live/context.hpp"
+#include "live/context_files.hpp"
 #include "live/live_id.hpp"
 #include "live/psyches.hpp"
 #include "zelk/dispatch.hpp"
@@ -28,8 +33,6 @@ namespace live {
 namespace fs = std::filesystem;
 
 namespace {
-
-constexpr std::string_view LIVE_CONTEXT_FILE = "live_context.md";
 
 // Writes one line on stderr; the line feed is added here.
 template <class... Args>
@@ -84,10 +87,8 @@ void route_live_slot(std::string_view self_id, const std::string& slice) {
     warn("route_two_slice_signoff: ensure_agent_worktree({}) failed: {} (writing unversioned)", self_id,
          common::to_string(worktree.error()));
     dir = common::agent_worktree_path(self_id);
-    std::error_code ec;
-    fs::create_directories(dir, ec);
   }
-  if (auto written = common::atomic_write_string_unique(dir / LIVE_CONTEXT_FILE, slice); !written) {
+  if (auto written = write_context_text(dir / LIVE_CONTEXT_FILE, slice); !written) {
     warn("route_two_slice_signoff: write live_context.md for {} failed: {} (continuing)", self_id,
          written.error().message);
     return;
@@ -112,9 +113,9 @@ void route_project_slot(std::string_view self_id, const std::string& slice) {
          ec.message());
     return;
   }
-  std::string file_name = fmt::format("{}.md", self_id);
-  fs::path file = dir / file_name;
-  if (auto written = common::atomic_write_string_unique(file, slice); !written) {
+  fs::path file = project_context_path(project, self_id);
+  std::string file_name = file.filename().string();
+  if (auto written = write_context_text(file, slice); !written) {
     warn("route_two_slice_signoff: write project file {} failed: {} (continuing)", file.string(),
          written.error().message);
     return;
@@ -135,6 +136,35 @@ void end_self_listener(std::string_view self_id, const fs::path& perch) {
     warn("signoff: pid {} recorded for {} is not a zelk process; left running", record->pid.as_number().value_or(0),
          self_id);
   }
+}
+
+std::atomic<bool> amend_commit_warned{false};
+
+void warn_amend_commit_once(std::string_view self_id, const common::TrackedError& error) {
+  if (amend_commit_warned.exchange(true)) return;
+  warn("WARNING: tracked commit failed for {}: {} (payload still on disk; further failures silenced)", self_id,
+       common::to_string(error));
+}
+
+// The folder that holds the agent's context: its worktree, else (git missing, store broken) the plain
+// folder at the same place, which the store adopts once it can make the worktree.
+common::Result<fs::path> amend_dir(std::string_view self_id) {
+  auto worktree = common::ensure_agent_worktree(self_id);
+  if (worktree) return *worktree;
+  if (worktree.error().kind == common::TrackedErrorKind::InvalidId) return common::fail(fmt::format("INVALID_ID:{}", self_id));
+  fs::path dir = common::agent_worktree_path(self_id);
+  std::error_code ec;
+  fs::create_directories(dir, ec);
+  if (ec && !fs::is_directory(dir)) return common::fail(fmt::format("failed to create worktree dir: {}", ec.message()));
+  warn_amend_commit_once(self_id, worktree.error());
+  return dir;
+}
+
+common::Result<std::string> read_for_amend(const fs::path& path) {
+  auto bytes = common::read_file_bytes(path);
+  if (!bytes) return common::fail(fmt::format("failed to read context file: cannot read {}", path.string()));
+  if (!common::is_valid_utf8(*bytes)) return common::fail("failed to read context file: stream did not contain valid UTF-8");
+  return *std::move(bytes);
 }
 
 }  // namespace
@@ -246,6 +276,68 @@ int run_live_signoff(const cli::LiveSignoffArgs& args) {
     return 1;
   }
   fmt::print("SIGNED_OFF: {}\n", args.id);
+  return 0;
+}
+
+}  // namespace zelk
+
+namespace live {
+
+common::Result<AmendSignoffOutcome> amend_signoff(std::string_view self_id, std::string_view body) {
+  std::string_view trimmed = common::trim(body);
+  if (trimmed.empty()) return common::fail("empty amendment body");
+  if (auto ok = check_live_agent_id(self_id); !ok) return std::unexpected(ok.error());
+
+  // From the read to the commit: a routing or another amendment in between would be erased by our write
+  // or collide with our commit.
+  auto lock = lock_or_warn(common::lock_agent_context(self_id), fmt::format("live context of {}", self_id));
+  auto dir = amend_dir(self_id);
+  if (!dir) return std::unexpected(dir.error());
+  fs::path path = *dir / LIVE_CONTEXT_FILE;
+  if (!exists_no_error(path)) {
+    return common::fail(fmt::format("{}{} (nothing to amend \u2014 no stored context)", NO_CONTEXT_PREFIX, self_id));
+  }
+  auto old_text = read_for_amend(path);
+  if (!old_text) return std::unexpected(old_text.error());
+
+  std::string text(common::trim_end(*old_text));
+  text += fmt::format("\n\n## Post-Signoff Amendment ({})\n", common::now_local_rfc3339());
+  text += common::stamp().yaml_frontmatter();
+  text += trimmed;
+  text += "\n";
+  if (auto written = write_context_text(path, text); !written) {
+    return common::fail(fmt::format("failed to write amended context: {}", written.error().message));
+  }
+
+  common::write_last_commune_epoch(self_id, now_or_zero());
+  auto names = common::derive_current_repo_names();
+  std::string branch = common::head_branch_or_empty(current_dir_or_empty());
+  std::vector<std::string> files{std::string(LIVE_CONTEXT_FILE)};
+  if (common::bump_tracked_agent_info(self_id, "signoff", names, branch)) files.emplace_back("info.json");
+  std::string subject = common::compose_commit_subject("amend-signoff", self_id, "live_context", trimmed);
+  if (auto committed = common::commit_agent_payload(self_id, files, subject); !committed) {
+    warn_amend_commit_once(self_id, committed.error());
+  }
+  return AmendSignoffOutcome{true};
+}
+
+}  // namespace live
+
+namespace zelk {
+
+// The message words, joined by one blank, are the amendment.
+int run_live_amend_signoff(const cli::LiveAmendSignoffArgs& args) {
+  std::string body;
+  for (const std::string& word : args.message) {
+    if (!body.empty()) body += ' ';
+    body += word;
+  }
+  auto outcome = live::amend_signoff(args.self_id, body);
+  if (!outcome) {
+    fmt::print(stderr, "{}\n", outcome.error().message);
+    return 1;
+  }
+  fmt::print("AMENDED: {}\n", args.self_id);
   return 0;
 }
 

@@ -48,4 +48,17 @@ std::string compose_init_signoff_payload(std::string_view self_id, std::string_v
 // live slice is still written, unversioned, into the agent's plain folder.
 void route_two_slice_signoff(std::string_view self_id, std::string_view payload);
 
+struct AmendSignoffOutcome {
+  bool amended = false;  // true on every successful return: the amendment is in live_context.md
+};
+
+// Appends "\n\n## Post-Signoff Amendment (<local time>)\n", the current stamp's frontmatter block and
+// the trimmed body to the agent's live_context.md (its trailing white space removed first), then moves
+// the commune cursor, refreshes the tracked record and commits. Errors, all before the file changes:
+// "empty amendment body" (checked before the id), "INVALID_ID:<id>", "NO-CONTEXT:<id> (nothing to
+// amend — no stored context)", "failed to create worktree dir: ...", "failed to read context file: ...",
+// "failed to write amended context: ...". Without a worktree the plain folder is amended and a failed
+// commit is one warning per process.
+common::Result<AmendSignoffOutcome> amend_signoff(std::string_view self_id, std::string_view body);
+
 }  // namespace live

@@ -72,6 +72,10 @@ common::Result<std::filesystem::path> self_executable_path();
 // The machine's host name, or none when the system gives none.
 std::optional<std::string> host_name();
 
+// Creates an empty file readable and writable by its owner alone, but only when nothing stands at `path`
+// (a dangling symbolic link included): true when this call created it, false when the name was taken.
+common::Result<bool> create_private_exclusive(const std::filesystem::path& path);
+
 // Renames `from` to `to` only when nothing stands at `to`: an existing file there is never replaced
 // (the call fails instead). Both must be on the same file system.
 common::Result<void> rename_no_replace(const std::filesystem::path& from, const std::filesystem::path& to);

@@ -11,6 +11,7 @@
 #include "common/process.hpp"
 #include "common/types.hpp"
 #include "common/whitespace.hpp"
+#include "live/context.hpp"
 #include "platform/process.hpp"
 #include "zelk/dispatch.hpp"
 #include "zelk/hook_payload.hpp"
@@ -27,6 +28,7 @@ bool pid_is_live_process(const common::PidValue& pid) {
 // The live block, the agent's stored context and the orphan warning, as one live perch gets them.
 std::string live_perch_blocks(const common::PerchEntry& perch) {
   std::string out = live_block(perch.id);
+  if (auto payload = live::download_payload_for_injection(perch.id)) out += psyche_context_block(perch.id, *payload);
   if (listener_ended(perch)) out += orphan_warning(perch.id);
   return out;
 }

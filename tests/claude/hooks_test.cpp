@@ -387,12 +387,14 @@ TEST_F(Hooks, SessionStartContextReachesTheModel) {
   FakeModel second_model({});
   host().use_model(second_model);
   const std::string attached = new_session_id();
+  write_file(qev() / "psyches" / "tracked" / "agents" / "agent" / "live_context.md", "# Live\nremember the plan\n");
   auto second = host().run({"--session-id", attached}, [&](int host_pid) {
     write_perch(qev(), "agent",
                 live_record("agent", common::PidValue::text("BUSY"), "", static_cast<std::uint32_t>(host_pid)));
   });
   expect_clean_hooks(host(), second, attached, {"SessionStart", "UserPromptSubmit", "Stop"});
   EXPECT_TRUE(any_request_holds(second_model, R"(<zelk-active-perch id=\"agent\" live=\"true\">)"));
+  EXPECT_TRUE(any_request_holds(second_model, R"(remember the plan</psyche-context>)"));
   EXPECT_TRUE(any_request_holds(second_model, R"(<zelk_orphan_warning id=\"agent\">)"));
   EXPECT_FALSE(any_request_holds(second_model, "<qev-live-auto-pick>"));
   auto registry = json::parse(read_file(host().project() / ".claude" / "LIVE_AGENT_IDS.json"), nullptr, false);

@@ -15,6 +15,7 @@
 #include "common/wrapper_state.hpp"
 #include "common/zelkery.hpp"
 #include "live/wrapper/claude.hpp"
+#include "live/wrapper/log.hpp"
 #include "live/wrapper/markers.hpp"
 #include "support/test_support.hpp"
 
@@ -80,7 +81,7 @@ TEST_F(PsycheUnderTheHost, FreshLaunchAndResumeRunAndTheAnswersMarkersAreRouted)
   state.self_id = "alpha";
   state.psyche_id = "alpha-psyche";
   state.gen = 1;
-  state.log_path = common::perch_dir("alpha-psyche") / "wrapper.log";
+  state.log_path = live::wrapper::wrapper_log_path("alpha-psyche");
   state.timings.run_timeout = std::chrono::seconds(120);
 
   ASSERT_TRUE(live::wrapper::init_session(state)) << test_support::read_file(state.log_path);
@@ -129,7 +130,7 @@ TEST_F(PsycheUnderTheHost, ASessionTheHostDoesNotKnowAsksForAFreshOne) {
   state.self_id = "alpha";
   state.psyche_id = "alpha-psyche";
   state.session_uuid = new_session_id();
-  state.log_path = common::perch_dir("alpha-psyche") / "wrapper.log";
+  state.log_path = live::wrapper::wrapper_log_path("alpha-psyche");
   state.timings.run_timeout = std::chrono::seconds(120);
 
   EXPECT_FALSE(live::wrapper::resume_session_checked(state, "PULSE_TRIGGER\n"));
@@ -144,7 +145,7 @@ TEST_F(PsycheUnderTheHost, WithoutAModelTheHostsComplaintIsNoAnswer) {
   live::wrapper::WrapperState state;
   state.self_id = "alpha";
   state.psyche_id = "alpha-psyche";
-  state.log_path = common::perch_dir("alpha-psyche") / "wrapper.log";
+  state.log_path = live::wrapper::wrapper_log_path("alpha-psyche");
   state.timings.run_timeout = std::chrono::seconds(120);
 
   EXPECT_FALSE(live::wrapper::init_session(state));

@@ -33,6 +33,20 @@ TEST(Sqlite, BoundTextIsDataNotSql) {
   EXPECT_EQ(sel->step(), false);
 }
 
+TEST(Sqlite, AnEmptyViewWithoutStorageBindsTheEmptyText) {
+  TempDir tmp;
+  Db db = open_db(tmp);
+  ASSERT_TRUE(db.exec("CREATE TABLE t (v TEXT NOT NULL)"));
+  auto ins = db.prepare("INSERT INTO t (v) VALUES (?1)");
+  ASSERT_TRUE(ins);
+  ASSERT_TRUE(ins->bind(1, std::string_view{}));
+  ASSERT_TRUE(ins->run());
+  auto sel = db.prepare("SELECT v FROM t");
+  ASSERT_TRUE(sel);
+  ASSERT_EQ(sel->step(), true);
+  EXPECT_EQ(sel->column_text(0), "");
+}
+
 TEST(Sqlite, ColumnsReadOnlyTheirOwnStorageType) {
   TempDir tmp;
   Db db = open_db(tmp);

@@ -253,21 +253,54 @@ TEST_F(SessionStart, AnAttachedListenerLearnsTheSessionAndGetsItsBlock) {
   EXPECT_FALSE(fs::exists(project_ / ".claude" / "LIVE_AGENT_IDS.json")) << "a listener is no live agent";
 }
 
-TEST_F(SessionStart, LivePerchesAreReattachedInListingOrder) {
+TEST_F(SessionStart, LivePerchesAreReattachedWithTheirStoredContextInListingOrder) {
+  test_support::git_out({"init", "-q", "-b", "main"}, project_);
+  test_support::git_out({"commit", "-q", "--allow-empty", "-m", "first"}, project_);
+  // One agent's memory ends in a pulse log, which a session never needs; the other has none stored.
+  write_file(sb_.home() / "psyches" / "tracked" / "agents" / "ended" / "live_context.md",
+             "# Live\nnotes on the work\n\n## Pulse Log (gen 3)\n- pulse one\n");
   perch("runs", common::PerchState::Live, "s", claude_pid());
   perch("ended", common::PerchState::Live, "s", std::nullopt, common::PidValue::text("BUSY"));
-  auto r = run("plugin-session-start", start_payload(kNew, "startup"));
-  EXPECT_EQ(r.exit_code, 0);
-  const std::map<std::string, std::string> blocks = {{"runs", live_text("runs")},
-                                                     {"ended", live_text("ended") + orphan_text("ended")}};
-  std::string expected;
-  for (const std::string& id : listing_order()) expected += blocks.at(id);
-  EXPECT_EQ(r.out, expected);
+
+  auto r = run("plugin-session-start", start_payload(kNew, "startup"), {{"COMPUTERNAME", "host1"}});
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  const std::string context_open = "<psyche-context id=\"ended\">\n<current machine=\"host1\" project=\"project\"";
+  const std::string context_close = "commits_unpulled=\"0\"/>\n# Live\nnotes on the work</psyche-context>\n";
+  std::string::size_type at = 0;
+  for (const std::string& id : listing_order()) {
+    SCOPED_TRACE(id);
+    ASSERT_EQ(r.out.compare(at, live_text(id).size(), live_text(id)), 0) << r.out.substr(at);
+    at += live_text(id).size();
+    if (id == "ended") {
+      ASSERT_EQ(r.out.compare(at, context_open.size(), context_open), 0) << r.out.substr(at);
+      const auto close = r.out.find(context_close, at);
+      ASSERT_NE(close, std::string::npos) << r.out.substr(at);
+      at = close + context_close.size();
+      ASSERT_EQ(r.out.compare(at, orphan_text(id).size(), orphan_text(id)), 0) << r.out.substr(at);
+      at += orphan_text(id).size();
+    }
+  }
+  EXPECT_EQ(at, r.out.size()) << r.out.substr(at);
+
   auto registry = common::parse_json_strict(read_file(project_ / ".claude" / "LIVE_AGENT_IDS.json"));
   ASSERT_TRUE(registry) << read_file(project_ / ".claude" / "LIVE_AGENT_IDS.json");
   EXPECT_EQ((*registry)["version"], 2);
   EXPECT_EQ((*registry)["last_used"], "");
   EXPECT_EQ((*registry)["ids"].size(), 2u);
+}
+
+// A file where the tracked store should be: the agent's memory cannot be had, its perch still can.
+TEST_F(SessionStart, AHalfBuiltStoreCostsOnlyTheStoredContext) {
+  write_file(sb_.home() / "psyches", "not a folder");
+  perch("runs", common::PerchState::Live, "s", claude_pid());
+  for (const char* source : {"startup", "resume"}) {
+    auto r = run("plugin-session-start", start_payload(kNew, source));
+    EXPECT_EQ(r.exit_code, 0) << source;
+    EXPECT_EQ(r.out, live_text("runs")) << source;
+  }
+  auto cleared = run("plugin-session-start", start_payload(kNew, "clear"));
+  EXPECT_EQ(cleared.exit_code, 0);
+  EXPECT_THAT(context_of(cleared), ::testing::HasSubstr(live_text("runs")));
 }
 
 // A perch that names no owning process is shown to every session, so a fresh start can carry both the

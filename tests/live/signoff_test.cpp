@@ -296,4 +296,75 @@ TEST_F(Signoff, RefusedIdsTouchNothing) {
   EXPECT_FALSE(fs::exists(common::tracked_root() / "agents"));
 }
 
+class Amend : public LiveStore {
+ protected:
+  std::string amend(const std::string& body, const std::string& id = "alpha") {
+    auto outcome = live::amend_signoff(id, body);
+    if (outcome) {
+      EXPECT_TRUE(outcome->amended);
+      return "";
+    }
+    return outcome.error().message;
+  }
+};
+
+TEST_F(Amend, AppendsAStampedSectionAndCommitsIt) {
+  seed_agent("alpha", "# baseline context\nprior state\n  \n");
+  fs::create_directories(common::perch_dir("alpha"));  // the cursor lives in the Self perch
+  EXPECT_EQ(amend("  post-signoff note \n"), "");
+  std::string text = read_file(live_file("alpha"));
+  EXPECT_THAT(text, ::testing::MatchesRegex("# baseline context\nprior state\n\n## Post-Signoff Amendment \\("
+                                            "[0-9]{4}-[0-9]{2}-[0-9]{2}T[0-9:]{8}\\+00:00\\)\n"
+                                            "---\nmachine: host1\nproject: proj\nbranch: main\nhead_sha: [0-9a-f]+\n"
+                                            "head_subject: project start\n---\npost-signoff note\n"));
+  EXPECT_THAT(read_file(common::last_commune_epoch_path("alpha")), ::testing::MatchesRegex("[1-9][0-9]*"));
+  EXPECT_EQ(log_of("a-alpha"), "amend-signoff: alpha live_context \u2014 post-signoff note\nseed: alpha");
+  EXPECT_EQ(git_out({"show", "--name-only", "--format=", "a-alpha"}, env_.seed()), "info.json\nlive_context.md");
+
+  EXPECT_EQ(amend("second amendment"), "");
+  text = read_file(live_file("alpha"));
+  std::size_t headings = 0;
+  for (std::size_t at = text.find("## Post-Signoff Amendment ("); at != std::string::npos;
+       at = text.find("## Post-Signoff Amendment (", at + 1)) {
+    ++headings;
+  }
+  EXPECT_EQ(headings, 2u);
+  EXPECT_THAT(text, HasSubstr("---\npost-signoff note\n\n## Post-Signoff Amendment ("));
+  EXPECT_THAT(text, ::testing::EndsWith("---\nsecond amendment\n"));
+}
+
+TEST_F(Amend, ABlankContextGetsTheSectionAtTheTop) {
+  seed_agent("alpha", " \n\n");
+  EXPECT_EQ(amend("note"), "");
+  EXPECT_THAT(read_file(live_file("alpha")), ::testing::StartsWith("\n\n## Post-Signoff Amendment ("));
+}
+
+TEST_F(Amend, Refusals) {
+  ASSERT_TRUE(common::ensure_agent_worktree("alpha"));
+  EXPECT_EQ(amend(" \n", "../x"), "empty amendment body");
+  EXPECT_EQ(amend("note", "../x"), "INVALID_ID:../x");
+  EXPECT_EQ(amend("note", "-x"), "INVALID_ID:-x");
+  std::string missing = amend("note");
+  EXPECT_EQ(missing, "NO-CONTEXT:alpha (nothing to amend \u2014 no stored context)");
+  EXPECT_EQ(missing.find("NO_CONTEXT:"), std::string::npos);
+  EXPECT_FALSE(fs::exists(live_file("alpha")));
+  EXPECT_FALSE(fs::exists(common::last_commune_epoch_path("alpha")));
+}
+
+TEST_F(Amend, WithoutGitTheFileIsAmendedAndTheWarningSaidOnce) {
+  write_file(live_file("alpha"), "plain");
+  NarrowedPath no_git;
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(amend("one"), "");
+  EXPECT_EQ(amend("two"), "");
+  std::string err = testing::internal::GetCapturedStderr();
+  const std::string warning = "WARNING: tracked commit failed for alpha: ";
+  EXPECT_THAT(err, HasSubstr(warning));
+  EXPECT_EQ(err.find(warning), err.rfind(warning)) << err;
+  std::string text = read_file(live_file("alpha"));
+  EXPECT_THAT(text, ::testing::StartsWith("plain\n\n## Post-Signoff Amendment ("));
+  EXPECT_THAT(text, ::testing::EndsWith("---\ntwo\n"));
+  EXPECT_THAT(text, HasSubstr("---\none\n\n## Post-Signoff Amendment ("));
+}
+
 }  // namespace

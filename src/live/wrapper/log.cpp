@@ -4,6 +4,7 @@
 
 #include "common/time.hpp"
 #include "common/whitespace.hpp"
+#include "common/zelkery.hpp"
 #include "platform/fs.hpp"
 
 namespace live::wrapper {
@@ -23,6 +24,10 @@ std::size_t cut_point(std::string_view text, std::size_t cap) {
 }
 
 }  // namespace
+
+std::filesystem::path wrapper_log_path(std::string_view psyche_id) {
+  return common::perch_dir(psyche_id) / "wrapper.log";
+}
 
 std::string format_log_line(std::string_view message) {
   return fmt::format("[{}] {}\n", common::now_local_clock(), message);

@@ -17,6 +17,9 @@ namespace live::wrapper {
 // so that one oversized message cannot bloat the log.
 inline constexpr std::size_t LOG_BLOCK_BODY_CAP = 64 * 1024;
 
+// Where a psyche's wrapper keeps its log: "wrapper.log" in the psyche perch's folder, beside its spool.
+std::filesystem::path wrapper_log_path(std::string_view psyche_id);
+
 // "[HH:MM:SS] " (local time), the message and a line feed. A message with line feeds is written as it
 // is, so only its first line carries the time.
 std::string format_log_line(std::string_view message);

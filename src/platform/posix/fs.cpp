@@ -186,6 +186,16 @@ common::Result<void> append_private(const std::filesystem::path& path, std::stri
   return {};
 }
 
+common::Result<bool> create_private_exclusive(const std::filesystem::path& path) {
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOCTTY | O_NOFOLLOW, 0600);
+  if (fd < 0) {
+    if (errno == EEXIST) return false;
+    return common::fail(fmt::format("Failed to create {}: {}", path.string(), reason(errno)));
+  }
+  ::close(fd);
+  return true;
+}
+
 common::Result<std::filesystem::path> self_executable_path() {
   std::vector<char> buf(PATH_MAX);
   for (;;) {

@@ -142,7 +142,7 @@ class PsycheRuns : public ::testing::Test {
     state_.self_id = "alpha";
     state_.psyche_id = "alpha-psyche";
     state_.gen = 3;
-    state_.log_path = common::perch_dir("alpha-psyche") / "wrapper.log";
+    state_.log_path = live::wrapper::wrapper_log_path("alpha-psyche");
     state_.timings.run_timeout = 60s;
     state_.timings.recovery_retry_delay = 10ms;
   }

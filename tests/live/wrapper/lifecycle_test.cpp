@@ -12,6 +12,7 @@
 #include "common/time.hpp"
 #include "common/zelkery.hpp"
 #include "support/stand_in_claude.hpp"
+#include "live/wrapper/log.hpp"
 #include "support/test_support.hpp"
 
 namespace {
@@ -34,7 +35,7 @@ class WrapperStart : public ::testing::Test {
     state_.psyche_id = "alpha-psyche";
     state_.gen = 2;
     state_.session_name = "alpha-psyche-2-09-30";
-    state_.log_path = common::perch_dir("alpha-psyche") / "wrapper.log";
+    state_.log_path = live::wrapper::wrapper_log_path("alpha-psyche");
   }
 
   void spool(const std::string& body) {

@@ -8,6 +8,7 @@
 
 #include "common/spool.hpp"
 #include "common/zelkery.hpp"
+#include "live/wrapper/log.hpp"
 #include "support/test_support.hpp"
 
 namespace {
@@ -56,7 +57,7 @@ class MarkerRouting : public ::testing::Test {
     fs::create_directories(common::perch_dir("alpha-psyche"));
     state_.self_id = "alpha";
     state_.psyche_id = "alpha-psyche";
-    state_.log_path = common::perch_dir("alpha-psyche") / "wrapper.log";
+    state_.log_path = live::wrapper::wrapper_log_path("alpha-psyche");
   }
 
   std::vector<common::SpoolRow> spooled(const std::string& perch) {

@@ -1,0 +1,130 @@
+#pragma once
+// The echo commune: what a live agent's own session (Self) said since its last commune, distilled by a
+// short headless model run into the agent's durable context. The pieces, in the order `_echo-commune`
+// uses them: cut an excerpt of Self's transcript, show the model the agent's current context, route the
+// model's answer into the context files, and hand its briefs to the psyche (and, on request, to Self).
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <system_error>
+#include <variant>
+#include <vector>
+
+#include "cli/records.hpp"
+#include "common/error.hpp"
+#include "common/git.hpp"
+#include "platform/env.hpp"
+
+namespace zelk {
+
+// ---- Transcript excerpt ----
+
+struct ExcerptStats {
+  std::uint64_t lines_written = 0;
+  std::uint64_t bytes_written = 0;  // each written line's length plus its line feed
+  std::uint64_t lines_unreadable = 0;  // lines that were not UTF-8 text, skipped
+
+  friend bool operator==(const ExcerptStats&, const ExcerptStats&) = default;
+};
+
+// Whether a transcript line belongs to the excerpt: a JSON object whose RFC 3339 "timestamp", in whole
+// seconds, is strictly later than `cutoff`, and that is a conversational turn: an "assistant" line with
+// a "text" or "thinking" item, or a "user" line whose content is a text, an object, or an array that
+// carries no "tool_result". Everything else (tool traffic, bookkeeping, broken lines) is dropped.
+bool keep_line(std::string_view line, std::int64_t cutoff);
+
+// Reads the transcript once (CR before LF removed, a last line without LF counted), keeps the lines
+// keep_line accepts, drops the oldest of them until the sum of their lengths plus one fits `budget`,
+// and writes the survivors, each followed by LF, over `excerpt` (created or truncated). The transcript
+// failing to open leaves `excerpt` untouched; a write failure keeps what was written so far.
+std::expected<ExcerptStats, std::error_code> extract_excerpt(const std::filesystem::path& transcript,
+                                                             const std::filesystem::path& excerpt,
+                                                             std::int64_t cutoff, std::uint64_t budget);
+
+// Where the model's material came from.
+struct ExcerptOk {
+  std::uint64_t lines = 0;
+  std::uint64_t bytes = 0;
+};
+struct ExcerptMissing {};
+struct ExcerptIoErr {
+  std::string message;
+};
+using ExcerptSource = std::variant<ExcerptOk, ExcerptMissing, ExcerptIoErr>;
+
+ExcerptSource classify_excerpt(const std::expected<ExcerptStats, std::error_code>& result);
+// "ok", "missing", "io_err".
+std::string_view excerpt_source_tag(const ExcerptSource& source);
+// Whether the commune cursor may move on after the run: not when the transcript was missing.
+bool excerpt_advances_cursor(const ExcerptSource& source);
+
+// ---- The model run ----
+
+// The prepared `claude` run, not started.
+struct HaikuCmd {
+  std::string program;
+  std::vector<std::string> args;
+  std::filesystem::path cwd;
+  platform::EnvVars env;  // the whole environment of the child
+};
+
+// "claude -p --model haiku ..." in `cwd`, reading `add_dir_1` and `add_dir_2` besides, with our
+// environment less ZELK_SESSION_ID and with ZELK_ECHO_COMMUNE=1, so its hooks never arm another echo
+// commune. The prompt goes on standard input; the answer comes as one JSON document.
+HaikuCmd build_haiku_cmd(const std::filesystem::path& cwd, std::string_view add_dir_1, std::string_view add_dir_2);
+
+// The answer text of a run that answered usefully: exit 0, standard output one JSON object whose
+// "is_error" is not true and whose "result" is a text holding a <live-context> or <project-context>
+// tag. Otherwise the reason it is refused.
+common::Result<std::string> accept_haiku_answer(std::int32_t exit_code, std::string_view stdout_text);
+
+// Starts the prepared run with `prompt` on its standard input, ends it (and all it started) after
+// `timeout`, and returns accept_haiku_answer of what it printed, or why there is no answer.
+common::Result<std::string> run_haiku(const HaikuCmd& cmd, std::string prompt, std::chrono::milliseconds timeout);
+
+// ---- Routing ----
+
+// Splits `answer` into its live and project slices and writes each over the agent's live context and its
+// context for the current project, committing each changed file in its worktree with the subject of
+// `kind`, the id, the file's part and `subject`. The only error is an empty id; every other failure is
+// one "route_two_slice: " line on stderr and the rest goes on. A blank slice never replaces a file that
+// holds text, and a live context's head frontmatter survives a slice that brings none.
+common::Result<void> route_two_slice(std::string_view self_id, std::string_view answer, std::string_view kind,
+                                     std::string_view subject);
+
+// Every <brief>...</brief> body of the answer, in order, unchanged.
+std::vector<std::string> extract_briefs(std::string_view answer);
+
+// ---- Dispatch ----
+
+inline constexpr std::string_view ECHO_COMMUNE_NOTE = "Echo commune brief \u2014 auto-fired";
+
+// One `<EVENT type="echo_commune" ...>` line carrying `body`; values and body escaped, so it is one line.
+std::string compose_echo_commune(std::string_view from, std::string_view timestamp, const common::Stamp& stamp,
+                                 std::string_view note, std::string_view body);
+
+using PsycheSink = std::function<void(std::string_view target, std::string_view body)>;
+using SelfSink = std::function<void(std::string_view target, std::string_view from, std::string_view body)>;
+
+// One envelope per non-empty brief, sent from "<self_id>-psyche": to the psyche first, then, when
+// `forward_to_self` is set, the same envelope to Self.
+void dispatch_commune_markers(std::string_view self_id, std::string_view psyche_id,
+                              const std::vector<std::string>& briefs, std::string_view timestamp,
+                              const common::Stamp& stamp, bool forward_to_self, const PsycheSink& to_psyche,
+                              const SelfSink& to_self);
+
+// ---- The command ----
+
+// The byte budget of the excerpt handed to the model.
+inline constexpr std::uint64_t EXCERPT_BUDGET = 262144;
+
+// `_echo-commune [--force] [--forward-to-self] SESSION_UUID SELF_ID PSYCHE_ID`, run from Self's project
+// folder. 0 when done or nothing to do; 1 when refused or failed, with nothing changed.
+int run_echo_commune(const cli::EchoCommuneArgs& args);
+
+}  // namespace zelk

@@ -1,0 +1,282 @@
+// `_echo-commune` run as a process from Self's project folder, with a stand-in `claude` that answers in
+// the CLI's JSON result shapes, a sandboxed home, real git and real spools.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "common/spool.hpp"
+#include "common/zelkery.hpp"
+#include "support/stand_in_claude.hpp"
+#include "support/test_support.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using test_support::BackgroundProcess;
+using test_support::eventually;
+using test_support::git_out;
+using test_support::read_file;
+using test_support::RunResult;
+using test_support::StandInClaude;
+using test_support::write_file;
+
+constexpr const char* UUID = "0b6a1c2e-3d4f-4a5b-8c6d-7e8f9a0b1c2d";
+constexpr std::int64_t CUTOFF = 1713600000;  // 2024-04-20T08:00:00Z
+
+std::string result_json(const std::string& text, bool is_error = false) {
+  std::string escaped;
+  for (char c : text) {
+    if (c == '"' || c == '\\') escaped += '\\';
+    if (c == '\n') {
+      escaped += "\\n";
+      continue;
+    }
+    escaped += c;
+  }
+  return std::string(R"({"type":"result","subtype":"success","is_error":)") + (is_error ? "true" : "false") +
+         R"(,"result":")" + escaped + "\",\"session_id\":\"x\"}\n";
+}
+
+std::string line(const std::string& type, int second, const std::string& content,
+                 const std::string& day = "2024-04-20") {
+  return R"({"timestamp":")" + day + "T08:00:" + (second < 10 ? "0" + std::to_string(second) : std::to_string(second)) +
+         R"(.250Z","type":")" + type + R"(","message":{"content":)" + content + "}}";
+}
+
+class EchoCommune : public ::testing::Test {
+ protected:
+  EchoCommune() {
+    box_.env()["COMPUTERNAME"] = "host1";
+    box_.env()["PATH"] = claude_.path_value();
+    box_.env()["ZELK_SESSION_ID"] = "self-session";
+    fs::create_directories(repo_);
+    git_out({"init", "-q", "-b", "main"}, repo_);
+    git_out({"commit", "-q", "--allow-empty", "-m", "first"}, repo_);
+    test_support::make_perch(zelkery() / "alpha",
+                             test_support::perch_record("alpha", "\"BUSY\"", "live", R"(,"cwd":")" + repo_.string() + "\""),
+                             true);
+    test_support::make_perch(zelkery() / "alpha-psyche", test_support::perch_record("alpha-psyche", "\"BUSY\"", "psyche"),
+                             true);
+    write_file(zelkery() / "alpha" / ".last-commune-epoch", std::to_string(CUTOFF));
+    claude_.set_default({.out = result_json("<live-context>NEW LIVE</live-context>"
+                                            "<project-context>NEW PROJECT</project-context>"
+                                            "<brief>look at the parser</brief>")});
+  }
+
+  fs::path zelkery() const { return box_.home() / "zelkery"; }
+  fs::path tracked() const { return box_.home() / "psyches" / "tracked"; }
+  fs::path live_file() const { return tracked() / "agents" / "alpha" / "live_context.md"; }
+  fs::path project_file() const { return tracked() / "projects" / "proj" / "alpha.md"; }
+  fs::path transcript_dir() const {
+    return box_.root() / "claude-config" / "projects" / common::encode_project_path(repo_);
+  }
+  fs::path transcript() const { return transcript_dir() / (std::string(UUID) + ".jsonl"); }
+  std::string cursor() const { return read_file(zelkery() / "alpha" / ".last-commune-epoch"); }
+  std::vector<common::SpoolRow> spool(const std::string& id) const {
+    if (!fs::exists(zelkery() / id / "spool.db")) return {};
+    auto rows = common::peek_all(id, zelkery());
+    EXPECT_TRUE(rows.has_value()) << rows.error().message;
+    return rows.value_or(std::vector<common::SpoolRow>{});
+  }
+  std::vector<fs::path> excerpts() const {
+    std::vector<fs::path> out;
+    std::error_code ec;
+    for (const auto& e : fs::directory_iterator(tracked(), ec)) {
+      if (e.path().filename().string().starts_with("echo-input-")) out.push_back(e.path());
+    }
+    return out;
+  }
+  // Four turns after the cursor (two of them tool traffic) and one before it.
+  std::vector<std::string> write_transcript() const {
+    const std::vector<std::string> kept = {
+        line("user", 1, R"("please fix the parser")"),
+        line("assistant", 4, R"([{"type":"thinking","thinking":"look first"},{"type":"text","text":"fixed"}])")};
+    write_file(transcript(), line("user", 0, R"("old, already communed")") + "\n" + kept[0] + "\n" +
+                                 line("assistant", 2, R"([{"type":"tool_use","name":"Bash","input":{}}])") + "\n" +
+                                 line("user", 3, R"([{"type":"tool_result","content":"ok"}])") + "\n" +
+                                 R"({"type":"last-prompt","sessionId":"x"})" + "\n" + kept[1] + "\n");
+    return kept;
+  }
+  std::vector<std::string> args(bool forward = false) const {
+    std::vector<std::string> a = {"_echo-commune", "--force"};
+    if (forward) a.emplace_back("--forward-to-self");
+    a.insert(a.end(), {UUID, "alpha", "alpha-psyche"});
+    return a;
+  }
+  RunResult zelk(const std::vector<std::string>& a) { return test_support::run_process(box_.argv(a), "", box_.env(), repo_); }
+
+  test_support::ZelkSandbox box_;
+  test_support::TempDir tools_;
+  StandInClaude claude_{tools_.path()};
+  fs::path repo_ = box_.root() / "proj";
+};
+
+TEST_F(EchoCommune, DistilsTheExcerptRoutesTheAnswerAndBriefsPsycheAndSelf) {
+  const auto kept = write_transcript();
+  // The stand-in holds its answer until the test has looked at the excerpt it was given.
+  claude_.set_default({.out = result_json("<live-context>NEW LIVE</live-context><project-context>NEW PROJECT"
+                                          "</project-context><brief>look at the parser</brief>"),
+                       .delay = "1"});
+  BackgroundProcess run(box_.argv(args(/*forward=*/true)), box_.env(), repo_);
+  ASSERT_TRUE(eventually([&] { return fs::exists(tools_ / "stand-in" / "calls" / "1" / "stdin"); },
+                         std::chrono::seconds(60)));
+  const auto files = excerpts();
+  ASSERT_EQ(files.size(), 1u);
+  EXPECT_EQ(read_file(files[0]), kept[0] + "\n" + kept[1] + "\n");
+  EXPECT_EQ(fs::status(files[0]).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
+  ASSERT_EQ(run.wait(std::chrono::seconds(120)), 0) << run.stderr_text();
+
+  const auto calls = claude_.calls();
+  ASSERT_EQ(calls.size(), 1u);
+  const auto& call = calls[0];
+  const std::string root = fs::canonical(tracked()).string();
+  EXPECT_EQ(call.args, (std::vector<std::string>{"-p", "--model", "haiku", "--effort", "low", "--output-format", "json",
+                                                 "--no-session-persistence", "--disable-slash-commands",
+                                                 "--allowed-tools",
+                                                 "Read Grep Glob Bash(git log:*) Bash(git diff:*) Bash(git status)",
+                                                 "--add-dir", tracked().string(), "--add-dir",
+                                                 transcript_dir().string()}));
+  EXPECT_EQ(call.cwd, root);
+  EXPECT_EQ(call.env.at("ZELK_ECHO_COMMUNE"), "1");
+  EXPECT_EQ(call.env.count("ZELK_SESSION_ID"), 0u);
+  EXPECT_NE(call.stdin_text.find("CURRENT_LIVE_CONTEXT:\n(none \u2014 first commune)"), std::string::npos);
+  EXPECT_NE(call.stdin_text.find(files[0].filename().string()), std::string::npos) << call.stdin_text;
+  EXPECT_TRUE(excerpts().empty()) << "the excerpt is removed after the run";
+
+  // Routed and committed in the agent's and the project's worktrees.
+  EXPECT_EQ(read_file(live_file()), "NEW LIVE");
+  EXPECT_EQ(read_file(project_file()), "NEW PROJECT");
+  EXPECT_EQ(git_out({"log", "-1", "--format=%s"}, live_file().parent_path()),
+            std::string("echo: alpha live_context \u2014 ") + UUID);
+  EXPECT_EQ(git_out({"log", "-1", "--format=%s"}, project_file().parent_path()),
+            std::string("echo: alpha project_context \u2014 ") + UUID);
+
+  // The cursor is the time taken before the transcript was read; the project's registry knows the agent.
+  const auto moved = std::stoll(cursor());
+  EXPECT_GT(moved, CUTOFF);
+  EXPECT_LE(moved, static_cast<long long>(std::time(nullptr)));
+  EXPECT_NE(read_file(repo_ / ".claude" / "LIVE_AGENT_IDS.json").find("\"alpha\""), std::string::npos);
+
+  // One brief: anonymous to the psyche, the same envelope to Self from the psyche.
+  const auto psyche = spool("alpha-psyche");
+  const auto self = spool("alpha");
+  ASSERT_EQ(psyche.size(), 1u) << run.stderr_text() << self.size() << (self.empty() ? "" : self[0].body);
+  ASSERT_EQ(self.size(), 1u);
+  EXPECT_EQ(psyche[0].from_id, "");
+  EXPECT_EQ(self[0].from_id, "alpha-psyche");
+  EXPECT_EQ(psyche[0].body, self[0].body);
+  EXPECT_TRUE(psyche[0].body.starts_with(R"(<EVENT type="echo_commune" from="alpha-psyche" timestamp=")")) << psyche[0].body;
+  EXPECT_NE(psyche[0].body.find(R"( machine="host1" project="proj" branch="main" head_sha=")"), std::string::npos)
+      << psyche[0].body;
+  EXPECT_TRUE(psyche[0].body.ends_with(" note=\"Echo commune brief \u2014 auto-fired\">look at the parser</EVENT>"))
+      << psyche[0].body;
+}
+
+TEST_F(EchoCommune, AFailedOrUntaggedAnswerChangesNothing) {
+  struct Case {
+    const char* what;
+    StandInClaude::Reply reply;
+  };
+  write_transcript();
+  for (const auto& c : std::vector<Case>{
+           {"not logged in", {.out = result_json("Not logged in \u00b7 Please run /login", true), .exit_code = 1}},
+           {"error flag", {.out = result_json("<live-context>x</live-context>", true)}},
+           {"empty output", {.out = ""}},
+           {"untagged prose", {.out = result_json("plain prose without any tags")}},
+           {"crash", {.out = "", .exit_code = 2, .err = "boom"}},
+       }) {
+    claude_.set_default(c.reply);
+    const auto r = zelk(args(true));
+    EXPECT_EQ(r.exit_code, 1) << c.what;
+    EXPECT_NE(r.err.find("nothing changed"), std::string::npos) << c.what << ": " << r.err;
+    if (c.reply.exit_code == 1) {
+      EXPECT_NE(r.err.find("exited with 1: Not logged in"), std::string::npos) << r.err;
+    }
+    EXPECT_EQ(cursor(), std::to_string(CUTOFF)) << c.what;
+    EXPECT_FALSE(fs::exists(tracked() / "agents")) << c.what;
+    EXPECT_FALSE(fs::exists(tracked() / "projects")) << c.what;
+    EXPECT_FALSE(fs::exists(repo_ / ".claude" / "LIVE_AGENT_IDS.json")) << c.what;
+    EXPECT_TRUE(spool("alpha-psyche").empty()) << c.what;
+    EXPECT_TRUE(spool("alpha").empty()) << c.what;
+    EXPECT_TRUE(excerpts().empty()) << c.what;
+  }
+}
+
+TEST_F(EchoCommune, BadArgumentsAreRefusedBeforeAnythingIsTouched) {
+  write_transcript();
+  const std::string psyche_dir_before = read_file(zelkery() / "alpha-psyche" / "info.json");
+  for (const auto& a : std::vector<std::vector<std::string>>{
+           {"_echo-commune", "../../../etc", "alpha", "alpha-psyche"},
+           {"_echo-commune", "0b6a1c2e3d4f4a5b8c6d7e8f9a0b1c2d", "alpha", "alpha-psyche"},
+           {"_echo-commune", UUID, "../alpha", "../alpha-psyche"},
+           {"_echo-commune", UUID, "alpha", "beta-psyche"},
+           {"_echo-commune", UUID, "alpha", "alpha"},
+       }) {
+    const auto r = zelk(a);
+    EXPECT_EQ(r.exit_code, 1) << a[1] << " " << a[2] << " " << a[3];
+    EXPECT_TRUE(r.err.starts_with("[echo-commune] refused: ")) << r.err;
+  }
+  EXPECT_TRUE(claude_.calls().empty());
+  EXPECT_FALSE(fs::exists(box_.home() / "psyches"));
+  EXPECT_FALSE(fs::exists(zelkery() / "alpha" / ".echo-commune.lock"));
+  EXPECT_EQ(cursor(), std::to_string(CUTOFF));
+}
+
+TEST_F(EchoCommune, NoTranscriptOrNothingNewRunsNoModel) {
+  const auto missing = zelk(args());
+  EXPECT_EQ(missing.exit_code, 0) << missing.err;
+  EXPECT_NE(missing.err.find("not found; cursor kept"), std::string::npos) << missing.err;
+
+  write_file(transcript(), line("user", 0, R"("old, already communed")") + "\n");
+  const auto stale = zelk(args());
+  EXPECT_EQ(stale.exit_code, 0) << stale.err;
+  EXPECT_NE(stale.err.find("nothing new"), std::string::npos) << stale.err;
+
+  EXPECT_TRUE(claude_.calls().empty());
+  EXPECT_EQ(cursor(), std::to_string(CUTOFF));
+  EXPECT_TRUE(excerpts().empty());
+}
+
+TEST_F(EchoCommune, InsideAnEchoCommuneRunNothingStarts) {
+  write_transcript();
+  box_.env()["ZELK_ECHO_COMMUNE"] = "1";
+  const auto r = zelk(args());
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_TRUE(claude_.calls().empty());
+  EXPECT_EQ(cursor(), std::to_string(CUTOFF));
+}
+
+TEST_F(EchoCommune, TwoRunsForOneAgentCompleteOneAfterTheOther) {
+  // Stamped in the future, so the second run still finds them newer than the first run's cursor.
+  write_file(transcript(), line("user", 1, R"("remember this")", "2099-01-01") + "\n");
+  claude_.queue({.out = result_json("<live-context>FIRST</live-context>"), .delay = "1"});
+  claude_.queue({.out = result_json("<live-context>SECOND</live-context>"), .delay = "1"});
+  BackgroundProcess a(box_.argv(args()), box_.env(), repo_);
+  BackgroundProcess b(box_.argv(args()), box_.env(), repo_);
+
+  // Never two model runs of the agent at once.
+  int most_at_once = 0;
+  eventually(
+      [&] {
+        int running = 0;
+        for (const auto& c : claude_.calls()) running += c.finished ? 0 : 1;
+        most_at_once = std::max(most_at_once, running);
+        const auto calls = claude_.calls();
+        return calls.size() == 2 && calls[0].finished && calls[1].finished;
+      },
+      std::chrono::seconds(120));
+  EXPECT_EQ(a.wait(std::chrono::seconds(60)), 0) << a.stderr_text();
+  EXPECT_EQ(b.wait(std::chrono::seconds(60)), 0) << b.stderr_text();
+  EXPECT_EQ(most_at_once, 1);
+  ASSERT_EQ(claude_.calls().size(), 2u);
+  EXPECT_NE(claude_.calls()[1].stdin_text.find("CURRENT_LIVE_CONTEXT:\nFIRST"), std::string::npos)
+      << "the second run sees what the first wrote";
+  EXPECT_EQ(read_file(live_file()), "SECOND");
+  EXPECT_EQ(git_out({"log", "--format=%s", "-n", "2"}, live_file().parent_path()),
+            std::string("echo: alpha live_context \u2014 ") + UUID + "\necho: alpha live_context \u2014 " + UUID);
+  EXPECT_TRUE(excerpts().empty());
+}
+
+}  // namespace
