@@ -22,7 +22,7 @@
 #include "common/whitespace.hpp"
 #include "common/wrapper_state.hpp"
 #include "common/zelkery.hpp"
-#include "live/wrapper/lifecycle.hpp"
+#include "live/wrapper/log.hpp"
 #include "live/wrapper/state.hpp"
 #include "platform/fs.hpp"
 #include "platform/process.hpp"
@@ -57,7 +57,7 @@ std::string local_stamp_for_file_name() {
 
 // Carries the previous wrapper's log into <psyche perch>/logs and keeps the newest few there.
 void rotate_wrapper_log(std::string_view self_id) {
-  const fs::path log = wrapper::wrapper_log_path(self_id);
+  const fs::path log = wrapper::wrapper_log_path(wrapper::psyche_id_of(self_id));
   const fs::path dir = log.parent_path() / "logs";
   relocate_log_file(log, dir, fmt::format("wrapper-{}.log", local_stamp_for_file_name()));
   std::error_code ec;
@@ -204,7 +204,7 @@ int spawn_and_record(std::string_view self_id, std::uint64_t period, StartKind k
 
   if (!is_psyche_wrapper_of(*pid, self_id)) {
     fmt::print(stderr, "LIVE-START-FAILED: wrapper exited at once; see {}\n",
-               wrapper::wrapper_log_path(self_id).string());
+               wrapper::wrapper_log_path(wrapper::psyche_id_of(self_id)).string());
     return 1;
   }
   fmt::print("LIVE-START: {} gen={} session={} wrapper_pid={} period={}{}\n", self_id, plan.gen,

@@ -21,10 +21,6 @@
 
 namespace live::wrapper {
 
-std::filesystem::path wrapper_log_path(std::string_view self_id) {
-  return common::perch_dir(psyche_id_of(self_id)) / "wrapper.log";
-}
-
 WrapperState new_wrapper_state(std::string_view self_id, std::uint64_t period, std::uint32_t gen,
                                std::string_view session_name) {
   WrapperState state;
@@ -33,7 +29,7 @@ WrapperState new_wrapper_state(std::string_view self_id, std::uint64_t period, s
   state.period = period;
   state.gen = gen;
   state.session_name = std::string(session_name);
-  state.log_path = wrapper_log_path(self_id);
+  state.log_path = wrapper_log_path(state.psyche_id);
   if (auto exe = platform::self_executable_path()) state.exe = *exe;
   state.last_fresh_launch = std::chrono::steady_clock::now();
 

@@ -10,9 +10,6 @@
 
 namespace live::wrapper {
 
-// The wrapper's log: "wrapper.log" in the psyche perch's folder.
-std::filesystem::path wrapper_log_path(std::string_view self_id);
-
 // The state of a new wrapper process from its command line. With QEV_WRAPPER_HANDOFF=1 the state file
 // that the predecessor left is consumed and, when it holds a record, its session taken over and the
 // file written back at once for the commands that read it; without a usable file the wrapper starts

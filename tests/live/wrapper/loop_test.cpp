@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "common/zelkery.hpp"
-#include "live/wrapper/lifecycle.hpp"
+#include "live/wrapper/log.hpp"
 #include "platform/fs.hpp"
 #include "support/stand_in_claude.hpp"
 #include "support/test_support.hpp"
@@ -72,7 +72,7 @@ class WrapperLoop : public ::testing::Test {
     state_.session_uuid = "11111111-2222-4333-8444-555555555555";
     state_.hydrated_from_handoff = true;
     state_.period = 600;
-    state_.log_path = live::wrapper::wrapper_log_path("alpha");
+    state_.log_path = live::wrapper::wrapper_log_path("alpha-psyche");
     state_.last_fresh_launch = std::chrono::steady_clock::now();
     state_.exe = env_.tmp() / "fake-poll";
   }
