@@ -236,6 +236,28 @@ TEST_F(LiveAgents, SignoffEnvelopeRunsTheFinalSessionAndEndsTheWrapper) {
   EXPECT_NE(log_text("alpha").find("Final psyche invocation complete, wrapper exiting"), std::string::npos);
 }
 
+TEST_F(LiveAgents, LiveSignoffRunsTheFinalSessionAndCommitsTheContext) {
+  const int pid = start("alpha");
+  ASSERT_TRUE(eventually([&] { return psyche_listening("alpha"); }, kWait));
+  const std::string uuid = session_uuid("alpha");
+  const auto r = zelk({"live", "signoff", "alpha", "-m", "<live-context>final words</live-context>"});
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(r.out, "SIGNED_OFF: alpha\n");
+
+  ASSERT_TRUE(eventually([&] { return !alive(pid); }, kWait)) << log_text("alpha");
+  const auto final_run = call_with("FINAL COMMUNE:");
+  ASSERT_TRUE(final_run);
+  EXPECT_EQ(final_run->args[1], "--resume");
+  EXPECT_EQ(final_run->args[2], uuid);
+  EXPECT_FALSE(fs::exists(psyche_dir("alpha") / "ready"));
+  EXPECT_FALSE(fs::exists(zelkery() / "alpha" / "ready"));
+  EXPECT_EQ(read_file(agent_dir("alpha") / "live_context.md"), "final words");
+  EXPECT_EQ(git_out({"status", "--porcelain", "live_context.md"}, agent_dir("alpha")), "");
+  bool signoff_row = false;
+  for (const auto& row : session_rows("alpha")) signoff_row |= row["trigger"] == "signoff" && row["session_uuid"] == uuid;
+  EXPECT_TRUE(signoff_row);
+}
+
 TEST_F(LiveAgents, StopEndsTheWrapperAndReviveContinuesTheSession) {
   test_support::BackgroundProcess bystander({"/bin/sleep", "600"}, box_.env());
   const int pid = start("alpha");
@@ -293,6 +315,24 @@ TEST_F(LiveAgents, SigkilledWrapperLosesNoMessageAcrossRevive) {
   extra_pids_.push_back(read_pid(pid_file("alpha")).value_or(0));
   ASSERT_TRUE(eventually([&] { return call_with("sent while down").has_value(); }, kWait)) << log_text("alpha");
   EXPECT_EQ(call_with("sent while down")->args[1], "--resume");
+}
+
+TEST_F(LiveAgents, ReviveEndsTheInnerPollThatAKilledWrapperLeftBehind) {
+  const int pid = start("alpha");
+  ASSERT_TRUE(eventually([&] { return psyche_listening("alpha"); }, kWait));
+  const int inner_poll = nlohmann::json::parse(read_file(psyche_dir("alpha") / "info.json"))["pid"].get<int>();
+  extra_pids_.push_back(inner_poll);
+  ::kill(pid, SIGKILL);
+  ASSERT_TRUE(eventually([&] { return !alive(pid); }, kWait));
+  ASSERT_TRUE(alive(inner_poll));
+
+  const auto revived = zelk({"live", "revive", "alpha", "--period", "600"});
+  ASSERT_EQ(revived.exit_code, 0) << revived.err;
+  extra_pids_.push_back(read_pid(pid_file("alpha")).value_or(0));
+  EXPECT_TRUE(eventually([&] { return !alive(inner_poll); }, kWait));
+  ASSERT_TRUE(eventually([&] { return psyche_listening("alpha"); }, kWait));
+  ASSERT_EQ(zelk({"send", "alpha-psyche"}, "after the orphan").exit_code, 0);
+  EXPECT_TRUE(eventually([&] { return call_with("after the orphan").has_value(); }, kWait)) << log_text("alpha");
 }
 
 TEST_F(LiveAgents, StartAfterStopIsANewGenerationWithItsOwnBootRow) {
