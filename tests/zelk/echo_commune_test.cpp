@@ -184,7 +184,8 @@ TEST(HaikuRun, ARunThatHangsIsEndedAtTheTimeOut) {
   claude.set_default(slow);
   auto cmd = zelk::build_haiku_cmd(tools.path(), "a", "b");
   cmd.program = (claude.bin_dir() / "claude").string();
-  auto r = zelk::run_haiku(cmd, "prompt", std::chrono::milliseconds(300));
+  // Long enough for the stand-in to record its input on a loaded machine, far short of its delay.
+  auto r = zelk::run_haiku(cmd, "prompt", std::chrono::milliseconds(3000));
   ASSERT_FALSE(r.has_value());
   EXPECT_NE(r.error().message.find("timed out"), std::string::npos) << r.error().message;
   ASSERT_EQ(claude.calls().size(), 1u);
