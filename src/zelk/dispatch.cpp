@@ -83,7 +83,6 @@ int dispatch(const cli::Cli& cli) {
 // Stand-ins for handlers that no module defines yet. Delete a line when its module defines the
 // handler; the blank lines between them let parallel changes each delete their own line cleanly.
 
-int run_gsd_setup(const cli::GsdSetupArgs&) { return not_available_yet("gsd-setup"); }
 
 int run_reboot(const cli::RebootArgs&) { return not_available_yet("reboot"); }
 
@@ -95,7 +94,6 @@ int run_touch_wrapper(const cli::TouchWrapperArgs&) { return not_available_yet("
 int run_echo_commune(const cli::EchoCommuneArgs&) { return not_available_yet("_echo-commune"); }
 
 
-int run_live_pulse_wait(const cli::LivePulseWaitArgs&) { return not_available_yet("live pulse-wait"); }
 
 
 int run_live_boot_spine(const cli::LiveBootSpineArgs&) { return not_available_yet("live boot-spine"); }
