@@ -87,16 +87,13 @@ int dispatch(const cli::Cli& cli) {
 int run_reboot(const cli::RebootArgs&) { return not_available_yet("reboot"); }
 
 
-int run_spine_wrapper(const cli::SpineWrapperArgs&) { return not_available_yet("_spine-wrapper"); }
 
-int run_touch_wrapper(const cli::TouchWrapperArgs&) { return not_available_yet("_touch-wrapper"); }
 
 int run_echo_commune(const cli::EchoCommuneArgs&) { return not_available_yet("_echo-commune"); }
 
 
 
 
-int run_live_boot_spine(const cli::LiveBootSpineArgs&) { return not_available_yet("live boot-spine"); }
 
 int run_live_amend_signoff(const cli::LiveAmendSignoffArgs&) { return not_available_yet("live amend-signoff"); }
 

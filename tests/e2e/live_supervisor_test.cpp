@@ -51,6 +51,123 @@ class LiveSupervisor : public ::testing::Test {
   fs::path repo_ = box_.root() / "proj";
 };
 
+std::optional<int> read_pid(const fs::path& file) {
+  if (!fs::exists(file)) return std::nullopt;
+  const std::string text = read_file(file);
+  if (text.empty()) return std::nullopt;
+  return std::stoi(text);
+}
+
+bool alive(int pid) {
+  if (pid <= 0) return false;
+  const fs::path stat = fs::path("/proc") / std::to_string(pid) / "stat";
+  if (!fs::exists(stat)) return false;
+  const std::string s = read_file(stat);
+  const auto close = s.rfind(')');
+  return close != std::string::npos && close + 2 < s.size() && s[close + 2] != 'Z';
+}
+
+// A spine "alpha" watching live agents; every loop it started is ended and checked gone afterwards.
+class Spine : public LiveSupervisor {
+ protected:
+  Spine() { git_init(); }
+  ~Spine() override {
+    zelk({"live", "stop", "--all"});
+    zelk({"stop", "alpha"});
+    zelk({"stop", "alpha-touch"});
+    for (const fs::path& f : {status() / ".spine-alpha.pid", status() / ".touch-alpha.pid"}) {
+      if (auto pid = read_pid(f)) loops_.push_back(*pid);
+    }
+    for (int pid : loops_) {
+      if (!eventually([&] { return !alive(pid); }, kWait)) {
+        ADD_FAILURE() << "loop " << pid << " still running";
+        ::kill(pid, SIGKILL);
+      }
+    }
+  }
+
+  void git_init() {
+    test_support::git_out({"init", "-q", "-b", "main"}, repo_);
+    test_support::git_out({"commit", "-q", "--allow-empty", "-m", "first"}, repo_);
+  }
+  fs::path status() const { return box_.home() / "status"; }
+  fs::path wrapper_pid_file(const std::string& id) const { return status() / (".psyche-wrapper-" + id + ".pid"); }
+  std::string spine_log() const { return read_file(zelkery() / "alpha" / "spine.log"); }
+
+  void boot() {
+    const auto r = zelk({"live", "boot-spine", "alpha"});
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+    const auto spine = read_pid(status() / ".spine-alpha.pid");
+    ASSERT_TRUE(spine);
+    loops_.push_back(*spine);
+    EXPECT_EQ(r.out, "BOOT-SPINE: alpha spine_pid=" + std::to_string(*spine) + "\n");
+    ASSERT_TRUE(eventually([&] { return read_pid(status() / ".touch-alpha.pid").has_value(); }, kWait));
+    loops_.push_back(*read_pid(status() / ".touch-alpha.pid"));
+  }
+
+  // Starts agent `id` and waits until its wrapper polls; gives the wrapper's pid.
+  int start_agent(const std::string& id) {
+    const auto r = zelk({"live", "start", id, "--period", "600"});
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    const auto pid = read_pid(wrapper_pid_file(id)).value_or(0);
+    EXPECT_TRUE(eventually([&] { return claude_.calls().size() >= 1; }, kWait));
+    return pid;
+  }
+
+  std::vector<int> loops_;
+};
+
+TEST_F(Spine, BootStartsSpineAndTouchWithTheirPerches) {
+  boot();
+  for (const auto& [id, state] : {std::pair{"alpha", "spine"}, std::pair{"alpha-touch", "touch"}}) {
+    EXPECT_TRUE(fs::exists(zelkery() / id / "ready")) << id;
+    EXPECT_NE(read_file(zelkery() / id / "info.json").find(std::string("\"state\":\"") + state + "\""),
+              std::string::npos)
+        << id;
+  }
+  const auto again = zelk({"live", "boot-spine", "alpha"});
+  EXPECT_EQ(again.exit_code, 0);
+  EXPECT_EQ(again.out, "BOOT-SPINE: alpha already running (spine pid " + std::to_string(loops_[0]) + ")\n");
+
+  // Stopping the perches ends both loops by themselves.
+  zelk({"stop", "alpha-touch"});
+  ASSERT_TRUE(eventually([&] { return !alive(loops_[1]); }, kWait));
+  zelk({"stop", "alpha"});
+  ASSERT_TRUE(eventually([&] { return !alive(loops_[0]); }, kWait)) << spine_log();
+  EXPECT_NE(spine_log().find("[SPINE] ready file gone, exiting"), std::string::npos) << spine_log();
+}
+
+TEST_F(Spine, KilledWrapperIsRevivedWhileSelfIsOnlineAndStoppedWhenSelfIsGone) {
+  boot();
+  const int first = start_agent("beta");
+  ::kill(first, SIGKILL);
+  ASSERT_TRUE(eventually([&] {
+    const auto now = read_pid(wrapper_pid_file("beta"));
+    return now && *now != first && alive(*now) &&
+           spine_log().find("report beta-psyche from alpha-touch: revived") != std::string::npos;
+  }, kWait)) << spine_log();
+
+  // Self gone: the psyche perch is taken out of service instead.
+  ASSERT_EQ(zelk({"stop", "beta"}).exit_code, 0);
+  const int second = *read_pid(wrapper_pid_file("beta"));
+  ::kill(second, SIGKILL);
+  ASSERT_TRUE(eventually([&] { return !fs::exists(zelkery() / "beta-psyche" / "ready"); }, kWait)) << spine_log();
+  EXPECT_NE(spine_log().find("report beta-psyche from alpha-touch: Self offline"), std::string::npos) << spine_log();
+  EXPECT_EQ(read_pid(wrapper_pid_file("beta")), second);
+}
+
+TEST_F(Spine, AQuotedMarkerFromAnotherSenderDoesNothing) {
+  boot();
+  // A psyche perch in service without a wrapper, whose Self is online: a report would revive it.
+  ASSERT_EQ(zelk({"setup", "delta"}).exit_code, 0);
+  ASSERT_EQ(zelk({"setup", "delta-psyche"}).exit_code, 0);
+  ASSERT_EQ(zelk({"send", "alpha", "gamma"}, "look: PSYCHE_DEAD: delta-psyche").exit_code, 0);
+  ASSERT_TRUE(eventually([&] { return spine_log().find("report delta-psyche") != std::string::npos; }, kWait));
+  EXPECT_NE(spine_log().find("report delta-psyche from gamma: ignored"), std::string::npos) << spine_log();
+  EXPECT_FALSE(fs::exists(wrapper_pid_file("delta")));
+  EXPECT_TRUE(claude_.calls().empty());
+}
+
 TEST_F(LiveSupervisor, PulseWaitPrintsTheFirstMessageOrAPulse) {
   make_own_live_perch("alpha");
   ASSERT_EQ(zelk({"send", "alpha", "beta"}, "first").exit_code, 0);
