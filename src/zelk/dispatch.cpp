@@ -84,7 +84,6 @@ int dispatch(const cli::Cli& cli) {
 // handler; the blank lines between them let parallel changes each delete their own line cleanly.
 
 
-int run_reboot(const cli::RebootArgs&) { return not_available_yet("reboot"); }
 
 
 

@@ -230,4 +230,25 @@ TEST_F(LiveSupervisor, GsdSetupPreparesOnceAndThenFindsEverything) {
   EXPECT_NE(missing.out.find("FAILED claude: not on PATH"), std::string::npos) << missing.out;
 }
 
+TEST_F(Spine, RebootStopsTheAgentAndStartsItCold) {
+  const int first = start_agent("beta");
+  const auto r = zelk({"reboot", "beta"});
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  const auto second = read_pid(wrapper_pid_file("beta"));
+  ASSERT_TRUE(second);
+  EXPECT_NE(*second, first);
+  EXPECT_FALSE(alive(first));
+  EXPECT_TRUE(r.out.starts_with("LIVE-STOP: beta stopped (wrapper pid " + std::to_string(first) + ")\n")) << r.out;
+  EXPECT_NE(r.out.find("LIVE-START: beta gen=2 session=beta-psyche-2-"), std::string::npos) << r.out;
+  // A cold start: a fresh session, not a resume of the first one.
+  ASSERT_TRUE(eventually([&] { return claude_.calls().size() >= 2; }, kWait));
+  const auto calls = claude_.calls();
+  EXPECT_EQ(calls[1].args[1], "--session-id");
+  EXPECT_NE(calls[1].args[2], calls[0].args[2]);
+
+  const auto bad = zelk({"reboot", "beta-psyche"});
+  EXPECT_EQ(bad.exit_code, 1);
+  EXPECT_TRUE(bad.err.starts_with("REBOOT-INVALID: ")) << bad.err;
+}
+
 }  // namespace
