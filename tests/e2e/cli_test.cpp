@@ -58,10 +58,10 @@ TEST(CommandLine, ParseErrorsGoToStderrWithExitOne) {
 // Until its module lands, a command answers that it is not available, and never succeeds silently.
 TEST(CommandLine, CommandsWithoutAHandlerFail) {
   ZelkSandbox box;
-  auto r = box.zelk({"gsd-setup"});
+  auto r = box.zelk({"live", "amend-signoff", "alpha"});
   EXPECT_EQ(r.exit_code, 1);
   EXPECT_EQ(r.out, "");
-  EXPECT_EQ(r.err, "zelk: gsd-setup: not available yet\n");
+  EXPECT_EQ(r.err, "zelk: live amend-signoff: not available yet\n");
 }
 
 }  // namespace
