@@ -233,7 +233,7 @@ TEST_F(LiveSupervisor, GsdSetupPreparesOnceAndThenFindsEverything) {
 TEST_F(Spine, RebootStopsTheAgentAndStartsItCold) {
   const int first = start_agent("beta");
   const auto r = zelk({"reboot", "beta"});
-  ASSERT_EQ(r.exit_code, 0) << r.err;
+  ASSERT_EQ(r.exit_code, 0) << r.err << read_file(zelkery() / "beta-psyche" / "wrapper.log");
   const auto second = read_pid(wrapper_pid_file("beta"));
   ASSERT_TRUE(second);
   EXPECT_NE(*second, first);
