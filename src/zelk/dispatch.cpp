@@ -1,6 +1,5 @@
 #include "zelk/dispatch.hpp"
 
-#include <cstdio>
 #include <variant>
 
 #include "cli/cli.hpp"
@@ -13,11 +12,6 @@ template <class... F>
 struct Overloaded : F... {
   using F::operator()...;
 };
-
-int not_available_yet(const char* command) {
-  std::fprintf(stderr, "zelk: %s: not available yet\n", command);
-  return 1;
-}
 
 int run_live(const cli::LiveArgs& live) {
   return std::visit(Overloaded{
@@ -79,22 +73,5 @@ int dispatch(const cli::Cli& cli) {
       [](const cli::EchoCommuneArgs& args) { return run_echo_commune(args); },
   }, *cli.command);
 }
-
-// Stand-ins for handlers that no module defines yet. Delete a line when its module defines the
-// handler; the blank lines between them let parallel changes each delete their own line cleanly.
-
-int run_gsd_setup(const cli::GsdSetupArgs&) { return not_available_yet("gsd-setup"); }
-
-int run_reboot(const cli::RebootArgs&) { return not_available_yet("reboot"); }
-
-
-int run_spine_wrapper(const cli::SpineWrapperArgs&) { return not_available_yet("_spine-wrapper"); }
-
-int run_touch_wrapper(const cli::TouchWrapperArgs&) { return not_available_yet("_touch-wrapper"); }
-
-
-int run_live_pulse_wait(const cli::LivePulseWaitArgs&) { return not_available_yet("live pulse-wait"); }
-
-int run_live_boot_spine(const cli::LiveBootSpineArgs&) { return not_available_yet("live boot-spine"); }
 
 }  // namespace zelk

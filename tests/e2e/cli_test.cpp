@@ -55,13 +55,4 @@ TEST(CommandLine, ParseErrorsGoToStderrWithExitOne) {
             "Run 'zelk send --help' for more information.\n");
 }
 
-// Until its module lands, a command answers that it is not available, and never succeeds silently.
-TEST(CommandLine, CommandsWithoutAHandlerFail) {
-  ZelkSandbox box;
-  auto r = box.zelk({"gsd-setup"});
-  EXPECT_EQ(r.exit_code, 1);
-  EXPECT_EQ(r.out, "");
-  EXPECT_EQ(r.err, "zelk: gsd-setup: not available yet\n");
-}
-
 }  // namespace

@@ -1,0 +1,32 @@
+#include "live/reboot.hpp"
+
+#include <string>
+
+#include <fmt/format.h>
+
+#include "live/start.hpp"
+#include "live/stop.hpp"
+#include "zelk/dispatch.hpp"
+#include "zelk/whoami.hpp"
+
+namespace zelk {
+
+int run_reboot(const cli::RebootArgs& args) {
+  std::string id;
+  if (args.id) {
+    id = *args.id;
+  } else if (auto own = find_own_perch()) {
+    id = own->id;
+  } else {
+    fmt::print(stderr, "REBOOT-INVALID: give an ID; this session has no perch\n");
+    return 1;
+  }
+  if (auto refusal = live::live_id_refusal(id)) {
+    fmt::print(stderr, "REBOOT-INVALID: {}\n", *refusal);
+    return 1;
+  }
+  live::stop_live_agent(id);
+  return live::start_live_agent(id, std::nullopt, live::StartKind::Start);
+}
+
+}  // namespace zelk
