@@ -89,7 +89,9 @@ TEST_F(PickSpec, SeveralOfflineAgentsAreOfferedMostRecentFirst) {
 }
 
 TEST_F(PickSpec, EveryAgentLiveOffersForks) {
-  registry({{"alpha", ago(120)}, {"beta", ago(60)}, {"gamma", ago(30)}, {"delta", ago(10)}});
+  // Ages a little past a whole unit, so that a slow set-up cannot move them into the next bucket.
+  registry({{"alpha", ago(5 * 3600 + 20)}, {"beta", ago(3 * 3600 + 20)}, {"gamma", ago(30 * 60 + 20)},
+            {"delta", ago(10 * 60 + 20)}});
   perch("alpha", "alpha", true, std::nullopt);
   perch("beta", "beta", true, box.root() / "elsewhere");
   perch("gamma", "gamma", true, project.string() + "/");
@@ -97,9 +99,9 @@ TEST_F(PickSpec, EveryAgentLiveOffersForks) {
   Json s = spec();
   EXPECT_EQ(s["kind"], "all-live");
   EXPECT_FALSE(s.contains("body_addendum"));
-  EXPECT_EQ(s["options"], Json::parse(R"js([{"label":"Fork delta","description":"live (10s ago, this repo)"},
-      {"label":"Fork gamma","description":"live (30s ago, this repo)"},
-      {"label":"Fork beta","description":"live (1m ago, other repo)"}])js"))
+  EXPECT_EQ(s["options"], Json::parse(R"js([{"label":"Fork delta","description":"live (10m ago, this repo)"},
+      {"label":"Fork gamma","description":"live (30m ago, this repo)"},
+      {"label":"Fork beta","description":"live (3h ago, other repo)"}])js"))
       << s.dump();
 }
 
