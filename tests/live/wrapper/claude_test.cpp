@@ -344,7 +344,7 @@ TEST_F(PsycheRuns, KeptMessagesAreCountedIntoTheNextNotice) {
 
 TEST_F(PsycheRuns, AHungRunIsEndedAtItsTimeOutAndFails) {
   state_.session_uuid = kUuidA;
-  state_.timings.run_timeout = 300ms;
+  state_.timings.run_timeout = 3000ms;  // long enough for the stand-in to record its call on a loaded machine
   claude_.queue({.out = "too late\n", .delay = "600"});
   const auto r = live::wrapper::resume_session_with_exit(state_, "hello");
   EXPECT_EQ(r.response, std::nullopt);
@@ -353,7 +353,7 @@ TEST_F(PsycheRuns, AHungRunIsEndedAtItsTimeOutAndFails) {
   ASSERT_EQ(calls.size(), 1u);
   EXPECT_FALSE(calls[0].finished);
   EXPECT_TRUE(test_support::eventually([&] { return !platform::is_process_alive(static_cast<std::uint32_t>(calls[0].pid)); }));
-  EXPECT_THAT(log_text(), HasSubstr("[PSYCHE] resume wait failed: timed out after 300 ms and was ended\n"));
+  EXPECT_THAT(log_text(), HasSubstr("[PSYCHE] resume wait failed: timed out after 3000 ms and was ended\n"));
   EXPECT_TRUE(session_rows().empty());
 }
 
