@@ -353,7 +353,7 @@ TEST_F(PsycheRuns, AHungRunIsEndedAtItsTimeOutAndFails) {
   ASSERT_EQ(calls.size(), 1u);
   EXPECT_FALSE(calls[0].finished);
   EXPECT_TRUE(test_support::eventually([&] { return !platform::is_process_alive(static_cast<std::uint32_t>(calls[0].pid)); }));
-  EXPECT_THAT(log_text(), HasSubstr("[PSYCHE] resume wait failed: timed out after 3000 ms and was ended\n"));
+  EXPECT_THAT(log_text(), HasSubstr("[PSYCHE] resume wait failed: timed out after 3 s and was ended\n"));
   EXPECT_TRUE(session_rows().empty());
 }
 
