@@ -26,30 +26,20 @@ using namespace std::chrono_literals;
 
 constexpr auto kWait = std::chrono::seconds(60);
 
-bool alive(int pid) {
-  if (pid <= 0) return false;
-  const fs::path stat = fs::path("/proc") / std::to_string(pid) / "stat";
-  if (!fs::exists(stat)) return false;
-  const std::string s = read_file(stat);
-  const auto close = s.rfind(')');
-  return close != std::string::npos && close + 2 < s.size() && s[close + 2] != 'Z';
-}
-
 class WrapperArms : public ::testing::Test {
  protected:
   WrapperArms() {
     box_.env()["PATH"] = claude_.path_value();
     box_.env()["COMPUTERNAME"] = "host1";
+    test_support::init_git_project(repo_);
     fs::create_directories(repo_ / ".claude");
-    test_support::git_out({"init", "-q", "-b", "main"}, repo_);
-    test_support::git_out({"commit", "-q", "--allow-empty", "-m", "first"}, repo_);
     repo_ = fs::canonical(repo_);
     claude_.set_default(StandInClaude::Reply{.out = "noted\n"});
   }
 
   ~WrapperArms() override {
     zelk({"live", "stop", "--all"});
-    if (alive(wrapper_pid_)) ::kill(wrapper_pid_, SIGKILL);
+    if (test_support::process_running(wrapper_pid_)) ::kill(wrapper_pid_, SIGKILL);
   }
 
   RunResult zelk(const std::vector<std::string>& args, const std::string& input = "") {
@@ -62,7 +52,7 @@ class WrapperArms : public ::testing::Test {
 
   void start() {
     ASSERT_EQ(zelk({"live", "start", "alpha", "--period", "600"}).exit_code, 0);
-    wrapper_pid_ = std::stoi(read_file(box_.home() / "status" / ".psyche-wrapper-alpha.pid"));
+    wrapper_pid_ = test_support::read_pid_file(box_.home() / "status" / ".psyche-wrapper-alpha.pid").value_or(0);
     ASSERT_TRUE(eventually([&] { return log_text().find("ready file exists: true") != std::string::npos; }, kWait))
         << log_text();
   }
@@ -94,11 +84,11 @@ TEST_F(WrapperArms, DropsAnnouncedBySelfsListenerReachThePsycheAndASignoffDropEn
       << log_text();
   EXPECT_NE(call_with("remember the plan")->stdin_text.find("<EVENT type=\"commune\" timestamp="), std::string::npos);
   EXPECT_FALSE(call_with("file_drop"));
-  EXPECT_TRUE(alive(wrapper_pid_));
+  EXPECT_TRUE(test_support::process_running(wrapper_pid_));
 
   write_file(drop("signoff"), "goodbye for now");
   self_listener_turn();
-  ASSERT_TRUE(eventually([&] { return !alive(wrapper_pid_); }, kWait)) << log_text();
+  ASSERT_TRUE(eventually([&] { return !test_support::process_running(wrapper_pid_); }, kWait)) << log_text();
   const auto final_run = call_with("FINAL COMMUNE:<br>goodbye for now");
   ASSERT_TRUE(final_run) << log_text();
   EXPECT_EQ(final_run->args[1], "--resume");
@@ -117,7 +107,7 @@ TEST_F(WrapperArms, AWrapperWhoseSelfSessionEndedSavesItAndEnds) {
   session.reset();  // the session ends without a signoff
   // The wrapper looks at Self between two polls: a message ends the current one.
   ASSERT_EQ(zelk({"send", "alpha-psyche"}, "anyone there?").exit_code, 0);
-  ASSERT_TRUE(eventually([&] { return !alive(wrapper_pid_); }, kWait)) << log_text();
+  ASSERT_TRUE(eventually([&] { return !test_support::process_running(wrapper_pid_); }, kWait)) << log_text();
   const std::string text = log_text();
   EXPECT_NE(text.find("[ECHO-FIRE] orphan-path: spawning _echo-commune --force (no timeout)"), std::string::npos);
   // The listener's own session id is no Claude session, so the commune refuses it; it ran all the same.
