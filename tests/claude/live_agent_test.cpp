@@ -1,7 +1,8 @@
 // A whole live agent the way a user runs one: the real host CLI runs Self's session and every psyche
 // run, the loopback model answers both, and the test then breaks the agent: the wrapper killed while
 // messages arrive, the model endpoint refusing connections, a newer executable installed mid-run, the
-// echo commune killed mid-run. Every connection goes to loopback.
+// echo commune killed mid-run. Every connection goes to loopback: each test watches the TCP connections
+// of the agent's processes and fails on one whose peer is elsewhere.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -19,6 +20,7 @@
 #include <random>
 #include <regex>
 #include <set>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -88,6 +90,36 @@ bool alive(int pid) {
   const std::string s = read_file(stat);
   const auto close = s.rfind(')');
   return close != std::string::npos && close + 2 < s.size() && s[close + 2] != 'Z';
+}
+
+// Whether a remote address of /proc/net/tcp or tcp6 (hex, in the kernel's byte order) is loopback or
+// none at all.
+bool loopback_or_none(const std::string& hex) {
+  if (hex.size() == 8) return hex == "00000000" || hex.ends_with("7F");  // 127.0.0.0/8
+  if (hex.size() == 32) {
+    return hex == std::string(32, '0') || hex == "00000000000000000000000001000000" ||  // ::1
+           (hex.starts_with("0000000000000000FFFF0000") && hex.ends_with("7F"));        // ::ffff:127.x
+  }
+  return false;
+}
+
+// The TCP sockets, by inode, whose peer is neither loopback nor unset, as "address:port" texts.
+std::map<std::string, std::string> foreign_tcp_sockets() {
+  std::map<std::string, std::string> found;
+  for (const char* table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
+    std::istringstream in(read_file(table));
+    std::string line;
+    std::getline(in, line);  // the header
+    while (std::getline(in, line)) {
+      std::istringstream fields(line);
+      std::string slot, local, remote, state, queues, timer, retransmits, uid, timeout, inode;
+      fields >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid >> timeout >> inode;
+      const auto colon = remote.find(':');
+      if (state == "0A" || colon == std::string::npos || loopback_or_none(remote.substr(0, colon))) continue;
+      found[inode] = remote;
+    }
+  }
+  return found;
 }
 
 // The loopback model of the whole agent: Self's session starts the agent with a Bash call, the psyche
@@ -194,28 +226,65 @@ class LiveAgentUnderTheHost : public ::testing::Test {
     env["COMPUTERNAME"] = "host1";
     host_->use_model(agent_.model());
     test_support::git_out({"commit", "-q", "--allow-empty", "-m", "first"}, host_->project());
+    watcher_ = std::thread([this] { watch_connections(); });
   }
 
   void TearDown() override {
     if (!host_) return;
+    watching_ = false;
+    if (watcher_.joinable()) watcher_.join();
+    {
+      std::lock_guard lock(foreign_mutex_);
+      EXPECT_THAT(foreign_, ::testing::IsEmpty()) << "a process of the agent opened a connection off loopback";
+    }
     (void)zelk({"live", "stop", "--all"});
     self_.reset();
     // Whatever still runs in this world (a psyche run the wrapper left behind when it was killed, an
     // inner poll) ends with it.
-    const std::string mark = "QEV_HOME=" + host_->qev_home().string();
+    for (int pid : world_processes()) ::kill(pid, SIGKILL);
+  }
+
+  // The processes that run in this test's world, or those among them whose environment also holds
+  // `variable`.
+  std::vector<int> world_processes(const std::string& variable = "") const {
+    const std::string home = "QEV_HOME=" + host_->qev_home().string();
+    auto holds = [](const std::string& environ, const std::string& entry) {
+      return environ.find(entry + '\0') != std::string::npos || environ.ends_with(entry);
+    };
+    std::vector<int> pids;
     std::error_code ec;
     for (const auto& entry : fs::directory_iterator("/proc", ec)) {
       const std::string name = entry.path().filename().string();
       if (name.find_first_not_of("0123456789") != std::string::npos) continue;
       const int pid = std::stoi(name);
-      if (pid == getpid()) continue;
-      std::string environ;
-      try {
-        environ = read_file(entry.path() / "environ");
-      } catch (...) {
-        continue;
+      if (pid == getpid() || !alive(pid)) continue;
+      const std::string environ = read_file(entry.path() / "environ");  // empty when it is gone meanwhile
+      if (holds(environ, home) && (variable.empty() || holds(environ, variable))) pids.push_back(pid);
+    }
+    return pids;
+  }
+
+  // Until the test ends, looks a few times a second for a TCP connection of any process of this world
+  // whose peer is not on loopback.
+  void watch_connections() {
+    while (watching_) {
+      const auto foreign = foreign_tcp_sockets();
+      if (!foreign.empty()) {
+        for (int pid : world_processes()) {
+          std::error_code ec;
+          for (const auto& fd : fs::directory_iterator(fs::path("/proc") / std::to_string(pid) / "fd", ec)) {
+            const std::string target = fs::read_symlink(fd.path(), ec).string();
+            if (ec || !target.starts_with("socket:[")) continue;
+            auto it = foreign.find(target.substr(8, target.size() - 9));
+            if (it == foreign.end()) continue;
+            std::string comm = read_file(fs::path("/proc") / std::to_string(pid) / "comm");
+            if (comm.ends_with('\n')) comm.pop_back();
+            std::lock_guard lock(foreign_mutex_);
+            foreign_.insert(fmt::format("{} ({}) to {}", pid, comm, it->second));
+          }
+        }
       }
-      if (environ.find(mark + '\0') != std::string::npos || environ.ends_with(mark)) ::kill(pid, SIGKILL);
+      std::this_thread::sleep_for(200ms);
     }
   }
 
@@ -313,6 +382,10 @@ class LiveAgentUnderTheHost : public ::testing::Test {
   std::unique_ptr<Host> host_;
   std::unique_ptr<BackgroundProcess> self_;
   std::vector<std::string> self_seen_;
+  std::atomic<bool> watching_{true};
+  std::thread watcher_;
+  std::mutex foreign_mutex_;
+  std::set<std::string> foreign_;
 };
 
 TEST_F(LiveAgentUnderTheHost, StartTalkSignoffAndTheNextSessionRemembers) {
@@ -596,8 +669,8 @@ TEST_F(LiveAgentUnderTheHost, EchoCommuneKilledMidRunLeavesContextAndCursorAsThe
   commune.kill(SIGKILL);
   EXPECT_EQ(commune.wait(kWait), 128 + SIGKILL);
   agent_.release_echo();
-  // The run it started may still finish; nothing it says goes anywhere.
-  std::this_thread::sleep_for(2s);
+  // The model run it started may still finish; nothing it says goes anywhere.
+  EXPECT_TRUE(eventually([&] { return world_processes("ZELK_ECHO_COMMUNE=1").empty(); }, kWait));
 
   EXPECT_EQ(context_files(), files_before);
   EXPECT_EQ(read_file(cursor), cursor_before);
