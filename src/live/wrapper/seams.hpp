@@ -1,8 +1,7 @@
 #pragma once
-// The loop's four calls into parts that are not handled yet: file drops, the forced echo-commune fire,
-// the echo-commune cadence and the check whether Self is gone. Each does nothing here and answers so
-// that the loop carries on as if the part had nothing to do; a message that a control arm does not take
-// is resumed like any other. Replace the bodies when the parts are built; the loop needs no change.
+// The loop's four calls into its control parts: the file-drop arm (file_drop.cpp), the forced
+// echo-commune fire and its cadence (echo_fire.cpp), and the check whether Self is gone (orphan.cpp).
+// A message that a control arm does not take is resumed like any other.
 #include <string_view>
 
 #include "live/wrapper/state.hpp"

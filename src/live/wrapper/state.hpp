@@ -31,6 +31,13 @@ struct RunTimings {
   std::chrono::milliseconds undelivered_notice_gap = std::chrono::hours(1);
   // After a successor that could not be started, the pause before the hand-off is tried again.
   std::chrono::milliseconds handoff_retry_gap = std::chrono::seconds(60);
+  // Self found gone is judged again after this pause before the psyche is told to sign off: a Self
+  // between two listeners (a hand-off, a restart) comes back within it.
+  std::chrono::milliseconds orphan_grace = std::chrono::seconds(5);
+  // How long Self must have been idle (the age of the idle sentinel) before the echo commune fires.
+  std::chrono::milliseconds echo_commune_window = std::chrono::minutes(15);
+  // The shortest poll that waiting for the idle sentinel to come of age may ask for.
+  std::chrono::milliseconds short_pulse_floor = std::chrono::seconds(60);
 };
 
 struct WrapperState {

@@ -68,6 +68,8 @@ class WrapperLoop : public ::testing::Test {
   WrapperLoop() {
     fs::create_directories(common::perch_dir("alpha-psyche"));
     write_file(common::ready_file("alpha-psyche"), "");
+    // Self is there (a ready perch without a record counts as alive), so no orphan check ends the loop.
+    write_file(common::ready_file("alpha"), "");
     state_.self_id = "alpha";
     state_.psyche_id = "alpha-psyche";
     state_.session_uuid = "11111111-2222-4333-8444-555555555555";

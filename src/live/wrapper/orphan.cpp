@@ -1,0 +1,66 @@
+#include "live/wrapper/orphan.hpp"
+
+#include <exception>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "cli/self_argv.hpp"
+#include "common/git.hpp"
+#include "common/time.hpp"
+#include "common/zelkery.hpp"
+#include "live/signoff.hpp"
+#include "live/wrapper/log.hpp"
+#include "live/wrapper/seams.hpp"
+#include "live/wrapper/self_record.hpp"
+#include "platform/spawn.hpp"
+#include "zelk/send.hpp"
+
+namespace live::wrapper {
+
+DispatchOutcome dispatch_orphan_fire(const std::filesystem::path& exe, const std::vector<std::string>& args) {
+  auto run = platform::spawn_capture_no_inherit(exe, args, {});
+  if (!run) return SpawnFailed{run.error().message};
+  return Captured{run->exit_code, run->out.size(), run->err.size()};
+}
+
+bool classify_orphan_return(bool still_gone) { return still_gone; }
+
+bool check_orphan(WrapperState& state) {
+  if (self_alive(state.self_id)) return false;
+
+  if (const auto session = read_self_session_uuid_from_info(state.self_id)) {
+    log(state, "[ECHO-FIRE] orphan-path: spawning _echo-commune --force (no timeout)");
+    const auto outcome =
+        dispatch_orphan_fire(state.exe, cli::build_orphan_fire_args(*session, state.self_id, state.psyche_id));
+    if (const auto* captured = std::get_if<Captured>(&outcome)) {
+      log(state, fmt::format("[ECHO-FIRE] orphan-path: exit={} stdout_bytes={} stderr_bytes={}", captured->exit_code,
+                             captured->stdout_bytes, captured->stderr_bytes));
+    } else {
+      log(state, fmt::format("[ECHO-FIRE] orphan-path: spawn FAILED: {}", std::get<SpawnFailed>(outcome).error));
+    }
+  } else {
+    log(state, "[ECHO-FIRE] orphan-path: no Self info.json.session_id; skipping echo-commune");
+  }
+
+  log(state,
+      "Self parent session is gone (orphan detected via parent_pid), entering grace period before INIT_SIGNOFF");
+  std::this_thread::sleep_for(state.timings.orphan_grace);
+  if (self_alive(state.self_id)) {
+    log(state, "Self parent recovered during grace period, continuing normally");
+    return classify_orphan_return(false);
+  }
+  log(state, "Self parent confirmed gone after grace period, delivering INIT_SIGNOFF");
+  const std::string envelope =
+      compose_init_signoff_payload(state.self_id, common::now_local_rfc3339(), common::stamp(), std::nullopt);
+  if (common::exists_no_follow(common::ready_file(state.psyche_id))) {
+    try {
+      zelk::deliver_body_anonymous(state.psyche_id, envelope);
+    } catch (const std::exception&) {
+      // The wrapper ends either way; a psyche that missed the envelope keeps its last context.
+    }
+  }
+  return classify_orphan_return(true);
+}
+
+}  // namespace live::wrapper

@@ -1,0 +1,41 @@
+#include "live/wrapper/self_record.hpp"
+
+#include <system_error>
+
+#include "common/types.hpp"
+#include "common/zelkery.hpp"
+#include "platform/process.hpp"
+
+namespace live::wrapper {
+
+namespace fs = std::filesystem;
+
+bool self_alive(std::string_view self_id) {
+  if (!common::exists_no_follow(common::ready_file(self_id))) return false;
+  const auto info = common::read_perch_record(common::perch_dir(self_id));
+  if (!info) return true;
+  if (info->parent_pid) return platform::is_process_alive(*info->parent_pid);
+  if (const auto pid = info->pid.as_number()) return platform::is_process_alive(*pid);
+  return true;
+}
+
+std::optional<std::string> read_self_session_uuid_from_info(std::string_view self_id) {
+  const auto info = common::read_perch_record(common::perch_dir(self_id));
+  if (!info || info->session_id.empty()) return std::nullopt;
+  return info->session_id;
+}
+
+fs::path self_project_dir(std::string_view self_id) {
+  if (const auto info = common::read_perch_record(common::perch_dir(self_id)); info && info->cwd && !info->cwd->empty()) {
+    return fs::path(*info->cwd);
+  }
+  std::error_code ec;
+  return fs::current_path(ec);
+}
+
+fs::path transcript_path(const fs::path& project_dir, std::string_view session_uuid) {
+  return common::claude_projects_root() / common::encode_project_path(project_dir) /
+         (std::string(session_uuid) + ".jsonl");
+}
+
+}  // namespace live::wrapper

@@ -1,0 +1,27 @@
+#pragma once
+// What the wrapper reads of Self, the live agent it serves: whether Self is still there, its current
+// Claude session, and the project folder it works in. Self's perch is written by other processes at any
+// time, so every call reads it anew.
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace live::wrapper {
+
+// Self is there when its perch's ready file exists and the process its record names is alive: the
+// Claude Code session (parent_pid) when recorded, else a numeric listener pid; a record with neither
+// (no listener yet, "BUSY") or no readable record counts as alive.
+bool self_alive(std::string_view self_id);
+
+// Self's current Claude session id from its record; nothing when the record is missing, unreadable or
+// holds an empty one.
+std::optional<std::string> read_self_session_uuid_from_info(std::string_view self_id);
+
+// The folder Self works in: its record's cwd, else ours (the wrapper starts in Self's project).
+std::filesystem::path self_project_dir(std::string_view self_id);
+
+// Where Claude Code keeps the transcript of `session_uuid` for sessions run in `project_dir`.
+std::filesystem::path transcript_path(const std::filesystem::path& project_dir, std::string_view session_uuid);
+
+}  // namespace live::wrapper
