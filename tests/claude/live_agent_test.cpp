@@ -12,6 +12,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
+#include <functional>
 #include <iostream>
 #include <map>
 #include <memory>
@@ -155,6 +156,17 @@ class AgentModel {
   }
   bool echo_waiting() const { return echo_waiting_.load(); }
 
+  // Self's session waits for the model's answer after its tool call until released (or 120 s pass).
+  void hold_self() { hold_self_ = true; }
+  void release_self() {
+    {
+      std::lock_guard lock(mutex_);
+      hold_self_ = false;
+    }
+    released_.notify_all();
+  }
+  bool self_waiting() const { return self_waiting_.load(); }
+
   void set_echo_answer(std::string text) {
     std::lock_guard lock(mutex_);
     echo_answer_ = std::move(text);
@@ -173,7 +185,15 @@ class AgentModel {
       }
       return {.text = echo_answer_};
     }
-    if (request.dump().find("# Psyche of alpha") == std::string::npos) return self_turn(last);
+    if (request.dump().find("# Psyche of alpha") == std::string::npos) {
+      if (last.find("[tool_result]") != std::string::npos) {
+        std::unique_lock lock(mutex_);
+        self_waiting_ = hold_self_;
+        released_.wait_for(lock, 100s, [&] { return !hold_self_; });
+        self_waiting_ = false;
+      }
+      return self_turn(last);
+    }
     ++psyche_requests_;
     {
       std::lock_guard lock(mutex_);
@@ -207,8 +227,27 @@ class AgentModel {
   std::atomic<int> echo_runs_{0};
   std::atomic<int> psyche_requests_{0};
   std::atomic<bool> echo_waiting_{false};
+  std::atomic<bool> self_waiting_{false};
   bool hold_echo_ = false;
+  bool hold_self_ = false;
   FakeModel model_;  // last: its threads call respond(), which uses the members above
+};
+
+// Self's session running on a thread of its own; it is released and joined at the latest on scope exit.
+class SessionThread {
+ public:
+  SessionThread(AgentModel& model, std::function<void()> run) : model_(model), thread_(std::move(run)) {}
+  ~SessionThread() { finish(); }
+  SessionThread(const SessionThread&) = delete;
+  SessionThread& operator=(const SessionThread&) = delete;
+  void finish() {
+    model_.release_self();
+    if (thread_.joinable()) thread_.join();
+  }
+
+ private:
+  AgentModel& model_;
+  std::thread thread_;
 };
 
 class LiveAgentUnderTheHost : public ::testing::Test {
@@ -389,15 +428,21 @@ class LiveAgentUnderTheHost : public ::testing::Test {
 };
 
 TEST_F(LiveAgentUnderTheHost, StartTalkSignoffAndTheNextSessionRemembers) {
-  // 1. A session in the git project: SessionStart offers the picker, and Self starts alpha itself.
+  // 1. A session in the git project: SessionStart offers the picker, and Self starts alpha itself. The
+  // session then stays in its turn, as a user's session stays open while the agent lives: the psyche
+  // ends when Self's session is gone.
   const std::string self_session = new_session_id();
-  auto first = host().run({"--session-id", self_session, "--allowedTools", "Bash"}, {}, "start the live agent alpha");
-  ASSERT_EQ(first.exit_code, 0) << first.out << first.err;
-  const auto contexts = host().transcript(self_session).contexts("SessionStart");
-  ASSERT_FALSE(contexts.empty());
-  EXPECT_EQ(contexts[0].rfind("<qev-live-auto-pick>\n", 0), 0u) << contexts[0];
+  agent_.hold_self();
+  claude_host::RunResult first;
+  SessionThread self_turn(agent_, [&] {
+    first = host().run({"--session-id", self_session, "--allowedTools", "Bash"}, {}, "start the live agent alpha");
+  });
+  ASSERT_TRUE(eventually([&] { return agent_.self_waiting(); }, kWait)) << "Self's session never ran its Bash call";
+  const auto requests = agent_.model().requests();
+  ASSERT_FALSE(requests.empty());
+  EXPECT_THAT(requests.front(), HasSubstr("<qev-live-auto-pick>")) << "the picker never reached the model";
   bool started = false;
-  for (const auto& body : agent_.model().requests()) {
+  for (const auto& body : requests) {
     started = started || body.find("LIVE-START: alpha gen=1 session=alpha-psyche-1-") != std::string::npos;
   }
   ASSERT_TRUE(started) << "the Bash call of Self's session did not start alpha; wrapper log:\n" << wrapper_log();
@@ -439,6 +484,8 @@ TEST_F(LiveAgentUnderTheHost, StartTalkSignoffAndTheNextSessionRemembers) {
   EXPECT_NE(wrapper_log().find("Final psyche invocation complete, wrapper exiting"), std::string::npos);
   EXPECT_THAT(agent_.last_psyche_input(), HasSubstr(R"(<EVENT type="init_signoff")"));
   EXPECT_EQ(read_file(agent_dir() / "live_context.md"), "the release is on friday");
+  self_turn.finish();
+  EXPECT_EQ(first.exit_code, 0) << first.out << first.err;
 
   const std::string next_session = new_session_id();
   const std::size_t requests_before = agent_.model().requests().size();
@@ -451,9 +498,9 @@ TEST_F(LiveAgentUnderTheHost, StartTalkSignoffAndTheNextSessionRemembers) {
   }, "what do you remember?");
   ASSERT_EQ(next.exit_code, 0) << next.out << next.err;
   // What the session start printed reached the model of that session.
-  const auto requests = agent_.model().requests();
-  ASSERT_GT(requests.size(), requests_before);
-  const std::string& asked = requests.back();
+  const auto asked_all = agent_.model().requests();
+  ASSERT_GT(asked_all.size(), requests_before);
+  const std::string& asked = asked_all.back();
   EXPECT_THAT(asked, HasSubstr(R"(<psyche-context id=\"alpha\">)"));
   EXPECT_THAT(asked, HasSubstr("the release is on friday"));
 }
@@ -480,13 +527,8 @@ TEST_F(LiveAgentUnderTheHost, ClearInSelfsSessionFiresTheEchoCommuneThatStoresTh
   ASSERT_EQ(cleared.exit_code, 0) << cleared.out << cleared.err;
   self_record(static_cast<std::uint32_t>(getpid()));
 
-  ASSERT_TRUE(eventually([&] {
-    const std::string log = wrapper_log();
-    return log.find("[FIRE-EC]") != std::string::npos || log.find("FIRE_ECHO_COMMUNE_NOW") != std::string::npos;
-  }, kWait)) << "the clear sent the psyche nothing; wrapper log:\n" << wrapper_log();
-  if (wrapper_log().find("[FIRE-EC]") == std::string::npos) {
-    GTEST_SKIP() << "needs the wrapper's FIRE_ECHO_COMMUNE_NOW arm: this wrapper gave the line to the psyche";
-  }
+  ASSERT_TRUE(eventually([&] { return wrapper_log().find("[FIRE-EC]") != std::string::npos; }, kWait))
+      << "the clear fired no echo commune; wrapper log:\n" << wrapper_log();
   ASSERT_TRUE(eventually([&] { return agent_.echo_runs() > 0; }, kWait)) << wrapper_log();
   ASSERT_TRUE(eventually([&] { return self_saw("ask alpha whether the release went out"); }, kWait)) << wrapper_log();
   EXPECT_EQ(read_file(agent_dir() / "live_context.md"), "the release is on monday");
@@ -536,20 +578,15 @@ TEST_F(LiveAgentUnderTheHost, WrapperKilledAtRandomWhileMessagesArriveLosesNoneA
     return read_file(undelivered_file).find(R"(<EVENT type=\"msg\" from=\"bob\">)" + body + "</EVENT>") !=
            std::string::npos;
   };
-  auto settled = [&](int i) {
-    const std::string body = fmt::format("m-{}", i);
-    return acks("bob", body) > 0 || kept(body) || agent_.runs_given(body) > 0;
-  };
-  ASSERT_TRUE(eventually([&] {
-    for (int i = 0; i < total; ++i) {
-      if (!settled(i)) return false;
-    }
-    return waiting("alpha-psyche").empty();
-  }, std::chrono::seconds(60 + 10 * total)))
+  // The psyche takes its messages in order: once a last one is answered, every earlier run has ended
+  // and its markers are routed.
+  send_to_psyche("bob", "last");
+  ASSERT_TRUE(eventually([&] { return acks("bob", "last") == 1; }, std::chrono::seconds(60 + 10 * total)))
       << wrapper_log();
+  EXPECT_TRUE(waiting("alpha-psyche").empty());
 
   int answered_once = 0, kept_count = 0, interrupted = 0;
-  std::vector<std::string> faults;
+  std::vector<std::string> faults, interrupted_ones;
   for (int i = 0; i < total; ++i) {
     const std::string body = fmt::format("m-{}", i);
     const int answers = acks("bob", body);
@@ -561,6 +598,7 @@ TEST_F(LiveAgentUnderTheHost, WrapperKilledAtRandomWhileMessagesArriveLosesNoneA
     } else if (runs > answers || answers > 1) {
       // Given to a run that never answered (killed with it), or run again after such a run.
       ++interrupted;
+      interrupted_ones.push_back(fmt::format("{}: {} answer(s), {} run(s)", body, answers, runs));
       if (answers > 1 && runs < 2) faults.push_back(body + " answered twice from one run");
     } else {
       faults.push_back(fmt::format("{}: {} answer(s), {} run(s), kept {}", body, answers, runs, kept(body)));
@@ -568,7 +606,7 @@ TEST_F(LiveAgentUnderTheHost, WrapperKilledAtRandomWhileMessagesArriveLosesNoneA
   }
   EXPECT_THAT(faults, ::testing::IsEmpty());
   // A kill interrupts at most the one run in progress.
-  EXPECT_LE(interrupted, kills);
+  EXPECT_LE(interrupted, kills) << ::testing::PrintToString(interrupted_ones) << "\n" << wrapper_log();
   if (kept_count > 0) {
     EXPECT_TRUE(eventually([&] { return self_saw("psyche could not take"); }, kWait));
   }
