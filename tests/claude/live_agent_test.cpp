@@ -522,10 +522,19 @@ TEST_F(LiveAgentUnderTheHost, ClearInSelfsSessionFiresTheEchoCommuneThatStoresTh
                                        common::PerchState::Live, owner, std::nullopt);
     write_perch(host().qev_home(), "alpha", info.to_json());
   };
-  // Self's session is the host that runs /clear: it owns the perch while it runs.
+  // Self's session is the host that runs /clear: it owns the perch while it runs. A print-mode host ends
+  // right after the clear, where an interactive one lives on; a slow SessionEnd hook of the user's keeps
+  // it a while, and once the forced fire has reached the wrapper, the perch goes back to a live owner,
+  // so the wrapper never takes Self for gone.
+  write_file(host().config_dir() / "settings.json",
+             R"({"hooks": {"SessionEnd": [{"hooks": [{"type": "command", "command": "sleep 3"}]}]}})");
+  std::thread hand_back([&] {
+    (void)eventually([&] { return wrapper_log().find("[FIRE-EC]") != std::string::npos; }, kWait);
+    self_record(static_cast<std::uint32_t>(getpid()));
+  });
   auto cleared = host().run({"--resume", self_session}, [&](int host_pid) { self_record(host_pid); }, "/clear");
+  hand_back.join();
   ASSERT_EQ(cleared.exit_code, 0) << cleared.out << cleared.err;
-  self_record(static_cast<std::uint32_t>(getpid()));
 
   ASSERT_TRUE(eventually([&] { return wrapper_log().find("[FIRE-EC]") != std::string::npos; }, kWait))
       << "the clear fired no echo commune; wrapper log:\n" << wrapper_log();
