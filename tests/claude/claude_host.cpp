@@ -235,29 +235,64 @@ std::vector<std::string> RunResult::plugin_complaints() const {
   return out;
 }
 
-FakeModel::FakeModel(std::vector<Reply> plan) : plan_(std::move(plan)) {
-  listen_fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof addr;
-  if (listen_fd_ < 0 || bind(listen_fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
-      listen(listen_fd_, 16) != 0 || getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&addr), &len) != 0 ||
-      pipe2(stop_pipe_, O_CLOEXEC) != 0) {
-    throw std::runtime_error("fake model: cannot listen on a loopback port");
-  }
-  port_ = ntohs(addr.sin_port);
+FakeModel::FakeModel(std::vector<Reply> plan, Responder responder)
+    : plan_(std::move(plan)), responder_(std::move(responder)) {
+  if (pipe2(stop_pipe_, O_CLOEXEC) != 0) throw std::runtime_error("fake model: no pipe");
+  listen_on_port();
   server_ = std::thread([this] { serve(); });
 }
 
+// Listens on a loopback port: a new one the first time, the same one when the endpoint comes back.
+void FakeModel::listen_on_port() {
+  listen_fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  const int yes = 1;
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  addr.sin_port = htons(static_cast<std::uint16_t>(port_));
+  socklen_t len = sizeof addr;
+  if (listen_fd_ < 0 || setsockopt(listen_fd_, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes) != 0 ||
+      bind(listen_fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || listen(listen_fd_, 16) != 0 ||
+      getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+    throw std::runtime_error("fake model: cannot listen on a loopback port");
+  }
+  port_ = ntohs(addr.sin_port);
+}
+
 FakeModel::~FakeModel() {
-  if (write(stop_pipe_[1], "x", 1) != 1) {
+  if (write(stop_pipe_[1], "s", 1) != 1) {
   }
   server_.join();
   for (auto& c : connections_) c.join();
-  close(listen_fd_);
+  if (listen_fd_ >= 0) close(listen_fd_);
   close(stop_pipe_[0]);
   close(stop_pipe_[1]);
+}
+
+void FakeModel::go_down() {
+  {
+    std::lock_guard lock(mutex_);
+    want_down_ = true;
+  }
+  if (write(stop_pipe_[1], "w", 1) != 1) throw std::runtime_error("fake model: cannot wake the server");
+  // Down means refused from the moment this returns.
+  (void)test_support::eventually([&] {
+    std::lock_guard lock(mutex_);
+    return listen_fd_ < 0;
+  }, std::chrono::seconds(10));
+}
+
+void FakeModel::come_back() {
+  {
+    std::lock_guard lock(mutex_);
+    want_down_ = false;
+  }
+  if (write(stop_pipe_[1], "w", 1) != 1) throw std::runtime_error("fake model: cannot wake the server");
+  const bool back = test_support::eventually([&] {
+    std::lock_guard lock(mutex_);
+    return listen_fd_ >= 0;
+  }, std::chrono::seconds(10));
+  if (!back) ADD_FAILURE() << "the fake model could not listen on its port " << port_ << " again";
 }
 
 std::string FakeModel::url() const { return fmt::format("http://127.0.0.1:{}", port_); }
@@ -269,10 +304,31 @@ std::vector<std::string> FakeModel::requests() const {
 
 void FakeModel::serve() {
   for (;;) {
-    pollfd fds[2] = {{listen_fd_, POLLIN, 0}, {stop_pipe_[0], POLLIN, 0}};
+    int listening = -1;
+    {
+      std::lock_guard lock(mutex_);
+      listening = listen_fd_;
+    }
+    pollfd fds[2] = {{listening, POLLIN, 0}, {stop_pipe_[0], POLLIN, 0}};
     if (poll(fds, 2, -1) < 0) continue;
-    if (fds[1].revents) return;
-    int fd = accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
+    if (fds[1].revents) {
+      char what = 's';
+      if (read(stop_pipe_[0], &what, 1) != 1 || what == 's') return;
+      std::lock_guard lock(mutex_);
+      if (want_down_ && listen_fd_ >= 0) {
+        close(listen_fd_);
+        listen_fd_ = -1;
+      } else if (!want_down_ && listen_fd_ < 0) {
+        try {
+          listen_on_port();
+        } catch (const std::runtime_error&) {
+          listen_fd_ = -1;  // the port was taken meanwhile: come_back() reports it
+        }
+      }
+      continue;
+    }
+    if (listening < 0 || !fds[0].revents) continue;
+    int fd = accept4(listening, nullptr, nullptr, SOCK_CLOEXEC);
     if (fd < 0) continue;
     // The host talks to the model on several connections at once (a subagent beside its parent).
     connections_.emplace_back([this, fd] {
@@ -340,11 +396,16 @@ void FakeModel::answer(int fd) {
     std::lock_guard lock(mutex_);
     requests_.push_back(body);
     turn = next_;
-    if (next_ < plan_.size()) reply = plan_[next_++];
+    if (responder_) {
+      ++next_;
+    } else if (next_ < plan_.size()) {
+      reply = plan_[next_++];
+    }
   }
   const bool has_tools = !req.is_discarded() && req.contains("tools") && req["tools"].is_array() && !req["tools"].empty();
+  if (responder_) reply = responder_(req);
   if (reply.before) reply.before();
-  if (!has_tools) reply = {};
+  if (!has_tools && !responder_) reply = {};
   const std::string model = req.is_discarded() ? "claude" : req.value("model", "claude");
 
   json block = reply.tool.empty() ? json{{"type", "text"}, {"text", ""}}

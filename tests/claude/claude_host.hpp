@@ -141,7 +141,12 @@ class FakeModel {
     std::function<void()> before = {};  // runs just before the reply is sent
     std::string text = {};              // a final text's words; empty: "done"
   };
-  explicit FakeModel(std::vector<Reply> plan);
+  // Decides every reply from the request itself, in place of the plan, for runs whose number and order
+  // a test cannot plan (a psyche answering each message it is given). Its reply stands even for a
+  // request without tools.
+  using Responder = std::function<Reply(const nlohmann::json& request)>;
+
+  explicit FakeModel(std::vector<Reply> plan, Responder responder = {});
   ~FakeModel();
   FakeModel(const FakeModel&) = delete;
   FakeModel& operator=(const FakeModel&) = delete;
@@ -149,12 +154,19 @@ class FakeModel {
   std::string url() const;
   std::vector<std::string> requests() const;  // the bodies of the /v1/messages requests, in arrival order
 
+  // The endpoint goes down: connections to its port are refused until it comes back, on the same port.
+  void go_down();
+  void come_back();
+
  private:
   void serve();
   void answer(int fd);
+  void listen_on_port();
 
   std::vector<Reply> plan_;
+  Responder responder_;
   std::size_t next_ = 0;
+  bool want_down_ = false;
   std::vector<std::string> requests_;
   mutable std::mutex mutex_;
   int listen_fd_ = -1;
