@@ -8,13 +8,13 @@
 
 #include <climits>
 #include <cstring>
-#include <memory>
 #include <mutex>
 #include <utility>
 #include <vector>
 
 #include <fmt/format.h>
 
+#include "platform/win32/handle.hpp"
 #include "platform/win32/text.hpp"
 
 namespace platform {
@@ -204,17 +204,12 @@ Owners connection_owners(const Endpoint& local, const Endpoint& remote) {
   return owners;
 }
 
-struct HandleCloser {
-  void operator()(HANDLE h) const { ::CloseHandle(h); }
-};
-using UniqueHandle = std::unique_ptr<void, HandleCloser>;
-
 // The user account of a process as its token names it; none when the process cannot be opened or
 // queried (another user's process usually cannot).
 std::optional<std::vector<unsigned char>> user_sid_of(HANDLE process) {
   HANDLE raw_token = nullptr;
   if (!::OpenProcessToken(process, TOKEN_QUERY, &raw_token)) return std::nullopt;
-  UniqueHandle token(raw_token);
+  win32::Handle token(raw_token);
   DWORD size = 0;
   ::GetTokenInformation(token.get(), TokenUser, nullptr, 0, &size);
   if (size == 0) return std::nullopt;
@@ -446,8 +441,8 @@ std::optional<std::uint32_t> peer_uid(const Socket& connection) {
   if (owners.peer_row && !owners.own_row_has_owner) return current_uid();
   if (!owners.peer) return std::nullopt;
   const DWORD pid = *owners.peer;
-  UniqueHandle process(::OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, pid));
-  if (!process) return std::nullopt;
+  win32::Handle process(::OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, pid));
+  if (!process.valid()) return std::nullopt;
   const auto sid = user_sid_of(process.get());
   const auto& ours = own_sid();
   if (!sid || !ours) return std::nullopt;
