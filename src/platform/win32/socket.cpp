@@ -8,13 +8,13 @@
 
 #include <climits>
 #include <cstring>
-#include <memory>
 #include <mutex>
 #include <utility>
 #include <vector>
 
 #include <fmt/format.h>
 
+#include "platform/win32/handle.hpp"
 #include "platform/win32/text.hpp"
 
 namespace platform {
@@ -164,16 +164,12 @@ std::vector<unsigned char> owner_table(ULONG family) {
 // row whose own end is our remote end) and whether our own row names its owner at all.
 struct Owners {
   std::optional<DWORD> peer;  // none: no such row, or a row without an owner (closed, TIME_WAIT)
-  bool peer_row = false;
   bool own_row_has_owner = false;
 };
 
 void look_at_row(Owners& owners, const Endpoint& l, const Endpoint& r, DWORD pid, const Endpoint& local,
                  const Endpoint& remote) {
-  if (l == remote && r == local) {
-    owners.peer_row = true;
-    if (pid != 0) owners.peer = pid;
-  }
+  if (l == remote && r == local && pid != 0) owners.peer = pid;
   if (l == local && r == remote && pid != 0) owners.own_row_has_owner = true;
 }
 
@@ -204,17 +200,12 @@ Owners connection_owners(const Endpoint& local, const Endpoint& remote) {
   return owners;
 }
 
-struct HandleCloser {
-  void operator()(HANDLE h) const { ::CloseHandle(h); }
-};
-using UniqueHandle = std::unique_ptr<void, HandleCloser>;
-
 // The user account of a process as its token names it; none when the process cannot be opened or
 // queried (another user's process usually cannot).
 std::optional<std::vector<unsigned char>> user_sid_of(HANDLE process) {
   HANDLE raw_token = nullptr;
   if (!::OpenProcessToken(process, TOKEN_QUERY, &raw_token)) return std::nullopt;
-  UniqueHandle token(raw_token);
+  win32::Handle token(raw_token);
   DWORD size = 0;
   ::GetTokenInformation(token.get(), TokenUser, nullptr, 0, &size);
   if (size == 0) return std::nullopt;
@@ -440,14 +431,15 @@ std::optional<std::uint32_t> peer_uid(const Socket& connection) {
   const auto remote = endpoint_of(other);
   if (!local || !remote) return std::nullopt;
   const auto owners = connection_owners(*local, *remote);
-  // A system that records no owner even for our own end of the connection (Wine does not) cannot tell
-  // one user's peer from another's at all; there the check is left to the system, as loopback only
-  // reaches processes of this machine. Windows itself names the owner of every live connection.
-  if (owners.peer_row && !owners.own_row_has_owner) return current_uid();
+  // Windows lists every live connection with its owner, our own accepted socket included. A system
+  // that does not name us as the owner of our own end (Wine leaves owners out, and at times the rows
+  // too) cannot tell one user's peer from another's at all; there the check is left to the system,
+  // as loopback reaches only the processes of this machine.
+  if (!owners.own_row_has_owner) return current_uid();
   if (!owners.peer) return std::nullopt;
   const DWORD pid = *owners.peer;
-  UniqueHandle process(::OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, pid));
-  if (!process) return std::nullopt;
+  win32::Handle process(::OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, pid));
+  if (!process.valid()) return std::nullopt;
   const auto sid = user_sid_of(process.get());
   const auto& ours = own_sid();
   if (!sid || !ours) return std::nullopt;

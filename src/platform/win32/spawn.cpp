@@ -10,6 +10,7 @@
 
 #include <fmt/format.h>
 
+#include "platform/win32/handle.hpp"
 #include "platform/win32/text.hpp"
 
 namespace platform {
@@ -22,32 +23,7 @@ using Clock = std::chrono::steady_clock;
 // this long before its read is cancelled.
 constexpr DWORD kDrainGraceMs = 2000;
 
-class Handle {
- public:
-  Handle() = default;
-  explicit Handle(HANDLE h) : h_(h == INVALID_HANDLE_VALUE ? nullptr : h) {}
-  Handle(Handle&& other) noexcept : h_(std::exchange(other.h_, nullptr)) {}
-  Handle& operator=(Handle&& other) noexcept {
-    if (this != &other) {
-      reset();
-      h_ = std::exchange(other.h_, nullptr);
-    }
-    return *this;
-  }
-  Handle(const Handle&) = delete;
-  Handle& operator=(const Handle&) = delete;
-  ~Handle() { reset(); }
-  HANDLE get() const { return h_; }
-  bool open() const { return h_ != nullptr; }
-  HANDLE release() { return std::exchange(h_, nullptr); }
-  void reset() {
-    if (h_ != nullptr) ::CloseHandle(h_);
-    h_ = nullptr;
-  }
-
- private:
-  HANDLE h_ = nullptr;
-};
+using win32::Handle;
 
 // A pipe whose one end, `child_end`, is inheritable and whose other end stays with us.
 bool make_pipe(Handle& read_end, Handle& write_end, bool child_reads) {
@@ -295,7 +271,7 @@ bool wait_all(const std::vector<HANDLE>& handles, std::optional<Clock::time_poin
 // A process that asks to break away (a detached start) may leave it, as it would leave ours.
 Handle make_run_job() {
   Handle job(::CreateJobObjectW(nullptr, nullptr));
-  if (!job.open()) return job;
+  if (!job.valid()) return job;
   JOBOBJECT_EXTENDED_LIMIT_INFORMATION limits{};
   limits.BasicLimitInformation.LimitFlags = JOB_OBJECT_LIMIT_BREAKAWAY_OK;
   ::SetInformationJobObject(job.get(), JobObjectExtendedLimitInformation, &limits, sizeof limits);
@@ -331,7 +307,7 @@ common::Result<CapturedOutput> spawn_capture_no_inherit(const std::filesystem::p
   } else {
     null_in = open_null_device();
   }
-  const HANDLE child_in = options.input ? in_read.get() : null_in.get();
+  const HANDLE child_in = options.input ? in_read.get() : (null_in.valid() ? null_in.get() : nullptr);
 
   std::vector<HANDLE> inherited = {out_write.get(), err_write.get()};
   if (child_in != nullptr) inherited.push_back(child_in);
@@ -345,12 +321,12 @@ common::Result<CapturedOutput> spawn_capture_no_inherit(const std::filesystem::p
   if (options.timeout) job = make_run_job();
   const Launch launch{*program, &args, &env, child_in != nullptr ? child_in : INVALID_HANDLE_VALUE,
                       out_write.get(), err_write.get(),
-                      CREATE_NO_WINDOW | (job.open() ? static_cast<DWORD>(CREATE_SUSPENDED) : 0),
+                      CREATE_NO_WINDOW | (job.valid() ? static_cast<DWORD>(CREATE_SUSPENDED) : 0),
                       options.cwd ? &*options.cwd : nullptr};
   auto started = create(launch, *attributes);
   attributes->reset();
   if (!started) return common::fail("CreateProcessW failed");
-  if (job.open()) {
+  if (job.valid()) {
     if (!::AssignProcessToJobObject(job.get(), started->process.get())) job.reset();
     ::ResumeThread(started->thread.get());
   }
@@ -367,26 +343,26 @@ common::Result<CapturedOutput> spawn_capture_no_inherit(const std::filesystem::p
   Pump err_pump{err_read.get(), &result.err, {}, 0, ERROR_SUCCESS};
   Pump in_pump{in_write.get(), nullptr, options.input ? std::string_view(*options.input) : std::string_view(), 0,
                ERROR_SUCCESS};
-  if (in_write.open() && in_pump.input.empty()) in_write.reset();
+  if (in_write.valid() && in_pump.input.empty()) in_write.reset();
   std::vector<Handle> threads;
   // A pump that cannot get a thread closes its pipe instead, so the child is never left waiting on it.
   threads.push_back(start_thread(drain, out_pump));
-  if (!threads.back().open()) out_read.reset();
+  if (!threads.back().valid()) out_read.reset();
   threads.push_back(start_thread(drain, err_pump));
-  if (!threads.back().open()) err_read.reset();
-  if (in_write.open()) {
+  if (!threads.back().valid()) err_read.reset();
+  if (in_write.valid()) {
     threads.push_back(start_thread(feed, in_pump));
-    if (threads.back().open()) in_write.release();  // the feeding thread closes it
+    if (threads.back().valid()) in_write.release();  // the feeding thread closes it
     else in_write.reset();
   }
   std::vector<HANDLE> waits = {started->process.get()};
   for (const auto& t : threads) {
-    if (t.open()) waits.push_back(t.get());
+    if (t.valid()) waits.push_back(t.get());
   }
   // The drains end when every holder of the write ends has closed them; the child itself must end too.
   if (!wait_all(waits, deadline)) {
     result.timed_out = true;
-    if (job.open()) ::TerminateJobObject(job.get(), 1);
+    if (job.valid()) ::TerminateJobObject(job.get(), 1);
     ::TerminateProcess(started->process.get(), 1);
     ::WaitForSingleObject(started->process.get(), INFINITE);
     // Something outside the job may still hold a pipe; its read is cancelled after a grace.
@@ -418,7 +394,7 @@ common::Result<std::uint32_t> spawn_detached_no_inherit(const std::filesystem::p
   if (!program) return common::fail(start_error(exe, ERROR_FILE_NOT_FOUND));
   // The child's standard streams are the null device; nothing else of ours reaches it.
   Handle null_device = open_null_device();
-  if (!null_device.open()) return common::fail(start_error(exe, ::GetLastError()));
+  if (!null_device.valid()) return common::fail(start_error(exe, ::GetLastError()));
   std::vector<HANDLE> inherited = {null_device.get()};
   auto attributes = inherit_only(inherited);
   if (!attributes) return common::fail(fmt::format("cannot start {}: {}", win32::to_utf8(exe.wstring()),
@@ -441,7 +417,7 @@ common::Result<int> run_inherit_stdio(const std::filesystem::path& exe, const st
   Handle err = inheritable_copy(STD_ERROR_HANDLE);
   std::vector<HANDLE> inherited;
   for (const Handle* h : {&in, &out, &err}) {
-    if (h->open()) inherited.push_back(h->get());
+    if (h->valid()) inherited.push_back(h->get());
   }
   AttributeList none;
   AttributeList* attributes = &none;
@@ -452,7 +428,7 @@ common::Result<int> run_inherit_stdio(const std::filesystem::path& exe, const st
                                                   limited.error().message));
     attributes = &*limited;
   }
-  const auto or_invalid = [](const Handle& h) { return h.open() ? h.get() : INVALID_HANDLE_VALUE; };
+  const auto or_invalid = [](const Handle& h) { return h.valid() ? h.get() : INVALID_HANDLE_VALUE; };
   const Launch launch{*program, &args, &env, or_invalid(in), or_invalid(out), or_invalid(err), 0, nullptr};
   auto started = create(launch, *attributes);
   if (!started) return common::fail(start_error(exe, started.error()));
