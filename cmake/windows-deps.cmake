@@ -23,7 +23,8 @@ add_library(zelk_sqlite STATIC ${ZELK_SQLITE_AMALGAMATION}/sqlite3.c)
 target_include_directories(zelk_sqlite SYSTEM PUBLIC ${ZELK_SQLITE_AMALGAMATION})
 # The program loads no extension and keeps its own locking; SQLite's own code is not ours to warn about.
 target_compile_definitions(zelk_sqlite PRIVATE SQLITE_THREADSAFE=1 SQLITE_OMIT_LOAD_EXTENSION)
-target_compile_options(zelk_sqlite PRIVATE -w)
+# -O2: at -O3 the amalgamation alone takes minutes to compile, for no gain the program would notice.
+target_compile_options(zelk_sqlite PRIVATE -w -O2)
 add_library(SQLite::SQLite3 ALIAS zelk_sqlite)
 
 add_library(zelk_header_only INTERFACE)
@@ -34,3 +35,9 @@ add_library(fmt::fmt ALIAS zelk_header_only)
 # Windows 10 is the oldest system the program runs on; its API is spelt out in UTF-16 (the W calls),
 # and windows.h must leave std::min and std::max alone.
 add_compile_definitions(_WIN32_WINNT=0x0A00 WINVER=0x0A00 UNICODE _UNICODE NOMINMAX WIN32_LEAN_AND_MEAN)
+# Every executable carries the C++ runtime and winpthreads, so it runs without DLLs beside it (and
+# under Wine without a search path for them).
+add_link_options(-static)
+# mingw-w64's static libstdc++ 12 defines std::type_info::operator== out of line while C++23 code
+# gets it inline as well (GCC bug 110572); both are the same comparison, so the linker keeps one.
+add_link_options(-Wl,--allow-multiple-definition)

@@ -89,20 +89,23 @@ std::vector<std::uint32_t> process_tree(std::uint32_t root) {
   return tree;
 }
 
-// The command line the process was started with, as the system keeps it.
-std::optional<std::wstring> command_line_text(std::uint32_t pid) {
-  win32::Handle process(::OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, pid));
-  if (!process.valid()) return std::nullopt;
-  using Query = LONG(NTAPI*)(HANDLE, ULONG, PVOID, ULONG, PULONG);
-  static const auto query = reinterpret_cast<Query>(
+using QueryInformation = LONG(NTAPI*)(HANDLE, ULONG, PVOID, ULONG, PULONG);
+
+QueryInformation query_information() {
+  static const auto query = reinterpret_cast<QueryInformation>(
       reinterpret_cast<void*>(::GetProcAddress(::GetModuleHandleW(L"ntdll.dll"), "NtQueryInformationProcess")));
+  return query;
+}
+
+// Asks the system for the command line directly (Windows 8.1 and later).
+std::optional<std::wstring> command_line_by_query(HANDLE process) {
+  const auto query = query_information();
   if (query == nullptr) return std::nullopt;
-  constexpr ULONG kCommandLineInformation = 60;  // ProcessCommandLineInformation, Windows 8.1 and later
+  constexpr ULONG kCommandLineInformation = 60;
   std::vector<unsigned char> buffer(4096);
   for (int attempt = 0; attempt < 4; ++attempt) {
     ULONG needed = 0;
-    const LONG status =
-        query(process.get(), kCommandLineInformation, buffer.data(), static_cast<ULONG>(buffer.size()), &needed);
+    const LONG status = query(process, kCommandLineInformation, buffer.data(), static_cast<ULONG>(buffer.size()), &needed);
     if (status >= 0) {
       const auto* text = reinterpret_cast<const UNICODE_STRING*>(buffer.data());
       if (text->Buffer == nullptr) return std::nullopt;
@@ -112,6 +115,45 @@ std::optional<std::wstring> command_line_text(std::uint32_t pid) {
     buffer.resize(needed);
   }
   return std::nullopt;
+}
+
+// Reads the command line out of the process's own memory, where systems that cannot be asked for it
+// directly keep it: the process parameters that its environment block points to.
+std::optional<std::wstring> command_line_from_memory(HANDLE process) {
+  const auto query = query_information();
+  if (query == nullptr) return std::nullopt;
+  PROCESS_BASIC_INFORMATION basic{};
+  if (query(process, 0 /* ProcessBasicInformation */, &basic, sizeof basic, nullptr) < 0 || basic.PebBaseAddress == nullptr) {
+    return std::nullopt;
+  }
+  auto read = [&](const void* at, void* into, std::size_t size) {
+    SIZE_T got = 0;
+    return ::ReadProcessMemory(process, at, into, size, &got) && got == size;
+  };
+  PEB peb{};
+  RTL_USER_PROCESS_PARAMETERS parameters{};
+  if (!read(basic.PebBaseAddress, &peb, sizeof peb) || peb.ProcessParameters == nullptr ||
+      !read(peb.ProcessParameters, &parameters, sizeof parameters)) {
+    return std::nullopt;
+  }
+  const UNICODE_STRING& line = parameters.CommandLine;
+  if (line.Buffer == nullptr || line.Length == 0) return std::nullopt;
+  std::wstring text(line.Length / sizeof(wchar_t), L'\0');
+  if (!read(line.Buffer, text.data(), line.Length)) return std::nullopt;
+  return text;
+}
+
+// The command line the process was started with, as the system keeps it.
+std::optional<std::wstring> command_line_text(std::uint32_t pid) {
+  if (pid == ::GetCurrentProcessId()) return std::wstring(::GetCommandLineW());
+  {
+    win32::Handle process(::OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, pid));
+    if (!process.valid()) return std::nullopt;
+    if (auto text = command_line_by_query(process.get())) return text;
+  }
+  win32::Handle process(::OpenProcess(PROCESS_QUERY_INFORMATION | PROCESS_VM_READ, FALSE, pid));
+  if (!process.valid()) return std::nullopt;
+  return command_line_from_memory(process.get());
 }
 
 }  // namespace
