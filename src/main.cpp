@@ -3,10 +3,12 @@
 #include <vector>
 
 #include "cli/cli.hpp"
+#include "platform/startup.hpp"
 #include "zelk/dispatch.hpp"
 
 int main(int argc, char** argv) {
-  auto cli = cli::parse_cli(std::vector<std::string>(argv, argv + argc));
+  platform::use_binary_standard_streams();
+  auto cli = cli::parse_cli(platform::program_arguments(argc, argv));
   if (!cli) {
     std::fputs(cli::render_outcome(cli.error()).c_str(), cli.error().failure ? stderr : stdout);
     return cli.error().failure ? 1 : 0;

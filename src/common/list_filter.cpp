@@ -1,5 +1,7 @@
 #include "common/list_filter.hpp"
 
+#include <algorithm>
+#include <string_view>
 #include <unordered_map>
 #include <utility>
 
@@ -8,14 +10,22 @@
 namespace common {
 
 bool is_nested_perch(const std::filesystem::path& path) {
-  // Listings ask this of every perch: read plain paths from their text instead of building new ones.
-  const std::string& text = path.native();
-  if (!text.empty() && text.back() != '/' && text.find("//") == std::string::npos) {
-    const auto last = text.rfind('/');
-    if (last == std::string::npos || last == 0) return false;
-    const auto before = text.rfind('/', last - 1);
-    const auto start = before == std::string::npos ? 0 : before + 1;
-    return std::string_view(text).substr(start, last - start) == "nested";
+  using Char = std::filesystem::path::value_type;
+  using View = std::basic_string_view<Char>;
+  constexpr Char slash = '/';
+  constexpr Char double_slash[] = {slash, slash, 0};
+  constexpr std::string_view nested = "nested";
+  // Listings ask this of every perch: read plain paths from their text instead of building new ones
+  // (where '/' is the only separator; elsewhere the path's own parts are asked).
+  const auto& text = path.native();
+  if (std::filesystem::path::preferred_separator == slash && !text.empty() && text.back() != slash &&
+      text.find(double_slash) == View::npos) {
+    const auto last = text.rfind(slash);
+    if (last == View::npos || last == 0) return false;
+    const auto before = text.rfind(slash, last - 1);
+    const auto start = before == View::npos ? 0 : before + 1;
+    const View name = View(text).substr(start, last - start);
+    return std::equal(name.begin(), name.end(), nested.begin(), nested.end());
   }
   return path.has_parent_path() && path.parent_path().filename() == "nested";
 }

@@ -7,37 +7,22 @@
 #include <limits>
 #include <optional>
 
+#include "platform/local_time.hpp"
+
 namespace common {
 namespace {
 
-struct LocalTime {
-  std::tm tm{};
-  std::int64_t offset = 0;  // seconds east of UTC
-};
+using platform::LocalTime;
 
 // A time too far out for the C library to break down reads as the epoch, since these forms cannot fail.
 LocalTime local_at(std::int64_t unix_seconds) {
-  // Re-read TZ each time: the C library otherwise keeps the zone it saw first.
-  tzset();
-  LocalTime local;
-  const auto t = static_cast<std::time_t>(unix_seconds);
-  if (localtime_r(&t, &local.tm)) {
-    local.offset = local.tm.tm_gmtoff;
-  } else {
-    const std::time_t epoch = 0;
-    gmtime_r(&epoch, &local.tm);
-  }
-  return local;
+  if (auto local = platform::local_time(static_cast<std::time_t>(unix_seconds))) return *local;
+  return LocalTime{*platform::utc_time(0), 0};
 }
 
 std::tm utc_at(std::int64_t unix_seconds) {
-  std::tm tm{};
-  const auto t = static_cast<std::time_t>(unix_seconds);
-  if (!gmtime_r(&t, &tm)) {
-    const std::time_t epoch = 0;
-    gmtime_r(&epoch, &tm);
-  }
-  return tm;
+  if (auto tm = platform::utc_time(static_cast<std::time_t>(unix_seconds))) return *tm;
+  return *platform::utc_time(0);
 }
 
 std::string date_time(const std::tm& tm, char separator) {

@@ -94,7 +94,7 @@ bool keep_line(std::string_view line, std::int64_t cutoff) {
 
 std::expected<ExcerptStats, std::error_code> extract_excerpt(const fs::path& transcript, const fs::path& excerpt,
                                                              std::int64_t cutoff, std::uint64_t budget) {
-  std::FILE* in = std::fopen(transcript.c_str(), "rb");
+  std::FILE* in = std::fopen(transcript.string().c_str(), "rb");
   if (in == nullptr) return std::unexpected(std::error_code(errno, std::generic_category()));
   std::array<char, 8192> buffer{};
   std::setvbuf(in, buffer.data(), _IOFBF, buffer.size());

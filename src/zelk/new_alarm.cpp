@@ -22,6 +22,7 @@
 #include "common/whitespace.hpp"
 #include "common/zelkery.hpp"
 #include "platform/fs.hpp"
+#include "platform/local_time.hpp"
 #include "zelk/dispatch.hpp"
 
 namespace zelk {
@@ -117,8 +118,9 @@ std::optional<std::int64_t> local_instant(const common::CivilDateTime& dt) {
     tm.tm_sec = dt.second;
     tm.tm_isdst = isdst;
     const std::time_t t = std::mktime(&tm);
-    std::tm back{};
-    if (localtime_r(&t, &back) == nullptr) continue;
+    const auto local = platform::local_time(t);
+    if (!local) continue;
+    const std::tm& back = local->tm;
     const bool same = back.tm_year == dt.year - 1900 && back.tm_mon == dt.month - 1 && back.tm_mday == dt.day &&
                       back.tm_hour == dt.hour && back.tm_min == dt.minute && back.tm_sec == dt.second;
     if (!same || (found && *found == t)) continue;

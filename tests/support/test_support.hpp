@@ -2,6 +2,7 @@
 // Helpers shared by the unit and end-to-end tests: temporary folders, running a process with
 // captured output, and a sandboxed environment for the zelk binary.
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <filesystem>
@@ -59,8 +60,11 @@ class BackgroundProcess {
 
  private:
   int pid_ = -1;
-  int out_fd_ = -1;
-  int err_fd_ = -1;
+  // The read ends of its stdout and stderr pipes (descriptors, or handles on Windows), and on Windows
+  // the process handle, which keeps its id from being reused while the object lives.
+  std::intptr_t out_fd_ = -1;
+  std::intptr_t err_fd_ = -1;
+  std::intptr_t process_ = -1;
   std::string buffered_;
   std::string err_;
   std::optional<int> exit_code_;
@@ -82,6 +86,11 @@ class ZelkSandbox {
   TempDir tmp_;
   EnvMap env_;
 };
+
+// The variables every process the tests start needs from this machine (PATH; on Windows also the
+// system folders, without which a process cannot load the socket library), with `user_home` as the
+// user's profile where the system names one in a variable of its own.
+EnvMap system_environment(const fs::path& user_home);
 
 std::string zelk_binary();
 fs::path fixtures_dir();

@@ -1,0 +1,17 @@
+#pragma once
+// What the program takes from the system as it starts: its arguments and its standard streams.
+#include <string>
+#include <vector>
+
+namespace platform {
+
+// The program's arguments, the program path first, in UTF-8. Where the system hands main() its
+// arguments in a narrower code page, they are read again from the system's own UTF-16 copy, so no
+// character of a message body or a path is lost.
+std::vector<std::string> program_arguments(int argc, char** argv);
+
+// Standard input, output and error carry bytes exactly as read and written: a hook's JSON, a message
+// body and help text come out with the same line ends on every system, never translated.
+void use_binary_standard_streams();
+
+}  // namespace platform

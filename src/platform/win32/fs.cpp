@@ -1,0 +1,292 @@
+#include "platform/fs.hpp"
+
+#include <algorithm>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "platform/win32/handle.hpp"
+#include "platform/win32/text.hpp"
+
+namespace platform {
+
+namespace {
+
+// Files are opened so that other processes may go on reading, writing, renaming and removing them,
+// as they may on other systems.
+constexpr DWORD kShareAll = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
+
+// File times count 100-nanosecond steps from 1601-01-01; the system clock counts from 1970-01-01.
+constexpr std::int64_t kEpochOffset = 116444736000000000LL;
+
+SystemTime from_file_time(const FILETIME& ft) {
+  const auto ticks = static_cast<std::int64_t>((static_cast<std::uint64_t>(ft.dwHighDateTime) << 32) | ft.dwLowDateTime);
+  const std::chrono::duration<std::int64_t, std::ratio<1, 10'000'000>> since_epoch(ticks - kEpochOffset);
+  return SystemTime(std::chrono::duration_cast<SystemTime::duration>(since_epoch));
+}
+
+FILETIME to_file_time(SystemTime t) {
+  using Ticks = std::chrono::duration<std::int64_t, std::ratio<1, 10'000'000>>;
+  const std::int64_t ticks = std::chrono::floor<Ticks>(t.time_since_epoch()).count() + kEpochOffset;
+  const auto value = static_cast<std::uint64_t>(std::max<std::int64_t>(ticks, 0));
+  return FILETIME{static_cast<DWORD>(value & 0xFFFFFFFFu), static_cast<DWORD>(value >> 32)};
+}
+
+win32::Handle open_path(const std::filesystem::path& path, DWORD access, DWORD disposition, DWORD flags = 0) {
+  // Folders open only with backup semantics; a plain file is not affected by it.
+  return win32::Handle(::CreateFileW(path.c_str(), access, kShareAll, nullptr, disposition,
+                                   flags | FILE_ATTRIBUTE_NORMAL | FILE_FLAG_BACKUP_SEMANTICS, nullptr));
+}
+
+bool missing(DWORD err) { return err == ERROR_FILE_NOT_FOUND || err == ERROR_PATH_NOT_FOUND; }
+
+struct Times {
+  SystemTime created;
+  SystemTime modified;
+};
+
+common::Result<Times> read_times(const std::filesystem::path& path) {
+  WIN32_FILE_ATTRIBUTE_DATA data{};
+  if (!::GetFileAttributesExW(path.c_str(), GetFileExInfoStandard, &data)) {
+    return common::fail(fmt::format("Failed to read the times of {}: {}", path.string(), win32::error_text(::GetLastError())));
+  }
+  return Times{from_file_time(data.ftCreationTime), from_file_time(data.ftLastWriteTime)};
+}
+
+common::Result<void> write_all(HANDLE file, std::string_view bytes) {
+  std::size_t done = 0;
+  while (done < bytes.size()) {
+    const DWORD chunk = static_cast<DWORD>(std::min<std::size_t>(bytes.size() - done, 1u << 30));
+    DWORD wrote = 0;
+    if (!::WriteFile(file, bytes.data() + done, chunk, &wrote, nullptr)) return common::fail(win32::error_text(::GetLastError()));
+    if (wrote == 0) return common::fail("nothing was written");
+    done += wrote;
+  }
+  return {};
+}
+
+}  // namespace
+
+std::optional<std::string> read_file(const std::filesystem::path& path) {
+  win32::Handle file = open_path(path, GENERIC_READ, OPEN_EXISTING);
+  if (!file.valid()) return std::nullopt;
+  BY_HANDLE_FILE_INFORMATION info{};
+  if (!::GetFileInformationByHandle(file.get(), &info) || (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY)) {
+    return std::nullopt;
+  }
+  std::string text;
+  char buf[8192];
+  for (;;) {
+    DWORD got = 0;
+    if (!::ReadFile(file.get(), buf, sizeof buf, &got, nullptr)) return std::nullopt;
+    if (got == 0) break;
+    text.append(buf, got);
+  }
+  return text;
+}
+
+std::expected<RegularFile, RegularFileError> read_regular_file(const std::filesystem::path& path,
+                                                               std::optional<std::uint64_t> max_bytes) {
+  auto refuse = [&](RegularFileRefusal refusal, const std::string& why) {
+    return std::unexpected(RegularFileError{refusal, fmt::format("{}: {}", path.string(), why)});
+  };
+  // A link (or junction) at the last component is opened as itself, never followed.
+  win32::Handle file = open_path(path, GENERIC_READ, OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT);
+  if (!file.valid()) {
+    const DWORD err = ::GetLastError();
+    return refuse(missing(err) ? RegularFileRefusal::Missing : RegularFileRefusal::Unreadable, win32::error_text(err));
+  }
+  BY_HANDLE_FILE_INFORMATION info{};
+  if (!::GetFileInformationByHandle(file.get(), &info)) return refuse(RegularFileRefusal::Unreadable, win32::error_text(::GetLastError()));
+  if ((info.dwFileAttributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT)) != 0 ||
+      ::GetFileType(file.get()) != FILE_TYPE_DISK) {
+    return refuse(RegularFileRefusal::NotRegular, "not a regular file");
+  }
+  const std::uint64_t size = (static_cast<std::uint64_t>(info.nFileSizeHigh) << 32) | info.nFileSizeLow;
+  if (max_bytes && size > *max_bytes) {
+    return refuse(RegularFileRefusal::TooLarge, fmt::format("{} bytes, over the limit of {}", size, *max_bytes));
+  }
+  RegularFile result{{}, from_file_time(info.ftLastWriteTime)};
+  result.bytes.reserve(static_cast<std::size_t>(size));
+  char buf[8192];
+  for (;;) {
+    DWORD got = 0;
+    if (!::ReadFile(file.get(), buf, sizeof buf, &got, nullptr)) return refuse(RegularFileRefusal::Unreadable, win32::error_text(::GetLastError()));
+    if (got == 0) break;
+    result.bytes.append(buf, got);
+    // A file that grows while it is read stays within the limit too.
+    if (max_bytes && result.bytes.size() > *max_bytes) {
+      return refuse(RegularFileRefusal::TooLarge, fmt::format("over the limit of {} bytes", *max_bytes));
+    }
+  }
+  return result;
+}
+
+common::Result<CreationTime> creation_time(const std::filesystem::path& path) {
+  auto t = read_times(path);
+  if (!t) return std::unexpected(t.error());
+  return CreationTime{t->created, CreationTimeSource::Birth};
+}
+
+common::Result<SystemTime> modification_time(const std::filesystem::path& path) {
+  auto t = read_times(path);
+  if (!t) return std::unexpected(t.error());
+  return t->modified;
+}
+
+common::Result<void> set_modification_time(const std::filesystem::path& path, SystemTime time) {
+  win32::Handle file = open_path(path, FILE_WRITE_ATTRIBUTES, OPEN_EXISTING);
+  const FILETIME ft = to_file_time(time);
+  if (!file.valid() || !::SetFileTime(file.get(), nullptr, nullptr, &ft)) {
+    return common::fail(fmt::format("Failed to set the modification time of {}: {}", path.string(), win32::error_text(::GetLastError())));
+  }
+  return {};
+}
+
+common::Result<void> touch_file(const std::filesystem::path& path) {
+  win32::Handle file = open_path(path, FILE_WRITE_ATTRIBUTES, OPEN_ALWAYS);
+  if (!file.valid()) return common::fail(fmt::format("Failed to touch {}: {}", path.string(), win32::error_text(::GetLastError())));
+  FILETIME now{};
+  ::GetSystemTimeAsFileTime(&now);
+  if (!::SetFileTime(file.get(), nullptr, nullptr, &now)) {
+    return common::fail(fmt::format("Failed to touch {}: {}", path.string(), win32::error_text(::GetLastError())));
+  }
+  return {};
+}
+
+// Files made here take the access rules of the folder they are in; the program's folders live under
+// the user's own profile (see set_private_dir_mode), so "private" needs no call of its own.
+common::Result<void> append_private(const std::filesystem::path& path, std::string_view bytes) {
+  // With append access only, the system places every write at the end, so the writes of several
+  // processes land whole one after the other.
+  win32::Handle file(::CreateFileW(path.c_str(), FILE_APPEND_DATA | SYNCHRONIZE, kShareAll, nullptr, OPEN_ALWAYS,
+                                 FILE_ATTRIBUTE_NORMAL, nullptr));
+  if (!file.valid()) return common::fail(fmt::format("Failed to open {}: {}", path.string(), win32::error_text(::GetLastError())));
+  if (auto written = write_all(file.get(), bytes); !written) {
+    return common::fail(fmt::format("Failed to write {}: {}", path.string(), written.error().message));
+  }
+  return {};
+}
+
+common::Result<bool> create_private_exclusive(const std::filesystem::path& path) {
+  win32::Handle file(::CreateFileW(path.c_str(), GENERIC_WRITE, kShareAll, nullptr, CREATE_NEW,
+                                 FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
+  if (!file.valid()) {
+    const DWORD err = ::GetLastError();
+    if (err == ERROR_FILE_EXISTS || err == ERROR_ALREADY_EXISTS) return false;
+    return common::fail(fmt::format("Failed to create {}: {}", path.string(), win32::error_text(err)));
+  }
+  return true;
+}
+
+common::Result<std::filesystem::path> self_executable_path() {
+  std::vector<wchar_t> buf(MAX_PATH);
+  for (;;) {
+    const DWORD n = ::GetModuleFileNameW(nullptr, buf.data(), static_cast<DWORD>(buf.size()));
+    if (n == 0) return common::fail(fmt::format("Failed to find the running executable: {}", win32::error_text(::GetLastError())));
+    if (n < buf.size()) return std::filesystem::path(std::wstring(buf.data(), n));
+    buf.resize(buf.size() * 2);  // the name was cut short
+  }
+}
+
+std::optional<std::string> host_name() {
+  wchar_t buf[256] = {};
+  DWORD size = 256;
+  if (!::GetComputerNameExW(ComputerNameDnsHostname, buf, &size) || size == 0) return std::nullopt;
+  return win32::to_utf8(std::wstring_view(buf, size));
+}
+
+common::Result<void> rename_no_replace(const std::filesystem::path& from, const std::filesystem::path& to) {
+  // Without MOVEFILE_REPLACE_EXISTING the move fails when anything stands at the new name.
+  if (!::MoveFileExW(from.c_str(), to.c_str(), 0)) {
+    return common::fail(fmt::format("Failed to rename {} to {}: {}", from.string(), to.string(), win32::error_text(::GetLastError())));
+  }
+  return {};
+}
+
+// A folder takes the access rules of its parent. The home and everything in it live under the
+// user's local application data, which only the user (and the system's administrators) may open,
+// so there is nothing to narrow; the folder only has to exist.
+common::Result<void> set_private_dir_mode(const std::filesystem::path& path) {
+  const DWORD attributes = ::GetFileAttributesW(path.c_str());
+  if (attributes == INVALID_FILE_ATTRIBUTES || (attributes & FILE_ATTRIBUTE_DIRECTORY) == 0) {
+    return common::fail(fmt::format("Failed to restrict {} to its owner: {}", path.string(),
+                                    attributes == INVALID_FILE_ATTRIBUTES ? win32::error_text(::GetLastError()) : "not a folder"));
+  }
+  return {};
+}
+
+FileLock::~FileLock() { release(); }
+
+FileLock::FileLock(FileLock&& other) noexcept : handle_(std::exchange(other.handle_, -1)) {}
+
+FileLock& FileLock::operator=(FileLock&& other) noexcept {
+  if (this != &other) {
+    release();
+    handle_ = std::exchange(other.handle_, -1);
+  }
+  return *this;
+}
+
+void FileLock::release() {
+  if (handle_ != -1) {
+    HANDLE file = reinterpret_cast<HANDLE>(handle_);
+    // Unlocked explicitly: the system drops the locks of a closed handle only when it gets round to it.
+    OVERLAPPED whole{};
+    ::UnlockFileEx(file, 0, 1, 0, &whole);
+    ::CloseHandle(file);
+    handle_ = -1;
+  }
+}
+
+common::Result<FileLock> lock_file(const std::filesystem::path& lock_path, std::optional<std::chrono::milliseconds> timeout) {
+  HANDLE file = ::CreateFileW(lock_path.c_str(), GENERIC_READ | GENERIC_WRITE, kShareAll, nullptr, OPEN_ALWAYS,
+                              FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (file == INVALID_HANDLE_VALUE) {
+    return common::fail(fmt::format("Failed to open lock file {}: {}", lock_path.string(), win32::error_text(::GetLastError())));
+  }
+  // Owned from here on, so every early return closes the handle. A lock belongs to the handle, so a
+  // second lock taken in the same process waits like any other.
+  FileLock lock(reinterpret_cast<std::intptr_t>(file));
+  // One byte past any content the lock file could hold stands for the whole file.
+  if (!timeout) {
+    OVERLAPPED at{};
+    if (!::LockFileEx(file, LOCKFILE_EXCLUSIVE_LOCK, 0, 1, 0, &at)) {
+      return common::fail(fmt::format("Failed to lock {}: {}", lock_path.string(), win32::error_text(::GetLastError())));
+    }
+    return lock;
+  }
+  const auto deadline = std::chrono::steady_clock::now() + *timeout;
+  auto pause = std::chrono::milliseconds(1);
+  for (;;) {
+    OVERLAPPED at{};
+    if (::LockFileEx(file, LOCKFILE_EXCLUSIVE_LOCK | LOCKFILE_FAIL_IMMEDIATELY, 0, 1, 0, &at)) return lock;
+    const DWORD err = ::GetLastError();
+    if (err != ERROR_LOCK_VIOLATION && err != ERROR_IO_PENDING) {
+      return common::fail(fmt::format("Failed to lock {}: {}", lock_path.string(), win32::error_text(err)));
+    }
+    const auto now = std::chrono::steady_clock::now();
+    if (now >= deadline) {
+      return common::fail(fmt::format("Timed out after {} ms waiting for the lock on {}", timeout->count(), lock_path.string()));
+    }
+    std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(pause, deadline - now));
+    pause = std::min(pause * 2, std::chrono::milliseconds(50));
+  }
+}
+
+common::Result<void> flush_to_disk(const std::filesystem::path& path) {
+  const DWORD attributes = ::GetFileAttributesW(path.c_str());
+  if (attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0) {
+    return {};  // a folder's entries are journalled by the file system; it cannot be flushed as a file
+  }
+  win32::Handle file = open_path(path, GENERIC_WRITE, OPEN_EXISTING);
+  if (!file.valid()) return common::fail(fmt::format("Failed to open {}: {}", path.string(), win32::error_text(::GetLastError())));
+  if (!::FlushFileBuffers(file.get())) {
+    return common::fail(fmt::format("Failed to flush {}: {}", path.string(), win32::error_text(::GetLastError())));
+  }
+  return {};
+}
+
+}  // namespace platform

@@ -1,0 +1,29 @@
+#include "platform/startup.hpp"
+
+#include <windows.h>
+
+#include <shellapi.h>
+#include <fcntl.h>
+#include <io.h>
+
+#include "platform/win32/text.hpp"
+
+namespace platform {
+
+std::vector<std::string> program_arguments(int argc, char** argv) {
+  int count = 0;
+  wchar_t** wide = ::CommandLineToArgvW(::GetCommandLineW(), &count);
+  if (wide == nullptr) return std::vector<std::string>(argv, argv + argc);
+  std::vector<std::string> args;
+  for (int i = 0; i < count; ++i) args.push_back(win32::to_utf8(wide[i]));
+  ::LocalFree(wide);
+  return args;
+}
+
+// The C runtime opens the standard streams in text mode, which writes "\r\n" for every "\n", and on
+// reading drops "\r" and stops at Ctrl+Z.
+void use_binary_standard_streams() {
+  for (int fd : {0, 1, 2}) ::_setmode(fd, _O_BINARY);
+}
+
+}  // namespace platform
