@@ -118,12 +118,18 @@ bool safe_to_remove(const fs::path& perch);
 // Replaces the grace period of safe_to_remove on the calling thread only; nothing restores the default.
 void set_remove_grace_override(std::optional<std::uint64_t> seconds);
 
-// One perch with a readable record: `id` is the folder's own name (a nested perch's child name).
+// One perch with a readable record: `id` is the folder's own name (a nested perch's child name);
+// `ready` tells whether its "ready" file stood there when the perch was scanned.
 struct PerchEntry {
   std::string id;
   InfoJson info;
   fs::path path;
+  bool ready = false;
 };
+
+// is_perch_online_at judged on what the scan found, with no further look at the disk but the liveness
+// of the record's process.
+bool is_perch_online(const PerchEntry& entry);
 
 // Every flat perch in listing order, each followed by its nested perches (one level only). A folder
 // without a readable record is left out, though its nested perches are still visited. A nested id

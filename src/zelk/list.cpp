@@ -83,7 +83,7 @@ common::GroupedPerches collect_listing(common::ListMode mode, bool verbose,
   std::vector<common::ListRow> rows;
   std::set<fs::path> here_matches;
   for (common::PerchEntry& entry : common::enumerate_perches()) {
-    bool online = common::is_perch_online_at(entry.path, entry.info);
+    bool online = common::is_perch_online(entry);
     if (!common::shows(mode, online)) continue;
     common::ListRow row{.id = std::move(entry.id),
                         .path = {},

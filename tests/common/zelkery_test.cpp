@@ -415,6 +415,10 @@ TEST_F(PerchHome, OnlineTest) {
     }
   }
   EXPECT_FALSE(common::is_perch_online("nowhere"));
+  // A listing judges each perch on the record and the "ready" flag its scan found, the same way.
+  for (const common::PerchEntry& entry : common::enumerate_perches()) {
+    EXPECT_EQ(common::is_perch_online(entry), common::is_perch_online(entry.id)) << entry.id;
+  }
 }
 
 TEST_F(PerchHome, UnreadableRecordIsOffline) {
@@ -508,6 +512,42 @@ TEST_F(PerchHome, EnumerationOfFlatAndNestedPerches) {
       EXPECT_EQ(e.path, flat("alpha"));
       EXPECT_EQ(e.info.zelk_id, "alpha");
     }
+    EXPECT_EQ(e.ready, e.id != "beta") << e.id;
+  }
+}
+
+// A home large enough to be scanned on several threads comes back in the same order and with the same
+// content as a plain walk of its folders, one by one.
+TEST_F(PerchHome, LargeHomeKeepsTheListingOrder) {
+  for (int i = 0; i < 700; ++i) {
+    const std::string id = "p" + std::to_string(i);
+    const bool ready = i % 3 != 0;
+    make_perch(flat(id), i % 50 == 7 ? std::string("{not valid json") : record(id, std::to_string(i + 1)), ready);
+    if (i % 10 == 0) make_perch(nested(id, id + "-w1"), record(id + "-w1", "1", "working"), !ready);
+  }
+  // A nested id hides the flat perch of the same id wherever the two fall in the listing.
+  make_perch(nested("p1", "p2"), record("p2", "9"), true);
+
+  struct Want {
+    std::string id;
+    path where;
+    bool ready;
+  };
+  std::vector<Want> want;
+  for (const path& dir : common::child_dirs(zelkery_)) {
+    const std::string id = dir.filename().string();
+    if (common::read_perch_record(dir) && id != "p2") want.push_back({id, dir, common::exists_no_follow(dir / "ready")});
+    for (const path& child : common::child_dirs(dir / "nested")) {
+      want.push_back({child.filename().string(), child, common::exists_no_follow(child / "ready")});
+    }
+  }
+  auto entries = common::enumerate_perches();
+  ASSERT_EQ(entries.size(), want.size());
+  for (std::size_t i = 0; i < entries.size(); ++i) {
+    EXPECT_EQ(entries[i].id, want[i].id) << i;
+    EXPECT_EQ(entries[i].path, want[i].where) << i;
+    EXPECT_EQ(entries[i].ready, want[i].ready) << i;
+    EXPECT_EQ(entries[i].info.zelk_id, want[i].id) << i;
   }
 }
 
