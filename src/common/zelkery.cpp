@@ -424,7 +424,10 @@ bool is_perch_online_at(const fs::path& perch, const InfoJson& record) {
   return has_ready_file(perch) && holder_alive(record);
 }
 
-bool is_perch_online(const PerchEntry& entry) { return entry.ready && holder_alive(entry.info); }
+bool is_perch_online(const PerchEntry& entry) {
+  if (entry.online) return *entry.online;
+  return entry.ready && holder_alive(entry.info);
+}
 
 void set_remove_grace_override(std::optional<std::uint64_t> seconds) { g_remove_grace_override = seconds; }
 
@@ -442,13 +445,15 @@ bool safe_to_remove(const fs::path& perch) {
 namespace {
 
 // One perch read from the open zelkery folder: its record, then whether "ready" stands beside it.
-std::optional<PerchEntry> scan_perch(const platform::Folder& folder, const fs::path& root, const fs::path& relative) {
+std::optional<PerchEntry> scan_perch(const platform::Folder& folder, const fs::path& root, const fs::path& relative,
+                                     PerchScan scan) {
   auto info = parse_perch_record(platform::read_file_in(folder, relative / "info.json"));
   if (!info) return std::nullopt;
   auto id = utf8_name(relative);
   if (!id) return std::nullopt;
-  const bool ready = platform::exists_in(folder, relative / "ready");
-  return PerchEntry{std::move(*id), std::move(*info), root / relative, ready};
+  PerchEntry entry{std::move(*id), std::move(*info), root / relative, platform::exists_in(folder, relative / "ready"), {}};
+  if (scan == PerchScan::WithOnline) entry.online = is_perch_online(entry);
+  return entry;
 }
 
 // What one folder directly in the zelkery holds: its own perch and those nested in it.
@@ -457,13 +462,13 @@ struct ScannedFolder {
   std::vector<PerchEntry> nested;
 };
 
-ScannedFolder scan_folder(const platform::Folder& folder, const fs::path& root, const fs::path& name) {
+ScannedFolder scan_folder(const platform::Folder& folder, const fs::path& root, const fs::path& name, PerchScan scan) {
   ScannedFolder out;
-  out.flat = scan_perch(folder, root, name);
+  out.flat = scan_perch(folder, root, name, scan);
   // No separate check that "nested" is a folder: listing one that is missing simply gives nothing.
   const fs::path nested = name / "nested";
   for (const fs::path& child : platform::child_folders_in(folder, nested)) {
-    if (auto entry = scan_perch(folder, root, nested / child)) out.nested.push_back(std::move(*entry));
+    if (auto entry = scan_perch(folder, root, nested / child, scan)) out.nested.push_back(std::move(*entry));
   }
   return out;
 }
@@ -496,7 +501,7 @@ void for_each_index(std::size_t count, const std::function<void(std::size_t)>& w
 
 }  // namespace
 
-std::vector<PerchEntry> enumerate_perches() {
+std::vector<PerchEntry> enumerate_perches(PerchScan scan) {
   std::vector<PerchEntry> entries;
   std::vector<bool> nested_flags;  // beside entries: whether the perch lies in a "nested" folder
   std::unordered_set<std::string> nested_ids;
@@ -507,7 +512,7 @@ std::vector<PerchEntry> enumerate_perches() {
   if (!folder) return entries;
   const std::vector<fs::path> names = platform::child_folders_in(*folder, {});
   std::vector<ScannedFolder> scanned(names.size());
-  for_each_index(names.size(), [&](std::size_t i) { scanned[i] = scan_folder(*folder, root, names[i]); });
+  for_each_index(names.size(), [&](std::size_t i) { scanned[i] = scan_folder(*folder, root, names[i], scan); });
   for (ScannedFolder& one : scanned) {
     if (one.flat) {
       entries.push_back(std::move(*one.flat));

@@ -415,9 +415,16 @@ TEST_F(PerchHome, OnlineTest) {
     }
   }
   EXPECT_FALSE(common::is_perch_online("nowhere"));
-  // A listing judges each perch on the record and the "ready" flag its scan found, the same way.
+  // A listing judges each perch on the record and the "ready" flag its scan found, the same way, or
+  // takes the judgement the scan made.
   for (const common::PerchEntry& entry : common::enumerate_perches()) {
+    EXPECT_FALSE(entry.online) << entry.id;
     EXPECT_EQ(common::is_perch_online(entry), common::is_perch_online(entry.id)) << entry.id;
+  }
+  for (const common::PerchEntry& entry : common::enumerate_perches(common::PerchScan::WithOnline)) {
+    ASSERT_TRUE(entry.online) << entry.id;
+    EXPECT_EQ(*entry.online, common::is_perch_online(entry.id)) << entry.id;
+    EXPECT_EQ(common::is_perch_online(entry), *entry.online) << entry.id;
   }
 }
 
@@ -519,10 +526,14 @@ TEST_F(PerchHome, EnumerationOfFlatAndNestedPerches) {
 // A home large enough to be scanned on several threads comes back in the same order and with the same
 // content as a plain walk of its folders, one by one.
 TEST_F(PerchHome, LargeHomeKeepsTheListingOrder) {
+  test_support::BackgroundProcess running({"/bin/sleep", "60"}, {});
+  test_support::BackgroundProcess exited({"/bin/true"}, {});
+  ASSERT_TRUE(exited.wait());
+  const std::vector<std::string> pids{std::to_string(running.pid()), std::to_string(exited.pid()), R"("BUSY")"};
   for (int i = 0; i < 700; ++i) {
     const std::string id = "p" + std::to_string(i);
     const bool ready = i % 3 != 0;
-    make_perch(flat(id), i % 50 == 7 ? std::string("{not valid json") : record(id, std::to_string(i + 1)), ready);
+    make_perch(flat(id), i % 50 == 7 ? std::string("{not valid json") : record(id, pids[i % 5 % 3]), ready);
     if (i % 10 == 0) make_perch(nested(id, id + "-w1"), record(id + "-w1", "1", "working"), !ready);
   }
   // A nested id hides the flat perch of the same id wherever the two fall in the listing.
@@ -548,6 +559,12 @@ TEST_F(PerchHome, LargeHomeKeepsTheListingOrder) {
     EXPECT_EQ(entries[i].path, want[i].where) << i;
     EXPECT_EQ(entries[i].ready, want[i].ready) << i;
     EXPECT_EQ(entries[i].info.zelk_id, want[i].id) << i;
+  }
+  // Judged on the scan's threads, each perch comes out as a judgement of its own folder would say.
+  auto judged = common::enumerate_perches(common::PerchScan::WithOnline);
+  ASSERT_EQ(judged.size(), want.size());
+  for (std::size_t i = 0; i < judged.size(); ++i) {
+    EXPECT_EQ(judged[i].online, common::is_perch_online_at(want[i].where)) << i;
   }
 }
 
