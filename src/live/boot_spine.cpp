@@ -56,20 +56,6 @@ constexpr auto kSpineRetryPause = std::chrono::seconds(2);
 
 fs::path spine_log(std::string_view spine_id) { return common::perch_dir(spine_id) / "spine.log"; }
 
-std::optional<std::uint32_t> read_pid_text(const fs::path& file) {
-  const auto text = common::read_file_bytes(file);
-  if (!text) return std::nullopt;
-  const std::string_view digits = common::trim(*text);
-  if (digits.empty() || digits.size() > 10) return std::nullopt;
-  std::uint64_t value = 0;
-  for (char c : digits) {
-    if (c < '0' || c > '9') return std::nullopt;
-    value = value * 10 + static_cast<std::uint64_t>(c - '0');
-  }
-  if (value == 0 || value > UINT32_MAX) return std::nullopt;
-  return static_cast<std::uint32_t>(value);
-}
-
 // Nothing of a Self session or a hand-off may reach the loops or what they start.
 platform::EnvVars loop_environment() {
   return common::environment_without(
@@ -110,7 +96,7 @@ std::string_view outcome_name(DeadReportOutcome outcome) {
 }
 
 void remove_own_pid_file(const fs::path& pid_file) {
-  if (read_pid_text(pid_file) == platform::current_pid()) {
+  if (read_pid_file(pid_file) == platform::current_pid()) {
     std::error_code ec;
     fs::remove(pid_file, ec);
   }
@@ -139,7 +125,7 @@ fs::path touch_pid_file(std::string_view spine_id) {
 
 std::optional<std::uint32_t> running_loop_pid(const fs::path& pid_file, std::string_view loop_command,
                                               std::string_view spine_id) {
-  const auto pid = read_pid_text(pid_file);
+  const auto pid = read_pid_file(pid_file);
   if (!pid || !platform::is_process_alive(*pid) || !zelk::is_own_program(*pid)) return std::nullopt;
   const auto args = platform::process_command_line(*pid);
   if (!args) return std::nullopt;

@@ -90,15 +90,12 @@ namespace zelk {
 
 // The agent is SELF_ID, else the session's own perch; the body is all of standard input.
 int run_live_commune(const cli::LiveCommuneArgs& args) {
-  std::string self_id;
-  if (args.self_id) {
-    self_id = *args.self_id;
-  } else if (auto own = find_own_perch()) {
-    self_id = own->id;
-  } else {
+  const auto given = given_or_own_perch_id(args.self_id);
+  if (!given) {
     std::fputs("NO_PERCH: no active perch belongs to this session (give a SELF_ID)\n", stderr);
     return 1;
   }
+  const std::string& self_id = *given;
   if (auto ok = live::check_live_agent_id(self_id); !ok) {
     fmt::print(stderr, "{}\n", ok.error().message);
     return 1;

@@ -72,15 +72,12 @@ int run_live_list_psyches(const cli::LiveListPsychesArgs&) {
 }
 
 int run_live_clear_psyche(const cli::LiveClearPsycheArgs& args) {
-  std::string self_id;
-  if (args.self_id) {
-    self_id = *args.self_id;
-  } else if (auto own = find_own_perch()) {
-    self_id = own->id;
-  } else {
+  const auto given = given_or_own_perch_id(args.self_id);
+  if (!given) {
     std::fputs("NO_PERCH: no active perch belongs to this session (give a SELF_ID)\n", stderr);
     return 1;
   }
+  const std::string& self_id = *given;
   if (!common::validate_agent_id(self_id)) {
     std::fprintf(stderr, "INVALID_ID:%s\n", self_id.c_str());
     return 1;

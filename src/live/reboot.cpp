@@ -12,15 +12,12 @@
 namespace zelk {
 
 int run_reboot(const cli::RebootArgs& args) {
-  std::string id;
-  if (args.id) {
-    id = *args.id;
-  } else if (auto own = find_own_perch()) {
-    id = own->id;
-  } else {
+  const auto given = given_or_own_perch_id(args.id);
+  if (!given) {
     fmt::print(stderr, "REBOOT-INVALID: give an ID; this session has no perch\n");
     return 1;
   }
+  const std::string& id = *given;
   if (auto refusal = live::live_id_refusal(id)) {
     fmt::print(stderr, "REBOOT-INVALID: {}\n", *refusal);
     return 1;

@@ -117,8 +117,10 @@ Plan plan_start(std::string_view self_id, StartKind kind) {
   return Plan{gen, compose_session_name(self_id, gen), false};
 }
 
-std::optional<std::uint32_t> read_pid_file(std::string_view self_id) {
-  const auto text = common::read_file_bytes(psyche_wrapper_pid_file(self_id));
+}  // namespace
+
+std::optional<std::uint32_t> read_pid_file(const fs::path& file) {
+  const auto text = common::read_file_bytes(file);
   if (!text) return std::nullopt;
   const std::string_view digits = common::trim(*text);
   if (digits.empty() || digits.size() > 10) return std::nullopt;
@@ -130,6 +132,8 @@ std::optional<std::uint32_t> read_pid_file(std::string_view self_id) {
   if (value == 0 || value > UINT32_MAX) return std::nullopt;
   return static_cast<std::uint32_t>(value);
 }
+
+namespace {
 
 // The inner poll of a wrapper that was killed outright outlives it and still holds the psyche perch's
 // listener. Ended gracefully, it puts back what it holds into the spool for the new wrapper. Only a
@@ -269,7 +273,7 @@ bool is_psyche_wrapper_of(std::uint32_t pid, std::string_view self_id) {
 }
 
 std::optional<std::uint32_t> running_wrapper_pid(std::string_view self_id) {
-  const auto pid = read_pid_file(self_id);
+  const auto pid = read_pid_file(psyche_wrapper_pid_file(self_id));
   if (!pid || !is_psyche_wrapper_of(*pid, self_id)) return std::nullopt;
   return pid;
 }

@@ -28,6 +28,9 @@ void emit_boot_trigger_after_spawn(std::string_view self_id, std::string_view ps
 // "<status dir>/.psyche-wrapper-<self_id>.pid": the running wrapper's process id, decimal.
 std::filesystem::path psyche_wrapper_pid_file(std::string_view self_id);
 
+// The pid a pid file names: one decimal number, surrounding whitespace allowed; nullopt for anything else.
+std::optional<std::uint32_t> read_pid_file(const std::filesystem::path& file);
+
 // True when `pid` runs this program as the psyche wrapper of `self_id`. A pid file can outlive its
 // wrapper, and the system hands its number to another process sooner or later.
 bool is_psyche_wrapper_of(std::uint32_t pid, std::string_view self_id);

@@ -109,15 +109,12 @@ int run_live_stop(const cli::LiveStopArgs& args) {
     }
     return 0;
   }
-  std::string id;
-  if (args.id) {
-    id = *args.id;
-  } else if (auto own = find_own_perch()) {
-    id = own->id;
-  } else {
+  const auto given = given_or_own_perch_id(args.id);
+  if (!given) {
     fmt::print(stderr, "LIVE-STOP-INVALID: give an ID or --all\n");
     return 1;
   }
+  const std::string& id = *given;
   if (auto refusal = live::live_id_refusal(id)) {
     fmt::print(stderr, "LIVE-STOP-INVALID: {}\n", *refusal);
     return 1;

@@ -52,6 +52,12 @@ std::optional<common::PerchEntry> find_own_perch() {
   return std::nullopt;
 }
 
+std::optional<std::string> given_or_own_perch_id(const std::optional<std::string>& given) {
+  if (given) return given;
+  if (auto own = find_own_perch()) return std::move(own->id);
+  return std::nullopt;
+}
+
 int run_whoami(const cli::WhoamiArgs&) {
   auto own = find_own_perch();
   if (!own) {

@@ -52,8 +52,7 @@ class EchoCommune : public ::testing::Test {
     box_.env()["PATH"] = claude_.path_value();
     box_.env()["ZELK_SESSION_ID"] = "self-session";
     fs::create_directories(repo_);
-    git_out({"init", "-q", "-b", "main"}, repo_);
-    git_out({"commit", "-q", "--allow-empty", "-m", "first"}, repo_);
+    test_support::init_git_project(repo_);
     test_support::make_perch(zelkery() / "alpha",
                              test_support::perch_record("alpha", "\"BUSY\"", "live", R"(,"cwd":")" + repo_.string() + "\""),
                              true);

@@ -30,22 +30,6 @@ using namespace std::chrono_literals;
 
 constexpr auto kWait = std::chrono::seconds(60);
 
-std::optional<int> read_pid(const fs::path& file) {
-  if (!fs::exists(file)) return std::nullopt;
-  const std::string text = read_file(file);
-  if (text.empty()) return std::nullopt;
-  return std::stoi(text);
-}
-
-bool alive(int pid) {
-  if (pid <= 0) return false;
-  const fs::path stat = fs::path("/proc") / std::to_string(pid) / "stat";
-  if (!fs::exists(stat)) return false;
-  const std::string s = read_file(stat);
-  const auto close = s.rfind(')');
-  return close != std::string::npos && close + 2 < s.size() && s[close + 2] != 'Z';
-}
-
 std::string cmdline(int pid) { return read_file(fs::path("/proc") / std::to_string(pid) / "cmdline"); }
 
 class LiveAgents : public ::testing::Test {
@@ -54,15 +38,14 @@ class LiveAgents : public ::testing::Test {
     box_.env()["PATH"] = claude_.path_value();
     box_.env()["COMPUTERNAME"] = "host1";
     fs::create_directories(repo_);
-    git_out({"init", "-q", "-b", "main"}, repo_);
-    git_out({"commit", "-q", "--allow-empty", "-m", "first"}, repo_);
+    test_support::init_git_project(repo_);
     claude_.set_default(StandInClaude::Reply{.out = "noted\n"});
   }
 
   ~LiveAgents() override {
     zelk({"live", "stop", "--all"});
     for (int pid : extra_pids_) {
-      if (alive(pid)) ::kill(pid, SIGKILL);
+      if (test_support::process_running(pid)) ::kill(pid, SIGKILL);
     }
   }
 
@@ -88,14 +71,14 @@ class LiveAgents : public ::testing::Test {
   // The wrapper's inner poll holds the psyche perch: its record names a live process.
   bool psyche_listening(const std::string& id) const {
     auto j = nlohmann::json::parse(read_file(psyche_dir(id) / "info.json"), nullptr, false);
-    return j.is_object() && j["pid"].is_number() && alive(j["pid"].get<int>()) &&
+    return j.is_object() && j["pid"].is_number() && test_support::process_running(j["pid"].get<int>()) &&
            log_text(id).find("ready file exists: true") != std::string::npos;
   }
 
   int start(const std::string& id, const std::string& period = "600") {
     const auto r = zelk({"live", "start", id, "--period", period});
     EXPECT_EQ(r.exit_code, 0) << r.err;
-    const auto pid = read_pid(pid_file(id));
+    const auto pid = test_support::read_pid_file(pid_file(id));
     EXPECT_TRUE(pid.has_value());
     if (pid) extra_pids_.push_back(*pid);
     return pid.value_or(0);
@@ -129,13 +112,13 @@ class LiveAgents : public ::testing::Test {
 TEST_F(LiveAgents, StartRunsOneDetachedWrapperAndRecordsTheBoot) {
   const auto r = zelk({"live", "start", "alpha", "--period", "600"});
   ASSERT_EQ(r.exit_code, 0) << r.err;
-  const auto pid = read_pid(pid_file("alpha"));
+  const auto pid = test_support::read_pid_file(pid_file("alpha"));
   ASSERT_TRUE(pid);
   extra_pids_.push_back(*pid);
   EXPECT_TRUE(r.out.starts_with("LIVE-START: alpha gen=1 session=alpha-psyche-1-")) << r.out;
   EXPECT_NE(r.out.find(" wrapper_pid=" + std::to_string(*pid) + " period=600\n"), std::string::npos) << r.out;
   EXPECT_NE(r.out.find("LISTEN: zelk poll alpha listen --live\n"), std::string::npos) << r.out;
-  EXPECT_TRUE(alive(*pid));
+  EXPECT_TRUE(test_support::process_running(*pid));
   EXPECT_NE(cmdline(*pid).find(std::string("_psyche-wrapper\0alpha\0" "600\0" "1\0", 26)), std::string::npos);
   ASSERT_TRUE(eventually([&] { return psyche_listening("alpha"); }, kWait)) << log_text("alpha");
 
@@ -159,7 +142,7 @@ TEST_F(LiveAgents, StartRunsOneDetachedWrapperAndRecordsTheBoot) {
   const auto again = zelk({"live", "start", "alpha"});
   EXPECT_EQ(again.exit_code, 0);
   EXPECT_EQ(again.out, "LIVE-START: alpha already running (wrapper pid " + std::to_string(*pid) + ")\n");
-  EXPECT_EQ(read_pid(pid_file("alpha")), pid);
+  EXPECT_EQ(test_support::read_pid_file(pid_file("alpha")), pid);
   EXPECT_EQ(claude_.calls().size(), 1u);
 }
 
@@ -168,7 +151,7 @@ TEST_F(LiveAgents, ConcurrentStartsStartOneWrapper) {
   auto b = background({"live", "start", "alpha", "--period", "600"});
   ASSERT_EQ(a->wait(kWait), 0);
   ASSERT_EQ(b->wait(kWait), 0);
-  const auto pid = read_pid(pid_file("alpha"));
+  const auto pid = test_support::read_pid_file(pid_file("alpha"));
   ASSERT_TRUE(pid);
   extra_pids_.push_back(*pid);
   std::string outs = a->next_line(1s).value_or("") + "\n" + b->next_line(1s).value_or("");
@@ -227,7 +210,7 @@ TEST_F(LiveAgents, SignoffEnvelopeRunsTheFinalSessionAndEndsTheWrapper) {
   const std::string envelope =
       "<EVENT type=\"init_signoff\" timestamp=\"2026-01-01 00:00:00 PST\">Signoff initiated by Self</EVENT>";
   ASSERT_EQ(zelk({"send", "alpha-psyche", "alpha"}, envelope).exit_code, 0);
-  ASSERT_TRUE(eventually([&] { return !alive(pid); }, kWait)) << log_text("alpha");
+  ASSERT_TRUE(eventually([&] { return !test_support::process_running(pid); }, kWait)) << log_text("alpha");
   const auto final_run = call_with("Signoff initiated by Self");
   ASSERT_TRUE(final_run);
   EXPECT_EQ(final_run->args[1], "--resume");
@@ -244,7 +227,7 @@ TEST_F(LiveAgents, LiveSignoffRunsTheFinalSessionAndCommitsTheContext) {
   ASSERT_EQ(r.exit_code, 0) << r.err;
   EXPECT_EQ(r.out, "SIGNED_OFF: alpha\n");
 
-  ASSERT_TRUE(eventually([&] { return !alive(pid); }, kWait)) << log_text("alpha");
+  ASSERT_TRUE(eventually([&] { return !test_support::process_running(pid); }, kWait)) << log_text("alpha");
   const auto final_run = call_with("FINAL COMMUNE:");
   ASSERT_TRUE(final_run);
   EXPECT_EQ(final_run->args[1], "--resume");
@@ -276,9 +259,9 @@ TEST_F(LiveAgents, StopEndsTheWrapperAndReviveContinuesTheSession) {
 
   const auto stopped = zelk({"live", "stop", "alpha"});
   EXPECT_EQ(stopped.out, "LIVE-STOP: alpha stopped (wrapper pid " + std::to_string(pid) + ")\n") << stopped.err;
-  EXPECT_FALSE(alive(pid));
-  EXPECT_TRUE(eventually([&] { return !alive(inner_poll); }, kWait));
-  EXPECT_TRUE(alive(bystander.pid()));
+  EXPECT_FALSE(test_support::process_running(pid));
+  EXPECT_TRUE(eventually([&] { return !test_support::process_running(inner_poll); }, kWait));
+  EXPECT_TRUE(test_support::process_running(bystander.pid()));
   EXPECT_FALSE(fs::exists(psyche_dir("alpha") / "ready"));
   EXPECT_FALSE(fs::exists(pid_file("alpha")));
   EXPECT_EQ(zelk({"live", "stop", "alpha"}).out, "LIVE-STOP: alpha not running\n");
@@ -287,7 +270,7 @@ TEST_F(LiveAgents, StopEndsTheWrapperAndReviveContinuesTheSession) {
   const auto revived = zelk({"live", "revive", "alpha", "--period", "600"});
   ASSERT_EQ(revived.exit_code, 0) << revived.err;
   EXPECT_NE(revived.out.find("(session continued)"), std::string::npos) << revived.out;
-  const auto new_pid = read_pid(pid_file("alpha"));
+  const auto new_pid = test_support::read_pid_file(pid_file("alpha"));
   ASSERT_TRUE(new_pid);
   extra_pids_.push_back(*new_pid);
   ASSERT_TRUE(eventually([&] { return psyche_listening("alpha"); }, kWait)) << log_text("alpha");
@@ -304,15 +287,15 @@ TEST_F(LiveAgents, SigkilledWrapperLosesNoMessageAcrossRevive) {
   const int inner_poll = info["pid"].get<int>();
   extra_pids_.push_back(inner_poll);
   ::kill(pid, SIGKILL);
-  ASSERT_TRUE(eventually([&] { return !alive(pid); }, kWait));
+  ASSERT_TRUE(eventually([&] { return !test_support::process_running(pid); }, kWait));
 
   // The orphaned inner poll takes the message but cannot hand it to anyone: it keeps it in the spool.
   ASSERT_EQ(zelk({"send", "alpha-psyche", "alpha"}, "sent while down").exit_code, 0);
-  ASSERT_TRUE(eventually([&] { return !alive(inner_poll); }, kWait));
+  ASSERT_TRUE(eventually([&] { return !test_support::process_running(inner_poll); }, kWait));
 
   const auto revived = zelk({"live", "revive", "alpha", "--period", "600"});
   ASSERT_EQ(revived.exit_code, 0) << revived.err;
-  extra_pids_.push_back(read_pid(pid_file("alpha")).value_or(0));
+  extra_pids_.push_back(test_support::read_pid_file(pid_file("alpha")).value_or(0));
   ASSERT_TRUE(eventually([&] { return call_with("sent while down").has_value(); }, kWait)) << log_text("alpha");
   EXPECT_EQ(call_with("sent while down")->args[1], "--resume");
 }
@@ -323,13 +306,13 @@ TEST_F(LiveAgents, ReviveEndsTheInnerPollThatAKilledWrapperLeftBehind) {
   const int inner_poll = nlohmann::json::parse(read_file(psyche_dir("alpha") / "info.json"))["pid"].get<int>();
   extra_pids_.push_back(inner_poll);
   ::kill(pid, SIGKILL);
-  ASSERT_TRUE(eventually([&] { return !alive(pid); }, kWait));
-  ASSERT_TRUE(alive(inner_poll));
+  ASSERT_TRUE(eventually([&] { return !test_support::process_running(pid); }, kWait));
+  ASSERT_TRUE(test_support::process_running(inner_poll));
 
   const auto revived = zelk({"live", "revive", "alpha", "--period", "600"});
   ASSERT_EQ(revived.exit_code, 0) << revived.err;
-  extra_pids_.push_back(read_pid(pid_file("alpha")).value_or(0));
-  EXPECT_TRUE(eventually([&] { return !alive(inner_poll); }, kWait));
+  extra_pids_.push_back(test_support::read_pid_file(pid_file("alpha")).value_or(0));
+  EXPECT_TRUE(eventually([&] { return !test_support::process_running(inner_poll); }, kWait));
   ASSERT_TRUE(eventually([&] { return psyche_listening("alpha"); }, kWait));
   ASSERT_EQ(zelk({"send", "alpha-psyche"}, "after the orphan").exit_code, 0);
   EXPECT_TRUE(eventually([&] { return call_with("after the orphan").has_value(); }, kWait)) << log_text("alpha");
@@ -343,7 +326,7 @@ TEST_F(LiveAgents, StartAfterStopIsANewGenerationWithItsOwnBootRow) {
 
   const auto r = zelk({"live", "start", "alpha", "--period", "600"});
   ASSERT_EQ(r.exit_code, 0) << r.err;
-  extra_pids_.push_back(read_pid(pid_file("alpha")).value_or(0));
+  extra_pids_.push_back(test_support::read_pid_file(pid_file("alpha")).value_or(0));
   EXPECT_TRUE(r.out.starts_with("LIVE-START: alpha gen=2 session=alpha-psyche-2-")) << r.out;
   const std::string second = session_uuid("alpha");
   EXPECT_NE(second, first);
@@ -359,7 +342,7 @@ TEST_F(LiveAgents, ForkCopiesTheContextAndStartsTheNewAgent) {
   write_file(agent_dir("delta") / "live_context.md", "# delta's own memory\n");
   const auto r = zelk({"live", "fork", "alpha", "beta", "--period", "600"});
   ASSERT_EQ(r.exit_code, 0) << r.err;
-  extra_pids_.push_back(read_pid(pid_file("beta")).value_or(0));
+  extra_pids_.push_back(test_support::read_pid_file(pid_file("beta")).value_or(0));
   EXPECT_TRUE(r.out.starts_with("FORKED: alpha -> beta\nLIVE-START: beta gen=1 ")) << r.out;
   EXPECT_EQ(read_file(agent_dir("beta") / "live_context.md"), "# alpha's memory\n");
   EXPECT_NE(git_out({"log", "--format=%s"}, agent_dir("beta")).find("context-save: beta live_context — fork"),
@@ -410,8 +393,8 @@ TEST_F(LiveAgents, ANewerExecutableTakesOverWithoutLosingAMessage) {
   ASSERT_EQ(zelk({"send", "alpha-psyche"}, "second message").exit_code, 0);
 
   ASSERT_TRUE(eventually([&] { return call_with("second message").has_value(); }, kWait)) << log_text("alpha");
-  EXPECT_FALSE(alive(pid));
-  const auto successor = read_pid(pid_file("alpha"));
+  EXPECT_FALSE(test_support::process_running(pid));
+  const auto successor = test_support::read_pid_file(pid_file("alpha"));
   ASSERT_TRUE(successor);
   extra_pids_.push_back(*successor);
   EXPECT_NE(*successor, pid);

@@ -21,8 +21,7 @@ class LiveContextCommands : public ::testing::Test {
   LiveContextCommands() {
     box_.env()["COMPUTERNAME"] = "host1";
     fs::create_directories(repo_);
-    git_out({"init", "-q", "-b", "main"}, repo_);
-    git_out({"commit", "-q", "--allow-empty", "-m", "first"}, repo_);
+    test_support::init_git_project(repo_);
     first_ = git_out({"rev-parse", "HEAD"}, repo_);
     git_out({"commit", "-q", "--allow-empty", "-m", "second"}, repo_);
   }

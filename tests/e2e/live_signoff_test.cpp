@@ -35,8 +35,7 @@ class LiveCommands : public ::testing::Test {
   LiveCommands() {
     box_.env()["COMPUTERNAME"] = "host1";
     fs::create_directories(project_);
-    git_out({"init", "-q", "-b", "main"}, project_);
-    git_out({"commit", "-q", "--allow-empty", "-m", "project start"}, project_);
+    test_support::init_git_project(project_, "project start");
   }
 
   fs::path zelkery() const { return box_.home() / "zelkery"; }
@@ -186,8 +185,11 @@ TEST_F(LiveCommands, ConcurrentSignoffsAndAmendsAllCommit) {
       EXPECT_THAT(err, Not(HasSubstr("failed"))) << err;
     }
   }
+  // A run whose later git step timed out may still have committed: its change is then in the log.
   std::string log = agent_log();
-  EXPECT_EQ(std::count(log.begin(), log.end(), '\n') + 1, 9 - timed_out) << log;
+  const auto commits = std::count(log.begin(), log.end(), '\n') + 1;
+  EXPECT_GE(commits, 9 - timed_out) << log;
+  EXPECT_LE(commits, 9) << log;
   // Every amendment that landed after the last signoff is still there, each whole.
   std::string text = read_file(live_file());
   EXPECT_THAT(text, ::testing::MatchesRegex("(START|S[0-3])(\n\n## Post-Signoff Amendment \\([^)]*\\)\n---\n"

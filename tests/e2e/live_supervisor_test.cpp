@@ -51,22 +51,6 @@ class LiveSupervisor : public ::testing::Test {
   fs::path repo_ = box_.root() / "proj";
 };
 
-std::optional<int> read_pid(const fs::path& file) {
-  if (!fs::exists(file)) return std::nullopt;
-  const std::string text = read_file(file);
-  if (text.empty()) return std::nullopt;
-  return std::stoi(text);
-}
-
-bool alive(int pid) {
-  if (pid <= 0) return false;
-  const fs::path stat = fs::path("/proc") / std::to_string(pid) / "stat";
-  if (!fs::exists(stat)) return false;
-  const std::string s = read_file(stat);
-  const auto close = s.rfind(')');
-  return close != std::string::npos && close + 2 < s.size() && s[close + 2] != 'Z';
-}
-
 // A spine "alpha" watching live agents; every loop it started is ended and checked gone afterwards.
 class Spine : public LiveSupervisor {
  protected:
@@ -76,10 +60,10 @@ class Spine : public LiveSupervisor {
     zelk({"stop", "alpha"});
     zelk({"stop", "alpha-touch"});
     for (const fs::path& f : {status() / ".spine-alpha.pid", status() / ".touch-alpha.pid"}) {
-      if (auto pid = read_pid(f)) loops_.push_back(*pid);
+      if (auto pid = test_support::read_pid_file(f)) loops_.push_back(*pid);
     }
     for (int pid : loops_) {
-      if (!eventually([&] { return !alive(pid); }, kWait)) {
+      if (!eventually([&] { return !test_support::process_running(pid); }, kWait)) {
         ADD_FAILURE() << "loop " << pid << " still running";
         ::kill(pid, SIGKILL);
       }
@@ -87,8 +71,7 @@ class Spine : public LiveSupervisor {
   }
 
   void git_init() {
-    test_support::git_out({"init", "-q", "-b", "main"}, repo_);
-    test_support::git_out({"commit", "-q", "--allow-empty", "-m", "first"}, repo_);
+    test_support::init_git_project(repo_);
   }
   fs::path status() const { return box_.home() / "status"; }
   fs::path wrapper_pid_file(const std::string& id) const { return status() / (".psyche-wrapper-" + id + ".pid"); }
@@ -97,19 +80,19 @@ class Spine : public LiveSupervisor {
   void boot() {
     const auto r = zelk({"live", "boot-spine", "alpha"});
     ASSERT_EQ(r.exit_code, 0) << r.err;
-    const auto spine = read_pid(status() / ".spine-alpha.pid");
+    const auto spine = test_support::read_pid_file(status() / ".spine-alpha.pid");
     ASSERT_TRUE(spine);
     loops_.push_back(*spine);
     EXPECT_EQ(r.out, "BOOT-SPINE: alpha spine_pid=" + std::to_string(*spine) + "\n");
-    ASSERT_TRUE(eventually([&] { return read_pid(status() / ".touch-alpha.pid").has_value(); }, kWait));
-    loops_.push_back(*read_pid(status() / ".touch-alpha.pid"));
+    ASSERT_TRUE(eventually([&] { return test_support::read_pid_file(status() / ".touch-alpha.pid").has_value(); }, kWait));
+    loops_.push_back(*test_support::read_pid_file(status() / ".touch-alpha.pid"));
   }
 
   // Starts agent `id` and waits until its wrapper polls; gives the wrapper's pid.
   int start_agent(const std::string& id) {
     const auto r = zelk({"live", "start", id, "--period", "600"});
     EXPECT_EQ(r.exit_code, 0) << r.err;
-    const auto pid = read_pid(wrapper_pid_file(id)).value_or(0);
+    const auto pid = test_support::read_pid_file(wrapper_pid_file(id)).value_or(0);
     EXPECT_TRUE(eventually([&] { return claude_.calls().size() >= 1; }, kWait));
     return pid;
   }
@@ -131,9 +114,9 @@ TEST_F(Spine, BootStartsSpineAndTouchWithTheirPerches) {
 
   // Stopping the perches ends both loops by themselves.
   zelk({"stop", "alpha-touch"});
-  ASSERT_TRUE(eventually([&] { return !alive(loops_[1]); }, kWait));
+  ASSERT_TRUE(eventually([&] { return !test_support::process_running(loops_[1]); }, kWait));
   zelk({"stop", "alpha"});
-  ASSERT_TRUE(eventually([&] { return !alive(loops_[0]); }, kWait)) << spine_log();
+  ASSERT_TRUE(eventually([&] { return !test_support::process_running(loops_[0]); }, kWait)) << spine_log();
   EXPECT_NE(spine_log().find("[SPINE] ready file gone, exiting"), std::string::npos) << spine_log();
 }
 
@@ -142,18 +125,18 @@ TEST_F(Spine, KilledWrapperIsRevivedWhileSelfIsOnlineAndStoppedWhenSelfIsGone) {
   const int first = start_agent("beta");
   ::kill(first, SIGKILL);
   ASSERT_TRUE(eventually([&] {
-    const auto now = read_pid(wrapper_pid_file("beta"));
-    return now && *now != first && alive(*now) &&
+    const auto now = test_support::read_pid_file(wrapper_pid_file("beta"));
+    return now && *now != first && test_support::process_running(*now) &&
            spine_log().find("report beta-psyche from alpha-touch: revived") != std::string::npos;
   }, kWait)) << spine_log();
 
   // Self gone: the psyche perch is taken out of service instead.
   ASSERT_EQ(zelk({"stop", "beta"}).exit_code, 0);
-  const int second = *read_pid(wrapper_pid_file("beta"));
+  const int second = *test_support::read_pid_file(wrapper_pid_file("beta"));
   ::kill(second, SIGKILL);
   ASSERT_TRUE(eventually([&] { return !fs::exists(zelkery() / "beta-psyche" / "ready"); }, kWait)) << spine_log();
   EXPECT_NE(spine_log().find("report beta-psyche from alpha-touch: Self offline"), std::string::npos) << spine_log();
-  EXPECT_EQ(read_pid(wrapper_pid_file("beta")), second);
+  EXPECT_EQ(test_support::read_pid_file(wrapper_pid_file("beta")), second);
 }
 
 TEST_F(Spine, AQuotedMarkerFromAnotherSenderDoesNothing) {
@@ -234,10 +217,10 @@ TEST_F(Spine, RebootStopsTheAgentAndStartsItCold) {
   const int first = start_agent("beta");
   const auto r = zelk({"reboot", "beta"});
   ASSERT_EQ(r.exit_code, 0) << r.err << read_file(zelkery() / "beta-psyche" / "wrapper.log");
-  const auto second = read_pid(wrapper_pid_file("beta"));
+  const auto second = test_support::read_pid_file(wrapper_pid_file("beta"));
   ASSERT_TRUE(second);
   EXPECT_NE(*second, first);
-  EXPECT_FALSE(alive(first));
+  EXPECT_FALSE(test_support::process_running(first));
   EXPECT_TRUE(r.out.starts_with("LIVE-STOP: beta stopped (wrapper pid " + std::to_string(first) + ")\n")) << r.out;
   EXPECT_NE(r.out.find("LIVE-START: beta gen=2 session=beta-psyche-2-"), std::string::npos) << r.out;
   // A cold start: a fresh session, not a resume of the first one.

@@ -254,8 +254,7 @@ TEST_F(SessionStart, AnAttachedListenerLearnsTheSessionAndGetsItsBlock) {
 }
 
 TEST_F(SessionStart, LivePerchesAreReattachedWithTheirStoredContextInListingOrder) {
-  test_support::git_out({"init", "-q", "-b", "main"}, project_);
-  test_support::git_out({"commit", "-q", "--allow-empty", "-m", "first"}, project_);
+  test_support::init_git_project(project_);
   // One agent's memory ends in a pulse log, which a session never needs; the other has none stored.
   write_file(sb_.home() / "psyches" / "tracked" / "agents" / "ended" / "live_context.md",
              "# Live\nnotes on the work\n\n## Pulse Log (gen 3)\n- pulse one\n");

@@ -40,8 +40,7 @@ const common::Stamp BARE_STAMP{"m", "p", std::nullopt, std::nullopt, std::nullop
 class LiveStore : public ::testing::Test {
  protected:
   LiveStore() {
-    git_out({"init", "-q", "-b", "main"}, project_);
-    git_out({"commit", "-q", "--allow-empty", "-m", "project start"}, project_);
+    test_support::init_git_project(project_, "project start");
   }
 
   fs::path live_file(const std::string& id) const { return common::agent_worktree_path(id) / "live_context.md"; }

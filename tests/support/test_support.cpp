@@ -350,6 +350,28 @@ std::string git_out(const std::vector<std::string>& args, const fs::path& cwd) {
   return out;
 }
 
+void init_git_project(const fs::path& dir, const std::string& message) {
+  fs::create_directories(dir);
+  git_out({"init", "-q", "-b", "main"}, dir);
+  git_out({"commit", "-q", "--allow-empty", "-m", message}, dir);
+}
+
+std::optional<int> read_pid_file(const fs::path& file) {
+  if (!fs::exists(file)) return std::nullopt;
+  const std::string text = read_file(file);
+  if (text.empty()) return std::nullopt;
+  return std::stoi(text);
+}
+
+bool process_running(int pid) {
+  if (pid <= 0) return false;
+  const fs::path stat = fs::path("/proc") / std::to_string(pid) / "stat";
+  if (!fs::exists(stat)) return false;
+  const std::string s = read_file(stat);
+  const auto close = s.rfind(')');
+  return close != std::string::npos && close + 2 < s.size() && s[close + 2] != 'Z';
+}
+
 void write_script(const fs::path& p, const std::string& text) {
   write_file(p, text);
   fs::permissions(p, fs::perms::owner_all, fs::perm_options::replace);

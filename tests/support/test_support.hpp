@@ -120,6 +120,12 @@ class ScopedCwd {
 RunResult run_git(const std::vector<std::string>& args, const fs::path& cwd);
 // run_git's trimmed stdout; a failed run fails the calling test.
 std::string git_out(const std::vector<std::string>& args, const fs::path& cwd);
+// A git repository at `dir` (made if missing) on branch main, with one empty commit `message`.
+void init_git_project(const fs::path& dir, const std::string& message = "first");
+// The pid a pid file names; nullopt while the file is missing or empty.
+std::optional<int> read_pid_file(const fs::path& file);
+// True while `pid` runs: it exists and has not ended (a zombie counts as ended).
+bool process_running(int pid);
 // Writes an executable script (the text should start with its "#!" line).
 void write_script(const fs::path& p, const std::string& text);
 
