@@ -2,6 +2,7 @@
 
 #include <fmt/core.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
@@ -9,8 +10,10 @@
 #include <exception>
 #include <expected>
 #include <fstream>
+#include <functional>
 #include <optional>
 #include <system_error>
+#include <thread>
 #include <unordered_set>
 
 #include "common/fatal.hpp"
@@ -340,11 +343,6 @@ bool exists_no_error(const fs::path& path) {
   return fs::exists(fs::status(path, ec));
 }
 
-bool is_dir_no_error(const fs::path& path) {
-  std::error_code ec;
-  return fs::is_directory(fs::status(path, ec));
-}
-
 thread_local std::optional<std::uint64_t> g_remove_grace_override;
 
 bool remove_tree(const fs::path& path) {
@@ -374,12 +372,19 @@ std::vector<fs::path> child_dirs(const fs::path& dir) {
   return out;
 }
 
-std::optional<InfoJson> read_perch_record(const fs::path& perch) {
-  auto text = read_file_bytes(info_file_at(perch));
+namespace {
+
+std::optional<InfoJson> parse_perch_record(const std::optional<std::string>& text) {
   if (!text || !is_valid_utf8(*text)) return std::nullopt;
   auto info = InfoJson::from_json(*text);
   if (!info) return std::nullopt;
   return std::move(*info);
+}
+
+}  // namespace
+
+std::optional<InfoJson> read_perch_record(const fs::path& perch) {
+  return parse_perch_record(read_file_bytes(info_file_at(perch)));
 }
 
 void soft_stop_perch(const fs::path& perch) {
@@ -419,6 +424,11 @@ bool is_perch_online_at(const fs::path& perch, const InfoJson& record) {
   return has_ready_file(perch) && holder_alive(record);
 }
 
+bool is_perch_online(const PerchEntry& entry) {
+  if (entry.online) return *entry.online;
+  return entry.ready && holder_alive(entry.info);
+}
+
 void set_remove_grace_override(std::optional<std::uint64_t> seconds) { g_remove_grace_override = seconds; }
 
 bool safe_to_remove(const fs::path& perch) {
@@ -432,24 +442,87 @@ bool safe_to_remove(const fs::path& perch) {
   return static_cast<std::uint64_t>(age) >= grace;
 }
 
-std::vector<PerchEntry> enumerate_perches() {
+namespace {
+
+// One perch read from the open zelkery folder: its record, then whether "ready" stands beside it.
+std::optional<PerchEntry> scan_perch(const platform::Folder& folder, const fs::path& root, const fs::path& relative,
+                                     PerchScan scan) {
+  auto info = parse_perch_record(platform::read_file_in(folder, relative / "info.json"));
+  if (!info) return std::nullopt;
+  auto id = utf8_name(relative);
+  if (!id) return std::nullopt;
+  PerchEntry entry{std::move(*id), std::move(*info), root / relative, platform::exists_in(folder, relative / "ready"), {}};
+  if (scan == PerchScan::WithOnline) entry.online = is_perch_online(entry);
+  return entry;
+}
+
+// What one folder directly in the zelkery holds: its own perch and those nested in it.
+struct ScannedFolder {
+  std::optional<PerchEntry> flat;
+  std::vector<PerchEntry> nested;
+};
+
+ScannedFolder scan_folder(const platform::Folder& folder, const fs::path& root, const fs::path& name, PerchScan scan) {
+  ScannedFolder out;
+  out.flat = scan_perch(folder, root, name, scan);
+  // No separate check that "nested" is a folder: listing one that is missing simply gives nothing.
+  const fs::path nested = name / "nested";
+  for (const fs::path& child : platform::child_folders_in(folder, nested)) {
+    if (auto entry = scan_perch(folder, root, nested / child, scan)) out.nested.push_back(std::move(*entry));
+  }
+  return out;
+}
+
+// Folders per thread below which a thread costs more to start than it saves.
+constexpr std::size_t kFoldersPerThread = 128;
+constexpr unsigned kMaxScanThreads = 4;
+
+// Runs work(i) once for every i below `count`. A long listing spends nearly all its time waiting on
+// small reads and probes of separate files, so a few threads share it; a short one stays on this
+// thread. A thread that cannot be started leaves its share to the others.
+void for_each_index(std::size_t count, const std::function<void(std::size_t)>& work) {
+  const unsigned cores = std::max(1U, std::thread::hardware_concurrency());
+  const auto threads = std::min<std::size_t>({cores, kMaxScanThreads, count / kFoldersPerThread});
+  std::atomic<std::size_t> next{0};
+  auto run = [&] {
+    for (std::size_t i = next++; i < count; i = next++) work(i);
+  };
+  std::vector<std::thread> helpers;
+  for (std::size_t t = 1; t < threads; ++t) {
+    try {
+      helpers.emplace_back(run);
+    } catch (const std::system_error&) {
+      break;
+    }
+  }
+  run();
+  for (std::thread& helper : helpers) helper.join();
+}
+
+}  // namespace
+
+std::vector<PerchEntry> enumerate_perches(PerchScan scan) {
   std::vector<PerchEntry> entries;
   std::vector<bool> nested_flags;  // beside entries: whether the perch lies in a "nested" folder
   std::unordered_set<std::string> nested_ids;
-  auto add = [&](const fs::path& dir, bool nested) {
-    auto info = read_perch_record(dir);
-    if (!info) return;
-    auto id = utf8_name(dir);
-    if (!id) return;
-    if (nested) nested_ids.insert(*id);
-    entries.push_back(PerchEntry{std::move(*id), std::move(*info), dir});
-    nested_flags.push_back(nested);
-  };
-  for (const fs::path& dir : child_dirs(zelkery_dir())) {
-    add(dir, false);
-    fs::path nested = dir / "nested";
-    if (!is_dir_no_error(nested)) continue;
-    for (const fs::path& child : child_dirs(nested)) add(child, true);
+  const fs::path root = zelkery_dir();
+  // Every name below is looked up from the open folder: a walk of two or three components instead of
+  // the whole path, several times per perch.
+  auto folder = platform::open_folder(root);
+  if (!folder) return entries;
+  const std::vector<fs::path> names = platform::child_folders_in(*folder, {});
+  std::vector<ScannedFolder> scanned(names.size());
+  for_each_index(names.size(), [&](std::size_t i) { scanned[i] = scan_folder(*folder, root, names[i], scan); });
+  for (ScannedFolder& one : scanned) {
+    if (one.flat) {
+      entries.push_back(std::move(*one.flat));
+      nested_flags.push_back(false);
+    }
+    for (PerchEntry& entry : one.nested) {
+      nested_ids.insert(entry.id);
+      entries.push_back(std::move(entry));
+      nested_flags.push_back(true);
+    }
   }
   if (nested_ids.empty()) return entries;
   std::size_t kept = 0;

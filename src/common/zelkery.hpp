@@ -118,17 +118,29 @@ bool safe_to_remove(const fs::path& perch);
 // Replaces the grace period of safe_to_remove on the calling thread only; nothing restores the default.
 void set_remove_grace_override(std::optional<std::uint64_t> seconds);
 
-// One perch with a readable record: `id` is the folder's own name (a nested perch's child name).
+// One perch with a readable record: `id` is the folder's own name (a nested perch's child name);
+// `ready` tells whether its "ready" file stood there when the perch was scanned, and `online` holds
+// the scan's judgement of is_perch_online_at when the scan was asked to make it.
 struct PerchEntry {
   std::string id;
   InfoJson info;
   fs::path path;
+  bool ready = false;
+  std::optional<bool> online = std::nullopt;
 };
+
+// is_perch_online_at judged on what the scan found: its judgement when it made one, else the "ready"
+// flag it found and the liveness of the record's process.
+bool is_perch_online(const PerchEntry& entry);
+
+// What a scan of the perches finds: each perch's record and "ready" flag, or whether it is online too
+// (for callers that judge every perch, which lets the scan's threads share that work).
+enum class PerchScan { Records, WithOnline };
 
 // Every flat perch in listing order, each followed by its nested perches (one level only). A folder
 // without a readable record is left out, though its nested perches are still visited. A nested id
 // hides a flat perch of the same id. Never fails: an unreadable zelkery folder gives an empty list.
-std::vector<PerchEntry> enumerate_perches();
+std::vector<PerchEntry> enumerate_perches(PerchScan scan = PerchScan::Records);
 
 // Deletes the caller's own worker perches ("{self}-w{N}", nested under its perch and in the old flat
 // layout) that are offline and safe to remove; returns how many were deleted. Other agents' workers

@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "common/error.hpp"
 
@@ -113,5 +114,43 @@ common::Result<FileLock> lock_file(const std::filesystem::path& lock_path,
 
 // Asks the system to write the file's content through to the disk.
 common::Result<void> flush_to_disk(const std::filesystem::path& path);
+
+// A folder held open, so that the many names looked up inside it are found from it instead of walking
+// the whole path from the root again for each one (a listing of a thousand perches makes thousands of
+// lookups). Names inside it are relative paths of one or more components. Empty when not open.
+class Folder {
+ public:
+  Folder() = default;
+  ~Folder();
+  Folder(Folder&& other) noexcept;
+  Folder& operator=(Folder&& other) noexcept;
+  Folder(const Folder&) = delete;
+  Folder& operator=(const Folder&) = delete;
+
+  bool is_open() const { return handle_ != -1; }
+  std::intptr_t native_handle() const { return handle_; }
+
+ private:
+  friend std::optional<Folder> open_folder(const std::filesystem::path&);
+  explicit Folder(std::intptr_t handle) : handle_(handle) {}
+  void release();
+  std::intptr_t handle_ = -1;
+};
+
+// Opens the folder at `path` (a symbolic link to a folder is followed); nothing when it is not a
+// folder or cannot be opened.
+std::optional<Folder> open_folder(const std::filesystem::path& path);
+
+// read_file of `relative` inside the folder.
+std::optional<std::string> read_file_in(const Folder& folder, const std::filesystem::path& relative);
+
+// Whether anything stands at `relative` inside the folder, a symbolic link at the last component
+// counted as itself and not followed; false when it cannot be told.
+bool exists_in(const Folder& folder, const std::filesystem::path& relative);
+
+// The names of the folders directly inside `relative` (an empty path: the folder itself), in listing
+// order; symbolic links are followed when judging what is a folder, and items that cannot be judged are
+// left out. Nothing when `relative` is not a folder or cannot be listed.
+std::vector<std::filesystem::path> child_folders_in(const Folder& folder, const std::filesystem::path& relative);
 
 }  // namespace platform

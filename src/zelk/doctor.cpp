@@ -155,9 +155,8 @@ std::string_view diag_status_name(DiagStatus status) {
 
 std::vector<DiagRow> doctor_d05() {
   std::vector<DiagRow> rows;
-  for (const auto& perch : common::enumerate_perches()) {
-    if (common::is_worker_perch_path(perch.path) || common::is_worker_perch(perch.id) ||
-        common::is_perch_online_at(perch.path, perch.info)) {
+  for (const auto& perch : common::enumerate_perches(common::PerchScan::WithOnline)) {
+    if (common::is_worker_perch_path(perch.path) || common::is_worker_perch(perch.id) || common::is_perch_online(perch)) {
       continue;
     }
     std::string_view kind;

@@ -82,8 +82,8 @@ common::GroupedPerches collect_listing(common::ListMode mode, bool verbose,
                                        const std::optional<std::vector<std::string>>& here_names) {
   std::vector<common::ListRow> rows;
   std::set<fs::path> here_matches;
-  for (common::PerchEntry& entry : common::enumerate_perches()) {
-    bool online = common::is_perch_online_at(entry.path, entry.info);
+  for (common::PerchEntry& entry : common::enumerate_perches(common::PerchScan::WithOnline)) {
+    bool online = common::is_perch_online(entry);
     if (!common::shows(mode, online)) continue;
     common::ListRow row{.id = std::move(entry.id),
                         .path = {},

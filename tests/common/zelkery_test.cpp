@@ -415,6 +415,17 @@ TEST_F(PerchHome, OnlineTest) {
     }
   }
   EXPECT_FALSE(common::is_perch_online("nowhere"));
+  // A listing judges each perch on the record and the "ready" flag its scan found, the same way, or
+  // takes the judgement the scan made.
+  for (const common::PerchEntry& entry : common::enumerate_perches()) {
+    EXPECT_FALSE(entry.online) << entry.id;
+    EXPECT_EQ(common::is_perch_online(entry), common::is_perch_online(entry.id)) << entry.id;
+  }
+  for (const common::PerchEntry& entry : common::enumerate_perches(common::PerchScan::WithOnline)) {
+    ASSERT_TRUE(entry.online) << entry.id;
+    EXPECT_EQ(*entry.online, common::is_perch_online(entry.id)) << entry.id;
+    EXPECT_EQ(common::is_perch_online(entry), *entry.online) << entry.id;
+  }
 }
 
 TEST_F(PerchHome, UnreadableRecordIsOffline) {
@@ -508,6 +519,52 @@ TEST_F(PerchHome, EnumerationOfFlatAndNestedPerches) {
       EXPECT_EQ(e.path, flat("alpha"));
       EXPECT_EQ(e.info.zelk_id, "alpha");
     }
+    EXPECT_EQ(e.ready, e.id != "beta") << e.id;
+  }
+}
+
+// A home large enough to be scanned on several threads comes back in the same order and with the same
+// content as a plain walk of its folders, one by one.
+TEST_F(PerchHome, LargeHomeKeepsTheListingOrder) {
+  test_support::BackgroundProcess running({"/bin/sleep", "60"}, {});
+  test_support::BackgroundProcess exited({"/bin/true"}, {});
+  ASSERT_TRUE(exited.wait());
+  const std::vector<std::string> pids{std::to_string(running.pid()), std::to_string(exited.pid()), R"("BUSY")"};
+  for (int i = 0; i < 700; ++i) {
+    const std::string id = "p" + std::to_string(i);
+    const bool ready = i % 3 != 0;
+    make_perch(flat(id), i % 50 == 7 ? std::string("{not valid json") : record(id, pids[i % 5 % 3]), ready);
+    if (i % 10 == 0) make_perch(nested(id, id + "-w1"), record(id + "-w1", "1", "working"), !ready);
+  }
+  // A nested id hides the flat perch of the same id wherever the two fall in the listing.
+  make_perch(nested("p1", "p2"), record("p2", "9"), true);
+
+  struct Want {
+    std::string id;
+    path where;
+    bool ready;
+  };
+  std::vector<Want> want;
+  for (const path& dir : common::child_dirs(zelkery_)) {
+    const std::string id = dir.filename().string();
+    if (common::read_perch_record(dir) && id != "p2") want.push_back({id, dir, common::exists_no_follow(dir / "ready")});
+    for (const path& child : common::child_dirs(dir / "nested")) {
+      want.push_back({child.filename().string(), child, common::exists_no_follow(child / "ready")});
+    }
+  }
+  auto entries = common::enumerate_perches();
+  ASSERT_EQ(entries.size(), want.size());
+  for (std::size_t i = 0; i < entries.size(); ++i) {
+    EXPECT_EQ(entries[i].id, want[i].id) << i;
+    EXPECT_EQ(entries[i].path, want[i].where) << i;
+    EXPECT_EQ(entries[i].ready, want[i].ready) << i;
+    EXPECT_EQ(entries[i].info.zelk_id, want[i].id) << i;
+  }
+  // Judged on the scan's threads, each perch comes out as a judgement of its own folder would say.
+  auto judged = common::enumerate_perches(common::PerchScan::WithOnline);
+  ASSERT_EQ(judged.size(), want.size());
+  for (std::size_t i = 0; i < judged.size(); ++i) {
+    EXPECT_EQ(judged[i].online, common::is_perch_online_at(want[i].where)) << i;
   }
 }
 

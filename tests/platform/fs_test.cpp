@@ -7,6 +7,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
 
 #include "support/test_support.hpp"
@@ -108,6 +109,53 @@ TEST(Files, ReadFileGivesTheWholeContent) {
   }
   EXPECT_EQ(platform::read_file(dir / "missing"), std::nullopt);
   EXPECT_EQ(platform::read_file(dir.path()), std::nullopt);
+}
+
+TEST(Folder, NamesInsideAreFoundFromTheOpenFolder) {
+  test_support::TempDir dir;
+  fs::create_directories(dir / "top" / "a" / "nested" / "kid");
+  fs::create_directories(dir / "top" / "b");
+  fs::create_directories(dir / "elsewhere");
+  test_support::write_file(dir / "top" / "a" / "info.json", "{\"a\":1}");
+  test_support::write_file(dir / "top" / "plain-file", "");
+  fs::create_directory_symlink(dir / "elsewhere", dir / "top" / "link-to-folder");
+  fs::create_symlink(dir / "nowhere", dir / "top" / "a" / "dangling");
+
+  EXPECT_FALSE(platform::open_folder(dir / "top" / "plain-file"));
+  EXPECT_FALSE(platform::open_folder(dir / "missing"));
+  auto folder = platform::open_folder(dir / "top");
+  ASSERT_TRUE(folder);
+  ASSERT_TRUE(folder->is_open());
+
+  EXPECT_EQ(platform::read_file_in(*folder, fs::path("a") / "info.json"), "{\"a\":1}");
+  EXPECT_EQ(platform::read_file_in(*folder, fs::path("a") / "missing"), std::nullopt);
+  EXPECT_EQ(platform::read_file_in(*folder, "a"), std::nullopt);  // a folder is no file
+
+  // A link is counted as itself, even when it leads nowhere.
+  for (const auto& [relative, want] : std::vector<std::pair<fs::path, bool>>{
+           {fs::path("a") / "info.json", true}, {fs::path("a") / "dangling", true}, {"b", true},
+           {fs::path("a") / "ready", false}, {fs::path("missing") / "ready", false}}) {
+    EXPECT_EQ(platform::exists_in(*folder, relative), want) << relative;
+  }
+
+  auto sorted = [](std::vector<fs::path> names) {
+    std::sort(names.begin(), names.end());
+    return names;
+  };
+  // Links to folders count as folders; files do not.
+  EXPECT_EQ(sorted(platform::child_folders_in(*folder, {})), (std::vector<fs::path>{"a", "b", "link-to-folder"}));
+  EXPECT_EQ(platform::child_folders_in(*folder, fs::path("a") / "nested"), std::vector<fs::path>{"kid"});
+  EXPECT_TRUE(platform::child_folders_in(*folder, "b").empty());
+  EXPECT_TRUE(platform::child_folders_in(*folder, "plain-file").empty());
+  EXPECT_TRUE(platform::child_folders_in(*folder, "missing").empty());
+
+  platform::Folder moved = std::move(*folder);
+  EXPECT_TRUE(moved.is_open());
+  EXPECT_EQ(platform::read_file_in(moved, fs::path("a") / "info.json"), "{\"a\":1}");
+  EXPECT_FALSE(folder->is_open());
+  EXPECT_EQ(platform::read_file_in(*folder, fs::path("a") / "info.json"), std::nullopt);
+  EXPECT_FALSE(platform::exists_in(*folder, "a"));
+  EXPECT_TRUE(platform::child_folders_in(*folder, {}).empty());
 }
 
 TEST(Files, SelfExecutableIsThisTestBinary) {

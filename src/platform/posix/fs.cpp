@@ -1,5 +1,6 @@
 #include "platform/fs.hpp"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <stdio.h>
 #include <limits.h>
@@ -59,11 +60,8 @@ common::Result<Times> read_times(const std::filesystem::path& path) {
   return Times{std::nullopt, from_parts(st.st_mtim.tv_sec, st.st_mtim.tv_nsec)};
 }
 
-}  // namespace
-
-std::optional<std::string> read_file(const std::filesystem::path& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::nullopt;
+// Reads an open descriptor to its end and closes it.
+std::optional<std::string> read_all_and_close(int fd) {
   std::string text;
   char buf[8192];
   for (;;) {
@@ -79,6 +77,14 @@ std::optional<std::string> read_file(const std::filesystem::path& path) {
   }
   ::close(fd);
   return text;
+}
+
+}  // namespace
+
+std::optional<std::string> read_file(const std::filesystem::path& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::nullopt;
+  return read_all_and_close(fd);
 }
 
 std::expected<RegularFile, RegularFileError> read_regular_file(const std::filesystem::path& path,
@@ -296,6 +302,78 @@ common::Result<void> flush_to_disk(const std::filesystem::path& path) {
   ::close(fd);
   if (rc != 0) return common::fail(fmt::format("Failed to flush {}: {}", path.string(), reason(err)));
   return {};
+}
+
+Folder::~Folder() { release(); }
+
+Folder::Folder(Folder&& other) noexcept : handle_(std::exchange(other.handle_, -1)) {}
+
+Folder& Folder::operator=(Folder&& other) noexcept {
+  if (this != &other) {
+    release();
+    handle_ = std::exchange(other.handle_, -1);
+  }
+  return *this;
+}
+
+void Folder::release() {
+  if (handle_ != -1) {
+    ::close(static_cast<int>(handle_));
+    handle_ = -1;
+  }
+}
+
+std::optional<Folder> open_folder(const std::filesystem::path& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return std::nullopt;
+  return Folder(fd);
+}
+
+namespace {
+
+int fd_of(const Folder& folder) { return static_cast<int>(folder.native_handle()); }
+
+// The folder itself stands for an empty relative path.
+const char* relative_name(const std::filesystem::path& relative) { return relative.empty() ? "." : relative.c_str(); }
+
+}  // namespace
+
+std::optional<std::string> read_file_in(const Folder& folder, const std::filesystem::path& relative) {
+  if (!folder.is_open()) return std::nullopt;
+  const int fd = ::openat(fd_of(folder), relative_name(relative), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::nullopt;
+  return read_all_and_close(fd);
+}
+
+bool exists_in(const Folder& folder, const std::filesystem::path& relative) {
+  if (!folder.is_open()) return false;
+  struct stat st {};
+  return ::fstatat(fd_of(folder), relative_name(relative), &st, AT_SYMLINK_NOFOLLOW) == 0;
+}
+
+std::vector<std::filesystem::path> child_folders_in(const Folder& folder, const std::filesystem::path& relative) {
+  std::vector<std::filesystem::path> names;
+  if (!folder.is_open()) return names;
+  const int fd = ::openat(fd_of(folder), relative_name(relative), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return names;
+  DIR* dir = ::fdopendir(fd);  // owns the descriptor from here on
+  if (dir == nullptr) {
+    ::close(fd);
+    return names;
+  }
+  while (const dirent* entry = ::readdir(dir)) {
+    const std::string_view name(entry->d_name);
+    if (name == "." || name == "..") continue;
+    bool is_folder = entry->d_type == DT_DIR;
+    if (entry->d_type == DT_LNK || entry->d_type == DT_UNKNOWN) {
+      // The listing does not say where a link leads, and some file systems give no kind at all.
+      struct stat st {};
+      is_folder = ::fstatat(fd, entry->d_name, &st, 0) == 0 && S_ISDIR(st.st_mode);
+    }
+    if (is_folder) names.emplace_back(std::string(name));
+  }
+  ::closedir(dir);
+  return names;
 }
 
 }  // namespace platform
