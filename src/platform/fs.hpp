@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "common/error.hpp"
@@ -129,12 +130,15 @@ class Folder {
 
   bool is_open() const { return handle_ != -1; }
   std::intptr_t native_handle() const { return handle_; }
+  // The path it was opened by; systems that cannot look names up from a handle join names to it.
+  const std::filesystem::path& path() const { return path_; }
 
  private:
   friend std::optional<Folder> open_folder(const std::filesystem::path&);
-  explicit Folder(std::intptr_t handle) : handle_(handle) {}
+  Folder(std::intptr_t handle, std::filesystem::path path) : handle_(handle), path_(std::move(path)) {}
   void release();
   std::intptr_t handle_ = -1;
+  std::filesystem::path path_;
 };
 
 // Opens the folder at `path` (a symbolic link to a folder is followed); nothing when it is not a

@@ -306,12 +306,14 @@ common::Result<void> flush_to_disk(const std::filesystem::path& path) {
 
 Folder::~Folder() { release(); }
 
-Folder::Folder(Folder&& other) noexcept : handle_(std::exchange(other.handle_, -1)) {}
+Folder::Folder(Folder&& other) noexcept
+    : handle_(std::exchange(other.handle_, -1)), path_(std::exchange(other.path_, {})) {}
 
 Folder& Folder::operator=(Folder&& other) noexcept {
   if (this != &other) {
     release();
     handle_ = std::exchange(other.handle_, -1);
+    path_ = std::exchange(other.path_, {});
   }
   return *this;
 }
@@ -326,7 +328,7 @@ void Folder::release() {
 std::optional<Folder> open_folder(const std::filesystem::path& path) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) return std::nullopt;
-  return Folder(fd);
+  return Folder(fd, path);
 }
 
 namespace {

@@ -1,6 +1,7 @@
 #include "platform/fs.hpp"
 
 #include <algorithm>
+#include <memory>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -287,6 +288,93 @@ common::Result<void> flush_to_disk(const std::filesystem::path& path) {
     return common::fail(fmt::format("Failed to flush {}: {}", path.string(), win32::error_text(::GetLastError())));
   }
   return {};
+}
+
+Folder::~Folder() { release(); }
+
+Folder::Folder(Folder&& other) noexcept
+    : handle_(std::exchange(other.handle_, -1)), path_(std::exchange(other.path_, {})) {}
+
+Folder& Folder::operator=(Folder&& other) noexcept {
+  if (this != &other) {
+    release();
+    handle_ = std::exchange(other.handle_, -1);
+    path_ = std::exchange(other.path_, {});
+  }
+  return *this;
+}
+
+void Folder::release() {
+  if (handle_ != -1) {
+    ::CloseHandle(reinterpret_cast<HANDLE>(handle_));
+    handle_ = -1;
+  }
+}
+
+namespace {
+
+// Whether `path` leads to a folder, following links and junctions all the way.
+bool leads_to_folder(const std::filesystem::path& path) {
+  win32::Handle handle = open_path(path, 0, OPEN_EXISTING);
+  BY_HANDLE_FILE_INFORMATION info{};
+  return handle.valid() && ::GetFileInformationByHandle(handle.get(), &info) &&
+         (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
+}
+
+// The system looks names up by path only, so names inside are joined to the folder's path; the open
+// handle keeps the folder from being removed while it is held.
+std::filesystem::path inside(const Folder& folder, const std::filesystem::path& relative) {
+  return relative.empty() ? folder.path() : folder.path() / relative;
+}
+
+struct FindCloser {
+  void operator()(HANDLE find) const { ::FindClose(find); }
+};
+
+}  // namespace
+
+std::optional<Folder> open_folder(const std::filesystem::path& path) {
+  win32::Handle handle = open_path(path, FILE_LIST_DIRECTORY, OPEN_EXISTING);
+  BY_HANDLE_FILE_INFORMATION info{};
+  if (!handle.valid() || !::GetFileInformationByHandle(handle.get(), &info) ||
+      (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) == 0) {
+    return std::nullopt;
+  }
+  // Names inside are joined to the path, so a later change of working folder must not move it.
+  std::error_code ec;
+  std::filesystem::path full = std::filesystem::absolute(path, ec);
+  return Folder(reinterpret_cast<std::intptr_t>(handle.release()), ec ? path : std::move(full));
+}
+
+std::optional<std::string> read_file_in(const Folder& folder, const std::filesystem::path& relative) {
+  if (!folder.is_open()) return std::nullopt;
+  return read_file(inside(folder, relative));
+}
+
+bool exists_in(const Folder& folder, const std::filesystem::path& relative) {
+  if (!folder.is_open()) return false;
+  // The attributes are those of a link or junction itself, never of where it leads.
+  return ::GetFileAttributesW(inside(folder, relative).c_str()) != INVALID_FILE_ATTRIBUTES;
+}
+
+std::vector<std::filesystem::path> child_folders_in(const Folder& folder, const std::filesystem::path& relative) {
+  std::vector<std::filesystem::path> names;
+  if (!folder.is_open()) return names;
+  const std::filesystem::path base = inside(folder, relative);
+  WIN32_FIND_DATAW entry{};
+  HANDLE first =
+      ::FindFirstFileExW((base / L"*").c_str(), FindExInfoBasic, &entry, FindExSearchNameMatch, nullptr, FIND_FIRST_EX_LARGE_FETCH);
+  if (first == INVALID_HANDLE_VALUE) return names;
+  const std::unique_ptr<void, FindCloser> find(first);
+  do {
+    const std::wstring_view name(entry.cFileName);
+    if (name == L"." || name == L"..") continue;
+    bool is_folder = (entry.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
+    // A link or junction says nothing reliable about where it leads: follow it.
+    if ((entry.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0) is_folder = leads_to_folder(base / name);
+    if (is_folder) names.emplace_back(std::wstring(name));
+  } while (::FindNextFileW(find.get(), &entry));
+  return names;
 }
 
 }  // namespace platform

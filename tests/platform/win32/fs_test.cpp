@@ -1,5 +1,9 @@
 #include "platform/fs.hpp"
 
+#include <algorithm>
+#include <utility>
+#include <vector>
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -87,6 +91,67 @@ TEST(WindowsFileLock, ASecondHolderWaitsUntilTheFirstLetsGo) {
   moved = platform::FileLock();
   auto third = platform::lock_file(dir / "x.lock", 5s);
   EXPECT_TRUE(third) << third.error().message;
+}
+
+TEST(WindowsFolder, NamesInsideAreFoundFromTheOpenFolder) {
+  TempDir dir;
+  const fs::path top = dir / "top";
+  const fs::path accented(u8"caf\u00e9");
+  fs::create_directories(top / "a" / "nested" / "kid");
+  fs::create_directories(top / accented);
+  write_file(top / "a" / "info.json", "{\"a\":1}");
+  write_file(top / accented / "note", "hi");
+  write_file(top / "plain-file", "");
+
+  EXPECT_FALSE(platform::open_folder(top / "plain-file"));
+  EXPECT_FALSE(platform::open_folder(dir / "missing"));
+  auto folder = platform::open_folder(top);
+  ASSERT_TRUE(folder);
+  ASSERT_TRUE(folder->is_open());
+
+  EXPECT_EQ(platform::read_file_in(*folder, fs::path("a") / "info.json"), "{\"a\":1}");
+  EXPECT_EQ(platform::read_file_in(*folder, accented / "note"), "hi");
+  EXPECT_EQ(platform::read_file_in(*folder, fs::path("a") / "missing"), std::nullopt);
+  EXPECT_EQ(platform::read_file_in(*folder, "a"), std::nullopt);  // a folder is no file
+  EXPECT_EQ(platform::read_file_in(*folder, {}), std::nullopt);
+
+  for (const auto& [relative, want] : std::vector<std::pair<fs::path, bool>>{
+           {fs::path("a") / "info.json", true}, {"plain-file", true}, {accented, true}, {fs::path("a") / "nested", true},
+           {fs::path("a") / "ready", false}, {fs::path("missing") / "ready", false}}) {
+    EXPECT_EQ(platform::exists_in(*folder, relative), want) << relative;
+  }
+
+  auto sorted = [](std::vector<fs::path> names) {
+    std::sort(names.begin(), names.end());
+    return names;
+  };
+  EXPECT_EQ(sorted(platform::child_folders_in(*folder, {})), (std::vector<fs::path>{"a", accented}));
+  EXPECT_EQ(platform::child_folders_in(*folder, fs::path("a") / "nested"), std::vector<fs::path>{"kid"});
+  EXPECT_TRUE(platform::child_folders_in(*folder, accented).empty());
+  EXPECT_TRUE(platform::child_folders_in(*folder, "plain-file").empty());
+  EXPECT_TRUE(platform::child_folders_in(*folder, "missing").empty());
+
+  platform::Folder moved = std::move(*folder);
+  EXPECT_TRUE(moved.is_open());
+  EXPECT_EQ(platform::read_file_in(moved, fs::path("a") / "info.json"), "{\"a\":1}");
+  EXPECT_FALSE(folder->is_open());
+  EXPECT_EQ(platform::read_file_in(*folder, fs::path("a") / "info.json"), std::nullopt);
+  EXPECT_FALSE(platform::exists_in(*folder, "a"));
+  EXPECT_TRUE(platform::child_folders_in(*folder, {}).empty());
+}
+
+TEST(WindowsFolder, ARelativePathStaysWithTheFolderOpened) {
+  TempDir dir;
+  fs::create_directories(dir / "top" / "sub");
+  write_file(dir / "top" / "f", "x");
+  const fs::path before = fs::current_path();
+  fs::current_path(dir.path());
+  auto folder = platform::open_folder("top");
+  fs::current_path(before);
+  ASSERT_TRUE(folder);
+  EXPECT_EQ(platform::read_file_in(*folder, "f"), "x");
+  EXPECT_TRUE(platform::exists_in(*folder, "sub"));
+  EXPECT_EQ(platform::child_folders_in(*folder, {}), std::vector<fs::path>{"sub"});
 }
 
 }  // namespace
