@@ -102,7 +102,7 @@ class FileLock {
  private:
   friend common::Result<FileLock> lock_file(const std::filesystem::path&, std::optional<std::chrono::milliseconds>);
   explicit FileLock(std::intptr_t handle) : handle_(handle) {}
-  void release();
+  void release();  // closes the handle, per system
   std::intptr_t handle_ = -1;
 };
 
@@ -122,9 +122,17 @@ common::Result<void> flush_to_disk(const std::filesystem::path& path);
 class Folder {
  public:
   Folder() = default;
-  ~Folder();
-  Folder(Folder&& other) noexcept;
-  Folder& operator=(Folder&& other) noexcept;
+  ~Folder() { release(); }
+  Folder(Folder&& other) noexcept
+      : handle_(std::exchange(other.handle_, -1)), path_(std::exchange(other.path_, {})) {}
+  Folder& operator=(Folder&& other) noexcept {
+    if (this != &other) {
+      release();
+      handle_ = std::exchange(other.handle_, -1);
+      path_ = std::exchange(other.path_, {});
+    }
+    return *this;
+  }
   Folder(const Folder&) = delete;
   Folder& operator=(const Folder&) = delete;
 

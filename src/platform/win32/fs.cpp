@@ -290,20 +290,6 @@ common::Result<void> flush_to_disk(const std::filesystem::path& path) {
   return {};
 }
 
-Folder::~Folder() { release(); }
-
-Folder::Folder(Folder&& other) noexcept
-    : handle_(std::exchange(other.handle_, -1)), path_(std::exchange(other.path_, {})) {}
-
-Folder& Folder::operator=(Folder&& other) noexcept {
-  if (this != &other) {
-    release();
-    handle_ = std::exchange(other.handle_, -1);
-    path_ = std::exchange(other.path_, {});
-  }
-  return *this;
-}
-
 void Folder::release() {
   if (handle_ != -1) {
     ::CloseHandle(reinterpret_cast<HANDLE>(handle_));
