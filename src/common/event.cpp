@@ -82,6 +82,26 @@ bool is_continuation_byte(char c) { return (static_cast<unsigned char>(c) & 0xC0
 
 }  // namespace
 
+std::string event_attr_unescape(std::string_view text) {
+  std::string value(text);
+  const auto replace_all = [&value](std::string_view from, std::string_view to) {
+    std::string out;
+    std::size_t pos = 0;
+    for (auto hit = value.find(from); hit != std::string::npos; hit = value.find(from, pos)) {
+      out.append(value, pos, hit - pos).append(to);
+      pos = hit + from.size();
+    }
+    out.append(value, pos);
+    value = std::move(out);
+  };
+  // "&amp;" last, so that an escaped entity is not decoded twice.
+  replace_all("&lt;", "<");
+  replace_all("&gt;", ">");
+  replace_all("&quot;", "\"");
+  replace_all("&amp;", "&");
+  return value;
+}
+
 std::string event_attr_escape(std::string_view text) {
   std::string out;
   out.reserve(text.size());

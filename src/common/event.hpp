@@ -16,6 +16,8 @@ inline constexpr std::size_t EVENT_LINE_THRESHOLD = 400;
 
 // "&", "<", ">" and the double quote become "&amp;", "&lt;", "&gt;", "&quot;"; nothing else changes.
 std::string event_attr_escape(std::string_view text);
+// The attribute value as it was before event_attr_escape.
+std::string event_attr_unescape(std::string_view text);
 
 // As event_attr_escape, and each line feed becomes "<br>", so a body always stays on one line.
 std::string event_body_escape(std::string_view text);

@@ -264,22 +264,7 @@ std::optional<std::string> parse_event_from_attr(std::string_view text) {
   const auto start = at + key.size();
   const auto end = text.find('"', start);
   if (end == std::string_view::npos || end == start) return std::nullopt;
-  std::string value(text.substr(start, end - start));
-  const auto replace_all = [&value](std::string_view from, std::string_view to) {
-    std::string out;
-    std::size_t pos = 0;
-    for (auto hit = value.find(from); hit != std::string::npos; hit = value.find(from, pos)) {
-      out.append(value, pos, hit - pos).append(to);
-      pos = hit + from.size();
-    }
-    out.append(value, pos);
-    value = std::move(out);
-  };
-  replace_all("&lt;", "<");
-  replace_all("&gt;", ">");
-  replace_all("&quot;", "\"");
-  replace_all("&amp;", "&");
-  return value;
+  return common::event_attr_unescape(text.substr(start, end - start));
 }
 
 TimePoint compute_loop_deadline(std::uint64_t pulse_interval_ms, std::optional<std::int64_t> next_alarm_epoch) {

@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "common/event.hpp"
 #include "common/git.hpp"
 #include "common/time.hpp"
 #include "common/utf8.hpp"
@@ -23,17 +24,6 @@ namespace {
 
 constexpr std::string_view kOpening = "<event type=\"file_drop\"";
 constexpr std::string_view kClosing = "</event>";
-
-void replace_all(std::string& text, std::string_view from, std::string_view to) {
-  std::string out;
-  std::size_t pos = 0;
-  for (auto hit = text.find(from); hit != std::string::npos; hit = text.find(from, pos)) {
-    out.append(text, pos, hit - pos).append(to);
-    pos = hit + from.size();
-  }
-  out.append(text, pos);
-  text = std::move(out);
-}
 
 std::string refusal_text(const DropClaimError& error) {
   switch (error.refusal) {
@@ -62,12 +52,7 @@ std::optional<std::string> extract_attr_value(std::string_view header, std::stri
   const auto start = at + needle.size();
   const auto end = header.find('"', start);
   if (end == std::string_view::npos || end == start) return std::nullopt;
-  std::string value(header.substr(start, end - start));
-  replace_all(value, "&lt;", "<");
-  replace_all(value, "&gt;", ">");
-  replace_all(value, "&quot;", "\"");
-  replace_all(value, "&amp;", "&");
-  return value;
+  return common::event_attr_unescape(header.substr(start, end - start));
 }
 
 std::optional<std::pair<std::string, std::string>> parse_file_drop_event(std::string_view msg) {
