@@ -20,7 +20,7 @@ namespace fs = std::filesystem;
 namespace {
 
 // A bump waits this long for another writer of the same registry before it gives up.
-constexpr std::chrono::milliseconds LOCK_WAIT{10000};
+constexpr std::chrono::milliseconds kIdsLockWait{10000};
 
 enum class FileState { Missing, Unreadable, NotUtf8, Malformed, Read };
 
@@ -173,7 +173,7 @@ Result<void> write_to(const fs::path& path, const LiveAgentIds& registry) {
 
 void bump(const fs::path& path, std::string_view agent_id, BumpTrigger trigger) {
   if (!ensure_parent(path)) return;
-  auto lock = platform::lock_file(lock_path_for(path), LOCK_WAIT);
+  auto lock = platform::lock_file(lock_path_for(path), kIdsLockWait);
   if (!lock) {
     std::fprintf(stderr, "[agent_ids] registry %s is busy: %s — bump skipped\n", path.string().c_str(),
                  lock.error().message.c_str());

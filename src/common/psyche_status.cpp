@@ -18,7 +18,7 @@ namespace {
 
 // Writers of one agent's status (live start, revive) are rare and quick; one that waits longer than
 // this writes anyway, since the replace itself can never tear the file.
-constexpr std::chrono::milliseconds LOCK_WAIT{5000};
+constexpr std::chrono::milliseconds kStatusLockWait{5000};
 
 Result<PsycheStatus> from_array(const Json& array) {
   if (array.size() < 3) {
@@ -77,7 +77,7 @@ std::optional<PsycheStatus> read_psyche_status(std::string_view agent_id) {
 void write_psyche_status(std::string_view agent_id, const PsycheStatus& status) {
   if (!validate_agent_id(agent_id)) return;
   const fs::path path = psyche_status_path(agent_id);
-  auto lock = platform::lock_file(path.parent_path() / fmt::format(".{}.json.lock", agent_id), LOCK_WAIT);
+  auto lock = platform::lock_file(path.parent_path() / fmt::format(".{}.json.lock", agent_id), kStatusLockWait);
   (void)atomic_write_string_unique(path, status.to_json());
 }
 

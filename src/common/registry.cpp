@@ -14,7 +14,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-constexpr const char* kSchema =
+constexpr const char* kRegistrySchema =
     "CREATE TABLE IF NOT EXISTS agents (\n"
     "            id TEXT PRIMARY KEY,\n"
     "            address TEXT NOT NULL,\n"
@@ -26,7 +26,7 @@ constexpr std::string_view kSelectPid = "SELECT pid FROM agents WHERE id = ?1";
 constexpr std::string_view kSelectAddress = "SELECT address FROM agents WHERE id = ?1";
 constexpr std::string_view kUpsert = "INSERT OR REPLACE INTO agents (id, address, pid, started) VALUES (?1, ?2, ?3, ?4)";
 constexpr std::string_view kDelete = "DELETE FROM agents WHERE id = ?1";
-constexpr std::string_view kSelectAll = "SELECT id, address, pid, started FROM agents ORDER BY id";
+constexpr std::string_view kSelectAgents = "SELECT id, address, pid, started FROM agents ORDER BY id";
 constexpr std::string_view kDeleteExact = "DELETE FROM agents WHERE id = ?1 AND pid = ?2 AND started = ?3";
 
 // Runs a one-parameter SELECT for the id and leaves the statement on its first row; nothing when
@@ -46,7 +46,7 @@ Result<Db> open_registry(const fs::path& zelkery) {
   auto db = Db::open(zelkery / ".registry", 5000);
   if (!db) return db;
   if (auto r = db->enable_wal(std::chrono::milliseconds(5000)); !r) return std::unexpected(std::move(r.error()));
-  for (const char* step : {"PRAGMA busy_timeout = 5000", kSchema}) {
+  for (const char* step : {"PRAGMA busy_timeout = 5000", kRegistrySchema}) {
     if (auto r = db->exec(step); !r) return std::unexpected(std::move(r.error()));
   }
   db->tune_for_short_use();
@@ -98,7 +98,7 @@ Result<void> registry_unregister(std::string_view perch_id, const fs::path& zelk
 Result<std::vector<RegistryRow>> registry_rows_read_only(const fs::path& zelkery) {
   auto db = Db::open_read_only(zelkery / ".registry", 5000);
   if (!db) return std::unexpected(std::move(db.error()));
-  auto stmt = db->prepare(kSelectAll);
+  auto stmt = db->prepare(kSelectAgents);
   if (!stmt) return std::unexpected(std::move(stmt.error()));
   std::vector<RegistryRow> rows;
   for (;;) {

@@ -23,7 +23,7 @@ namespace {
 
 // A seal holds the lock for its commit (a handful of git runs, each bounded); a writer that waits
 // longer than this gives up with an error rather than hang its caller.
-constexpr std::chrono::milliseconds LOCK_WAIT{10000};
+constexpr std::chrono::milliseconds kLogLockWait{10000};
 
 constexpr std::array<std::string_view, 3> ROW_KEYS = {"ts", "session_uuid", "trigger"};
 
@@ -135,7 +135,7 @@ std::expected<std::optional<std::string>, std::string> read_if_present(const fs:
 // is never part of a commit.
 TrackedResult<platform::FileLock> lock_log(const fs::path& worktree, std::string_view agent_id) {
   fs::path lock_path = worktree.parent_path() / fmt::format(".{}.{}.lock", agent_id, SESSIONS_LOG_FILE);
-  auto lock = platform::lock_file(lock_path, LOCK_WAIT);
+  auto lock = platform::lock_file(lock_path, kLogLockWait);
   if (!lock) return std::unexpected(io_error(lock.error().message));
   return std::move(*lock);
 }

@@ -22,7 +22,7 @@ namespace fs = std::filesystem;
 
 constexpr int kBusyTimeoutMs = 5000;
 
-constexpr const char* kSchema =
+constexpr const char* kSpoolSchema =
     "CREATE TABLE IF NOT EXISTS messages (\n"
     "            id INTEGER PRIMARY KEY AUTOINCREMENT,\n"
     "            from_id TEXT NOT NULL,\n"
@@ -49,7 +49,7 @@ constexpr std::string_view kPendingCountNonDeferred =
     "SELECT COUNT(*) FROM messages WHERE delivered = 0 AND deferred = 0 AND (ttl_seconds <= 0 OR created_at + "
     "ttl_seconds >= ?1)";
 constexpr std::string_view kPurge = "DELETE FROM messages WHERE ttl_seconds > 0 AND created_at + ttl_seconds < ?1";
-constexpr std::string_view kSelectAll = "SELECT id, from_id, body FROM messages WHERE delivered = 0 ORDER BY id ASC";
+constexpr std::string_view kSelectUndelivered = "SELECT id, from_id, body FROM messages WHERE delivered = 0 ORDER BY id ASC";
 constexpr std::string_view kSelectOne =
     "SELECT id, from_id, body FROM messages WHERE delivered = 0 ORDER BY id ASC LIMIT 1";
 constexpr std::string_view kSelectNonDeferred =
@@ -88,7 +88,7 @@ Result<Db> open_spool(std::string_view perch_id, const fs::path& base) {
   if (auto r = db->enable_wal(std::chrono::milliseconds(kBusyTimeoutMs)); !r) {
     return std::unexpected(std::move(r.error()));
   }
-  for (const char* step : {"PRAGMA busy_timeout = 5000", kSchema}) {
+  for (const char* step : {"PRAGMA busy_timeout = 5000", kSpoolSchema}) {
     if (auto r = db->exec(step); !r) return std::unexpected(std::move(r.error()));
   }
   for (const char* migration : kMigrations) (void)db->exec(migration);
@@ -241,7 +241,7 @@ Result<std::int64_t> pending_count_non_deferred(std::string_view perch_id, const
 }
 
 Result<std::vector<std::string>> drain_all(std::string_view perch_id, const fs::path& base) {
-  return drain_list<std::string>(kSelectAll, false, drained_text, perch_id, base);
+  return drain_list<std::string>(kSelectUndelivered, false, drained_text, perch_id, base);
 }
 
 Result<void> drain_all_shown(std::string_view perch_id, const fs::path& base,
@@ -256,7 +256,7 @@ Result<void> drain_all_shown(std::string_view perch_id, const fs::path& base,
   if (auto r = purge_expired(*db, now_unix_seconds()); !r) return std::unexpected(std::move(r.error()));
   std::vector<RawRow> rows;
   {
-    auto select = db->prepare(kSelectAll);
+    auto select = db->prepare(kSelectUndelivered);
     if (!select) return std::unexpected(std::move(select.error()));
     rows = read_rows(*select, false);
   }

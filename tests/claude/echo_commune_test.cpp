@@ -15,14 +15,8 @@ namespace {
 namespace fs = std::filesystem;
 using namespace claude_host;
 using nlohmann::json;
+using test_support::lines_of;
 using test_support::read_file;
-
-std::vector<std::string> lines_of(const std::string& text) {
-  std::vector<std::string> out;
-  std::istringstream in(text);
-  for (std::string line; std::getline(in, line);) out.push_back(line);
-  return out;
-}
 
 // The kinds of content items a transcript line carries ("text", "tool_use", ...), or "string" for a
 // plain text content.

@@ -15,6 +15,7 @@ namespace {
 namespace fs = std::filesystem;
 using namespace claude_host;
 using nlohmann::json;
+using test_support::lines_of;
 using test_support::read_file;
 using test_support::write_file;
 
@@ -43,13 +44,6 @@ fs::path plugin_with_stand_ins(Host& host) {
   }
   write_file(plugin / "hooks" / "hooks.json", json{{"hooks", hooks}}.dump(2));
   return plugin;
-}
-
-std::vector<std::string> lines_of(const std::string& text) {
-  std::vector<std::string> out;
-  std::istringstream in(text);
-  for (std::string line; std::getline(in, line);) out.push_back(line);
-  return out;
 }
 
 TEST_F(HostRuns, ThePluginsBinaryAsItsHooksAndRecordsWhatTheyPrint) {

@@ -29,7 +29,7 @@ using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
 
-const std::string kSchemaAsStored =
+const std::string kSpoolSchemaAsStored =
     "CREATE TABLE messages (\n"
     "            id INTEGER PRIMARY KEY AUTOINCREMENT,\n"
     "            from_id TEXT NOT NULL,\n"
@@ -129,7 +129,7 @@ TEST_F(Spool, FirstInsertCreatesPerchFolderSchemaRowAndMarker) {
   Db db = raw("fresh");
   auto schema = db.prepare("SELECT sql FROM sqlite_master WHERE type = 'table' AND name = 'messages'");
   ASSERT_TRUE(schema && schema->step().value_or(false));
-  EXPECT_EQ(schema->column_text(0), kSchemaAsStored);
+  EXPECT_EQ(schema->column_text(0), kSpoolSchemaAsStored);
   auto mode = db.prepare("PRAGMA journal_mode");
   ASSERT_TRUE(mode && mode->step().value_or(false));
   EXPECT_EQ(mode->column_text(0), "wal");
@@ -145,7 +145,7 @@ TEST_F(Spool, SchemaAsTheCommandLineShellShowsIt) {
                                        {{"PATH", getenv("PATH") ? getenv("PATH") : "/usr/bin:/bin"}});
   if (run.exit_code == 127) GTEST_SKIP() << "sqlite3 shell not installed";
   ASSERT_EQ(run.exit_code, 0) << run.err;
-  EXPECT_EQ(run.out, kSchemaAsStored + ";\n");
+  EXPECT_EQ(run.out, kSpoolSchemaAsStored + ";\n");
 }
 
 TEST_F(Spool, InsertsStoreSenderBodyNowAndTheirDeferredFlag) {

@@ -21,6 +21,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using test_support::BackgroundProcess;
+using test_support::lines_of;
 using test_support::make_perch;
 using test_support::perch_record;
 using test_support::ScopedEnv;
@@ -42,20 +43,13 @@ Tree snapshot(const fs::path& root, const std::vector<std::string>& skip = {}) {
   return tree;
 }
 
-std::vector<std::string> lines(const std::string& text) {
-  std::vector<std::string> out;
-  std::istringstream in(text);
-  for (std::string line; std::getline(in, line);) out.push_back(line);
-  return out;
-}
-
 bool has_line(const std::string& text, const std::string& line) {
-  auto v = lines(text);
+  auto v = lines_of(text);
   return std::find(v.begin(), v.end(), line) != v.end();
 }
 
 bool has_line_starting(const std::string& text, const std::string& head) {
-  for (const auto& line : lines(text)) {
+  for (const auto& line : lines_of(text)) {
     if (line.starts_with(head)) return true;
   }
   return false;

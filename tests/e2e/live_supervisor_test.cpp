@@ -23,7 +23,7 @@ using test_support::RunResult;
 using test_support::StandInClaude;
 using namespace std::chrono_literals;
 
-constexpr auto kWait = std::chrono::seconds(60);
+constexpr auto kSupervisorWait = std::chrono::seconds(60);
 
 class LiveSupervisor : public ::testing::Test {
  protected:
@@ -63,7 +63,7 @@ class Spine : public LiveSupervisor {
       if (auto pid = test_support::read_pid_file(f)) loops_.push_back(*pid);
     }
     for (int pid : loops_) {
-      if (!eventually([&] { return !test_support::process_running(pid); }, kWait)) {
+      if (!eventually([&] { return !test_support::process_running(pid); }, kSupervisorWait)) {
         ADD_FAILURE() << "loop " << pid << " still running";
         ::kill(pid, SIGKILL);
       }
@@ -84,7 +84,7 @@ class Spine : public LiveSupervisor {
     ASSERT_TRUE(spine);
     loops_.push_back(*spine);
     EXPECT_EQ(r.out, "BOOT-SPINE: alpha spine_pid=" + std::to_string(*spine) + "\n");
-    ASSERT_TRUE(eventually([&] { return test_support::read_pid_file(status() / ".touch-alpha.pid").has_value(); }, kWait));
+    ASSERT_TRUE(eventually([&] { return test_support::read_pid_file(status() / ".touch-alpha.pid").has_value(); }, kSupervisorWait));
     loops_.push_back(*test_support::read_pid_file(status() / ".touch-alpha.pid"));
   }
 
@@ -93,7 +93,7 @@ class Spine : public LiveSupervisor {
     const auto r = zelk({"live", "start", id, "--period", "600"});
     EXPECT_EQ(r.exit_code, 0) << r.err;
     const auto pid = test_support::read_pid_file(wrapper_pid_file(id)).value_or(0);
-    EXPECT_TRUE(eventually([&] { return claude_.calls().size() >= 1; }, kWait));
+    EXPECT_TRUE(eventually([&] { return claude_.calls().size() >= 1; }, kSupervisorWait));
     return pid;
   }
 
@@ -114,9 +114,9 @@ TEST_F(Spine, BootStartsSpineAndTouchWithTheirPerches) {
 
   // Stopping the perches ends both loops by themselves.
   zelk({"stop", "alpha-touch"});
-  ASSERT_TRUE(eventually([&] { return !test_support::process_running(loops_[1]); }, kWait));
+  ASSERT_TRUE(eventually([&] { return !test_support::process_running(loops_[1]); }, kSupervisorWait));
   zelk({"stop", "alpha"});
-  ASSERT_TRUE(eventually([&] { return !test_support::process_running(loops_[0]); }, kWait)) << spine_log();
+  ASSERT_TRUE(eventually([&] { return !test_support::process_running(loops_[0]); }, kSupervisorWait)) << spine_log();
   EXPECT_NE(spine_log().find("[SPINE] ready file gone, exiting"), std::string::npos) << spine_log();
 }
 
@@ -128,13 +128,13 @@ TEST_F(Spine, KilledWrapperIsRevivedWhileSelfIsOnlineAndStoppedWhenSelfIsGone) {
     const auto now = test_support::read_pid_file(wrapper_pid_file("beta"));
     return now && *now != first && test_support::process_running(*now) &&
            spine_log().find("report beta-psyche from alpha-touch: revived") != std::string::npos;
-  }, kWait)) << spine_log();
+  }, kSupervisorWait)) << spine_log();
 
   // Self gone: the psyche perch is taken out of service instead.
   ASSERT_EQ(zelk({"stop", "beta"}).exit_code, 0);
   const int second = *test_support::read_pid_file(wrapper_pid_file("beta"));
   ::kill(second, SIGKILL);
-  ASSERT_TRUE(eventually([&] { return !fs::exists(zelkery() / "beta-psyche" / "ready"); }, kWait)) << spine_log();
+  ASSERT_TRUE(eventually([&] { return !fs::exists(zelkery() / "beta-psyche" / "ready"); }, kSupervisorWait)) << spine_log();
   EXPECT_NE(spine_log().find("report beta-psyche from alpha-touch: Self offline"), std::string::npos) << spine_log();
   EXPECT_EQ(test_support::read_pid_file(wrapper_pid_file("beta")), second);
 }
@@ -145,7 +145,7 @@ TEST_F(Spine, AQuotedMarkerFromAnotherSenderDoesNothing) {
   ASSERT_EQ(zelk({"setup", "delta"}).exit_code, 0);
   ASSERT_EQ(zelk({"setup", "delta-psyche"}).exit_code, 0);
   ASSERT_EQ(zelk({"send", "alpha", "gamma"}, "look: PSYCHE_DEAD: delta-psyche").exit_code, 0);
-  ASSERT_TRUE(eventually([&] { return spine_log().find("report delta-psyche") != std::string::npos; }, kWait));
+  ASSERT_TRUE(eventually([&] { return spine_log().find("report delta-psyche") != std::string::npos; }, kSupervisorWait));
   EXPECT_NE(spine_log().find("report delta-psyche from gamma: ignored"), std::string::npos) << spine_log();
   EXPECT_FALSE(fs::exists(wrapper_pid_file("delta")));
   EXPECT_TRUE(claude_.calls().empty());
@@ -224,7 +224,7 @@ TEST_F(Spine, RebootStopsTheAgentAndStartsItCold) {
   EXPECT_TRUE(r.out.starts_with("LIVE-STOP: beta stopped (wrapper pid " + std::to_string(first) + ")\n")) << r.out;
   EXPECT_NE(r.out.find("LIVE-START: beta gen=2 session=beta-psyche-2-"), std::string::npos) << r.out;
   // A cold start: a fresh session, not a resume of the first one.
-  ASSERT_TRUE(eventually([&] { return claude_.calls().size() >= 2; }, kWait));
+  ASSERT_TRUE(eventually([&] { return claude_.calls().size() >= 2; }, kSupervisorWait));
   const auto calls = claude_.calls();
   EXPECT_EQ(calls[1].args[1], "--session-id");
   EXPECT_NE(calls[1].args[2], calls[0].args[2]);

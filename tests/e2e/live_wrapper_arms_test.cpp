@@ -24,7 +24,7 @@ using test_support::StandInClaude;
 using test_support::write_file;
 using namespace std::chrono_literals;
 
-constexpr auto kWait = std::chrono::seconds(60);
+constexpr auto kArmsWait = std::chrono::seconds(60);
 
 class WrapperArms : public ::testing::Test {
  protected:
@@ -53,7 +53,7 @@ class WrapperArms : public ::testing::Test {
   void start() {
     ASSERT_EQ(zelk({"live", "start", "alpha", "--period", "600"}).exit_code, 0);
     wrapper_pid_ = test_support::read_pid_file(box_.home() / "status" / ".psyche-wrapper-alpha.pid").value_or(0);
-    ASSERT_TRUE(eventually([&] { return log_text().find("ready file exists: true") != std::string::npos; }, kWait))
+    ASSERT_TRUE(eventually([&] { return log_text().find("ready file exists: true") != std::string::npos; }, kArmsWait))
         << log_text();
   }
 
@@ -80,7 +80,7 @@ TEST_F(WrapperArms, DropsAnnouncedBySelfsListenerReachThePsycheAndASignoffDropEn
   start();
   write_file(drop("commune"), "remember the plan");
   self_listener_turn();
-  ASSERT_TRUE(eventually([&] { return !fs::exists(drop("commune")) && call_with("remember the plan"); }, kWait))
+  ASSERT_TRUE(eventually([&] { return !fs::exists(drop("commune")) && call_with("remember the plan"); }, kArmsWait))
       << log_text();
   EXPECT_NE(call_with("remember the plan")->stdin_text.find("<EVENT type=\"commune\" timestamp="), std::string::npos);
   EXPECT_FALSE(call_with("file_drop"));
@@ -88,7 +88,7 @@ TEST_F(WrapperArms, DropsAnnouncedBySelfsListenerReachThePsycheAndASignoffDropEn
 
   write_file(drop("signoff"), "goodbye for now");
   self_listener_turn();
-  ASSERT_TRUE(eventually([&] { return !test_support::process_running(wrapper_pid_); }, kWait)) << log_text();
+  ASSERT_TRUE(eventually([&] { return !test_support::process_running(wrapper_pid_); }, kArmsWait)) << log_text();
   const auto final_run = call_with("FINAL COMMUNE:<br>goodbye for now");
   ASSERT_TRUE(final_run) << log_text();
   EXPECT_EQ(final_run->args[1], "--resume");
@@ -107,7 +107,7 @@ TEST_F(WrapperArms, AWrapperWhoseSelfSessionEndedSavesItAndEnds) {
   session.reset();  // the session ends without a signoff
   // The wrapper looks at Self between two polls: a message ends the current one.
   ASSERT_EQ(zelk({"send", "alpha-psyche"}, "anyone there?").exit_code, 0);
-  ASSERT_TRUE(eventually([&] { return !test_support::process_running(wrapper_pid_); }, kWait)) << log_text();
+  ASSERT_TRUE(eventually([&] { return !test_support::process_running(wrapper_pid_); }, kArmsWait)) << log_text();
   const std::string text = log_text();
   EXPECT_NE(text.find("[ECHO-FIRE] orphan-path: spawning _echo-commune --force (no timeout)"), std::string::npos);
   // The listener's own session id is no Claude session, so the commune refuses it; it ran all the same.

@@ -17,18 +17,12 @@ namespace {
 namespace fs = std::filesystem;
 using test_support::make_perch;
 using test_support::perch_record;
+using test_support::lines_of;
 using test_support::read_file;
 using test_support::write_file;
 
-std::vector<std::string> lines(const std::string& text) {
-  std::vector<std::string> out;
-  std::istringstream in(text);
-  for (std::string line; std::getline(in, line);) out.push_back(line);
-  return out;
-}
-
 std::set<std::string> line_set(const std::string& text) {
-  auto v = lines(text);
+  auto v = lines_of(text);
   return {v.begin(), v.end()};
 }
 
@@ -72,7 +66,7 @@ TEST_F(PerchCommands, ListModes) {
   auto all = box_.zelk({"list", "--all"});
   EXPECT_EQ(all.exit_code, 0) << all.err;
   EXPECT_EQ(line_set(all.out), (std::set<std::string>{"LIVE:alpha", "  OFFLINE:alpha-w1", "OFFLINE:beta", "CAPSULE:gamma"}));
-  auto v = lines(all.out);
+  auto v = lines_of(all.out);
   auto parent = std::find(v.begin(), v.end(), "LIVE:alpha");
   ASSERT_NE(parent, v.end());
   ASSERT_NE(parent + 1, v.end());

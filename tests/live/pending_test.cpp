@@ -17,7 +17,7 @@ namespace fs = std::filesystem;
 using test_support::read_file;
 using test_support::write_file;
 
-constexpr std::int64_t MAY_15_0800_UTC = 1778832000;  // 2026-05-15T08:00:00Z
+constexpr std::int64_t kDropTime = 1778832000;  // 2026-05-15T08:00:00Z
 constexpr const char* HEADING_TIME = "(written 2026-05-15T08:00:00+00:00)";
 
 class PendingSections : public ::testing::Test {
@@ -27,7 +27,7 @@ class PendingSections : public ::testing::Test {
   fs::path drop(const std::string& kind) const { return project_ / ".claude" / ("alpha-" + kind + ".md"); }
   void write_drop(const std::string& kind, const std::string& text) const {
     write_file(drop(kind), text);
-    ASSERT_TRUE(platform::set_modification_time(drop(kind), platform::SystemTime(std::chrono::seconds(MAY_15_0800_UTC))));
+    ASSERT_TRUE(platform::set_modification_time(drop(kind), platform::SystemTime(std::chrono::seconds(kDropTime))));
   }
   fs::path context() const { return live::live_context_path("alpha"); }
 

@@ -96,6 +96,8 @@ std::string zelk_binary();
 fs::path fixtures_dir();
 std::string read_file(const fs::path& p);
 void write_file(const fs::path& p, const std::string& content);
+// The lines of `text`, without their newlines.
+std::vector<std::string> lines_of(const std::string& text);
 // Polls `done` every 10 ms until it holds or the timeout passes; returns its last value.
 bool eventually(const std::function<bool()>& done, std::chrono::milliseconds timeout = std::chrono::seconds(10));
 

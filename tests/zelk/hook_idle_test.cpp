@@ -17,7 +17,7 @@ using test_support::ScopedEnv;
 using test_support::TempDir;
 using test_support::write_file;
 
-std::string record(const std::string& id, const std::string& state, const std::string& session) {
+std::string idle_record(const std::string& id, const std::string& state, const std::string& session) {
   return R"({"zelk_id":")" + id + R"(","started":"s","mode":"listen","pid":1,"session_id":")" + session +
          R"(","state":")" + state + R"("})";
 }
@@ -30,7 +30,7 @@ TEST(IdleSentinel, WrittenOnlyForALiveSessionWithItsPsycheUp) {
     bool psyche_ready;
     bool want;
   };
-  const std::string live = record("me", "live", "sess-uuid-1");
+  const std::string live = idle_record("me", "live", "sess-uuid-1");
   const std::vector<Case> cases = {
       {"live, session, psyche up", std::nullopt, live, true, true},
       {"guard set", "1", live, true, false},
@@ -40,11 +40,11 @@ TEST(IdleSentinel, WrittenOnlyForALiveSessionWithItsPsycheUp) {
       {"no record", std::nullopt, std::nullopt, true, false},
       {"record does not parse", std::nullopt, "{not json", true, false},
       {"record lacks keys", std::nullopt, "{}", true, false},
-      {"listener", std::nullopt, record("me", "listener", "sess-uuid-1"), true, false},
-      {"capsule", std::nullopt, record("me", "capsule", "sess-uuid-1"), true, false},
-      {"psyche", std::nullopt, record("me", "psyche", "sess-uuid-1"), true, false},
-      {"working", std::nullopt, record("me", "working", "sess-uuid-1"), true, false},
-      {"live without session", std::nullopt, record("me", "live", ""), true, false},
+      {"listener", std::nullopt, idle_record("me", "listener", "sess-uuid-1"), true, false},
+      {"capsule", std::nullopt, idle_record("me", "capsule", "sess-uuid-1"), true, false},
+      {"psyche", std::nullopt, idle_record("me", "psyche", "sess-uuid-1"), true, false},
+      {"working", std::nullopt, idle_record("me", "working", "sess-uuid-1"), true, false},
+      {"live without session", std::nullopt, idle_record("me", "live", ""), true, false},
       {"psyche not ready", std::nullopt, live, false, false},
   };
   for (const auto& c : cases) {
@@ -71,7 +71,7 @@ TEST(IdleSentinel, AnOldSentinelIsEmptiedAndANestedPsycheIsNotConsulted) {
   ScopedEnv guard("ZELK_ECHO_COMMUNE", std::nullopt);
   const fs::path zelkery = tmp / "qev" / "zelkery";
   fs::create_directories(zelkery / "me" / "nested" / "me-psyche");
-  write_file(zelkery / "me" / "info.json", record("me", "live", "s"));
+  write_file(zelkery / "me" / "info.json", idle_record("me", "live", "s"));
   write_file(zelkery / "me" / "nested" / "me-psyche" / "ready", "");
   zelk::write_idle_sentinel("me");
   EXPECT_FALSE(fs::exists(zelkery / "me" / "nested" / "me-psyche" / ".more-done"));

@@ -17,7 +17,7 @@ using test_support::make_perch;
 using test_support::perch_record;
 using test_support::ScopedEnv;
 
-constexpr std::uint32_t kClaude = 4242;
+constexpr std::uint32_t kHostPid = 4242;
 const std::string kAlive = std::to_string(getpid());
 
 class Resume : public ::testing::Test {
@@ -40,8 +40,8 @@ class Resume : public ::testing::Test {
 };
 
 TEST_F(Resume, WhichPerchesASessionMayClaim) {
-  const std::string mine = ",\"parent_pid\":" + std::to_string(kClaude);
-  const std::string other = ",\"parent_pid\":" + std::to_string(kClaude + 1);
+  const std::string mine = ",\"parent_pid\":" + std::to_string(kHostPid);
+  const std::string other = ",\"parent_pid\":" + std::to_string(kHostPid + 1);
   struct Case {
     const char* what;
     common::PerchEntry perch;
@@ -49,19 +49,19 @@ TEST_F(Resume, WhichPerchesASessionMayClaim) {
     bool claimed;
   };
   const std::vector<Case> cases = {
-      {"owned by this process", perch("a", kAlive, "listener", mine), kClaude, true},
-      {"owned by no process", perch("b", kAlive, "live", ""), kClaude, true},
-      {"owned by another process", perch("c", kAlive, "live", other), kClaude, false},
+      {"owned by this process", perch("a", kAlive, "listener", mine), kHostPid, true},
+      {"owned by no process", perch("b", kAlive, "live", ""), kHostPid, true},
+      {"owned by another process", perch("c", kAlive, "live", other), kHostPid, false},
       {"owner unknown to the session", perch("d", kAlive, "live", other), std::nullopt, true},
-      {"listener ended (BUSY)", perch("e", "\"BUSY\"", "live", mine), kClaude, true},
-      {"process gone", perch("f", "0", "listener", mine), kClaude, false},
-      {"stopped: no ready file", perch("g", "\"BUSY\"", "live", mine, /*ready=*/false), kClaude, false},
-      {"psyche perch", perch("h-psyche", kAlive, "psyche", mine), kClaude, false},
-      {"spine perch", perch("i", kAlive, "spine", mine), kClaude, false},
-      {"touch perch", perch("j", kAlive, "touch", mine), kClaude, false},
-      {"worker by id", perch("k-w3", kAlive, "working", mine), kClaude, false},
-      {"worker nested", perch(fs::path("l") / "nested" / "l-w1", kAlive, "working", mine), kClaude, false},
-      {"capsule", perch("m", kAlive, "capsule", mine), kClaude, true},
+      {"listener ended (BUSY)", perch("e", "\"BUSY\"", "live", mine), kHostPid, true},
+      {"process gone", perch("f", "0", "listener", mine), kHostPid, false},
+      {"stopped: no ready file", perch("g", "\"BUSY\"", "live", mine, /*ready=*/false), kHostPid, false},
+      {"psyche perch", perch("h-psyche", kAlive, "psyche", mine), kHostPid, false},
+      {"spine perch", perch("i", kAlive, "spine", mine), kHostPid, false},
+      {"touch perch", perch("j", kAlive, "touch", mine), kHostPid, false},
+      {"worker by id", perch("k-w3", kAlive, "working", mine), kHostPid, false},
+      {"worker nested", perch(fs::path("l") / "nested" / "l-w1", kAlive, "working", mine), kHostPid, false},
+      {"capsule", perch("m", kAlive, "capsule", mine), kHostPid, true},
   };
   for (const Case& c : cases) EXPECT_EQ(zelk::resume::may_claim(c.perch, c.claude), c.claimed) << c.what;
 }
@@ -80,17 +80,17 @@ TEST_F(Resume, TheListenerHasEndedUnlessTheRecordNamesALiveProcess) {
 }
 
 TEST_F(Resume, BlocksFollowTheOrderOfThePerches) {
-  const std::string mine = ",\"parent_pid\":" + std::to_string(kClaude);
+  const std::string mine = ",\"parent_pid\":" + std::to_string(kHostPid);
   std::vector<common::PerchEntry> perches = {
       perch("zeta", kAlive, "listener", mine),
       perch("other", kAlive, "listener", ",\"parent_pid\":1"),
       perch("alpha", "\"BUSY\"", "live", ""),
       perch("beta", kAlive, "live", mine),
   };
-  const std::string text = zelk::resume::active_perch_context(perches, kClaude);
+  const std::string text = zelk::resume::active_perch_context(perches, kHostPid);
   EXPECT_EQ(text, zelk::resume::listener_block("zeta") + zelk::resume::live_block("alpha") +
                       zelk::resume::orphan_warning("alpha") + zelk::resume::live_block("beta"));
-  EXPECT_EQ(zelk::resume::active_perch_context({}, kClaude), "");
+  EXPECT_EQ(zelk::resume::active_perch_context({}, kHostPid), "");
 }
 
 TEST(ResumeBlocks, PsycheContextDropsTrailingWhiteSpaceAndClosesOnTheLastLine) {

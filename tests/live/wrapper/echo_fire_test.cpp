@@ -28,24 +28,24 @@ using test_support::write_file;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 
-constexpr const char* kUuid = "12345678-1234-1234-1234-123456789012";
+constexpr const char* kPriorSession = "12345678-1234-1234-1234-123456789012";
 
 TEST(FireLineParse, ReadsTheThreeValuesAndRefusesAnyBadOne) {
-  const std::string base = std::string("FIRE_ECHO_COMMUNE_NOW prior_session=") + kUuid;
+  const std::string base = std::string("FIRE_ECHO_COMMUNE_NOW prior_session=") + kPriorSession;
   struct Case {
     std::string msg;
     std::optional<FireLine> expected;
   };
   const Case cases[] = {
-      {base + " forward_to_self=true source=clear", FireLine{kUuid, true, "clear"}},
-      {base + " forward_to_self=false source=compact", FireLine{kUuid, false, "compact"}},
+      {base + " forward_to_self=true source=clear", FireLine{kPriorSession, true, "clear"}},
+      {base + " forward_to_self=false source=compact", FireLine{kPriorSession, false, "compact"}},
       {"<EVENT type=\"msg\" from=\"alpha\">" + base + " forward_to_self=true source=clear</EVENT>\n",
-       FireLine{kUuid, true, "clear"}},
+       FireLine{kPriorSession, true, "clear"}},
       {"fire_echo_commune_now prior_session=ABCDEF12-3456-789A-BCDE-F12345678901 source=clear forward_to_self=true",
        FireLine{"ABCDEF12-3456-789A-BCDE-F12345678901", true, "clear"}},
       // Unicode white space separates too; stray pieces and unknown keys are ignored.
-      {base + "\u00a0forward_to_self=true\u0085 junk other=1 source=clear", FireLine{kUuid, true, "clear"}},
-      {base + " forward_to_self=true source=clear source=compact", FireLine{kUuid, true, "compact"}},
+      {base + "\u00a0forward_to_self=true\u0085 junk other=1 source=clear", FireLine{kPriorSession, true, "clear"}},
+      {base + " forward_to_self=true source=clear source=compact", FireLine{kPriorSession, true, "compact"}},
       {base + " forward_to_self=true source=clear source=bogus", std::nullopt},
       {base + " forward_to_self=yes source=clear", std::nullopt},
       {base + " forward_to_self=true source=Clear", std::nullopt},
@@ -101,24 +101,24 @@ class FireLoop : public wrapper_test::RealPollWrapper {
 };
 
 TEST_F(FireLoop, ALineFromSelfStartsOneForcedEchoCommuneAndNeverReachesThePsyche) {
-  transcript(kUuid);
-  spool("alpha", line(kUuid));
+  transcript(kPriorSession);
+  spool("alpha", line(kPriorSession));
   spool_end();
   live::wrapper::run(state_);
   ASSERT_TRUE(eventually([&] { return fires().size() == 1; }, 30s)) << log();
-  EXPECT_THAT(fires()[0], ElementsAre("_echo-commune", "--force", "--forward-to-self", kUuid, "alpha", "alpha-psyche"));
+  EXPECT_THAT(fires()[0], ElementsAre("_echo-commune", "--force", "--forward-to-self", kPriorSession, "alpha", "alpha-psyche"));
   EXPECT_TRUE(calls_with("FIRE_ECHO_COMMUNE_NOW").empty());
-  EXPECT_THAT(log(), HasSubstr(std::string("[FIRE-EC] dispatching: prior_session=") + kUuid +
+  EXPECT_THAT(log(), HasSubstr(std::string("[FIRE-EC] dispatching: prior_session=") + kPriorSession +
                                " forward_to_self=true source=clear"));
 }
 
 TEST_F(FireLoop, ALineThatIsNotSelfsOwnIsAnOrdinaryMessage) {
-  transcript(kUuid);
+  transcript(kPriorSession);
   const std::string foreign = "abcdef12-1234-1234-1234-123456789012";  // another session, no transcript here
-  spool("bob", line(kUuid));
+  spool("bob", line(kPriorSession));
   spool("alpha", line(foreign));
-  spool("alpha", "FIRE_ECHO_COMMUNE_NOW  prior_session=" + std::string(kUuid) + " forward_to_self=true source=clear");
-  spool("alpha", "FIRE_ECHO_COMMUNE_NOW prior_session=" + std::string(kUuid) + " forward_to_self=maybe source=clear");
+  spool("alpha", "FIRE_ECHO_COMMUNE_NOW  prior_session=" + std::string(kPriorSession) + " forward_to_self=true source=clear");
+  spool("alpha", "FIRE_ECHO_COMMUNE_NOW prior_session=" + std::string(kPriorSession) + " forward_to_self=maybe source=clear");
   spool_end();
   live::wrapper::run(state_);
   EXPECT_EQ(calls_with("FIRE_ECHO_COMMUNE_NOW").size(), 4u) << log();
