@@ -258,10 +258,12 @@ class LinesFromTheEnd {
   std::uint64_t unread_bytes() const { return done_ ? 0 : line_end_ + 1; }
 
  private:
-  // Prepends the block before the window, keeping only the part of the window not yet returned.
+  // Prepends the bytes before the window, keeping only the part of the window not yet returned. The
+  // reads double with the part kept, so a line of many blocks is not copied over once per block.
   bool grow() {
-    const std::size_t take = static_cast<std::size_t>(std::min<std::uint64_t>(READ_BLOCK, window_start_));
     window_.resize(line_end_ - window_start_);
+    const std::size_t take =
+        static_cast<std::size_t>(std::min<std::uint64_t>(std::max(READ_BLOCK, window_.size()), window_start_));
     if (!read_at(in_, window_start_ - take, take, block_)) return false;
     window_.insert(0, block_);
     window_start_ -= take;

@@ -261,8 +261,8 @@ TEST_F(Excerpt, SameCutAsParsingEveryLineInOrder) {
   for (int n = 0; n < 60; ++n) {
     const std::string ts = fmt::format("2024-04-20T08:{:02}:{:02}.5Z", n / 60 % 60, n % 60);
     for (const auto& line : tricky_lines(n, ts, "2024-04-20T07:59:59Z")) text += line + "\n";
-    // Lines longer than a read block, a kept one and a dropped one.
-    if (n % 29 == 0) text += user(ts, "\"" + std::string(70000 + n, 'y') + "\"") + "\n";
+    // Lines longer than a read block (one of them many blocks long), a kept one and a dropped one.
+    if (n % 29 == 0) text += user(ts, "\"" + std::string(n == 29 ? 700000 : 70000 + n, 'y') + "\"") + "\n";
     if (n % 23 == 0) text += user(ts, R"([{"type":"tool_result","content":")" + std::string(90000, 'z') + "\"}]") + "\n";
   }
   for (const std::string& last : {std::string(), std::string(user("2024-04-20T09:00:00Z", R"("unterminated")"))}) {
