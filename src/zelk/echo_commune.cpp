@@ -77,9 +77,10 @@ const json* content_of(const json& line) {
 
 // ---- A cheap look at a line's top level, before a full parse ----
 //
-// Most lines of a long transcript are older than the cutoff or are of a kind never kept. Reading the
-// top-level "timestamp" and "type" with a scan that builds nothing (strings are skipped with a search
-// for their closing quote) drops those lines at a fraction of a full parse. The scan is only trusted to
+// Most lines of a long transcript are older than the cutoff, of a kind never kept, or tool output.
+// Reading the top-level "timestamp" and "type", and the content items of a user line, with a scan that
+// builds nothing (strings are skipped with a search for their closing quote) drops those lines at a
+// fraction of a full parse. The scan is only trusted to
 // drop: on valid JSON it finds exactly the top-level members the full parse finds, and on invalid JSON
 // the full parse drops the line too. Whatever it cannot read plainly (escapes in the names or values it
 // reads, a repeated member, an unusual shape) is left to the full parse.
@@ -132,7 +133,7 @@ std::size_t skip_value(std::string_view s, std::size_t at) {
   return end == at ? NONE : end;
 }
 
-// A top-level member the scan reads: its raw value and how often it appeared.
+// A member the scan reads: its raw value and how often it appeared.
 struct Member {
   std::string_view raw;
   int seen = 0;
@@ -146,36 +147,87 @@ std::optional<std::string_view> plain_text(std::string_view raw) {
   return text;
 }
 
+// Hands the name and raw value of each member of the object that `s` starts with (after spaces) to
+// `visit`, in order; false when it cannot be read plainly: a name with escapes, a shape not followed.
+template <typename Visit>
+bool each_member(std::string_view s, Visit&& visit) {
+  std::size_t at = skip_space(s, 0);
+  if (at >= s.size() || s[at] != '{') return false;
+  at = skip_space(s, at + 1);
+  if (at < s.size() && s[at] == '}') return true;
+  for (;;) {
+    if (at >= s.size() || s[at] != '"') return false;
+    const std::size_t close = skip_string(s, at);
+    if (close == NONE) return false;
+    const std::string_view name = s.substr(at + 1, close - at - 1);
+    if (name.find('\\') != NONE) return false;
+    at = skip_space(s, close + 1);
+    if (at >= s.size() || s[at] != ':') return false;
+    at = skip_space(s, at + 1);
+    const std::size_t end = skip_value(s, at);
+    if (end == NONE) return false;
+    visit(name, s.substr(at, end - at));
+    at = skip_space(s, end);
+    if (at >= s.size()) return false;
+    if (s[at] == '}') return true;
+    if (s[at] != ',') return false;
+    at = skip_space(s, at + 1);
+  }
+}
+
+// The same for the raw items of the array that `s` starts with.
+template <typename Visit>
+bool each_item(std::string_view s, Visit&& visit) {
+  std::size_t at = skip_space(s, 0);
+  if (at >= s.size() || s[at] != '[') return false;
+  at = skip_space(s, at + 1);
+  if (at < s.size() && s[at] == ']') return true;
+  for (;;) {
+    const std::size_t end = skip_value(s, at);
+    if (end == NONE) return false;
+    visit(s.substr(at, end - at));
+    at = skip_space(s, end);
+    if (at >= s.size()) return false;
+    if (s[at] == ']') return true;
+    if (s[at] != ',') return false;
+    at = skip_space(s, at + 1);
+  }
+}
+
+// Records the member called `wanted` into `member`.
+auto recorder(std::string_view wanted, Member& member) {
+  return [wanted, &member](std::string_view name, std::string_view raw) {
+    if (name != wanted) return;
+    member.raw = raw;
+    ++member.seen;
+  };
+}
+
+// Whether the raw "message" of a user line plainly holds a content array with a "tool_result" item:
+// tool output travelling back to the model, never kept, and the longest lines of most transcripts.
+bool carries_tool_result(std::string_view message) {
+  Member content;
+  if (!each_member(message, recorder("content", content)) || content.seen != 1) return false;
+  bool found = false;
+  const bool read = each_item(content.raw, [&](std::string_view item) {
+    Member type;
+    if (each_member(item, recorder("type", type)) && type.seen == 1 && plain_text(type.raw) == "tool_result") {
+      found = true;
+    }
+  });
+  return read && found;
+}
+
 bool surely_dropped(std::string_view line, std::int64_t cutoff) {
-  std::size_t at = skip_space(line, 0);
-  if (at >= line.size() || line[at] != '{') return false;
   Member timestamp;
   Member type;
-  at = skip_space(line, at + 1);
-  if (at < line.size() && line[at] == '}') return true;  // no members at all
-  for (;;) {
-    if (at >= line.size() || line[at] != '"') return false;
-    const std::size_t close = skip_string(line, at);
-    if (close == NONE) return false;
-    const std::string_view name = line.substr(at + 1, close - at - 1);
-    if (name.find('\\') != NONE) return false;
-    at = skip_space(line, close + 1);
-    if (at >= line.size() || line[at] != ':') return false;
-    at = skip_space(line, at + 1);
-    const std::size_t end = skip_value(line, at);
-    if (end == NONE) return false;
-    Member* member = name == "timestamp" ? &timestamp : name == "type" ? &type : nullptr;
-    if (member != nullptr) {
-      member->raw = line.substr(at, end - at);
-      ++member->seen;
-    }
-    at = skip_space(line, end);
-    if (at >= line.size()) return false;
-    if (line[at] == '}') break;
-    if (line[at] != ',') return false;
-    at = skip_space(line, at + 1);
-  }
-  if (timestamp.seen > 1 || type.seen > 1) return false;
+  Member message;
+  const bool read = each_member(line, [&](std::string_view name, std::string_view raw) {
+    recorder("timestamp", timestamp)(name, raw);
+    recorder("type", type)(name, raw);
+    recorder("message", message)(name, raw);
+  });
+  if (!read || timestamp.seen > 1 || type.seen > 1 || message.seen > 1) return false;
   // A member that is missing or not a string drops the line; one with escapes is left to the full parse.
   if (timestamp.seen == 0 || timestamp.raw.front() != '"') return true;
   const auto stamp = plain_text(timestamp.raw);
@@ -185,7 +237,8 @@ bool surely_dropped(std::string_view line, std::int64_t cutoff) {
   if (type.seen == 0 || type.raw.front() != '"') return true;
   const auto kind = plain_text(type.raw);
   if (!kind) return false;
-  return *kind != "assistant" && *kind != "user";
+  if (*kind == "user") return message.seen == 0 || carries_tool_result(message.raw);
+  return *kind != "assistant";
 }
 
 }  // namespace

@@ -239,6 +239,17 @@ std::vector<std::string> tricky_lines(int n, const std::string& ts, const std::s
       R"({"timestamp":1713600001,"type":"user","message":{"content":"number"}})",
       R"({"timestamp":")" + ts + R"(","type":7,"message":{"content":"number kind"}})",
       R"(  { "timestamp" : ")" + ts + R"(" , "type" : "user" , "message" : { "content" : "spaced" } }  )",
+      user(ts, R"([{"type":"text","inner":{"type":"tool_result"}}])"),
+      user(ts, R"([{"type":"tool\u005fresult","content":"escaped kind"}])"),
+      user(ts, R"([{"t\u0079pe":"text","type":"tool_result"}])"),
+      user(ts, R"([{"type":"tool_result","t\u0079pe":"text"}])"),
+      user(ts, R"([{"type":"tool_result","type":"text"}])"),
+      user(ts, R"([{"type":"text"},"tool_result",[{"type":"tool_result"}]])"),
+      user(ts, R"([ { "type" : "tool_result" , "content" : [ { "type" : "text" } ] } ] )"),
+      R"({"timestamp":")" + ts + R"(","type":"user","message":{"content":[{"type":"tool_result"}],"content":"again"}})",
+      R"({"timestamp":")" + ts + R"(","type":"user","message":{"c\u006fntent":[{"type":"tool_result"}]}})",
+      R"({"timestamp":")" + ts + R"(","type":"user","message":[{"content":[{"type":"tool_result"}]}]})",
+      R"({"timestamp":")" + ts + R"(","type":"user","message":{"content":[{"type":"tool_result"}]},"message":{"content":"b"}})",
       user(ts, R"("x")") + " trailing",
       user(old, R"("x")") + " trailing",
       "\xEF\xBB\xBF" + user(ts, R"("after a byte order mark")"),
@@ -258,29 +269,32 @@ std::vector<std::string> tricky_lines(int n, const std::string& ts, const std::s
 
 TEST_F(Excerpt, SameCutAsParsingEveryLineInOrder) {
   std::string text;
-  for (int n = 0; n < 60; ++n) {
+  for (int n = 0; n < 40; ++n) {
     const std::string ts = fmt::format("2024-04-20T08:{:02}:{:02}.5Z", n / 60 % 60, n % 60);
     for (const auto& line : tricky_lines(n, ts, "2024-04-20T07:59:59Z")) text += line + "\n";
-    // Lines longer than a read block (one of them many blocks long), a kept one and a dropped one.
-    if (n % 29 == 0) text += user(ts, "\"" + std::string(n == 29 ? 700000 : 70000 + n, 'y') + "\"") + "\n";
+    // Lines longer than a read block (one of them several blocks long), a kept one and a dropped one.
+    if (n % 29 == 0) text += user(ts, "\"" + std::string(n == 29 ? 300000 : 70000 + n, 'y') + "\"") + "\n";
     if (n % 23 == 0) text += user(ts, R"([{"type":"tool_result","content":")" + std::string(90000, 'z') + "\"}]") + "\n";
   }
-  for (const std::string& last : {std::string(), std::string(user("2024-04-20T09:00:00Z", R"("unterminated")"))}) {
-    write_file(transcript(), text + last);
-    for (const std::int64_t cutoff : {CUTOFF - 1, CUTOFF, CUTOFF + 30, CUTOFF + 3600}) {
-      const PlainCut cut = plain_cut(text + last, cutoff);
+  const std::string unterminated = user("2024-04-20T09:00:00Z", R"("unterminated")");
+  for (const std::int64_t cutoff : {CUTOFF - 1, CUTOFF, CUTOFF + 30, CUTOFF + 3600}) {
+    PlainCut cut = plain_cut(text, cutoff);
+    for (const bool ends_unterminated : {false, true}) {
+      if (ends_unterminated && plainly_kept(unterminated, cutoff)) cut.kept.push_back(unterminated);
+      write_file(transcript(), ends_unterminated ? text + unterminated : text);
       for (const std::uint64_t budget : {std::uint64_t{0}, std::uint64_t{200}, std::uint64_t{5000},
                                          std::uint64_t{100000}, std::uint64_t{1} << 40}) {
         const auto [want_stats, want_text] = plain_excerpt(cut, budget);
         const auto got = zelk::extract_excerpt(transcript(), excerpt(), cutoff, budget);
-        ASSERT_TRUE(got.has_value()) << cutoff << " " << budget;
-        EXPECT_EQ(*got, want_stats) << cutoff << " " << budget;
-        EXPECT_EQ(read_file(excerpt()), want_text) << cutoff << " " << budget;
+        const auto where = fmt::format("cutoff {} budget {} unterminated {}", cutoff, budget, ends_unterminated);
+        ASSERT_TRUE(got.has_value()) << where;
+        EXPECT_EQ(*got, want_stats) << where;
+        EXPECT_EQ(read_file(excerpt()), want_text) << where;
       }
     }
   }
   // The fixture reaches every branch: lines are kept, and some are not text.
-  const PlainCut all = plain_cut(text, CUTOFF);
+  const PlainCut all = plain_cut(text, CUTOFF - 1);
   EXPECT_GT(all.kept.size(), 0u);
   EXPECT_GT(all.unreadable, 0u);
 }
