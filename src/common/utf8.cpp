@@ -1,5 +1,8 @@
 #include "common/utf8.hpp"
 
+#include <cstdint>
+#include <cstring>
+
 namespace common {
 
 std::optional<Utf8Char> decode_utf8(std::string_view text, std::size_t pos) {
@@ -31,7 +34,16 @@ std::optional<Utf8Char> decode_utf8(std::string_view text, std::size_t pos) {
 }
 
 bool is_valid_utf8(std::string_view text) {
+  constexpr std::uint64_t HIGH_BITS = 0x8080808080808080ULL;
   for (std::size_t pos = 0; pos < text.size();) {
+    // Most text is ASCII: runs of it are passed eight bytes at a time.
+    if (std::uint64_t word = 0; text.size() - pos >= sizeof word) {
+      std::memcpy(&word, text.data() + pos, sizeof word);
+      if ((word & HIGH_BITS) == 0) {
+        pos += sizeof word;
+        continue;
+      }
+    }
     const auto ch = decode_utf8(text, pos);
     if (!ch) return false;
     pos += ch->length;

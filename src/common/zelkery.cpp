@@ -11,9 +11,11 @@
 #include <expected>
 #include <fstream>
 #include <functional>
+#include <mutex>
 #include <optional>
 #include <system_error>
 #include <thread>
+#include <unordered_map>
 #include <unordered_set>
 
 #include "common/fatal.hpp"
@@ -444,15 +446,46 @@ bool safe_to_remove(const fs::path& perch) {
 
 namespace {
 
+// Whether the processes that records name are alive, each asked once per scan: a session's workers
+// name the session's own process, so a listing would otherwise ask about one process many times.
+class LivenessOnce {
+ public:
+  bool holder_alive(const InfoJson& record) {
+    auto pid = record.pid.as_number();
+    if (!pid) return common::holder_alive(record);
+    {
+      std::lock_guard lock(mutex_);
+      if (auto known = known_.find(*pid); known != known_.end()) return known->second;
+    }
+    const bool alive = platform::is_process_alive(*pid);
+    std::lock_guard lock(mutex_);
+    known_.emplace(*pid, alive);
+    return alive;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::unordered_map<std::uint32_t, bool> known_;
+};
+
+// What a scan needs besides the open folder: where it is, and what it has learnt of the processes.
+struct ScanContext {
+  const platform::Folder& folder;
+  const fs::path& root;
+  PerchScan scan;
+  LivenessOnce liveness;
+};
+
 // One perch read from the open zelkery folder: its record, then whether "ready" stands beside it.
-std::optional<PerchEntry> scan_perch(const platform::Folder& folder, const fs::path& root, const fs::path& relative,
-                                     PerchScan scan) {
-  auto info = parse_perch_record(platform::read_file_in(folder, relative / "info.json"));
+std::optional<PerchEntry> scan_perch(ScanContext& ctx, const fs::path& relative) {
+  auto info = parse_perch_record(platform::read_file_in(ctx.folder, relative / "info.json"));
   if (!info) return std::nullopt;
   auto id = utf8_name(relative);
   if (!id) return std::nullopt;
-  PerchEntry entry{std::move(*id), std::move(*info), root / relative, platform::exists_in(folder, relative / "ready"), {}};
-  if (scan == PerchScan::WithOnline) entry.online = is_perch_online(entry);
+  PerchEntry entry{std::move(*id), std::move(*info), ctx.root / relative,
+                   platform::exists_in(ctx.folder, relative / "ready"), {}};
+  // As is_perch_online judges an entry, with each process asked once.
+  if (ctx.scan == PerchScan::WithOnline) entry.online = entry.ready && ctx.liveness.holder_alive(entry.info);
   return entry;
 }
 
@@ -462,13 +495,13 @@ struct ScannedFolder {
   std::vector<PerchEntry> nested;
 };
 
-ScannedFolder scan_folder(const platform::Folder& folder, const fs::path& root, const fs::path& name, PerchScan scan) {
+ScannedFolder scan_folder(ScanContext& ctx, const fs::path& name) {
   ScannedFolder out;
-  out.flat = scan_perch(folder, root, name, scan);
+  out.flat = scan_perch(ctx, name);
   // No separate check that "nested" is a folder: listing one that is missing simply gives nothing.
   const fs::path nested = name / "nested";
-  for (const fs::path& child : platform::child_folders_in(folder, nested)) {
-    if (auto entry = scan_perch(folder, root, nested / child, scan)) out.nested.push_back(std::move(*entry));
+  for (const fs::path& child : platform::child_folders_in(ctx.folder, nested)) {
+    if (auto entry = scan_perch(ctx, nested / child)) out.nested.push_back(std::move(*entry));
   }
   return out;
 }
@@ -512,7 +545,12 @@ std::vector<PerchEntry> enumerate_perches(PerchScan scan) {
   if (!folder) return entries;
   const std::vector<fs::path> names = platform::child_folders_in(*folder, {});
   std::vector<ScannedFolder> scanned(names.size());
-  for_each_index(names.size(), [&](std::size_t i) { scanned[i] = scan_folder(*folder, root, names[i], scan); });
+  ScanContext ctx{*folder, root, scan, {}};
+  for_each_index(names.size(), [&](std::size_t i) { scanned[i] = scan_folder(ctx, names[i]); });
+  std::size_t found = 0;
+  for (const ScannedFolder& one : scanned) found += (one.flat ? 1 : 0) + one.nested.size();
+  entries.reserve(found);
+  nested_flags.reserve(found);
   for (ScannedFolder& one : scanned) {
     if (one.flat) {
       entries.push_back(std::move(*one.flat));

@@ -51,13 +51,29 @@ bool is_own_nested_perch(std::string_view parent, std::string_view child) {
          child.find_first_not_of("0123456789", worker.size()) == std::string_view::npos;
 }
 
-std::vector<Candidate> duplicate_candidates() {
+// A folder directly in the zelkery with the folders in its "nested", as listed.
+struct PerchFolder {
+  fs::path dir;
+  std::vector<fs::path> nested;
+};
+
+// The perch folders, walked once for all the checks that look at folders rather than records.
+std::vector<PerchFolder> walk_perch_folders() {
+  std::vector<PerchFolder> out;
+  for (fs::path& dir : common::child_dirs(common::zelkery_dir())) {
+    auto nested = common::child_dirs(dir / "nested");
+    out.push_back({std::move(dir), std::move(nested)});
+  }
+  return out;
+}
+
+std::vector<Candidate> duplicate_candidates(const std::vector<PerchFolder>& folders) {
   std::vector<Candidate> out;
-  for (const fs::path& dir : common::child_dirs(common::zelkery_dir())) {
+  for (const auto& [dir, nested] : folders) {
     auto name = common::utf8_name(dir);
     if (name && has_record_file(dir)) out.push_back({*name, dir, false});
     if (!name) continue;
-    for (const fs::path& child : common::child_dirs(dir / "nested")) {
+    for (const fs::path& child : nested) {
       auto child_name = common::utf8_name(child);
       if (!child_name || !is_own_nested_perch(*name, *child_name) || !has_record_file(child)) continue;
       out.push_back({*child_name, child, true});
@@ -153,9 +169,11 @@ std::string_view diag_status_name(DiagStatus status) {
   return "Fail";
 }
 
-std::vector<DiagRow> doctor_d05() {
+std::vector<DiagRow> doctor_d05() { return doctor_d05(common::enumerate_perches(common::PerchScan::WithOnline)); }
+
+std::vector<DiagRow> doctor_d05(const std::vector<common::PerchEntry>& perches) {
   std::vector<DiagRow> rows;
-  for (const auto& perch : common::enumerate_perches(common::PerchScan::WithOnline)) {
+  for (const auto& perch : perches) {
     if (common::is_worker_perch_path(perch.path) || common::is_worker_perch(perch.id) || common::is_perch_online(perch)) {
       continue;
     }
@@ -172,11 +190,13 @@ std::vector<DiagRow> doctor_d05() {
   return rows;
 }
 
-std::vector<DiagRow> doctor_d17(bool fix) {
+namespace {
+
+std::vector<DiagRow> d17_rows(const std::vector<PerchFolder>& folders, bool fix) {
   // Names in order of first appearance, each with its flat copy and whether a nested one exists.
   std::vector<std::string> order;
   std::map<std::string, std::pair<std::optional<fs::path>, bool>> groups;
-  for (auto& c : duplicate_candidates()) {
+  for (auto& c : duplicate_candidates(folders)) {
     auto [it, added] = groups.try_emplace(c.name);
     if (added) order.push_back(c.name);
     if (c.nested) {
@@ -202,9 +222,49 @@ std::vector<DiagRow> doctor_d17(bool fix) {
   return rows;
 }
 
-std::vector<DiagRow> doctor_d18() {
+std::vector<DiagRow> d21_rows(const std::vector<PerchFolder>& folders) {
+  std::uint64_t n = 0;
+  for (const auto& [dir, nested] : folders) {
+    for (const fs::path& child : nested) {
+      if (common::is_worker_perch_path(child) && !common::is_perch_online_at(child)) ++n;
+    }
+  }
+  for (const auto& [dir, nested] : folders) {
+    auto name = common::utf8_name(dir);
+    if (name && common::is_worker_perch(*name) && !common::is_perch_online_at(dir)) ++n;
+  }
+  if (n == 0) return {{"orphan workers", "no orphan worker perches detected", DiagStatus::Pass}};
+  return {{"orphan workers",
+           fmt::format("{} orphan worker perches detected (cleaned at next $LIVE start or signoff)", n),
+           DiagStatus::Warn}};
+}
+
+std::vector<DiagRow> spool_rows(const std::vector<PerchFolder>& folders) {
   std::vector<DiagRow> rows;
-  for (const auto& perch : common::enumerate_perches()) {
+  auto check = [&](const fs::path& perch) {
+    if (!exists_here(perch / "spool.db")) return;
+    auto waiting = common::spool_holds_undelivered(perch);
+    if (waiting) return;
+    rows.push_back({fmt::format("spool:{}", common::utf8_name(perch).value_or("?")),
+                    fmt::format("spool unreadable: {} (left untouched)", waiting.error().message), DiagStatus::Warn});
+  };
+  for (const auto& [dir, nested] : folders) {
+    check(dir);
+    for (const fs::path& child : nested) check(child);
+  }
+  if (rows.empty()) rows.push_back({"spools", "all spools readable", DiagStatus::Pass});
+  return rows;
+}
+
+}  // namespace
+
+std::vector<DiagRow> doctor_d17(bool fix) { return d17_rows(walk_perch_folders(), fix); }
+
+std::vector<DiagRow> doctor_d18() { return doctor_d18(common::enumerate_perches()); }
+
+std::vector<DiagRow> doctor_d18(const std::vector<common::PerchEntry>& perches) {
+  std::vector<DiagRow> rows;
+  for (const auto& perch : perches) {
     if (!common::is_psyche_perch_path(perch.path)) continue;
     const fs::path self_dir = perch.path.parent_path().parent_path();
     if (has_record_file(self_dir)) continue;
@@ -217,40 +277,9 @@ std::vector<DiagRow> doctor_d18() {
   return rows;
 }
 
-std::vector<DiagRow> doctor_d21() {
-  std::uint64_t n = 0;
-  const fs::path zelkery = common::zelkery_dir();
-  for (const fs::path& dir : common::child_dirs(zelkery)) {
-    for (const fs::path& child : common::child_dirs(dir / "nested")) {
-      if (common::is_worker_perch_path(child) && !common::is_perch_online_at(child)) ++n;
-    }
-  }
-  for (const fs::path& dir : common::child_dirs(zelkery)) {
-    auto name = common::utf8_name(dir);
-    if (name && common::is_worker_perch(*name) && !common::is_perch_online_at(dir)) ++n;
-  }
-  if (n == 0) return {{"orphan workers", "no orphan worker perches detected", DiagStatus::Pass}};
-  return {{"orphan workers",
-           fmt::format("{} orphan worker perches detected (cleaned at next $LIVE start or signoff)", n),
-           DiagStatus::Warn}};
-}
+std::vector<DiagRow> doctor_d21() { return d21_rows(walk_perch_folders()); }
 
-std::vector<DiagRow> doctor_spools() {
-  std::vector<DiagRow> rows;
-  auto check = [&](const fs::path& perch) {
-    if (!exists_here(perch / "spool.db")) return;
-    auto waiting = common::spool_holds_undelivered(perch);
-    if (waiting) return;
-    rows.push_back({fmt::format("spool:{}", common::utf8_name(perch).value_or("?")),
-                    fmt::format("spool unreadable: {} (left untouched)", waiting.error().message), DiagStatus::Warn});
-  };
-  for (const fs::path& dir : common::child_dirs(common::zelkery_dir())) {
-    check(dir);
-    for (const fs::path& child : common::child_dirs(dir / "nested")) check(child);
-  }
-  if (rows.empty()) rows.push_back({"spools", "all spools readable", DiagStatus::Pass});
-  return rows;
-}
+std::vector<DiagRow> doctor_spools() { return spool_rows(walk_perch_folders()); }
 
 std::vector<DiagRow> check_tracked_layout(bool fix) {
   auto status = common::doctor_status();
@@ -326,11 +355,21 @@ std::vector<DiagRow> run_checks(bool fix) {
   auto add = [&](std::vector<DiagRow> more) {
     for (auto& row : more) rows.push_back(std::move(row));
   };
-  add(doctor_d05());
-  add(doctor_d17(fix));
-  add(doctor_d18());
-  add(doctor_d21());
-  add(doctor_spools());
+  // One scan of the records and one walk of the folders serve all the checks; a repair of d17 can
+  // remove perch folders, so with --fix the checks after it look again.
+  const auto perches = common::enumerate_perches(common::PerchScan::WithOnline);
+  const auto folders = walk_perch_folders();
+  add(doctor_d05(perches));
+  add(d17_rows(folders, fix));
+  if (fix) {
+    add(doctor_d18());
+    add(doctor_d21());
+    add(doctor_spools());
+  } else {
+    add(doctor_d18(perches));
+    add(d21_rows(folders));
+    add(spool_rows(folders));
+  }
   add(check_tracked_layout(fix));
   add(doctor_registry(fix));
   return rows;

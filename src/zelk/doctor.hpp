@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "cli/records.hpp"
+#include "common/zelkery.hpp"
 
 namespace zelk {
 
@@ -22,11 +23,14 @@ struct DiagRow {
   friend bool operator==(const DiagRow&, const DiagRow&) = default;
 };
 
-// Offline Self and psyche perches (no row when there are none).
+// Offline Self and psyche perches (no row when there are none), among `perches` (a scan with the online
+// judgement) or a scan of its own.
+std::vector<DiagRow> doctor_d05(const std::vector<common::PerchEntry>& perches);
 std::vector<DiagRow> doctor_d05();
 // Flat copies of nested perches; with `fix` an unused offline copy is removed.
 std::vector<DiagRow> doctor_d17(bool fix);
-// Nested psyche perches whose Self folder has no record.
+// Nested psyche perches whose Self folder has no record, among `perches` or a scan of its own.
+std::vector<DiagRow> doctor_d18(const std::vector<common::PerchEntry>& perches);
 std::vector<DiagRow> doctor_d18();
 // Worker perches that are not online, counted.
 std::vector<DiagRow> doctor_d21();

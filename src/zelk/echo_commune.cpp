@@ -1,10 +1,10 @@
 #include "zelk/echo_commune.hpp"
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <charconv>
 #include <cstdio>
-#include <deque>
 #include <fstream>
 
 #include <fmt/format.h>
@@ -75,9 +75,176 @@ const json* content_of(const json& line) {
   return &line.at(pointer);
 }
 
+// ---- A cheap look at a line's top level, before a full parse ----
+//
+// Most lines of a long transcript are older than the cutoff, of a kind never kept, or tool output.
+// Reading the top-level "timestamp" and "type", and the content items of a user line, with a scan that
+// builds nothing (strings are skipped with a search for their closing quote) drops those lines at a
+// fraction of a full parse. The scan is only trusted to
+// drop: on valid JSON it finds exactly the top-level members the full parse finds, and on invalid JSON
+// the full parse drops the line too. Whatever it cannot read plainly (escapes in the names or values it
+// reads, a repeated member, an unusual shape) is left to the full parse.
+
+constexpr std::size_t NONE = std::string_view::npos;
+
+bool is_json_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+
+std::size_t skip_space(std::string_view s, std::size_t at) {
+  while (at < s.size() && is_json_space(s[at])) ++at;
+  return at;
+}
+
+// Just past the string whose opening quote is at `at`; NONE when it does not close.
+std::size_t skip_string(std::string_view s, std::size_t at) {
+  for (std::size_t from = at + 1;;) {
+    const std::size_t quote = s.find('"', from);
+    if (quote == NONE) return NONE;
+    std::size_t run = quote;
+    while (run > at + 1 && s[run - 1] == '\\') --run;
+    if ((quote - run) % 2 == 0) return quote;
+    from = quote + 1;
+  }
+}
+
+// Just past the value that starts at `at`; NONE when it does not end.
+std::size_t skip_value(std::string_view s, std::size_t at) {
+  if (at >= s.size()) return NONE;
+  if (s[at] == '"') {
+    const std::size_t close = skip_string(s, at);
+    return close == NONE ? NONE : close + 1;
+  }
+  if (s[at] == '{' || s[at] == '[') {
+    std::size_t depth = 0;
+    for (std::size_t i = at; i < s.size(); ++i) {
+      const char c = s[i];
+      if (c == '"') {
+        i = skip_string(s, i);
+        if (i == NONE) return NONE;
+      } else if (c == '{' || c == '[') {
+        ++depth;
+      } else if ((c == '}' || c == ']') && --depth == 0) {
+        return i + 1;
+      }
+    }
+    return NONE;
+  }
+  std::size_t end = at;
+  while (end < s.size() && !is_json_space(s[end]) && s[end] != ',' && s[end] != '}' && s[end] != ']') ++end;
+  return end == at ? NONE : end;
+}
+
+// A member the scan reads: its raw value and how often it appeared.
+struct Member {
+  std::string_view raw;
+  int seen = 0;
+};
+
+// The text of a raw JSON string value without escapes, or nothing (not a string, or it holds escapes).
+std::optional<std::string_view> plain_text(std::string_view raw) {
+  if (raw.size() < 2 || raw.front() != '"') return std::nullopt;
+  const std::string_view text = raw.substr(1, raw.size() - 2);
+  if (text.find('\\') != NONE) return std::nullopt;
+  return text;
+}
+
+// Hands the name and raw value of each member of the object that `s` starts with (after spaces) to
+// `visit`, in order; false when it cannot be read plainly: a name with escapes, a shape not followed.
+template <typename Visit>
+bool each_member(std::string_view s, Visit&& visit) {
+  std::size_t at = skip_space(s, 0);
+  if (at >= s.size() || s[at] != '{') return false;
+  at = skip_space(s, at + 1);
+  if (at < s.size() && s[at] == '}') return true;
+  for (;;) {
+    if (at >= s.size() || s[at] != '"') return false;
+    const std::size_t close = skip_string(s, at);
+    if (close == NONE) return false;
+    const std::string_view name = s.substr(at + 1, close - at - 1);
+    if (name.find('\\') != NONE) return false;
+    at = skip_space(s, close + 1);
+    if (at >= s.size() || s[at] != ':') return false;
+    at = skip_space(s, at + 1);
+    const std::size_t end = skip_value(s, at);
+    if (end == NONE) return false;
+    visit(name, s.substr(at, end - at));
+    at = skip_space(s, end);
+    if (at >= s.size()) return false;
+    if (s[at] == '}') return true;
+    if (s[at] != ',') return false;
+    at = skip_space(s, at + 1);
+  }
+}
+
+// The same for the raw items of the array that `s` starts with.
+template <typename Visit>
+bool each_item(std::string_view s, Visit&& visit) {
+  std::size_t at = skip_space(s, 0);
+  if (at >= s.size() || s[at] != '[') return false;
+  at = skip_space(s, at + 1);
+  if (at < s.size() && s[at] == ']') return true;
+  for (;;) {
+    const std::size_t end = skip_value(s, at);
+    if (end == NONE) return false;
+    visit(s.substr(at, end - at));
+    at = skip_space(s, end);
+    if (at >= s.size()) return false;
+    if (s[at] == ']') return true;
+    if (s[at] != ',') return false;
+    at = skip_space(s, at + 1);
+  }
+}
+
+// Records the member called `wanted` into `member`.
+auto recorder(std::string_view wanted, Member& member) {
+  return [wanted, &member](std::string_view name, std::string_view raw) {
+    if (name != wanted) return;
+    member.raw = raw;
+    ++member.seen;
+  };
+}
+
+// Whether the raw "message" of a user line plainly holds a content array with a "tool_result" item:
+// tool output travelling back to the model, never kept, and the longest lines of most transcripts.
+bool carries_tool_result(std::string_view message) {
+  Member content;
+  if (!each_member(message, recorder("content", content)) || content.seen != 1) return false;
+  bool found = false;
+  const bool read = each_item(content.raw, [&](std::string_view item) {
+    Member type;
+    if (each_member(item, recorder("type", type)) && type.seen == 1 && plain_text(type.raw) == "tool_result") {
+      found = true;
+    }
+  });
+  return read && found;
+}
+
+bool surely_dropped(std::string_view line, std::int64_t cutoff) {
+  Member timestamp;
+  Member type;
+  Member message;
+  const bool read = each_member(line, [&](std::string_view name, std::string_view raw) {
+    recorder("timestamp", timestamp)(name, raw);
+    recorder("type", type)(name, raw);
+    recorder("message", message)(name, raw);
+  });
+  if (!read || timestamp.seen > 1 || type.seen > 1 || message.seen > 1) return false;
+  // A member that is missing or not a string drops the line; one with escapes is left to the full parse.
+  if (timestamp.seen == 0 || timestamp.raw.front() != '"') return true;
+  const auto stamp = plain_text(timestamp.raw);
+  if (!stamp) return false;
+  const auto seconds = common::parse_rfc3339(*stamp);
+  if (!seconds || *seconds <= cutoff) return true;
+  if (type.seen == 0 || type.raw.front() != '"') return true;
+  const auto kind = plain_text(type.raw);
+  if (!kind) return false;
+  if (*kind == "user") return message.seen == 0 || carries_tool_result(message.raw);
+  return *kind != "assistant";
+}
+
 }  // namespace
 
 bool keep_line(std::string_view line, std::int64_t cutoff) {
+  if (surely_dropped(line, cutoff)) return false;
   json value = json::parse(line.begin(), line.end(), nullptr, /*allow_exceptions=*/false);
   if (!value.is_object()) return false;
   auto ts = value.find("timestamp");
@@ -92,67 +259,176 @@ bool keep_line(std::string_view line, std::int64_t cutoff) {
   return false;
 }
 
-std::expected<ExcerptStats, std::error_code> extract_excerpt(const fs::path& transcript, const fs::path& excerpt,
-                                                             std::int64_t cutoff, std::uint64_t budget) {
-  std::FILE* in = std::fopen(transcript.string().c_str(), "rb");
-  if (in == nullptr) return std::unexpected(std::error_code(errno, std::generic_category()));
-  std::array<char, 8192> buffer{};
-  std::setvbuf(in, buffer.data(), _IOFBF, buffer.size());
+namespace {
 
-  // The budget is applied while reading: dropping the oldest kept lines as soon as the sum passes it
-  // leaves the same newest lines as trimming at the end, and holds no more than the budget in memory.
-  ExcerptStats stats;
-  std::deque<std::string> kept;
-  std::uint64_t kept_bytes = 0;
-  auto take = [&](std::string& line) {
-    if (!line.empty() && line.back() == '\r') line.pop_back();
-    if (!common::is_valid_utf8(line)) {
-      ++stats.lines_unreadable;
-    } else if (keep_line(line, cutoff)) {
-      kept_bytes += line.size() + 1;
-      kept.push_back(std::move(line));
-      while (kept_bytes > budget && !kept.empty()) {
-        kept_bytes -= kept.front().size() + 1;
-        kept.pop_front();
+// The tail is read in small blocks, as only its newest part is usually needed; the rest of the file is
+// only checked for text that is not UTF-8, in larger blocks that take fewer reads.
+constexpr std::size_t READ_BLOCK = 65536;
+constexpr std::size_t CHECK_BLOCK = 1 << 20;
+
+std::error_code last_io_error() { return {errno != 0 ? errno : EIO, std::generic_category()}; }
+
+// Reads `size` bytes at `offset` into `out`, failing on a read error or a file that became shorter.
+bool read_at(std::ifstream& in, std::uint64_t offset, std::size_t size, std::string& out) {
+  out.resize(size);
+  in.seekg(static_cast<std::streamoff>(offset));
+  in.read(out.data(), static_cast<std::streamsize>(size));
+  return in && static_cast<std::size_t>(in.gcount()) == size;
+}
+
+// The lines of the first `size` bytes of a file, newest first, read block by block from the end: only
+// the tail of a long transcript matters when its kept lines fill the budget. Lines end at LF (the LF is
+// not part of the line); a last line without LF counts, an empty piece after the last LF does not.
+class LinesFromTheEnd {
+ public:
+  LinesFromTheEnd(std::ifstream& in, std::uint64_t size) : in_(in), window_start_(size), line_end_(size) {}
+
+  // The next older line (valid until the next call), nothing at the start of the file, or the error.
+  std::expected<std::optional<std::string_view>, std::error_code> next() {
+    while (!done_) {
+      const std::size_t rel_end = line_end_ - window_start_;
+      const std::size_t lf = std::string_view(window_).substr(0, rel_end).rfind('\n');
+      if (lf == std::string_view::npos && window_start_ > 0) {
+        if (!grow()) return std::unexpected(last_io_error());
+        continue;
       }
+      const std::size_t rel_start = lf == std::string_view::npos ? 0 : lf + 1;
+      const std::string_view line = std::string_view(window_).substr(rel_start, rel_end - rel_start);
+      if (lf == std::string_view::npos) {
+        done_ = true;
+      } else {
+        line_end_ = window_start_ + lf;
+      }
+      const bool after_last_lf = first_;
+      first_ = false;
+      if (after_last_lf && line.empty()) continue;
+      return line;
     }
-    line.clear();
-  };
+    return std::nullopt;
+  }
 
-  std::string line;
-  std::array<char, 8192> chunk{};
-  bool pending = false;
-  // fread stops for good at end of file or at a read error, so a failing disk cannot keep the scan going;
-  // a read error fails the cut as a whole.
-  for (std::size_t got; (got = std::fread(chunk.data(), 1, chunk.size(), in)) > 0;) {
-    std::string_view part(chunk.data(), got);
-    for (std::size_t nl; (nl = part.find('\n')) != std::string_view::npos; part.remove_prefix(nl + 1)) {
-      line.append(part.substr(0, nl));
-      take(line);
-      pending = false;
+  // The bytes before the lines not yet returned: every line in them ends with LF.
+  std::uint64_t unread_bytes() const { return done_ ? 0 : line_end_ + 1; }
+
+ private:
+  // Prepends the bytes before the window, keeping only the part of the window not yet returned. The
+  // reads double with the part kept, so a line of many blocks is not copied over once per block.
+  bool grow() {
+    window_.resize(line_end_ - window_start_);
+    const std::size_t take =
+        static_cast<std::size_t>(std::min<std::uint64_t>(std::max(READ_BLOCK, window_.size()), window_start_));
+    if (!read_at(in_, window_start_ - take, take, block_)) return false;
+    window_.insert(0, block_);
+    window_start_ -= take;
+    return true;
+  }
+
+  std::ifstream& in_;
+  std::string window_;  // the bytes from window_start_ on
+  std::string block_;
+  std::uint64_t window_start_;
+  std::uint64_t line_end_;  // where the next line to return ends
+  bool first_ = true;
+  bool done_ = false;
+};
+
+bool is_ascii(std::string_view bytes) {
+  unsigned char any = 0;
+  for (const char c : bytes) any |= static_cast<unsigned char>(c);
+  return any < 0x80;
+}
+
+// The lines of the first `size` bytes (each ending with LF) that are not UTF-8 text. Blocks of plain
+// ASCII, the usual case, hold only good lines and need no look at each of them.
+std::expected<std::uint64_t, std::error_code> count_unreadable(std::ifstream& in, std::uint64_t size) {
+  std::uint64_t unreadable = 0;
+  std::string block;
+  std::string carry;  // the start of a line that runs on into the next block
+  for (std::uint64_t offset = 0; offset < size; offset += block.size()) {
+    if (!read_at(in, offset, static_cast<std::size_t>(std::min<std::uint64_t>(CHECK_BLOCK, size - offset)), block)) {
+      return std::unexpected(last_io_error());
     }
-    line.append(part);
-    pending = pending || !part.empty();
+    std::string_view part(block);
+    if (is_ascii(part)) {
+      const std::size_t first = part.find('\n');
+      if (first == std::string_view::npos) {
+        carry.append(part);
+        continue;
+      }
+      // ASCII after a line's start neither mends nor breaks it.
+      if (!common::is_valid_utf8(carry)) ++unreadable;
+      carry.assign(part.substr(part.rfind('\n') + 1));
+      continue;
+    }
+    for (std::size_t lf; (lf = part.find('\n')) != std::string_view::npos; part.remove_prefix(lf + 1)) {
+      std::string_view line = part.substr(0, lf);
+      if (!carry.empty()) line = carry.append(line);
+      if (!common::is_valid_utf8(line)) ++unreadable;
+      carry.clear();
+    }
+    carry.append(part);
   }
-  if (std::ferror(in)) {
-    const int err = errno != 0 ? errno : EIO;
-    std::fclose(in);
-    return std::unexpected(std::error_code(err, std::generic_category()));
-  }
-  std::fclose(in);
-  if (pending) take(line);
+  return unreadable;
+}
 
+std::expected<void, std::error_code> write_excerpt(const fs::path& excerpt, const std::vector<std::string>& newest_first,
+                                                   ExcerptStats& stats) {
   std::ofstream out(excerpt, std::ios::binary | std::ios::trunc);
-  if (!out) return std::unexpected(std::error_code(errno != 0 ? errno : EIO, std::generic_category()));
-  for (const auto& l : kept) {
-    out.write(l.data(), static_cast<std::streamsize>(l.size()));
+  if (!out) return std::unexpected(last_io_error());
+  for (auto l = newest_first.rbegin(); l != newest_first.rend(); ++l) {
+    out.write(l->data(), static_cast<std::streamsize>(l->size()));
     out.put('\n');
-    if (!out) return std::unexpected(std::error_code(errno != 0 ? errno : EIO, std::generic_category()));
+    if (!out) return std::unexpected(last_io_error());
     ++stats.lines_written;
-    stats.bytes_written += l.size() + 1;
+    stats.bytes_written += l->size() + 1;
   }
   out.flush();
-  if (!out) return std::unexpected(std::error_code(errno != 0 ? errno : EIO, std::generic_category()));
+  if (!out) return std::unexpected(last_io_error());
+  return {};
+}
+
+}  // namespace
+
+std::expected<ExcerptStats, std::error_code> extract_excerpt(const fs::path& transcript, const fs::path& excerpt,
+                                                             std::int64_t cutoff, std::uint64_t budget) {
+  errno = 0;
+  std::ifstream in(transcript, std::ios::binary);
+  if (!in) return std::unexpected(last_io_error());
+  std::error_code ec;
+  if (fs::is_directory(transcript, ec)) return std::unexpected(std::make_error_code(std::errc::is_a_directory));
+  // Claude Code may be appending: the cut takes the transcript as long as it is now.
+  in.seekg(0, std::ios::end);
+  const std::streamoff size = in.tellg();
+  if (!in || size < 0) return std::unexpected(last_io_error());
+
+  // The newest kept lines that fit the budget survive, so the lines are judged from the newest back and
+  // the judging stops at the first kept line that no longer fits: every older line would be dropped.
+  ExcerptStats stats;
+  std::vector<std::string> kept;  // newest first
+  std::uint64_t kept_bytes = 0;
+  LinesFromTheEnd lines(in, static_cast<std::uint64_t>(size));
+  for (;;) {
+    auto next = lines.next();
+    if (!next) return std::unexpected(next.error());
+    if (!*next) break;
+    std::string_view line = **next;
+    if (line.ends_with('\r')) line.remove_suffix(1);
+    if (!common::is_valid_utf8(line)) {
+      ++stats.lines_unreadable;
+      continue;
+    }
+    if (!keep_line(line, cutoff)) continue;
+    if (kept_bytes + line.size() + 1 > budget) break;
+    kept_bytes += line.size() + 1;
+    kept.emplace_back(line);
+  }
+  // Lines left unread still count when they are not text.
+  auto unreadable = count_unreadable(in, lines.unread_bytes());
+  if (!unreadable) return std::unexpected(unreadable.error());
+  stats.lines_unreadable += *unreadable;
+  in.close();
+
+  if (auto written = write_excerpt(excerpt, kept, stats); !written) return std::unexpected(written.error());
   return stats;
 }
 

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <utility>
 #include <vector>
 
 TEST(DecodeUtf8, WellFormedAndIllFormed) {
@@ -41,4 +42,16 @@ TEST(IsValidUtf8, WholeText) {
   EXPECT_TRUE(common::is_valid_utf8(""));
   EXPECT_TRUE(common::is_valid_utf8("plain — text \xF0\x9F\x98\x80"));
   EXPECT_FALSE(common::is_valid_utf8("ok then \xE2\x82"));
+}
+
+TEST(IsValidUtf8, ABadOrGoodCharacterAnywhereInALongAsciiRun) {
+  // Long ASCII runs are checked a word at a time: a character at every offset, across word edges.
+  const std::string ascii(40, 'a');
+  for (std::size_t at = 0; at <= ascii.size(); ++at) {
+    for (const auto& [ch, valid] : std::vector<std::pair<std::string, bool>>{
+             {"\xFF", false}, {"\xC3", false}, {"\xE2\x82", false}, {"\xC3\xA9", true}, {"\xF0\x9F\x98\x80", true}}) {
+      const std::string text = ascii.substr(0, at) + ch + ascii.substr(at);
+      EXPECT_EQ(common::is_valid_utf8(text), valid) << at << " " << text;
+    }
+  }
 }

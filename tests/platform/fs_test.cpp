@@ -9,6 +9,10 @@
 
 #include <algorithm>
 #include <functional>
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
 
 #include "support/test_support.hpp"
 
@@ -156,6 +160,29 @@ TEST(Folder, NamesInsideAreFoundFromTheOpenFolder) {
   EXPECT_EQ(platform::read_file_in(*folder, fs::path("a") / "info.json"), std::nullopt);
   EXPECT_FALSE(platform::exists_in(*folder, "a"));
   EXPECT_TRUE(platform::child_folders_in(*folder, {}).empty());
+}
+
+TEST(Folder, WholeFilesAndLongListingsAroundTheReadBuffers) {
+  test_support::TempDir dir;
+  auto folder = platform::open_folder(dir.path());
+  ASSERT_TRUE(folder);
+  // Files are read in 8 KiB pieces and listings in 32 KiB ones: contents and names on either side of
+  // those sizes come back whole.
+  for (const std::size_t size : {0UL, 1UL, 8191UL, 8192UL, 8193UL, 16384UL, 20000UL}) {
+    std::string text(size, 'x');
+    for (std::size_t i = 0; i < size; i += 97) text[i] = static_cast<char>('a' + i % 26);
+    test_support::write_file(dir / "file", text);
+    EXPECT_EQ(platform::read_file_in(*folder, "file"), text) << size;
+  }
+  std::vector<fs::path> made;
+  for (int i = 0; i < 1500; ++i) {
+    made.emplace_back(fmt::format("folder-{:04}-{}", i, std::string(60, 'n')));
+    fs::create_directories(dir / "many" / made.back());
+  }
+  test_support::write_file(dir / "many" / "a-file", "");
+  auto listed = platform::child_folders_in(*folder, "many");
+  std::sort(listed.begin(), listed.end());
+  EXPECT_EQ(listed, made);
 }
 
 TEST(Files, SelfExecutableIsThisTestBinary) {

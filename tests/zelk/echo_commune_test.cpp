@@ -2,10 +2,18 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <deque>
 #include <filesystem>
 #include <string>
+#include <utility>
 #include <vector>
 
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "common/time.hpp"
+#include "common/utf8.hpp"
 #include "support/stand_in_claude.hpp"
 #include "support/test_support.hpp"
 
@@ -127,6 +135,168 @@ TEST_F(Excerpt, AMissingTranscriptIsClassifiedMissingAndCreatesNothing) {
   const auto ok = zelk::classify_excerpt(zelk::extract_excerpt(transcript(), excerpt(), CUTOFF, 65536));
   EXPECT_EQ(zelk::excerpt_source_tag(ok), "ok");
   EXPECT_EQ(std::get<zelk::ExcerptOk>(ok).lines, 1u);
+}
+
+// The plain reading of the excerpt rules, kept as the yardstick for the scan that reads from the end and
+// skips lines cheaply: every line parsed in full, kept in order, the oldest dropped to fit the budget.
+bool plainly_kept(const std::string& line, std::int64_t cutoff) {
+  const auto value = nlohmann::json::parse(line, nullptr, /*allow_exceptions=*/false);
+  if (!value.is_object()) return false;
+  const auto ts = value.find("timestamp");
+  if (ts == value.end() || !ts->is_string()) return false;
+  const auto seconds = common::parse_rfc3339(ts->get<std::string>());
+  if (!seconds || *seconds <= cutoff) return false;
+  const auto type = value.find("type");
+  if (type == value.end() || !type->is_string()) return false;
+  const nlohmann::json::json_pointer at("/message/content");
+  const nlohmann::json* content = value.contains(at) ? &value.at(at) : nullptr;
+  const auto item_is = [](const nlohmann::json& item, std::initializer_list<const char*> kinds) {
+    if (!item.is_object() || !item.contains("type") || !item["type"].is_string()) return false;
+    return std::ranges::any_of(kinds, [&](const char* k) { return item["type"].get<std::string>() == k; });
+  };
+  if (*type == "assistant") {
+    return content != nullptr && content->is_array() &&
+           std::ranges::any_of(*content, [&](const auto& item) { return item_is(item, {"text", "thinking"}); });
+  }
+  if (*type == "user") {
+    if (content == nullptr) return false;
+    if (content->is_string() || content->is_object()) return true;
+    return content->is_array() &&
+           std::ranges::none_of(*content, [&](const auto& item) { return item_is(item, {"tool_result"}); });
+  }
+  return false;
+}
+
+// The lines plainly kept, in order, and the count of lines that are not text.
+struct PlainCut {
+  std::vector<std::string> kept;
+  std::uint64_t unreadable = 0;
+};
+
+PlainCut plain_cut(const std::string& text, std::int64_t cutoff) {
+  PlainCut cut;
+  for (std::size_t from = 0; from < text.size();) {
+    std::size_t lf = text.find('\n', from);
+    if (lf == std::string::npos) lf = text.size();
+    std::string line = text.substr(from, lf - from);
+    from = lf + 1;
+    if (line.ends_with('\r')) line.pop_back();
+    if (!common::is_valid_utf8(line)) {
+      ++cut.unreadable;
+    } else if (plainly_kept(line, cutoff)) {
+      cut.kept.push_back(line);
+    }
+  }
+  return cut;
+}
+
+// The excerpt file and stats of a plain cut within `budget`: the oldest lines leave first.
+std::pair<zelk::ExcerptStats, std::string> plain_excerpt(const PlainCut& cut, std::uint64_t budget) {
+  std::deque<std::string> kept(cut.kept.begin(), cut.kept.end());
+  std::uint64_t bytes = 0;
+  for (const auto& line : kept) bytes += line.size() + 1;
+  while (bytes > budget && !kept.empty()) {
+    bytes -= kept.front().size() + 1;
+    kept.pop_front();
+  }
+  std::string out;
+  for (const auto& line : kept) out += line + "\n";
+  return {zelk::ExcerptStats{kept.size(), out.size(), cut.unreadable}, out};
+}
+
+// Lines of every kind the rules tell apart, and lines a cheap look could misread: members named or valued
+// with escapes, repeated members, a stamp hidden in a nested object, quotes and braces inside texts,
+// trailing text, a byte order mark, broken and half-written JSON, text that is not UTF-8.
+std::vector<std::string> tricky_lines(int n, const std::string& ts, const std::string& old) {
+  const std::string id = std::to_string(n);
+  return {
+      user(ts, R"("question )" + id + R"(")"),
+      user(ts, R"({"note":"object )" + id + R"("})"),
+      user(ts, R"([{"type":"text","text":"hi )" + id + R"("}])"),
+      user(ts, R"([{"type":"tool_result","content":"out )" + id + R"("}])"),
+      user(ts, "[]"),
+      user(ts, "null"),
+      user(old, R"("old question )" + id + R"(")"),
+      assistant(ts, R"({"type":"text","text":"answer )" + id + R"("})"),
+      assistant(ts, R"({"type":"thinking","thinking":"hmm"},{"type":"tool_use","name":"Bash","input":{}})"),
+      assistant(ts, R"({"type":"tool_use","name":"Bash","input":{"command":"ls"}})"),
+      assistant(old, R"({"type":"text","text":"old answer"})"),
+      R"({"timestamp":")" + ts + R"(","type":"assistant","message":{"content":"plain"}})",
+      R"({"timestamp":")" + ts + R"(","type":"system","content":"x"})",
+      R"({"type":"summary","summary":"no time )" + id + R"("})",
+      R"({"timestamp":")" + ts + R"(","type":"user"})",
+      R"({"\u0074imestamp":")" + ts + R"(","type":"user","message":{"content":"escaped name"}})",
+      R"({"timestamp":")" + ts + R"(","t\u0079pe":"user","message":{"content":"escaped type name"}})",
+      R"({"timestamp":")" + ts + R"(","type":"\u0075ser","message":{"content":"escaped kind"}})",
+      R"({"timestamp":")" + ts + R"(","type":"\u0073ystem","message":{"content":"escaped other kind"}})",
+      R"({"timestamp":")" + old + R"(","timestamp":")" + ts + R"(","type":"user","message":{"content":"twice"}})",
+      R"({"timestamp":")" + ts + R"(","timestamp":")" + old + R"(","type":"user","message":{"content":"twice"}})",
+      R"({"timestamp":")" + ts + R"(","type":"system","type":"user","message":{"content":"kind twice"}})",
+      R"({"message":{"timestamp":")" + ts + R"(","content":"nested"},"timestamp":")" + old + R"(","type":"user"})",
+      R"({"timestamp":")" + old + R"(","message":{"content":"\"timestamp\":\")" + ts + R"(\" } ] {"},"type":"user"})",
+      R"({"message":{"content":"a \\"},"timestamp":")" + ts + R"(","type":"user"})",
+      R"({"message":{"content":"b \\\"timestamp\":\")" + old + R"(\""},"timestamp":")" + ts + R"(","type":"user"})",
+      R"({"timestamp":1713600001,"type":"user","message":{"content":"number"}})",
+      R"({"timestamp":")" + ts + R"(","type":7,"message":{"content":"number kind"}})",
+      R"(  { "timestamp" : ")" + ts + R"(" , "type" : "user" , "message" : { "content" : "spaced" } }  )",
+      user(ts, R"([{"type":"text","inner":{"type":"tool_result"}}])"),
+      user(ts, R"([{"type":"tool\u005fresult","content":"escaped kind"}])"),
+      user(ts, R"([{"t\u0079pe":"text","type":"tool_result"}])"),
+      user(ts, R"([{"type":"tool_result","t\u0079pe":"text"}])"),
+      user(ts, R"([{"type":"tool_result","type":"text"}])"),
+      user(ts, R"([{"type":"text"},"tool_result",[{"type":"tool_result"}]])"),
+      user(ts, R"([ { "type" : "tool_result" , "content" : [ { "type" : "text" } ] } ] )"),
+      R"({"timestamp":")" + ts + R"(","type":"user","message":{"content":[{"type":"tool_result"}],"content":"again"}})",
+      R"({"timestamp":")" + ts + R"(","type":"user","message":{"c\u006fntent":[{"type":"tool_result"}]}})",
+      R"({"timestamp":")" + ts + R"(","type":"user","message":[{"content":[{"type":"tool_result"}]}]})",
+      R"({"timestamp":")" + ts + R"(","type":"user","message":{"content":[{"type":"tool_result"}]},"message":{"content":"b"}})",
+      user(ts, R"("x")") + " trailing",
+      user(old, R"("x")") + " trailing",
+      "\xEF\xBB\xBF" + user(ts, R"("after a byte order mark")"),
+      user(ts, R"("cut off)"),
+      R"({"timestamp":")" + ts + R"(","type":"user","message":{"content":"a"}},)",
+      R"({"timestamp":")" + ts + R"(","type":"user","message":{"content":"a")",
+      "{}",
+      "",
+      "   ",
+      "not json",
+      "[1,2]",
+      "{\"timestamp\":\"" + ts + "\",\"type\":\"user\",\"message\":{\"content\":\"bad \xFF byte\"}}",
+      user(ts, R"("crlf )" + id + R"(")") + "\r",
+      user(ts, R"("tab	and control )" + id + R"(")"),
+  };
+}
+
+TEST_F(Excerpt, SameCutAsParsingEveryLineInOrder) {
+  std::string text;
+  for (int n = 0; n < 40; ++n) {
+    const std::string ts = fmt::format("2024-04-20T08:{:02}:{:02}.5Z", n / 60 % 60, n % 60);
+    for (const auto& line : tricky_lines(n, ts, "2024-04-20T07:59:59Z")) text += line + "\n";
+    // Lines longer than a read block (one of them several blocks long), a kept one and a dropped one.
+    if (n % 29 == 0) text += user(ts, "\"" + std::string(n == 29 ? 300000 : 70000 + n, 'y') + "\"") + "\n";
+    if (n % 23 == 0) text += user(ts, R"([{"type":"tool_result","content":")" + std::string(90000, 'z') + "\"}]") + "\n";
+  }
+  const std::string unterminated = user("2024-04-20T09:00:00Z", R"("unterminated")");
+  for (const std::int64_t cutoff : {CUTOFF - 1, CUTOFF, CUTOFF + 30, CUTOFF + 3600}) {
+    PlainCut cut = plain_cut(text, cutoff);
+    for (const bool ends_unterminated : {false, true}) {
+      if (ends_unterminated && plainly_kept(unterminated, cutoff)) cut.kept.push_back(unterminated);
+      write_file(transcript(), ends_unterminated ? text + unterminated : text);
+      for (const std::uint64_t budget : {std::uint64_t{0}, std::uint64_t{200}, std::uint64_t{5000},
+                                         std::uint64_t{100000}, std::uint64_t{1} << 40}) {
+        const auto [want_stats, want_text] = plain_excerpt(cut, budget);
+        const auto got = zelk::extract_excerpt(transcript(), excerpt(), cutoff, budget);
+        const auto where = fmt::format("cutoff {} budget {} unterminated {}", cutoff, budget, ends_unterminated);
+        ASSERT_TRUE(got.has_value()) << where;
+        EXPECT_EQ(*got, want_stats) << where;
+        EXPECT_EQ(read_file(excerpt()), want_text) << where;
+      }
+    }
+  }
+  // The fixture reaches every branch: lines are kept, and some are not text.
+  const PlainCut all = plain_cut(text, CUTOFF - 1);
+  EXPECT_GT(all.kept.size(), 0u);
+  EXPECT_GT(all.unreadable, 0u);
 }
 
 TEST(HaikuCmd, FifteenArgumentsTheStoreAsCwdAndAGuardedEnvironment) {

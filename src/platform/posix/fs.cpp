@@ -330,7 +330,22 @@ std::optional<std::string> read_file_in(const Folder& folder, const std::filesys
   if (!folder.is_open()) return std::nullopt;
   const int fd = ::openat(fd_of(folder), relative_name(relative), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return std::nullopt;
-  return read_all_and_close(fd);
+  // What is read this way are small records kept as regular files, where a read that comes back short
+  // has reached the end: that saves the read that would only confirm it, once for every perch listed.
+  std::string text;
+  char buf[8192];
+  for (;;) {
+    const ssize_t got = ::read(fd, buf, sizeof buf);
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0) {
+      ::close(fd);
+      return std::nullopt;
+    }
+    text.append(buf, static_cast<std::size_t>(got));
+    if (static_cast<std::size_t>(got) < sizeof buf) break;
+  }
+  ::close(fd);
+  return text;
 }
 
 bool exists_in(const Folder& folder, const std::filesystem::path& relative) {
@@ -344,23 +359,28 @@ std::vector<std::filesystem::path> child_folders_in(const Folder& folder, const 
   if (!folder.is_open()) return names;
   const int fd = ::openat(fd_of(folder), relative_name(relative), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) return names;
-  DIR* dir = ::fdopendir(fd);  // owns the descriptor from here on
-  if (dir == nullptr) {
-    ::close(fd);
-    return names;
-  }
-  while (const dirent* entry = ::readdir(dir)) {
-    const std::string_view name(entry->d_name);
-    if (name == "." || name == "..") continue;
-    bool is_folder = entry->d_type == DT_DIR;
-    if (entry->d_type == DT_LNK || entry->d_type == DT_UNKNOWN) {
-      // The listing does not say where a link leads, and some file systems give no kind at all.
-      struct stat st {};
-      is_folder = ::fstatat(fd, entry->d_name, &st, 0) == 0 && S_ISDIR(st.st_mode);
+  // The entries are read straight into a buffer on the stack: a listing of perches opens hundreds of
+  // folders, and a directory stream would allocate its own large buffer for each.
+  alignas(dirent64) char buf[32768];
+  for (;;) {
+    const ssize_t got = ::getdents64(fd, buf, sizeof buf);
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) break;
+    for (ssize_t at = 0; at < got;) {
+      const auto* entry = reinterpret_cast<const dirent64*>(buf + at);
+      at += entry->d_reclen;
+      const std::string_view name(entry->d_name);
+      if (name == "." || name == "..") continue;
+      bool is_folder = entry->d_type == DT_DIR;
+      if (entry->d_type == DT_LNK || entry->d_type == DT_UNKNOWN) {
+        // The listing does not say where a link leads, and some file systems give no kind at all.
+        struct stat st {};
+        is_folder = ::fstatat(fd, entry->d_name, &st, 0) == 0 && S_ISDIR(st.st_mode);
+      }
+      if (is_folder) names.emplace_back(std::string(name));
     }
-    if (is_folder) names.emplace_back(std::string(name));
   }
-  ::closedir(dir);
+  ::close(fd);
   return names;
 }
 
