@@ -197,8 +197,8 @@ std::optional<std::uint64_t> commits_since_cwd(std::string_view sha) { return co
 std::optional<std::uint64_t> commits_unpulled_cwd() { return commits_unpulled(current_dir_or_dot()); }
 
 std::string hostname() {
-  if (const char* name = std::getenv("COMPUTERNAME"); name != nullptr && *name != '\0' && is_valid_utf8(name)) {
-    return name;
+  if (auto name = platform::get_env("COMPUTERNAME"); name && !name->empty() && is_valid_utf8(*name)) {
+    return *name;
   }
   if (auto host = platform::host_name()) {
     std::string name(trim(to_lossy_utf8(*host)));

@@ -66,4 +66,9 @@ std::string to_lossy_utf8(std::string_view text) {
   return out;
 }
 
+std::filesystem::path path_from_utf8(std::string_view text) {
+  if (!is_valid_utf8(text)) return std::filesystem::path(std::string(text));
+  return std::filesystem::path(std::u8string_view(reinterpret_cast<const char8_t*>(text.data()), text.size()));
+}
+
 }  // namespace common

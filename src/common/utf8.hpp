@@ -2,6 +2,7 @@
 // UTF-8 decoding for code that must look at characters rather than bytes (trimming Unicode
 // whitespace, checking that a value from outside is text at all).
 #include <cstddef>
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -22,5 +23,10 @@ bool is_valid_utf8(std::string_view text);
 
 // The text with every byte that does not start a well-formed character replaced by U+FFFD.
 std::string to_lossy_utf8(std::string_view text);
+
+// The path that UTF-8 text names (a value from the environment). Where the system names files in
+// UTF-16, a path made from plain text would read it in a narrower code page; elsewhere the bytes are
+// the name as they are. Text that is not UTF-8 is taken the plain way.
+std::filesystem::path path_from_utf8(std::string_view text);
 
 }  // namespace common

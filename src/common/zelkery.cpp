@@ -20,6 +20,7 @@
 
 #include "common/fatal.hpp"
 #include "common/utf8.hpp"
+#include "platform/env.hpp"
 #include "platform/fs.hpp"
 #include "platform/process.hpp"
 
@@ -29,9 +30,9 @@ namespace {
 
 // An environment value that is set and not empty.
 std::optional<std::string> env_nonempty(const char* name) {
-  const char* v = std::getenv(name);
-  if (v == nullptr || *v == '\0') return std::nullopt;
-  return std::string(v);
+  auto v = platform::get_env(name);
+  if (!v || v->empty()) return std::nullopt;
+  return v;
 }
 
 // A home folder that cannot be had: the fixed message and the system's reason.
@@ -57,7 +58,7 @@ void ensure_dir(const fs::path& dir, std::string_view failure_message) {
 
 std::expected<fs::path, DirFailure> resolve_home() {
   if (auto home = env_nonempty("QEV_HOME")) {
-    fs::path p(*home);
+    fs::path p = path_from_utf8(*home);
     if (auto made = make_dir(p, "Failed to create QEV_HOME directory"); !made) {
       return std::unexpected(std::move(made.error()));
     }
@@ -65,13 +66,13 @@ std::expected<fs::path, DirFailure> resolve_home() {
   }
   fs::path p;
   if (auto local = env_nonempty("LOCALAPPDATA")) {
-    p = fs::path(*local) / "qev";
-  } else if (const char* profile = std::getenv("USERPROFILE")) {
-    p = fs::path(profile) / "AppData" / "Local" / "qev";
+    p = path_from_utf8(*local) / "qev";
+  } else if (auto profile = platform::get_env("USERPROFILE")) {
+    p = path_from_utf8(*profile) / "AppData" / "Local" / "qev";
   } else if (auto xdg = env_nonempty("XDG_DATA_HOME")) {
-    p = fs::path(*xdg) / "qev";
+    p = path_from_utf8(*xdg) / "qev";
   } else if (auto home = env_nonempty("HOME")) {
-    p = fs::path(*home) / ".local" / "share" / "qev";
+    p = path_from_utf8(*home) / ".local" / "share" / "qev";
   } else {
     return std::unexpected(
         DirFailure{"LOCALAPPDATA or USERPROFILE must be set on Windows", "no home directory variable is set"});
@@ -165,9 +166,9 @@ std::string agent_branch_name(std::string_view agent_id) { return "a-" + std::st
 std::string project_branch_name(std::string_view project) { return "p-" + std::string(project); }
 
 std::optional<fs::path> claude_config_dir() {
-  if (auto dir = env_nonempty("CLAUDE_CONFIG_DIR")) return fs::path(*dir);
-  if (auto profile = env_nonempty("USERPROFILE")) return fs::path(*profile) / ".claude";
-  if (auto home = env_nonempty("HOME")) return fs::path(*home) / ".claude";
+  if (auto dir = env_nonempty("CLAUDE_CONFIG_DIR")) return path_from_utf8(*dir);
+  if (auto profile = env_nonempty("USERPROFILE")) return path_from_utf8(*profile) / ".claude";
+  if (auto home = env_nonempty("HOME")) return path_from_utf8(*home) / ".claude";
   return std::nullopt;
 }
 
@@ -295,10 +296,7 @@ Result<void> write_then_rename(const fs::path& tmp, const fs::path& path, std::s
     out.close();
     if (!out) return fail(fmt::format("cannot write {}: {}", tmp.string(), std::generic_category().message(errno)));
   }
-  std::error_code ec;
-  fs::rename(tmp, path, ec);
-  if (ec) return fail(fmt::format("cannot replace {}: {}", path.string(), ec.message()));
-  return {};
+  return platform::replace_file(tmp, path);
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 #pragma once
 // The process environment as a whole, for building the environment of a child process.
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -10,6 +11,11 @@ namespace platform {
 // (name, value) pairs in the caller's order; given to a spawn, a non-empty list is the child's whole
 // environment.
 using EnvVars = std::vector<std::pair<std::string, std::string>>;
+
+// The value of the variable `name`, or nothing when it is not set. Where the system keeps the
+// environment as UTF-16 the value comes back in UTF-8, never in a narrower code page that would lose
+// characters; elsewhere it is the bytes the system holds.
+std::optional<std::string> get_env(const std::string& name);
 
 // Every variable of this process as (name, value), in the order the system keeps them.
 std::vector<std::pair<std::string, std::string>> environment_entries();

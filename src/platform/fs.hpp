@@ -82,6 +82,11 @@ common::Result<bool> create_private_exclusive(const std::filesystem::path& path)
 // (the call fails instead). Both must be on the same file system.
 common::Result<void> rename_no_replace(const std::filesystem::path& from, const std::filesystem::path& to);
 
+// Moves `from` over `to` in one step, replacing a file that stands at `to`, so that a reader of `to`
+// opens either the old file or the new one, never neither; readers that hold the old file open keep
+// reading it. Both must be on the same file system.
+common::Result<void> replace_file(const std::filesystem::path& from, const std::filesystem::path& to);
+
 // Restricts a folder to its owner (read, write and search for the owner, nothing for anyone else).
 common::Result<void> set_private_dir_mode(const std::filesystem::path& path);
 

@@ -13,6 +13,7 @@
 #include "common/types.hpp"
 #include "common/utf8.hpp"
 #include "common/zelkery.hpp"
+#include "platform/env.hpp"
 #include "zelk/dispatch.hpp"
 #include "zelk/stop.hpp"
 
@@ -87,8 +88,8 @@ void clean_one(const fs::path& folder, std::string_view session_id, std::string_
 
 std::optional<std::string> cleanup_session_id(const std::optional<std::string>& argument) {
   if (argument && !argument->empty()) return *argument;
-  const char* env = std::getenv("ZELK_SESSION_ID");
-  if (env != nullptr && *env != '\0' && common::is_valid_utf8(env)) return std::string(env);
+  auto env = platform::get_env("ZELK_SESSION_ID");
+  if (env && !env->empty() && common::is_valid_utf8(*env)) return env;
   return std::nullopt;
 }
 

@@ -9,6 +9,7 @@
 #include "common/types.hpp"
 #include "common/utf8.hpp"
 #include "common/zelkery.hpp"
+#include "platform/env.hpp"
 #include "zelk/dispatch.hpp"
 #include "zelk/hook_payload.hpp"
 
@@ -17,8 +18,8 @@ namespace zelk {
 namespace fs = std::filesystem;
 
 bool echo_commune_guard_set() {
-  const char* value = std::getenv(ECHO_COMMUNE_ENV);
-  return value != nullptr && *value != '\0' && common::is_valid_utf8(value);
+  const auto value = platform::get_env(ECHO_COMMUNE_ENV);
+  return value && !value->empty() && common::is_valid_utf8(*value);
 }
 
 void write_idle_sentinel(std::string_view self_id) {

@@ -9,8 +9,10 @@
 #include <system_error>
 
 #include "common/json.hpp"
+#include "common/utf8.hpp"
 #include "common/whitespace.hpp"
 #include "common/zelkery.hpp"
+#include "platform/env.hpp"
 #include "platform/fs.hpp"
 #include "zelk/hook_payload.hpp"
 
@@ -24,13 +26,13 @@ constexpr std::string_view kLiveRewritePrefix = "export LIVE=";
 constexpr std::string_view kOrphanMarker = ".orphaned_at";
 
 std::optional<std::string> nonempty_env(const char* name) {
-  const char* v = std::getenv(name);
-  if (v == nullptr || *v == '\0') return std::nullopt;
-  return std::string(v);
+  auto v = platform::get_env(name);
+  if (!v || v->empty()) return std::nullopt;
+  return v;
 }
 
 std::optional<fs::path> env_file_from_environment() {
-  if (auto v = nonempty_env("CLAUDE_ENV_FILE")) return fs::path(*v);
+  if (auto v = nonempty_env("CLAUDE_ENV_FILE")) return common::path_from_utf8(*v);
   return std::nullopt;
 }
 
@@ -320,10 +322,10 @@ void version_trampoline() {
 
 void sync_settings_json() {
   std::optional<std::string> home;
-  if (const char* profile = std::getenv("USERPROFILE")) {
-    home = profile;  // set but empty still wins over HOME
-  } else if (const char* h = std::getenv("HOME")) {
-    home = h;
+  if (auto profile = platform::get_env("USERPROFILE")) {
+    home = std::move(profile);  // set but empty still wins over HOME
+  } else {
+    home = platform::get_env("HOME");
   }
   if (auto line = sync_settings_json_with(env_file_from_environment(), home)) fmt::print(stderr, "{}\n", *line);
 }

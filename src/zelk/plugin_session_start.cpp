@@ -13,6 +13,7 @@
 #include "common/types.hpp"
 #include "common/utf8.hpp"
 #include "live/pick_spec.hpp"
+#include "platform/env.hpp"
 #include "zelk/dispatch.hpp"
 #include "zelk/hook_payload.hpp"
 #include "zelk/plugin_env.hpp"
@@ -25,7 +26,7 @@ namespace {
 
 constexpr std::string_view kEvent = "SessionStart";
 
-bool present(const char* name) { return std::getenv(name) != nullptr; }
+bool present(const char* name) { return platform::get_env(name).has_value(); }
 
 // The session id of the payload, when it reads for the session-id steps and is not empty.
 std::optional<std::string> payload_session(std::string_view payload) {
@@ -144,9 +145,9 @@ std::optional<common::PerchEntry> resolve_agent_id_for_reorientation(const Sessi
   // Hooks never see the environment file's exports: a ZELK_SESSION_ID here was inherited from whatever
   // started Claude Code, possibly another agent's session. Its perch counts only when this process
   // may own it.
-  const char* inherited = std::getenv("ZELK_SESSION_ID");
-  if (inherited != nullptr && *inherited != '\0') {
-    auto named = perches.by_session(inherited);
+  const auto inherited = platform::get_env("ZELK_SESSION_ID");
+  if (inherited && !inherited->empty()) {
+    auto named = perches.by_session(*inherited);
     if (named && (!named->info.parent_pid || named->info.parent_pid == perches.claude)) return named;
   }
   return perches.attached();

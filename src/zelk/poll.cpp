@@ -17,6 +17,7 @@
 #include "common/process.hpp"
 #include "common/spool.hpp"
 #include "common/zelkery.hpp"
+#include "platform/env.hpp"
 #include "platform/process.hpp"
 #include "platform/signals.hpp"
 #include "zelk/dispatch.hpp"
@@ -48,8 +49,7 @@ std::chrono::milliseconds ms_from_u64(std::uint64_t ms) {
 }
 
 bool under_wrapper() {
-  const char* value = std::getenv(common::UNDER_WRAPPER_ENV);
-  return value != nullptr && std::string_view(value) == "1";
+  return platform::get_env(common::UNDER_WRAPPER_ENV) == "1";
 }
 
 common::Result<void> ensure_perch_files(std::string_view id) {
@@ -277,7 +277,7 @@ TimePoint compute_loop_deadline(std::uint64_t pulse_interval_ms, std::optional<s
   return alarm < pulse ? alarm : pulse;
 }
 
-bool is_handoff_child() { return std::getenv(common::HANDOFF_CHILD_ENV) != nullptr; }
+bool is_handoff_child() { return platform::get_env(common::HANDOFF_CHILD_ENV).has_value(); }
 
 common::PerchState perch_state_for(bool live, bool psyche) {
   if (psyche) return common::PerchState::Psyche;

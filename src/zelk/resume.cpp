@@ -12,6 +12,7 @@
 #include "common/types.hpp"
 #include "common/whitespace.hpp"
 #include "live/context.hpp"
+#include "platform/env.hpp"
 #include "platform/process.hpp"
 #include "zelk/dispatch.hpp"
 #include "zelk/hook_payload.hpp"
@@ -133,7 +134,7 @@ void inject_active_perch_context() {
   std::fputs(text.c_str(), stdout);
 }
 
-bool resume_skipped() { return std::getenv("ZELK_SKIP_RESUME") != nullptr; }
+bool resume_skipped() { return platform::get_env("ZELK_SKIP_RESUME").has_value(); }
 
 std::string resume_context(const std::vector<common::PerchEntry>& perches, std::optional<std::uint32_t> claude) {
   if (resume_skipped()) return {};

@@ -12,9 +12,11 @@
 #include <system_error>
 
 #include "common/json.hpp"
+#include "common/utf8.hpp"
 #include "common/version.hpp"
 #include "common/whitespace.hpp"
 #include "common/zelkery.hpp"
+#include "platform/env.hpp"
 #include "zelk/dispatch.hpp"
 #include "zelk/primer.hpp"
 
@@ -93,9 +95,9 @@ bool is_digit(char c) { return c >= '0' && c <= '9'; }
 fs::path sentinel_path() { return common::qev_home() / kSentinelName; }
 
 std::optional<std::string> nonempty_env(const char* name) {
-  const char* v = std::getenv(name);
-  if (v == nullptr || *v == '\0') return std::nullopt;
-  return std::string(v);
+  auto v = platform::get_env(name);
+  if (!v || v->empty()) return std::nullopt;
+  return v;
 }
 
 std::optional<std::string_view> date_of(const std::vector<ChangelogEntry>& entries, VersionTriple version) {
@@ -285,7 +287,7 @@ std::optional<std::string> version_prompt() {
   if (!old_triple || *old_triple >= *current_triple) return std::nullopt;
 
   std::optional<std::string> changelog;
-  if (auto root = nonempty_env("CLAUDE_PLUGIN_ROOT")) changelog = common::read_file_bytes(fs::path(*root) / "CHANGELOG.md");
+  if (auto root = nonempty_env("CLAUDE_PLUGIN_ROOT")) changelog = common::read_file_bytes(common::path_from_utf8(*root) / "CHANGELOG.md");
   if (!write_sentinel(current)) return std::nullopt;
 
   if (!changelog) return build_block_reason(*last_seen, current, std::nullopt, std::nullopt, 1, false);

@@ -10,6 +10,7 @@
 
 #include "common/process.hpp"
 #include "common/zelkery.hpp"
+#include "platform/env.hpp"
 #include "zelk/dispatch.hpp"
 
 namespace zelk {
@@ -38,10 +39,10 @@ std::optional<common::PerchEntry> find_own_perch() {
     if (is_session_perch(entry)) candidates.push_back(std::move(entry));
   }
   if (candidates.empty()) return std::nullopt;
-  const char* session = std::getenv("ZELK_SESSION_ID");
-  if (session != nullptr && *session != '\0') {
+  const auto session = platform::get_env("ZELK_SESSION_ID");
+  if (session && !session->empty()) {
     for (const common::PerchEntry& entry : candidates) {
-      if (entry.info.session_id == session) return entry;
+      if (entry.info.session_id == *session) return entry;
     }
   }
   auto owner = common::get_parent_pid();

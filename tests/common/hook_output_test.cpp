@@ -172,6 +172,9 @@ class SelfPerches : public ::testing::Test {
     return dir;
   }
 
+  // Under Wine the test's parent is a Unix process, which the Windows process list does not hold.
+  static constexpr const char* kNoParent = "this process has no parent process the system can name";
+
   std::uint32_t claude() {
     auto pid = common::get_parent_pid();
     EXPECT_TRUE(pid.has_value());
@@ -194,6 +197,7 @@ TEST_F(SelfPerches, OnlyReadyPerchesOfSessionStatesCount) {
 }
 
 TEST_F(SelfPerches, ByParentPidFindsThisSessionsPerchOnly) {
+  if (!common::get_parent_pid()) GTEST_SKIP() << kNoParent;
   const std::uint32_t mine = claude();
   perch(zelkery_ / "other", common::PerchState::Listener, "", mine + 1);
   perch(zelkery_ / "no-owner", common::PerchState::Listener, "", std::nullopt);
@@ -214,6 +218,7 @@ TEST_F(SelfPerches, BySessionMatchesTheRecord) {
 }
 
 TEST_F(SelfPerches, EmptySessionMatchesNothingAndPatchesNothing) {
+  if (!common::get_parent_pid()) GTEST_SKIP() << kNoParent;
   const fs::path dir = perch(zelkery_ / "mine", common::PerchState::Listener, "", claude());
   const std::string before = read_file(dir / "info.json");
   EXPECT_EQ(common::find_perch_by_session(""), std::nullopt);
@@ -221,6 +226,7 @@ TEST_F(SelfPerches, EmptySessionMatchesNothingAndPatchesNothing) {
 }
 
 TEST_F(SelfPerches, FallbackToTheClaudeProcessHealsTheRecord) {
+  if (!common::get_parent_pid()) GTEST_SKIP() << kNoParent;
   fs::create_directories(zelkery_ / "mine");
   // Unknown keys and the key order survive the patch.
   write_file(zelkery_ / "mine" / "info.json",
@@ -280,6 +286,9 @@ TEST_F(SelfPerches, PatchRewritesOnlyOnChangeAndOnlyWholeRecords) {
 
 // Hooks of parallel tool calls, and a poll claiming the perch, may rewrite one record at once.
 TEST_F(SelfPerches, ConcurrentPatchesNeitherFailNorTear) {
+  if (test_support::under_wine()) {
+    GTEST_SKIP() << "Wine refuses to replace a file another handle holds open, by name or by handle";
+  }
   const fs::path dir = perch(zelkery_ / "a", common::PerchState::Listener, "start", std::nullopt);
   std::atomic<int> failed{0};
   const auto patcher = [&](std::string stem) {

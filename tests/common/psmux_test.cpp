@@ -1,7 +1,6 @@
 #include "common/psmux.hpp"
 
 #include <gtest/gtest.h>
-#include <stdlib.h>
 
 #include <filesystem>
 #include <optional>
@@ -15,20 +14,9 @@ namespace fs = std::filesystem;
 
 class PsmuxHome : public ::testing::Test {
  protected:
-  void SetUp() override {
-    if (const char* v = getenv("QEV_HOME")) saved_ = v;
-    setenv("QEV_HOME", home_.c_str(), 1);
-  }
-  void TearDown() override {
-    if (saved_) {
-      setenv("QEV_HOME", saved_->c_str(), 1);
-    } else {
-      unsetenv("QEV_HOME");
-    }
-  }
   test_support::TempDir tmp_;
   fs::path home_ = tmp_ / "fresh-home";
-  std::optional<std::string> saved_;
+  test_support::ScopedEnv home_env_{"QEV_HOME", home_.string()};
 };
 
 TEST_F(PsmuxHome, MissingMultiplexerIsNotFoundAndBinIsCreated) {

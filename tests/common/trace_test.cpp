@@ -2,10 +2,11 @@
 
 #include <gtest/gtest.h>
 
-#include <cstdlib>
 #include <optional>
 #include <string>
 #include <vector>
+
+#include "support/test_support.hpp"
 
 TEST(TraceEnabled, FollowsTheVariable) {
   struct Case {
@@ -15,26 +16,25 @@ TEST(TraceEnabled, FollowsTheVariable) {
   for (const auto& c : std::vector<Case>{{std::nullopt, false},
                                          {"", false},
                                          {"0", false},
+#ifndef _WIN32  // the Windows environment holds UTF-16 text, where no value is invalid
                                          {"\xFF", false},
+#endif
                                          {"1", true},
                                          {"yes", true},
                                          {"00", true},
                                          {"false", true},
                                          {" 0", true},
                                          {"0 ", true}}) {
-    if (c.value) {
-      setenv(common::TRACE_ENV, c.value->c_str(), 1);
-    } else {
-      unsetenv(common::TRACE_ENV);
-    }
+    test_support::ScopedEnv env(common::TRACE_ENV, c.value);
     EXPECT_EQ(common::trace_enabled(), c.want) << (c.value ? "'" + *c.value + "'" : "unset");
   }
-  unsetenv(common::TRACE_ENV);
 }
 
 TEST(TraceEnabled, ReadsTheVariableAtEveryCall) {
-  setenv(common::TRACE_ENV, "1", 1);
-  EXPECT_TRUE(common::trace_enabled());
-  unsetenv(common::TRACE_ENV);
+  {
+    test_support::ScopedEnv on(common::TRACE_ENV, "1");
+    EXPECT_TRUE(common::trace_enabled());
+  }
+  test_support::ScopedEnv off(common::TRACE_ENV, std::nullopt);
   EXPECT_FALSE(common::trace_enabled());
 }

@@ -8,7 +8,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <fstream>
 #include <functional>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -249,6 +251,25 @@ TEST(Files, RenameNoReplaceNeverOverwrites) {
   EXPECT_FALSE(fs::exists(dir / "from"));
   EXPECT_FALSE(platform::rename_no_replace(dir / "from", dir / "other"));
   EXPECT_FALSE(fs::exists(dir / "other"));
+}
+
+TEST(Files, ReplaceFileSwapsTheWholeFileUnderAnOpenReader) {
+  TempDir dir;
+  test_support::write_file(dir / "target", "old");
+  test_support::write_file(dir / "new", "fresh");
+  std::ifstream reader(dir / "target", std::ios::binary);  // held open across the replace
+  ASSERT_TRUE(reader);
+  ASSERT_TRUE(platform::replace_file(dir / "new", dir / "target"));
+  EXPECT_EQ(test_support::read_file(dir / "target"), "fresh");
+  EXPECT_FALSE(fs::exists(dir / "new"));
+  const std::string before((std::istreambuf_iterator<char>(reader)), std::istreambuf_iterator<char>());
+  EXPECT_EQ(before, "old");
+
+  // Nothing to move: the target keeps its content and the error names it.
+  auto refused = platform::replace_file(dir / "missing", dir / "target");
+  ASSERT_FALSE(refused);
+  EXPECT_THAT(refused.error().message, HasSubstr((dir / "target").string()));
+  EXPECT_EQ(test_support::read_file(dir / "target"), "fresh");
 }
 
 TEST(FileLock, ExcludesAnotherProcessUntilReleased) {

@@ -101,6 +101,10 @@ std::vector<std::string> lines_of(const std::string& text);
 // Polls `done` every 10 ms until it holds or the timeout passes; returns its last value.
 bool eventually(const std::function<bool()>& done, std::chrono::milliseconds timeout = std::chrono::seconds(10));
 
+// Whether this test runs as a Windows program under Wine, which lacks a few things of the system it
+// stands in for (those tests say so and skip there); false everywhere else.
+bool under_wine();
+
 // Sets (or, with nothing, unsets) one variable of this process and restores it on destruction.
 class ScopedEnv {
  public:

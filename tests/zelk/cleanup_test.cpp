@@ -30,7 +30,9 @@ TEST(CleanupSessionId, ArgumentThenEnvironmentThenNone) {
       {"no argument", std::nullopt, "s-env", "s-env"},
       {"nothing at all", std::nullopt, std::nullopt, std::nullopt},
       {"both empty", "", "", std::nullopt},
+#ifndef _WIN32  // the Windows environment holds UTF-16 text, where no value is invalid
       {"environment not UTF-8", std::nullopt, "\xff\xfe", std::nullopt},
+#endif
   };
   for (const auto& c : cases) {
     ScopedEnv env("ZELK_SESSION_ID", c.env);

@@ -36,7 +36,9 @@ TEST(IdleSentinel, WrittenOnlyForALiveSessionWithItsPsycheUp) {
       {"guard set", "1", live, true, false},
       {"guard set to anything", "no", live, true, false},
       {"guard empty counts as unset", "", live, true, true},
+#ifndef _WIN32  // the Windows environment holds UTF-16 text, where no value is invalid
       {"guard not UTF-8 counts as unset", "\xff", live, true, true},
+#endif
       {"no record", std::nullopt, std::nullopt, true, false},
       {"record does not parse", std::nullopt, "{not json", true, false},
       {"record lacks keys", std::nullopt, "{}", true, false},

@@ -33,8 +33,7 @@ WrapperState new_wrapper_state(std::string_view self_id, std::uint64_t period, s
   if (auto exe = platform::self_executable_path()) state.exe = *exe;
   state.last_fresh_launch = std::chrono::steady_clock::now();
 
-  const char* handoff = std::getenv(common::WRAPPER_HANDOFF_ENV);
-  if (handoff != nullptr && std::string_view(handoff) == "1") {
+  if (platform::get_env(common::WRAPPER_HANDOFF_ENV) == "1") {
     const auto path = common::wrapper_state_path(state.psyche_id);
     if (auto taken = common::load_and_delete(path)) {
       state.session_uuid = taken->session_uuid;

@@ -1,9 +1,16 @@
 #include "platform/env.hpp"
 
 #include <stdlib.h>
+#include <cstdlib>
 #include <unistd.h>
 
 namespace platform {
+
+std::optional<std::string> get_env(const std::string& name) {
+  const char* value = std::getenv(name.c_str());
+  if (value == nullptr) return std::nullopt;
+  return std::string(value);
+}
 
 std::vector<std::pair<std::string, std::string>> environment_entries() {
   std::vector<std::pair<std::string, std::string>> out;

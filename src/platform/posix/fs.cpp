@@ -220,6 +220,13 @@ std::optional<std::string> host_name() {
   return name;
 }
 
+common::Result<void> replace_file(const std::filesystem::path& from, const std::filesystem::path& to) {
+  if (::rename(from.c_str(), to.c_str()) != 0) {
+    return common::fail(fmt::format("Failed to replace {} with {}: {}", to.string(), from.string(), reason(errno)));
+  }
+  return {};
+}
+
 common::Result<void> rename_no_replace(const std::filesystem::path& from, const std::filesystem::path& to) {
   if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return {};
   if (errno != EINVAL && errno != ENOSYS) {

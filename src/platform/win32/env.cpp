@@ -7,6 +7,14 @@
 
 namespace platform {
 
+// The C runtime's wide copy, which remove_env and _wputenv_s keep in step with the system's; the
+// narrow getenv would hand back the value in the ANSI code page, with '?' for what it cannot hold.
+std::optional<std::string> get_env(const std::string& name) {
+  const wchar_t* value = ::_wgetenv(win32::to_wide(name).c_str());
+  if (value == nullptr) return std::nullopt;
+  return win32::to_utf8(value);
+}
+
 std::vector<std::pair<std::string, std::string>> environment_entries() {
   std::vector<std::pair<std::string, std::string>> out;
   wchar_t* block = ::GetEnvironmentStringsW();

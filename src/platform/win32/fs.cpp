@@ -1,6 +1,8 @@
 #include "platform/fs.hpp"
 
 #include <algorithm>
+#include <cstddef>
+#include <cstring>
 #include <memory>
 #include <thread>
 #include <utility>
@@ -197,6 +199,61 @@ std::optional<std::string> host_name() {
   DWORD size = 256;
   if (!::GetComputerNameExW(ComputerNameDnsHostname, buf, &size) || size == 0) return std::nullopt;
   return win32::to_utf8(std::wstring_view(buf, size));
+}
+
+namespace {
+
+// The extended rename of SetFileInformationByHandle (Windows 10 1607 on); the SDK names them only for
+// newer targets than the one this build names.
+constexpr auto kFileRenameInfoEx = static_cast<FILE_INFO_BY_HANDLE_CLASS>(22);
+constexpr DWORD kRenameReplaceIfExists = 0x1;
+constexpr DWORD kRenamePosixSemantics = 0x2;
+
+// The extended rename record: the flags take the place of the plain record's ReplaceIfExists.
+struct RenameInfoEx {
+  DWORD flags;
+  HANDLE root_directory;
+  DWORD name_bytes;
+  WCHAR name[1];
+};
+
+// Moves `from` over `to` through a handle opened for deletion, with POSIX semantics: the old target's
+// name is freed at once even while others hold it open, which a plain move refuses. 0 on success,
+// else the system's error.
+DWORD replace_by_handle(const std::filesystem::path& from, const std::filesystem::path& to) {
+  win32::Handle file(::CreateFileW(from.c_str(), DELETE | SYNCHRONIZE, kShareAll, nullptr, OPEN_EXISTING,
+                                   FILE_FLAG_OPEN_REPARSE_POINT | FILE_FLAG_BACKUP_SEMANTICS, nullptr));
+  if (!file.valid()) return ::GetLastError();
+  std::error_code ec;
+  const std::wstring target = std::filesystem::absolute(to, ec).wstring();
+  if (ec) return ERROR_INVALID_NAME;
+  const std::size_t name_bytes = target.size() * sizeof(WCHAR);
+  std::vector<std::byte> buffer(offsetof(RenameInfoEx, name) + name_bytes + sizeof(WCHAR));
+  auto* info = reinterpret_cast<RenameInfoEx*>(buffer.data());
+  info->flags = kRenameReplaceIfExists | kRenamePosixSemantics;
+  info->root_directory = nullptr;
+  info->name_bytes = static_cast<DWORD>(name_bytes);
+  std::memcpy(info->name, target.c_str(), name_bytes + sizeof(WCHAR));
+  if (!::SetFileInformationByHandle(file.get(), kFileRenameInfoEx, info, static_cast<DWORD>(buffer.size()))) {
+    return ::GetLastError();
+  }
+  return 0;
+}
+
+}  // namespace
+
+common::Result<void> replace_file(const std::filesystem::path& from, const std::filesystem::path& to) {
+  if (::MoveFileExW(from.c_str(), to.c_str(), MOVEFILE_REPLACE_EXISTING)) return {};
+  DWORD err = ::GetLastError();
+  // Refused while the target is open elsewhere (even when shared for deletion) or is being replaced by
+  // another writer: once more by handle. A failure of that is reported as the refusal it retried,
+  // unless the system says why (a folder that is not empty stands at the target).
+  if (err == ERROR_ACCESS_DENIED) {
+    const DWORD retried = replace_by_handle(from, to);
+    if (retried == 0) return {};
+    err = retried == ERROR_DIR_NOT_EMPTY ? ERROR_DIR_NOT_EMPTY : ERROR_ACCESS_DENIED;
+  }
+  return common::fail(fmt::format("Failed to replace {} with {}: {}", to.string(), from.string(), win32::error_text(err)));
 }
 
 common::Result<void> rename_no_replace(const std::filesystem::path& from, const std::filesystem::path& to) {

@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 
+#include "common/utf8.hpp"
 #include "common/zelkery.hpp"
 #include "support/test_support.hpp"
 
@@ -47,6 +48,36 @@ TEST(WindowsEnv, RemovedVariableIsGoneForGetenvAndForChildren) {
   platform::remove_env("ZELK_WIN_ENV_GONE");
   EXPECT_EQ(std::getenv("ZELK_WIN_ENV_GONE"), nullptr);
   EXPECT_EQ(entry("ZELK_WIN_ENV_GONE"), std::nullopt);
+}
+
+// Letters no ANSI code page holds all of: the narrow getenv would turn them into '?'.
+constexpr const char* kWideName = "h\xC3\xB4me-\xD0\xB6\xD1\x83\xD0\xBA-\xE6\x97\xA5";
+
+TEST(WindowsEnv, ValuesComeBackInUtf8) {
+  ScopedEnv value("ZELK_WIN_ENV_WIDE", kWideName);
+  EXPECT_EQ(platform::get_env("ZELK_WIN_ENV_WIDE"), kWideName);
+  EXPECT_EQ(platform::get_env("zelk_win_env_wide"), kWideName);
+  ScopedEnv unset("ZELK_WIN_ENV_UNSET", std::nullopt);
+  EXPECT_EQ(platform::get_env("ZELK_WIN_ENV_UNSET"), std::nullopt);
+}
+
+std::string utf8_text(const std::filesystem::path& path) {
+  const std::u8string text = path.u8string();
+  return std::string(text.begin(), text.end());
+}
+
+TEST(WindowsEnv, HomeNamedInLettersBeyondTheCodePage) {
+  TempDir dir;
+  const auto wide = dir / std::u8string_view(reinterpret_cast<const char8_t*>(kWideName));
+  EXPECT_EQ(common::path_from_utf8(utf8_text(wide)), wide);
+  {
+    ScopedEnv home("QEV_HOME", utf8_text(wide / "qev"));
+    EXPECT_EQ(common::qev_home(), wide / "qev");
+    EXPECT_TRUE(std::filesystem::is_directory(wide / "qev"));
+  }
+  ScopedEnv no_override("QEV_HOME", std::nullopt);
+  ScopedEnv local("LOCALAPPDATA", utf8_text(wide / "Local"));
+  EXPECT_EQ(common::qev_home(), wide / "Local" / "qev");
 }
 
 TEST(WindowsEnv, HomeDefaultsToQevUnderLocalAppData) {

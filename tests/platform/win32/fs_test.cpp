@@ -7,6 +7,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "platform/win32/handle.hpp"
+#include "platform/win32/text.hpp"
 #include "support/test_support.hpp"
 
 namespace {
@@ -59,6 +61,65 @@ TEST(WindowsFiles, ExclusiveCreateAndRenameNeverReplace) {
   EXPECT_EQ(test_support::read_file(dir / "b"), "keep");
   ASSERT_TRUE(platform::rename_no_replace(dir / "a", dir / "c"));
   EXPECT_FALSE(fs::exists(dir / "a"));
+}
+
+// A reader of the target, opened with the given sharing and held until destroyed.
+platform::win32::Handle open_reader(const fs::path& path, DWORD share) {
+  return platform::win32::Handle(
+      ::CreateFileW(path.c_str(), GENERIC_READ, share, nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
+}
+
+std::string read_rest(HANDLE file) {
+  char buf[64];
+  DWORD got = 0;
+  if (!::ReadFile(file, buf, sizeof buf, &got, nullptr)) return "<read failed>";
+  return std::string(buf, got);
+}
+
+// The program's own readers share deletion; a plain move is refused while one holds the target open,
+// so the replace goes through by handle, and the reader goes on reading the old file.
+TEST(WindowsFiles, ReplaceFileGoesThroughReadersThatShareDeletion) {
+  if (test_support::under_wine()) {
+    GTEST_SKIP() << "Wine refuses to replace a file another handle holds open, and has no extended rename";
+  }
+  TempDir dir;
+  write_file(dir / "target", "old");
+  write_file(dir / "new", "fresh");
+  const auto reader = open_reader(dir / "target", FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE);
+  ASSERT_TRUE(reader.valid());
+  const auto replaced = platform::replace_file(dir / "new", dir / "target");
+  ASSERT_TRUE(replaced) << replaced.error().message;
+  EXPECT_EQ(platform::read_file(dir / "target"), "fresh");
+  EXPECT_FALSE(fs::exists(dir / "new"));
+  EXPECT_EQ(read_rest(reader.get()), "old");
+  // Without a reader in the way the plain move does it.
+  write_file(dir / "newer", "fresher");
+  ASSERT_TRUE(platform::replace_file(dir / "newer", dir / "target"));
+  EXPECT_EQ(platform::read_file(dir / "target"), "fresher");
+}
+
+// A reader that does not share deletion keeps the file whole: the replace fails as access denied and
+// both files stay as they were.
+TEST(WindowsFiles, ReplaceFileRefusedByAReaderThatKeepsTheFile) {
+  TempDir dir;
+  write_file(dir / "target", "old");
+  write_file(dir / "new", "fresh");
+  {
+    const auto reader = open_reader(dir / "target", FILE_SHARE_READ | FILE_SHARE_WRITE);
+    ASSERT_TRUE(reader.valid());
+    const auto refused = platform::replace_file(dir / "new", dir / "target");
+    ASSERT_FALSE(refused);
+    EXPECT_THAT(refused.error().message, HasSubstr(platform::win32::error_text(ERROR_ACCESS_DENIED)));
+    EXPECT_THAT(refused.error().message, HasSubstr((dir / "target").string()));
+    EXPECT_EQ(platform::read_file(dir / "target"), "old");
+    EXPECT_EQ(platform::read_file(dir / "new"), "fresh");
+  }
+  EXPECT_TRUE(platform::replace_file(dir / "new", dir / "target"));
+  EXPECT_EQ(platform::read_file(dir / "target"), "fresh");
+  // Nothing to move is not found, and not retried.
+  const auto missing = platform::replace_file(dir / "gone", dir / "target");
+  ASSERT_FALSE(missing);
+  EXPECT_THAT(missing.error().message, HasSubstr(platform::win32::error_text(ERROR_FILE_NOT_FOUND)));
 }
 
 TEST(WindowsFiles, AppendsLandAtTheEnd) {

@@ -249,4 +249,6 @@ EnvMap system_environment(const fs::path&) {
   return {{"PATH", path ? path : "/usr/local/bin:/usr/bin:/bin"}};
 }
 
+bool under_wine() { return false; }
+
 }  // namespace test_support

@@ -259,4 +259,10 @@ EnvMap system_environment(const fs::path& user_home) {
   return env;
 }
 
+// Wine's own ntdll exports its version; the system's does not.
+bool under_wine() {
+  HMODULE ntdll = ::GetModuleHandleW(L"ntdll.dll");
+  return ntdll != nullptr && ::GetProcAddress(ntdll, "wine_get_version") != nullptr;
+}
+
 }  // namespace test_support
