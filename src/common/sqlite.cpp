@@ -63,6 +63,8 @@ void empty_log(sqlite3* handle, const char* schema, int busy_timeout_ms) {
 const char* log_in_place_vfs() {
   static const char* name = [] () -> const char* {
     static sqlite3_vfs vfs;
+    (void)sqlite3_config(SQLITE_CONFIG_PAGECACHE, nullptr, 0, 0);
+    (void)sqlite3_config(SQLITE_CONFIG_LOOKASIDE, 0, 0);
     g_default_vfs = sqlite3_vfs_find(nullptr);
     if (g_default_vfs == nullptr) return nullptr;
     vfs = *g_default_vfs;
