@@ -293,6 +293,13 @@ Result<std::size_t> drain_each(std::string_view perch_id, const fs::path& base, 
   // The marks need no flush to disk of their own: a mark lost to a power cut only hands a message out
   // again, while the time a flush takes is time in which a killed drainer repeats what it handed out.
   (void)db->exec("PRAGMA synchronous = NORMAL");
+  // Each mark is a commit of its own: the log is copied into the database once, at the end, rather
+  // than with its syncs every dozen messages.
+  db->hold_log_until_close();
+  auto select = db->prepare(scope == DrainScope::All ? kSelectAfter : kSelectAfterNonDeferred);
+  if (!select) return std::unexpected(std::move(select.error()));
+  auto mark = db->prepare(kMarkOne);
+  if (!mark) return std::unexpected(std::move(mark.error()));
   std::size_t taken = 0;
   std::int64_t after = 0;  // rows that cannot be read are passed over, not handed out
   for (bool first = true; taken < limit; first = false) {
@@ -301,26 +308,26 @@ Result<std::size_t> drain_each(std::string_view perch_id, const fs::path& base, 
     if (first) {
       if (auto r = purge_expired(*db, now_unix_seconds()); !r) return std::unexpected(std::move(r.error()));
     }
-    std::optional<RawRow> row;
-    {
-      auto select = db->prepare(scope == DrainScope::All ? kSelectAfter : kSelectAfterNonDeferred);
-      if (!select) return std::unexpected(std::move(select.error()));
-      if (auto r = select->bind(1, after); !r) return std::unexpected(std::move(r.error()));
-      auto found = select->step();
-      if (!found) return std::unexpected(std::move(found.error()));
-      if (!*found) {
-        if (auto r = tx->commit(); !r) return std::unexpected(std::move(r.error()));
-        break;
-      }
-      after = select->column_int(0).value_or(after + 1);
-      row = read_row(*select, true);
+    select->reset();
+    if (auto r = select->bind(1, after); !r) return std::unexpected(std::move(r.error()));
+    auto found = select->step();
+    if (!found) return std::unexpected(std::move(found.error()));
+    if (!*found) {
+      select->reset();
+      if (auto r = tx->commit(); !r) return std::unexpected(std::move(r.error()));
+      break;
     }
+    after = select->column_int(0).value_or(after + 1);
+    std::optional<RawRow> row = read_row(*select, true);
+    select->reset();
     if (!row) {
       if (auto r = tx->commit(); !r) return std::unexpected(std::move(r.error()));
       continue;
     }
     if (!deliver(DrainedMessage{row->from_id, row->body, row->created_at})) break;
-    if (auto r = mark_rows(*db, {*row}); !r) return std::unexpected(std::move(r.error()));
+    mark->reset();
+    if (auto r = mark->bind(1, row->id); !r) return std::unexpected(std::move(r.error()));
+    if (auto r = mark->run(); !r) return std::unexpected(std::move(r.error()));
     if (auto r = tx->commit(); !r) return std::unexpected(std::move(r.error()));
     ++taken;
   }

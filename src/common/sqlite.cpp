@@ -47,17 +47,15 @@ int open_log_in_place(sqlite3_vfs*, sqlite3_filename name, sqlite3_file* file, i
 // messages. Every open reads the whole log back in, as no connection stays to keep its index.
 constexpr int kLogPagesBeforeCopy = 32;
 
-// Runs after each commit. SQLite's own automatic copy would leave the log's length in place for the
-// next writer to start over from the beginning, but that news lives in the shared index, which the
-// next process rebuilds from the log and so forgets it: the log would only grow. Emptying the file
-// is news every process sees. It does not wait: while another process reads or writes, a later
-// commit tries again.
-int empty_full_log(void* busy_timeout_ms, sqlite3* handle, const char* schema, int pages) {
-  if (pages < kLogPagesBeforeCopy) return SQLITE_OK;
+// Copies the log into the database and empties it. SQLite's own automatic copy would leave the
+// log's length in place for the next writer to start over from the beginning, but that news lives in
+// the shared index, which the next process rebuilds from the log and so forgets it: the log would
+// only grow. Emptying the file is news every process sees. It does not wait: while another process
+// reads or writes, a later commit tries again.
+void empty_log(sqlite3* handle, const char* schema, int busy_timeout_ms) {
   sqlite3_busy_timeout(handle, 0);
   (void)sqlite3_wal_checkpoint_v2(handle, schema, SQLITE_CHECKPOINT_TRUNCATE, nullptr, nullptr);
-  sqlite3_busy_timeout(handle, static_cast<int>(reinterpret_cast<std::intptr_t>(busy_timeout_ms)));
-  return SQLITE_OK;
+  sqlite3_busy_timeout(handle, busy_timeout_ms);
 }
 
 // The name of that layer, registered on first use; nothing (SQLite's default) when there is no
@@ -65,6 +63,8 @@ int empty_full_log(void* busy_timeout_ms, sqlite3* handle, const char* schema, i
 const char* log_in_place_vfs() {
   static const char* name = [] () -> const char* {
     static sqlite3_vfs vfs;
+    (void)sqlite3_config(SQLITE_CONFIG_PAGECACHE, nullptr, 0, 0);
+    (void)sqlite3_config(SQLITE_CONFIG_LOOKASIDE, 0, 0);
     g_default_vfs = sqlite3_vfs_find(nullptr);
     if (g_default_vfs == nullptr) return nullptr;
     vfs = *g_default_vfs;
@@ -136,26 +136,62 @@ Result<Db> Db::open_flags(const std::filesystem::path& path, int flags, int busy
   return db;
 }
 
+// Runs after each commit of a connection tuned for short use, with the pages now in the log.
+int Db::after_commit(void* db, sqlite3*, const char*, int pages) {
+  auto* self = static_cast<Db*>(db);
+  self->log_pages_ = pages;
+  if (!self->log_held_) self->empty_log_if_full();
+  return SQLITE_OK;
+}
+
+void Db::empty_log_if_full() {
+  if (log_pages_ < kLogPagesBeforeCopy) return;
+  empty_log(handle_, "main", busy_timeout_ms_);
+  log_pages_ = 0;
+}
+
+void Db::watch_log() {
+  if (short_use_) sqlite3_wal_hook(handle_, &Db::after_commit, this);
+}
+
 void Db::tune_for_short_use() {
   int keep = 1;
   (void)sqlite3_file_control(handle_, "main", SQLITE_FCNTL_PERSIST_WAL, &keep);
   (void)sqlite3_db_config(handle_, SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);
-  sqlite3_wal_hook(handle_, empty_full_log, reinterpret_cast<void*>(static_cast<std::intptr_t>(busy_timeout_ms_)));
+  short_use_ = true;
+  watch_log();
 }
 
+void Db::hold_log_until_close() { log_held_ = true; }
+
+// The commit hook names the object, so a moved connection points it at its new owner.
 Db::Db(Db&& other) noexcept
-    : handle_(std::exchange(other.handle_, nullptr)), busy_timeout_ms_(other.busy_timeout_ms_) {}
+    : handle_(std::exchange(other.handle_, nullptr)),
+      busy_timeout_ms_(other.busy_timeout_ms_),
+      short_use_(other.short_use_),
+      log_held_(other.log_held_),
+      log_pages_(other.log_pages_) {
+  watch_log();
+}
 
 Db& Db::operator=(Db&& other) noexcept {
   if (this != &other) {
+    if (log_held_) empty_log_if_full();
     sqlite3_close_v2(handle_);
     handle_ = std::exchange(other.handle_, nullptr);
     busy_timeout_ms_ = other.busy_timeout_ms_;
+    short_use_ = other.short_use_;
+    log_held_ = other.log_held_;
+    log_pages_ = other.log_pages_;
+    watch_log();
   }
   return *this;
 }
 
-Db::~Db() { sqlite3_close_v2(handle_); }
+Db::~Db() {
+  if (handle_ != nullptr && log_held_) empty_log_if_full();
+  sqlite3_close_v2(handle_);
+}
 
 Result<void> Db::exec(const char* sql) {
   int rc = sqlite3_exec(handle_, sql, nullptr, nullptr, nullptr);

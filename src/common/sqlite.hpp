@@ -43,6 +43,11 @@ class Db {
   // database and syncing both; a commit does that once the log has grown past a small size.
   // Best effort: a setting that does not take leaves SQLite's default.
   void tune_for_short_use();
+  // After tune_for_short_use: the log grows over the commits that follow, and whether it has grown
+  // enough to be copied into the database is judged once, when the connection closes. For a run of
+  // many small commits (a drain marks each message in a commit of its own) that would otherwise pay
+  // the copy's syncs every dozen commits.
+  void hold_log_until_close();
 
   // Runs fixed SQL text (one or more statements, no parameters); result rows are discarded.
   Result<void> exec(const char* sql);
@@ -58,8 +63,14 @@ class Db {
   explicit Db(sqlite3* handle) : handle_(handle) {}
   static Result<Db> open_flags(const std::filesystem::path& path, int flags, int busy_timeout_ms);
   friend class Stmt;
+  static int after_commit(void* db, sqlite3* handle, const char* schema, int pages);
+  void watch_log();
+  void empty_log_if_full();
   sqlite3* handle_ = nullptr;
   int busy_timeout_ms_ = 0;
+  bool short_use_ = false;  // tune_for_short_use has run: the commit hook points at this object
+  bool log_held_ = false;
+  int log_pages_ = 0;  // pages in the log after this connection's last commit
 };
 
 class Stmt {

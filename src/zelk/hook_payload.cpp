@@ -79,7 +79,9 @@ std::optional<std::vector<std::optional<std::string>>> payload_strings(std::stri
 std::optional<std::string> read_all_capped(std::FILE* in, std::size_t max) {
   std::string text;
   bool over = false;
-  std::array<char, 65536> buffer{};
+  // Left uninitialised: zeroing it would touch 16 pages of stack that a payload of a few hundred
+  // bytes never reaches, and a fresh page costs a fault each.
+  std::array<char, 65536> buffer;
   for (;;) {
     std::size_t n = std::fread(buffer.data(), 1, buffer.size(), in);
     if (n > 0 && !over) {

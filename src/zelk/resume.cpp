@@ -104,10 +104,12 @@ std::string orphan_warning(std::string_view id) {
 bool may_claim(const common::PerchEntry& perch, std::optional<std::uint32_t> claude) {
   // A perch without "ready" was stopped (signed off, cleaned up): announcing it as active would send
   // the agent back to a session that has ended.
-  if (!common::is_self_perch(perch)) return false;
-  if (common::is_worker_perch_path(perch.path) || common::is_worker_perch(perch.id)) return false;
-  if (perch.info.pid.is_number() && !pid_is_live_process(perch.info.pid)) return false;
+  // The checks go from the cheapest to the dearest: most perches belong to other sessions, and their
+  // parent pid tells that without a look at the disk or the process table.
   if (claude && perch.info.parent_pid && *perch.info.parent_pid != *claude) return false;
+  if (common::is_worker_perch(perch.id) || common::is_worker_perch_path(perch.path)) return false;
+  if (!common::is_self_perch(perch)) return false;
+  if (perch.info.pid.is_number() && !pid_is_live_process(perch.info.pid)) return false;
   return true;
 }
 

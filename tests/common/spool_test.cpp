@@ -275,6 +275,28 @@ TEST_F(Spool, LogStaysSmallOverManyWritesAndLosesNothing) {
   EXPECT_EQ(drained->back(), fmt::format("__REPLY_TO__:s\nmessage {}", kMessages - 1));
 }
 
+// A drain marks each message in a commit of its own and copies the log into the database once, when
+// it is done: the log it leaves is as small as the writes' own rule keeps it, and every mark is kept.
+TEST_F(Spool, LongDrainLeavesTheLogSmallAndEveryRowMarked) {
+  constexpr int kMessages = 200;
+  for (int i = 0; i < kMessages; ++i) {
+    ASSERT_TRUE(common::spool_message("p", "s", fmt::format("message {}", i), base_));
+  }
+  int seen = 0;
+  auto taken = common::drain_each("p", base_, common::DrainScope::NonDeferred, kMessages,
+                                  [&](const common::DrainedMessage& m) {
+                                    EXPECT_EQ(m.body, fmt::format("message {}", seen++));
+                                    return true;
+                                  });
+  ASSERT_TRUE(taken) << taken.error().message;
+  EXPECT_EQ(*taken, static_cast<size_t>(kMessages));
+  std::error_code ec;
+  const auto log_size = fs::file_size(base_ / "p" / "spool.db-wal", ec);
+  ASSERT_FALSE(ec) << ec.message();
+  EXPECT_LT(log_size, 128u * 1024u);
+  EXPECT_EQ(common::pending_count("p", base_).value_or(-1), 0);
+}
+
 TEST_F(Spool, ReopeningIsHarmlessAndExplicitValuesReadBack) {
   ASSERT_TRUE(common::pending_count("p", base_));
   ASSERT_TRUE(common::pending_count("p", base_));
