@@ -197,7 +197,7 @@ std::optional<std::uint64_t> commits_since_cwd(std::string_view sha) { return co
 std::optional<std::uint64_t> commits_unpulled_cwd() { return commits_unpulled(current_dir_or_dot()); }
 
 std::string hostname() {
-  if (auto name = platform::get_env("COMPUTERNAME"); name && !name->empty() && is_valid_utf8(*name)) {
+  if (auto name = platform::get_env_nonempty("COMPUTERNAME"); name && is_valid_utf8(*name)) {
     return *name;
   }
   if (auto host = platform::host_name()) {

@@ -28,13 +28,6 @@ namespace common {
 
 namespace {
 
-// An environment value that is set and not empty.
-std::optional<std::string> env_nonempty(const char* name) {
-  auto v = platform::get_env(name);
-  if (!v || v->empty()) return std::nullopt;
-  return v;
-}
-
 // A home folder that cannot be had: the fixed message and the system's reason.
 struct DirFailure {
   std::string_view message;
@@ -57,7 +50,7 @@ void ensure_dir(const fs::path& dir, std::string_view failure_message) {
 }
 
 std::expected<fs::path, DirFailure> resolve_home() {
-  if (auto home = env_nonempty("QEV_HOME")) {
+  if (auto home = platform::get_env_nonempty("QEV_HOME")) {
     fs::path p = path_from_utf8(*home);
     if (auto made = make_dir(p, "Failed to create QEV_HOME directory"); !made) {
       return std::unexpected(std::move(made.error()));
@@ -65,13 +58,13 @@ std::expected<fs::path, DirFailure> resolve_home() {
     return p;
   }
   fs::path p;
-  if (auto local = env_nonempty("LOCALAPPDATA")) {
+  if (auto local = platform::get_env_nonempty("LOCALAPPDATA")) {
     p = path_from_utf8(*local) / "qev";
   } else if (auto profile = platform::get_env("USERPROFILE")) {
     p = path_from_utf8(*profile) / "AppData" / "Local" / "qev";
-  } else if (auto xdg = env_nonempty("XDG_DATA_HOME")) {
+  } else if (auto xdg = platform::get_env_nonempty("XDG_DATA_HOME")) {
     p = path_from_utf8(*xdg) / "qev";
-  } else if (auto home = env_nonempty("HOME")) {
+  } else if (auto home = platform::get_env_nonempty("HOME")) {
     p = path_from_utf8(*home) / ".local" / "share" / "qev";
   } else {
     return std::unexpected(
@@ -166,9 +159,9 @@ std::string agent_branch_name(std::string_view agent_id) { return "a-" + std::st
 std::string project_branch_name(std::string_view project) { return "p-" + std::string(project); }
 
 std::optional<fs::path> claude_config_dir() {
-  if (auto dir = env_nonempty("CLAUDE_CONFIG_DIR")) return path_from_utf8(*dir);
-  if (auto profile = env_nonempty("USERPROFILE")) return path_from_utf8(*profile) / ".claude";
-  if (auto home = env_nonempty("HOME")) return path_from_utf8(*home) / ".claude";
+  if (auto dir = platform::get_env_nonempty("CLAUDE_CONFIG_DIR")) return path_from_utf8(*dir);
+  if (auto profile = platform::get_env_nonempty("USERPROFILE")) return path_from_utf8(*profile) / ".claude";
+  if (auto home = platform::get_env_nonempty("HOME")) return path_from_utf8(*home) / ".claude";
   return std::nullopt;
 }
 

@@ -17,6 +17,13 @@ using EnvVars = std::vector<std::pair<std::string, std::string>>;
 // characters; elsewhere it is the bytes the system holds.
 std::optional<std::string> get_env(const std::string& name);
 
+// The value of `name` when it is set and not empty: an empty value counts as unset.
+inline std::optional<std::string> get_env_nonempty(const std::string& name) {
+  auto value = get_env(name);
+  if (!value || value->empty()) return std::nullopt;
+  return value;
+}
+
 // Every variable of this process as (name, value), in the order the system keeps them.
 std::vector<std::pair<std::string, std::string>> environment_entries();
 

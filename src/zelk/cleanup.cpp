@@ -88,8 +88,8 @@ void clean_one(const fs::path& folder, std::string_view session_id, std::string_
 
 std::optional<std::string> cleanup_session_id(const std::optional<std::string>& argument) {
   if (argument && !argument->empty()) return *argument;
-  auto env = platform::get_env("ZELK_SESSION_ID");
-  if (env && !env->empty() && common::is_valid_utf8(*env)) return env;
+  auto env = platform::get_env_nonempty("ZELK_SESSION_ID");
+  if (env && common::is_valid_utf8(*env)) return env;
   return std::nullopt;
 }
 

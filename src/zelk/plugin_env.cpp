@@ -25,14 +25,8 @@ constexpr std::string_view kZelkRewritePrefix = "export ZELK=";
 constexpr std::string_view kLiveRewritePrefix = "export LIVE=";
 constexpr std::string_view kOrphanMarker = ".orphaned_at";
 
-std::optional<std::string> nonempty_env(const char* name) {
-  auto v = platform::get_env(name);
-  if (!v || v->empty()) return std::nullopt;
-  return v;
-}
-
 std::optional<fs::path> env_file_from_environment() {
-  if (auto v = nonempty_env("CLAUDE_ENV_FILE")) return common::path_from_utf8(*v);
+  if (auto v = platform::get_env_nonempty("CLAUDE_ENV_FILE")) return common::path_from_utf8(*v);
   return std::nullopt;
 }
 

@@ -145,8 +145,7 @@ std::optional<common::PerchEntry> resolve_agent_id_for_reorientation(const Sessi
   // Hooks never see the environment file's exports: a ZELK_SESSION_ID here was inherited from whatever
   // started Claude Code, possibly another agent's session. Its perch counts only when this process
   // may own it.
-  const auto inherited = platform::get_env("ZELK_SESSION_ID");
-  if (inherited && !inherited->empty()) {
+  if (const auto inherited = platform::get_env_nonempty("ZELK_SESSION_ID")) {
     auto named = perches.by_session(*inherited);
     if (named && (!named->info.parent_pid || named->info.parent_pid == perches.claude)) return named;
   }

@@ -94,12 +94,6 @@ bool is_digit(char c) { return c >= '0' && c <= '9'; }
 
 fs::path sentinel_path() { return common::qev_home() / kSentinelName; }
 
-std::optional<std::string> nonempty_env(const char* name) {
-  auto v = platform::get_env(name);
-  if (!v || v->empty()) return std::nullopt;
-  return v;
-}
-
 std::optional<std::string_view> date_of(const std::vector<ChangelogEntry>& entries, VersionTriple version) {
   for (const auto& e : entries) {
     if (e.version == version) return std::string_view(e.date);
@@ -111,7 +105,7 @@ std::optional<std::string_view> date_of(const std::vector<ChangelogEntry>& entri
 
 std::string current_version() {
 #ifndef NDEBUG
-  if (auto v = nonempty_env("QEV_OVERRIDE_PKG_VERSION")) return *v;
+  if (auto v = platform::get_env_nonempty("QEV_OVERRIDE_PKG_VERSION")) return *v;
 #endif
   return std::string(common::program_version());
 }
@@ -287,7 +281,7 @@ std::optional<std::string> version_prompt() {
   if (!old_triple || *old_triple >= *current_triple) return std::nullopt;
 
   std::optional<std::string> changelog;
-  if (auto root = nonempty_env("CLAUDE_PLUGIN_ROOT")) changelog = common::read_file_bytes(common::path_from_utf8(*root) / "CHANGELOG.md");
+  if (auto root = platform::get_env_nonempty("CLAUDE_PLUGIN_ROOT")) changelog = common::read_file_bytes(common::path_from_utf8(*root) / "CHANGELOG.md");
   if (!write_sentinel(current)) return std::nullopt;
 
   if (!changelog) return build_block_reason(*last_seen, current, std::nullopt, std::nullopt, 1, false);

@@ -39,8 +39,7 @@ std::optional<common::PerchEntry> find_own_perch() {
     if (is_session_perch(entry)) candidates.push_back(std::move(entry));
   }
   if (candidates.empty()) return std::nullopt;
-  const auto session = platform::get_env("ZELK_SESSION_ID");
-  if (session && !session->empty()) {
+  if (const auto session = platform::get_env_nonempty("ZELK_SESSION_ID")) {
     for (const common::PerchEntry& entry : candidates) {
       if (entry.info.session_id == *session) return entry;
     }
