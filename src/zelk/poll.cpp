@@ -4,7 +4,6 @@
 
 #include <algorithm>
 #include <cstdlib>
-#include <fstream>
 #include <limits>
 #include <string>
 #include <system_error>
@@ -17,6 +16,7 @@
 #include "common/spool.hpp"
 #include "common/zelkery.hpp"
 #include "platform/env.hpp"
+#include "platform/fs.hpp"
 #include "platform/process.hpp"
 #include "platform/signals.hpp"
 #include "zelk/dispatch.hpp"
@@ -57,8 +57,7 @@ common::Result<void> ensure_perch_files(std::string_view id) {
   if (ec) return common::fail(fmt::format("Failed to create perch {}: {}", id, ec.message()));
   const auto ready = common::ready_file(id);
   if (!common::exists_no_follow(ready)) {
-    std::ofstream touch(ready, std::ios::binary);
-    if (!touch) return common::fail(fmt::format("Failed to create {}", ready.string()));
+    if (!platform::write_file(ready, "")) return common::fail(fmt::format("Failed to create {}", ready.string()));
   }
   return {};
 }
