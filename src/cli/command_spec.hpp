@@ -6,7 +6,6 @@
 // Every process builds the whole tree before it parses its command line, so the tree copies no
 // text: names, help texts and defaults are views of string literals (or other text that outlives
 // every use of the tree and of what the parser makes from it).
-#include <cstddef>
 #include <initializer_list>
 #include <optional>
 #include <string>
