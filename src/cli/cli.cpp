@@ -18,7 +18,7 @@ std::expected<Cli, ParseError> parse_cli(const std::vector<std::string>& words) 
   // any other parse error.
   ParseError error = std::move(cli.error());
   const Command root = build_cli();
-  const std::string program = words.empty() ? root.name : program_name(words.front());
+  const std::string program = words.empty() ? std::string(root.name) : program_name(words.front());
   error.path = command_path({&root}, program);
   error.usage = usage_line({&root}, program);
   error.failure = true;

@@ -9,25 +9,25 @@ namespace cli {
 
 namespace {
 
-Arg make_arg(std::string id, ArgKind kind, ValueType type, bool required, std::string help) {
+Arg make_arg(std::string_view id, ArgKind kind, ValueType type, bool required, std::string_view help) {
   Arg arg;
-  arg.id = std::move(id);
+  arg.id = id;
   arg.kind = kind;
   arg.type = type;
   arg.required = required;
-  arg.help = std::move(help);
+  arg.help = help;
   return arg;
 }
 
 }  // namespace
 
-Arg Arg::with_help(std::string text) && {
-  help = std::move(text);
+Arg Arg::with_help(std::string_view text) && {
+  help = text;
   return std::move(*this);
 }
 
-Arg Arg::with_default(std::string value) && {
-  default_value = std::move(value);
+Arg Arg::with_default(std::string_view value) && {
+  default_value = value;
   required = false;
   return std::move(*this);
 }
@@ -37,29 +37,29 @@ Arg Arg::with_short(char c) && {
   return std::move(*this);
 }
 
-Arg Arg::conflicting_with(std::string other_id) && {
-  conflicts_with.push_back(std::move(other_id));
+Arg Arg::conflicting_with(std::string_view other_id) && {
+  conflicts_with = other_id;
   return std::move(*this);
 }
 
-Arg positional(std::string id, ValueType type) {
-  return make_arg(std::move(id), ArgKind::Positional, type, true, "");
+Arg positional(std::string_view id, ValueType type) {
+  return make_arg(id, ArgKind::Positional, type, true, "");
 }
 
-Arg optional_positional(std::string id, ValueType type) {
-  return make_arg(std::move(id), ArgKind::Positional, type, false, "");
+Arg optional_positional(std::string_view id, ValueType type) {
+  return make_arg(id, ArgKind::Positional, type, false, "");
 }
 
-Arg trailing_list(std::string id, std::string help) {
-  return make_arg(std::move(id), ArgKind::List, ValueType::Text, false, std::move(help));
+Arg trailing_list(std::string_view id, std::string_view help) {
+  return make_arg(id, ArgKind::List, ValueType::Text, false, help);
 }
 
-Arg flag(std::string id, std::string help) {
-  return make_arg(std::move(id), ArgKind::Flag, ValueType::Text, false, std::move(help));
+Arg flag(std::string_view id, std::string_view help) {
+  return make_arg(id, ArgKind::Flag, ValueType::Text, false, help);
 }
 
-Arg option(std::string id, ValueType type, std::string help) {
-  return make_arg(std::move(id), ArgKind::Option, type, false, std::move(help));
+Arg option(std::string_view id, ValueType type, std::string_view help) {
+  return make_arg(id, ArgKind::Option, type, false, help);
 }
 
 Command Command::hide() && {
@@ -67,21 +67,23 @@ Command Command::hide() && {
   return std::move(*this);
 }
 
-Command Command::also_named(std::string alias) && {
-  aliases.push_back(std::move(alias));
+Command Command::also_named(std::string_view alias) && {
+  aliases.push_back(alias);
   return std::move(*this);
 }
 
-Command command(std::string name, std::string about, std::vector<Arg> args) {
+Command command(std::string_view name, std::string_view about, std::initializer_list<Arg> args) {
   Command cmd;
-  cmd.name = std::move(name);
-  cmd.about = std::move(about);
-  cmd.args = std::move(args);
+  cmd.name = name;
+  cmd.about = about;
+  // Room for the help option that add_help_and_version appends, so that adding it moves nothing.
+  cmd.args.reserve(args.size() + 1);
+  cmd.args.assign(args);
   return cmd;
 }
 
-Command group(std::string name, std::string about, std::vector<Command> subcommands) {
-  Command cmd = command(std::move(name), std::move(about));
+Command group(std::string_view name, std::string_view about, std::vector<Command> subcommands) {
+  Command cmd = command(name, about);
   cmd.subcommands = std::move(subcommands);
   cmd.subcommand_required = true;
   return cmd;
@@ -104,7 +106,7 @@ void add_help_and_version(Command& root) {
 }
 
 std::string value_name(const Arg& arg) {
-  std::string name = arg.id;
+  std::string name(arg.id);
   std::transform(name.begin(), name.end(), name.begin(), [](unsigned char c) {
     return static_cast<char>(c >= 'a' && c <= 'z' ? c - 'a' + 'A' : c);
   });
@@ -112,7 +114,7 @@ std::string value_name(const Arg& arg) {
 }
 
 std::string long_name(const Arg& arg) {
-  std::string name = arg.id;
+  std::string name(arg.id);
   std::replace(name.begin(), name.end(), '_', '-');
   return fmt::format("--{}", name);
 }
@@ -130,10 +132,10 @@ std::string usage_form(const Arg& arg) {
     case ArgKind::Version:
       return long_name(arg);
   }
-  return arg.id;
+  return std::string(arg.id);
 }
 
-const Command* find_subcommand(const Command& parent, const std::string& name_or_alias) {
+const Command* find_subcommand(const Command& parent, std::string_view name_or_alias) {
   for (const auto& sub : parent.subcommands) {
     if (sub.name == name_or_alias) return &sub;
     if (std::find(sub.aliases.begin(), sub.aliases.end(), name_or_alias) != sub.aliases.end()) return &sub;

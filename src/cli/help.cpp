@@ -24,7 +24,7 @@ struct Section {
 bool is_option_like(const Arg& arg) { return arg.kind != ArgKind::Positional && arg.kind != ArgKind::List; }
 
 std::string with_default_note(const Arg& arg) {
-  if (!arg.default_value) return arg.help;
+  if (!arg.default_value) return std::string(arg.help);
   if (arg.help.empty()) return fmt::format("[default: {}]", *arg.default_value);
   return fmt::format("{} [default: {}]", arg.help, *arg.default_value);
 }
@@ -38,7 +38,7 @@ std::string option_label(const Arg& arg, bool section_has_shorts) {
 std::vector<Section> sections_of(const Command& cmd) {
   Section commands{"Commands", {}};
   for (const auto& sub : cmd.subcommands) {
-    if (!sub.hidden) commands.entries.push_back({sub.name, sub.about});
+    if (!sub.hidden) commands.entries.push_back({std::string(sub.name), std::string(sub.about)});
   }
   Section arguments{"Arguments", {}};
   Section options{"Options", {}};

@@ -44,7 +44,7 @@ const Arg* find_option(const Command& cmd, const std::string& name) {
   return nullptr;
 }
 
-const Arg* find_arg(const Command& cmd, const std::string& id) {
+const Arg* find_arg(const Command& cmd, std::string_view id) {
   for (const auto& arg : cmd.args) {
     if (arg.id == id) return &arg;
   }
@@ -53,6 +53,8 @@ const Arg* find_arg(const Command& cmd, const std::string& id) {
 
 // How messages name an argument: '--timeout <TIMEOUT>', '<GEN>', '--all'.
 std::string quoted_form(const Arg& arg) { return fmt::format("'{}'", usage_form(arg)); }
+
+std::vector<Value>& values_of(Matches& m, const Arg& arg) { return m.values[std::string(arg.id)]; }
 
 Matches matches_of(const Command& cmd) {
   Matches m;
@@ -63,7 +65,7 @@ Matches matches_of(const Command& cmd) {
 class Parser {
  public:
   Parser(const Command& root, const std::vector<std::string>& words)
-      : root_(root), words_(words), program_(words.empty() ? root.name : program_name(words[0])) {}
+      : root_(root), words_(words), program_(words.empty() ? std::string(root.name) : program_name(words[0])) {}
 
   std::expected<Matches, ParseError> run() { return parse_group({&root_}); }
 
@@ -164,7 +166,7 @@ class Parser {
   }
 
   // Refuses an option or flag given a second time, or given beside one it conflicts with.
-  std::optional<std::unexpected<ParseError>> check_conflicts(const Arg& arg, const std::set<std::string>& given,
+  std::optional<std::unexpected<ParseError>> check_conflicts(const Arg& arg, const std::set<std::string_view>& given,
                                                              const Trail& trail) const {
     if (given.contains(arg.id)) {
       return fail(ErrorKind::ArgumentConflict, fmt::format("'{}' cannot be given more than once", long_name(arg)),
@@ -172,9 +174,7 @@ class Parser {
     }
     for (const auto& other_id : given) {
       const Arg* other = find_arg(*trail.back(), other_id);
-      const bool clash =
-          std::ranges::find(arg.conflicts_with, other_id) != arg.conflicts_with.end() ||
-          (other != nullptr && std::ranges::find(other->conflicts_with, arg.id) != other->conflicts_with.end());
+      const bool clash = arg.conflicts_with == other_id || (other != nullptr && other->conflicts_with == arg.id);
       if (clash) {
         return fail(ErrorKind::ArgumentConflict,
                     fmt::format("'{}' cannot be used with '{}'", long_name(arg), long_name(*other)), trail);
@@ -192,7 +192,7 @@ class Parser {
       if (arg.kind == ArgKind::Positional || arg.kind == ArgKind::List) positionals.push_back(&arg);
     }
     std::size_t next_positional = 0;
-    std::set<std::string> given;
+    std::set<std::string_view> given;  // ids of the options and flags seen so far
     bool only_positionals = false;  // after a lone "--"
     const Arg* list = nullptr;      // the trailing list, once its first word is taken
 
@@ -200,7 +200,7 @@ class Parser {
       auto word = take(trail);
       if (!word) return std::unexpected(word.error());
       if (list != nullptr) {
-        m.values[list->id].emplace_back(*word);
+        values_of(m, *list).emplace_back(*word);
         continue;
       }
       if (!only_positionals && *word == "--") {
@@ -218,7 +218,7 @@ class Parser {
         if (auto conflict = check_conflicts(*arg, given, trail)) return *conflict;
         given.insert(arg->id);
         if (arg->kind == ArgKind::Flag) {
-          m.values[arg->id] = {true};
+          values_of(m, *arg) = {true};
           continue;
         }
         std::string value;
@@ -233,7 +233,7 @@ class Parser {
         }
         auto converted = convert(*arg, value, trail);
         if (!converted) return std::unexpected(converted.error());
-        m.values[arg->id] = {std::move(*converted)};
+        values_of(m, *arg) = {std::move(*converted)};
         continue;
       }
       if (next_positional >= positionals.size()) {
@@ -242,12 +242,12 @@ class Parser {
       const Arg* arg = positionals[next_positional];
       if (arg->kind == ArgKind::List) {
         list = arg;
-        m.values[arg->id].emplace_back(*word);
+        values_of(m, *arg).emplace_back(*word);
         continue;
       }
       auto converted = convert(*arg, *word, trail);
       if (!converted) return std::unexpected(converted.error());
-      m.values[arg->id] = {std::move(*converted)};
+      values_of(m, *arg) = {std::move(*converted)};
       ++next_positional;
     }
 
@@ -264,11 +264,11 @@ class Parser {
     for (const auto& arg : cmd.args) {
       if (m.values.contains(arg.id)) continue;
       if (arg.kind == ArgKind::Flag) {
-        m.values[arg.id] = {false};
+        values_of(m, arg) = {false};
       } else if (arg.default_value) {
-        auto converted = convert(arg, *arg.default_value, trail);
+        auto converted = convert(arg, std::string(*arg.default_value), trail);
         if (!converted) return std::unexpected(converted.error());
-        m.values[arg.id] = {std::move(*converted)};
+        values_of(m, arg) = {std::move(*converted)};
       }
     }
     return m;

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -21,7 +22,7 @@ using Value = std::variant<bool, std::string, std::uint64_t, std::uint32_t, std:
 // What the parser found for one level of the tree.
 struct Matches {
   std::string name;                                  // the command's own name, also when an alias was typed
-  std::map<std::string, std::vector<Value>> values;  // by argument id; defaults filled in
+  std::map<std::string, std::vector<Value>, std::less<>> values;  // by argument id; defaults filled in
   std::unique_ptr<Matches> chosen;                   // the subcommand chosen at this level, if any
 };
 

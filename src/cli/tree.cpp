@@ -17,7 +17,7 @@ constexpr ValueType Path = ValueType::Path;
 
 // Opening a perch, receiving on it, sending to other perches, listing them.
 std::vector<Command> perch_and_messaging_commands() {
-  return {
+  return command_list(
       command("setup", "Register a perch (listener inbox)",
               {positional("id"), positional("mode").with_default("listen")}),
       command("poll", "Poll for incoming messages",
@@ -52,13 +52,12 @@ std::vector<Command> perch_and_messaging_commands() {
                flag("here", "Filter perches by current-cwd repo-name overlap (project_history)"),
                flag("verbose",
                     "Show full per-agent info.json dump and pending count. Default emits one terse `{TAG}:{id}` line "
-                    "per agent")}),
-  };
+                    "per agent")}));
 }
 
 // Sessions, maintenance, the deprecated commands, the `live` group and alarms.
 std::vector<Command> session_and_maintenance_commands(Command live) {
-  return {
+  return command_list(
       command("whoami", "Identify which active perch belongs to this session"),
       command("stop", "Stop a perch or all perches", {optional_positional("id"), flag("all")}),
       command("cleanup-session", "Clean up a session", {optional_positional("session_id")}),
@@ -93,13 +92,12 @@ std::vector<Command> session_and_maintenance_commands(Command live) {
                   "The previous version to roll the sentinel back to (e.g. `1.10.9`). MUST match the `old` value "
                   "from the <qev-version-changelog> block Claude received \u2014 the subcommand has no way to infer "
                   "it otherwise")})
-          .hide(),
-  };
+          .hide());
 }
 
 // Hook handlers, the loops the system starts for itself, and two commands for people.
 std::vector<Command> hook_and_internal_commands() {
-  return {
+  return command_list(
       command("hook-subagent-start", "Hidden: SubagentStart hook handler (reads stdin JSON)").hide(),
       command("hook-subagent-stop", "Hidden: SubagentStop hook handler (reads stdin JSON)").hide(),
       command("list-working", "List active working perches", {optional_positional("self_id")}),
@@ -129,13 +127,12 @@ std::vector<Command> hook_and_internal_commands() {
                     "envelope to Self's inbox in addition to the existing Psyche-bundle delivery. Defaults to false "
                     "so cadence + Stop-hook fires stay Psyche-only"),
                positional("session_uuid"), positional("self_id"), positional("psyche_id")})
-          .hide(),
-  };
+          .hide());
 }
 
 // The `live` group: starting and stopping live agents, their context, the spine and the picker.
 std::vector<Command> live_commands() {
-  return {
+  return command_list(
       command("start", "Start a live agent", {positional("id"), option("period", U64)}),
       command("stop", "Stop a live agent or all live agents", {optional_positional("id"), flag("all")}),
       command("list",
@@ -178,8 +175,7 @@ std::vector<Command> live_commands() {
               "`resolve` spec describing cross-repo collision state for that name",
               {option("resolve", Text,
                       "Resolve a user-typed agent name against project + zelkery state. When set, output kind is "
-                      "\"resolve\" instead of auto/pick/prompt-new")}),
-  };
+                      "\"resolve\" instead of auto/pick/prompt-new")}));
 }
 
 void append(std::vector<Command>& to, std::vector<Command> more) {
@@ -190,11 +186,14 @@ void append(std::vector<Command>& to, std::vector<Command> more) {
 
 Command build_cli() {
   Command root = command("zelk", "Daredir zelk messaging for Claude Code");
-  root.version = std::string(common::program_version());
-  append(root.subcommands, perch_and_messaging_commands());
-  append(root.subcommands,
-         session_and_maintenance_commands(group("live", "Live agent subcommands", live_commands())));
-  append(root.subcommands, hook_and_internal_commands());
+  root.version = common::program_version();
+  auto perch = perch_and_messaging_commands();
+  auto session = session_and_maintenance_commands(group("live", "Live agent subcommands", live_commands()));
+  auto internal = hook_and_internal_commands();
+  root.subcommands.reserve(perch.size() + session.size() + internal.size() + 1);  // and `help`
+  append(root.subcommands, std::move(perch));
+  append(root.subcommands, std::move(session));
+  append(root.subcommands, std::move(internal));
   add_help_and_version(root);
   return root;
 }

@@ -161,12 +161,14 @@ TEST(Help, HelpSubcommandEqualsHelpOption) {
   const Command root = build_cli();
   for (const auto& cmd : root.subcommands) {
     if (cmd.is_help_command) continue;
-    EXPECT_EQ(help_of({"help", cmd.name}), help_of({cmd.name, "--help"})) << cmd.name;
+    const std::string name(cmd.name);
+    EXPECT_EQ(help_of({"help", name}), help_of({name, "--help"})) << name;
     for (const auto& sub : cmd.subcommands) {
       if (sub.is_help_command) continue;
-      const std::string h = help_of({cmd.name, sub.name, "--help"});
-      EXPECT_EQ(help_of({"help", cmd.name, sub.name}), h) << cmd.name << " " << sub.name;
-      EXPECT_EQ(help_of({cmd.name, "help", sub.name}), h) << cmd.name << " " << sub.name;
+      const std::string sub_name(sub.name);
+      const std::string h = help_of({name, sub_name, "--help"});
+      EXPECT_EQ(help_of({"help", name, sub_name}), h) << name << " " << sub_name;
+      EXPECT_EQ(help_of({name, "help", sub_name}), h) << name << " " << sub_name;
     }
   }
 }
@@ -232,10 +234,10 @@ TEST(Help, HiddenCommandsAndAliasesNeverAppear) {
     std::vector<std::string> visible;
     for (const auto& sub : node.cmd->subcommands) {
       if (sub.hidden) ++hidden_seen;
-      if (!sub.hidden) visible.push_back(sub.name);
+      if (!sub.hidden) visible.emplace_back(sub.name);
       if (!sub.is_help_command) {
         std::vector<std::string> path = node.path;
-        path.push_back(sub.name);
+        path.emplace_back(sub.name);
         todo.push_back({&sub, path});
       }
     }

@@ -10,7 +10,7 @@ namespace {
 
 std::vector<std::string> names(const std::vector<Command>& commands) {
   std::vector<std::string> out;
-  for (const auto& c : commands) out.push_back(c.name);
+  for (const auto& c : commands) out.emplace_back(c.name);
   return out;
 }
 
@@ -36,7 +36,7 @@ TEST(Tree, HiddenCommandsAndAliases) {
   const Command root = build_cli();
   std::vector<std::string> hidden;
   for (const auto& c : root.subcommands) {
-    if (c.hidden) hidden.push_back(c.name);
+    if (c.hidden) hidden.emplace_back(c.name);
   }
   EXPECT_EQ(hidden, (std::vector<std::string>{"signoff", "stash", "reply", "version-remind", "hook-subagent-start",
                                               "hook-subagent-stop", "_psyche-wrapper", "_spine-wrapper",
