@@ -147,8 +147,9 @@ std::optional<std::string> snapshot_prior_session_id(std::string_view payload, c
 void refresh_info_json_session_id(std::string_view payload, SessionPerches& perches) {
   auto session = payload_session(payload);
   if (!session) return;
-  auto perch = perches.by_session(*session);
-  if (!perch) perch = perches.attached();
+  // A perch that carries the session already has nothing to write: its record was read moments ago.
+  if (perches.by_session(*session)) return;
+  auto perch = perches.attached();
   if (!perch || !common::patch_session_id_at(perch->path, *session)) return;
   for (common::PerchEntry& entry : perches.perches) {
     if (entry.path == perch->path) entry.info.session_id = *session;

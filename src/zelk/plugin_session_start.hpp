@@ -71,8 +71,8 @@ common::PerchSieve start_sieve(std::optional<std::uint32_t> claude, std::vector<
 
 // The session id the session's own perch recorded before this start.
 std::optional<std::string> snapshot_prior_session_id(std::string_view payload, const SessionPerches& perches);
-// Writes the payload's session id into the record of the perch that carries it already or, failing
-// that, of the attached perch.
+// Writes the payload's session id into the record of the attached perch, unless a perch carries it
+// already.
 void refresh_info_json_session_id(std::string_view payload, SessionPerches& perches);
 // The perch a cleared or compacted session re-orients to: the one that the inherited ZELK_SESSION_ID
 // names, when this Claude Code process may own it, else the attached one. Reads only.
