@@ -1,8 +1,6 @@
 // Assembling the EVENT line that poll prints for each delivered message.
 #include <benchmark/benchmark.h>
 
-#include <sstream>
-
 #include "bench_support.hpp"
 #include "common/event.hpp"
 
@@ -20,8 +18,7 @@ BENCHMARK(BM_EventAssemble)->Arg(100)->Arg(2000);
 void BM_EventEmitSplit(benchmark::State& state) {
   const auto line = common::assemble_event_line("alpha", "bob", bench_support::message_body(1, 2000));
   for (auto _ : state) {
-    std::ostringstream out;
-    common::emit_event_line(out, *line, false);
+    auto out = common::event_output(*line, false);
     benchmark::DoNotOptimize(out);
   }
 }

@@ -7,6 +7,7 @@
 #include "zelk/dispatch.hpp"
 
 int main(int argc, char** argv) {
+  platform::map_program_image();
   platform::use_binary_standard_streams();
   auto cli = cli::parse_cli(platform::program_arguments(argc, argv));
   if (!cli) {

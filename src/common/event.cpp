@@ -206,13 +206,20 @@ std::vector<std::string> chunk_if_oversized(std::string_view line, std::size_t m
   return pieces;
 }
 
-void emit_event_line(std::ostream& out, std::string_view line, bool psyche_perch) {
-  if (psyche_perch) {
-    out << line << '\n';
-  } else {
-    for (const auto& piece : chunk_if_oversized(line, EVENT_LINE_THRESHOLD)) out << piece << '\n';
+std::string event_output(std::string_view line, bool psyche_perch) {
+  if (psyche_perch) return fmt::format("{}\n", line);
+  std::string out;
+  for (const auto& piece : chunk_if_oversized(line, EVENT_LINE_THRESHOLD)) {
+    out += piece;
+    out.push_back('\n');
   }
-  out.flush();
+  return out;
+}
+
+bool emit_event_line(std::FILE* out, std::string_view line, bool psyche_perch) {
+  const std::string text = event_output(line, psyche_perch);
+  const bool written = std::fwrite(text.data(), 1, text.size(), out) == text.size();
+  return std::fflush(out) == 0 && written;
 }
 
 }  // namespace common

@@ -4,7 +4,7 @@
 #include <chrono>
 #include <cstddef>
 #include <optional>
-#include <ostream>
+#include <cstdio>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -38,8 +38,11 @@ std::vector<std::string> chunk_if_oversized(std::string_view line, std::size_t m
 // The 8 lowercase hex digits that tie the pieces of one split line together, derived from the clock.
 std::string event_part_id(std::chrono::system_clock::time_point now);
 
-// Writes an assembled line to `out`, one line feed after each printed line, and flushes: whole for a
+// What printing an assembled line writes, one line feed after each printed line: the line whole for a
 // psyche perch, otherwise split at EVENT_LINE_THRESHOLD.
-void emit_event_line(std::ostream& out, std::string_view line, bool psyche_perch);
+std::string event_output(std::string_view line, bool psyche_perch);
+
+// Writes `event_output` of the line to `out` and flushes. False when the output is gone.
+bool emit_event_line(std::FILE* out, std::string_view line, bool psyche_perch);
 
 }  // namespace common

@@ -5,7 +5,6 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
-#include <fstream>
 #include <limits>
 #include <system_error>
 #include <utility>
@@ -13,6 +12,7 @@
 #include "common/fatal.hpp"
 #include "common/sqlite.hpp"
 #include "common/zelkery.hpp"
+#include "platform/fs.hpp"
 
 namespace common {
 
@@ -98,8 +98,7 @@ Result<Db> open_spool(std::string_view perch_id, const fs::path& base) {
 
 // The marker sits in the perch folder under the zelkery directory whatever base the insert used.
 void touch_has_messages(std::string_view perch_id) {
-  std::ofstream marker(zelkery_dir() / fs::path(std::string(perch_id)) / ".has-messages",
-                       std::ios::binary | std::ios::trunc);
+  (void)platform::write_file(zelkery_dir() / fs::path(std::string(perch_id)) / ".has-messages", "");
 }
 
 Result<void> insert(std::string_view sql, std::string_view perch_id, std::string_view from_id, std::string_view body,

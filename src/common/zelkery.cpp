@@ -9,7 +9,6 @@
 #include <cerrno>
 #include <exception>
 #include <expected>
-#include <fstream>
 #include <functional>
 #include <mutex>
 #include <optional>
@@ -282,13 +281,7 @@ namespace {
 std::atomic<std::uint64_t> unique_temp_counter{0};
 
 Result<void> write_then_rename(const fs::path& tmp, const fs::path& path, std::string_view contents) {
-  {
-    std::ofstream out(tmp, std::ios::binary | std::ios::trunc);
-    if (!out) return fail(fmt::format("cannot create {}: {}", tmp.string(), std::generic_category().message(errno)));
-    out.write(contents.data(), static_cast<std::streamsize>(contents.size()));
-    out.close();
-    if (!out) return fail(fmt::format("cannot write {}: {}", tmp.string(), std::generic_category().message(errno)));
-  }
+  if (auto written = platform::write_file(tmp, contents); !written) return written;
   return platform::replace_file(tmp, path);
 }
 

@@ -4,8 +4,7 @@
 
 #include <cstdio>
 #include <filesystem>
-#include <iostream>
-#include <iterator>
+#include <limits>
 #include <system_error>
 
 #include "common/agent_ids.hpp"
@@ -19,6 +18,7 @@
 #include "live/psyches.hpp"
 #include "platform/process.hpp"
 #include "zelk/dispatch.hpp"
+#include "zelk/hook_payload.hpp"
 #include "zelk/send.hpp"
 #include "zelk/whoami.hpp"
 
@@ -100,7 +100,12 @@ int run_live_commune(const cli::LiveCommuneArgs& args) {
     fmt::print(stderr, "{}\n", ok.error().message);
     return 1;
   }
-  std::string body((std::istreambuf_iterator<char>(std::cin)), std::istreambuf_iterator<char>());
+  auto read = zelk::read_all_capped(stdin, std::numeric_limits<std::size_t>::max());
+  if (!read) {
+    std::fputs("commune body could not be read from standard input\n", stderr);
+    return 1;
+  }
+  const std::string body = std::move(*read);
   if (!common::is_valid_utf8(body)) {
     std::fputs("commune body is not valid UTF-8 text\n", stderr);
     return 1;

@@ -63,6 +63,10 @@ common::Result<void> set_modification_time(const std::filesystem::path& path, Sy
 // Creates an empty file when none is there, else leaves its content and sets its modification time to now.
 common::Result<void> touch_file(const std::filesystem::path& path);
 
+// Makes `bytes` the whole content of the file: created when missing (its mode from the process's
+// defaults), else emptied first and its mode kept.
+common::Result<void> write_file(const std::filesystem::path& path, std::string_view bytes);
+
 // Appends `bytes` at the end of the file, creating it readable and writable by its owner alone when
 // missing (an existing file keeps its mode). The file is opened for this call only, in append mode, so
 // appends of several processes land whole one after the other.

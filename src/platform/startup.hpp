@@ -10,6 +10,11 @@ namespace platform {
 // character of a message body or a path is lost.
 std::vector<std::string> program_arguments(int argc, char** argv);
 
+// Maps the program's code into the process at once, where the system can. Most runs last a few
+// milliseconds and take code from all over the image: mapped page by page, as each first use faults it
+// in, it cost more than one request for all of it.
+void map_program_image();
+
 // Standard input, output and error carry bytes exactly as read and written: a hook's JSON, a message
 // body and help text come out with the same line ends on every system, never translated.
 void use_binary_standard_streams();

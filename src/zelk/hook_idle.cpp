@@ -2,7 +2,6 @@
 
 #include <cstdlib>
 #include <exception>
-#include <fstream>
 #include <string>
 #include <system_error>
 
@@ -10,6 +9,7 @@
 #include "common/utf8.hpp"
 #include "common/zelkery.hpp"
 #include "platform/env.hpp"
+#include "platform/fs.hpp"
 #include "zelk/dispatch.hpp"
 #include "zelk/hook_payload.hpp"
 
@@ -29,7 +29,7 @@ void write_idle_sentinel(std::string_view self_id) {
   if (!info || info->state != common::PerchState::Live || info->session_id.empty()) return;
   const std::string psyche = std::string(self_id) + "-psyche";
   if (!common::exists_no_follow(common::ready_file(psyche))) return;
-  std::ofstream sentinel(common::perch_dir(psyche) / ".more-done", std::ios::binary | std::ios::trunc);
+  (void)platform::write_file(common::perch_dir(psyche) / ".more-done", "");
 }
 
 int run_hook_idle(const cli::HookIdleArgs&) {

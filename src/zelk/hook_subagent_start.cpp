@@ -5,7 +5,6 @@
 #include <chrono>
 #include <cstdio>
 #include <exception>
-#include <fstream>
 #include <limits>
 #include <system_error>
 
@@ -71,17 +70,14 @@ std::optional<std::string> spawn_worker_perch(std::string_view parent_id, const 
        ++i) {
     ++number;
   }
-  {
-    std::ofstream out(counter, std::ios::binary | std::ios::trunc);
-    if (out) out << number;
-  }
+  (void)platform::write_file(counter, fmt::format("{}", number));
 
   const std::string id = worker_id(parent_id, number);
   const fs::path dir = common::nested_perch_dir(parent_id, id);
   std::error_code ec;
   fs::create_directories(common::inbox_dir_at(dir), ec);
   if (ec || !fs::is_directory(common::inbox_dir_at(dir), ec)) return std::nullopt;
-  { std::ofstream ready(common::ready_file_at(dir), std::ios::binary | std::ios::trunc); }
+  (void)platform::write_file(common::ready_file_at(dir), "");
 
   common::InfoJson record;
   record.zelk_id = id;

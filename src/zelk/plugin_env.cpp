@@ -4,7 +4,6 @@
 
 #include <cstdio>
 #include <cstdlib>
-#include <fstream>
 #include <iterator>
 #include <system_error>
 
@@ -38,11 +37,10 @@ std::string forward_slashes(std::string_view text) {
   return out;
 }
 
+// Appends in one write; a file that is missing is made readable by its owner alone, as it holds the
+// session's environment.
 bool append_text(const fs::path& path, std::string_view text) {
-  std::ofstream out(path, std::ios::binary | std::ios::app);
-  if (!out) return false;
-  out.write(text.data(), static_cast<std::streamsize>(text.size()));
-  return true;  // a failed write is not the caller's concern: the file did open
+  return platform::append_private(path, text).has_value();
 }
 
 // The session id of a hook payload: its `session_id` when that is a non-empty string.
@@ -89,7 +87,7 @@ common::Result<void> replace_keeping_mode(const fs::path& path, std::string_view
   if (!ec) {
     // The temporary file gets the target's mode before any content is written into it.
     fs::path tmp = common::atomic_temp_path(target);
-    { std::ofstream touch(tmp, std::ios::binary | std::ios::trunc); }
+    (void)platform::write_file(tmp, "");
     fs::permissions(tmp, mode, fs::perm_options::replace, ec);
   }
   auto written = common::atomic_write_string(target, text);
@@ -229,8 +227,7 @@ std::vector<std::string> version_trampoline_at(std::string_view exe_path, const 
           }
         }
         if (out.empty()) out.push_back('\n');
-        std::ofstream rewrite(*env_file, std::ios::binary | std::ios::trunc);
-        rewrite.write(out.data(), static_cast<std::streamsize>(out.size()));
+        (void)platform::write_file(*env_file, out);
       }
     }
   }

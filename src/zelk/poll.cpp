@@ -4,8 +4,6 @@
 
 #include <algorithm>
 #include <cstdlib>
-#include <fstream>
-#include <iostream>
 #include <limits>
 #include <string>
 #include <system_error>
@@ -18,6 +16,7 @@
 #include "common/spool.hpp"
 #include "common/zelkery.hpp"
 #include "platform/env.hpp"
+#include "platform/fs.hpp"
 #include "platform/process.hpp"
 #include "platform/signals.hpp"
 #include "zelk/dispatch.hpp"
@@ -58,8 +57,7 @@ common::Result<void> ensure_perch_files(std::string_view id) {
   if (ec) return common::fail(fmt::format("Failed to create perch {}: {}", id, ec.message()));
   const auto ready = common::ready_file(id);
   if (!common::exists_no_follow(ready)) {
-    std::ofstream touch(ready, std::ios::binary);
-    if (!touch) return common::fail(fmt::format("Failed to create {}", ready.string()));
+    if (!platform::write_file(ready, "")) return common::fail(fmt::format("Failed to create {}", ready.string()));
   }
   return {};
 }
@@ -87,8 +85,8 @@ common::Result<void> claim_perch(const cli::PollArgs& request, std::uint32_t sel
 bool refuse_held_perch(std::string_view id) {
   auto held = running_listener(id);
   if (!held) return false;
-  std::cerr << fmt::format("PERCH_BUSY: {} is held by a running poll (pid {}); stop it first with: zelk stop {}\n", id,
-                           *held, id);
+  fmt::print(stderr, "PERCH_BUSY: {} is held by a running poll (pid {}); stop it first with: zelk stop {}\n", id,
+             *held, id);
   return true;
 }
 
@@ -145,8 +143,8 @@ class PollLoop {
       }
 
       if (pulse_deadline_ && Clock::now() >= *pulse_deadline_) {
-        std::cout << PULSE_TRIGGER << '\n' << std::flush;
-        return std::cout ? 0 : 1;
+        const bool written = std::fputs(fmt::format("{}\n", PULSE_TRIGGER).c_str(), stdout) >= 0;
+        return std::fflush(stdout) == 0 && written ? 0 : 1;
       }
     }
   }
@@ -201,7 +199,7 @@ class PollLoop {
     // messages; the poll goes on with the wake road and says so once, not at every wake.
     if (!drained && drained.error().message != last_spool_error_) {
       last_spool_error_ = drained.error().message;
-      std::cerr << fmt::format("[zelk] spool of {} cannot be read: {}\n", request_.id, last_spool_error_);
+      fmt::print(stderr, "[zelk] spool of {} cannot be read: {}\n", request_.id, last_spool_error_);
     } else if (drained) {
       last_spool_error_.clear();
     }
@@ -211,8 +209,9 @@ class PollLoop {
   Printed print(std::string_view from, std::string_view body) {
     const auto line = common::assemble_event_line(request_.id, from, body);
     if (!line) return Printed::Nothing;
-    common::emit_event_line(std::cout, *line, request_.psyche);
-    return std::cout ? Printed::One : Printed::OutputGone;
+    // A failed write leaves stdout's error set, so the output counts as gone from then on.
+    const bool written = common::emit_event_line(stdout, *line, request_.psyche);
+    return written && std::ferror(stdout) == 0 ? Printed::One : Printed::OutputGone;
   }
 
   const cli::PollArgs& request_;
@@ -309,7 +308,7 @@ common::Result<void> register_perch(const PerchRegistration& registration) {
 
 int run_setup(const cli::SetupArgs& request) {
   if (auto ok = common::check_perch_id(request.id); !ok) {
-    std::cerr << "SETUP-INVALID: " << ok.error().message << '\n';
+    fmt::print(stderr, "SETUP-INVALID: {}\n", ok.error().message);
     return 1;
   }
   if (refuse_held_perch(request.id)) return 1;
@@ -319,7 +318,7 @@ int run_setup(const cli::SetupArgs& request) {
                                                      .session_id = std::nullopt,
                                                      .pid = common::PidValue::text(std::string(common::BUSY_PID))});
   if (!registered) {
-    std::cerr << registered.error().message << '\n';
+    fmt::print(stderr, "{}\n", registered.error().message);
     return 1;
   }
   return 0;
@@ -327,7 +326,7 @@ int run_setup(const cli::SetupArgs& request) {
 
 int run_poll(const cli::PollArgs& request) {
   if (auto ok = common::check_perch_id(request.id); !ok) {
-    std::cerr << "POLL-INVALID: " << ok.error().message << '\n';
+    fmt::print(stderr, "POLL-INVALID: {}\n", ok.error().message);
     return 1;
   }
 
@@ -335,13 +334,13 @@ int run_poll(const cli::PollArgs& request) {
   // started by a hand-over never hands over again, so two installs cannot bounce a poll between them.
   const auto successor = is_handoff_child() ? std::nullopt : common::handoff_available();
   if (successor && under_wrapper()) {
-    std::cerr << "HANDOFF_DEFER:" << request.id << '\n';
+    fmt::print(stderr, "HANDOFF_DEFER:{}\n", request.id);
     return HANDOFF_DEFER_EXIT_CODE;
   }
 
   if (refuse_held_perch(request.id)) return 1;
   if (auto claimed = claim_perch(request, platform::current_pid()); !claimed) {
-    std::cerr << claimed.error().message << '\n';
+    fmt::print(stderr, "{}\n", claimed.error().message);
     return 1;
   }
 
@@ -349,7 +348,7 @@ int run_poll(const cli::PollArgs& request) {
     auto code = common::spawn_and_wait_inherit_stdio(
         *successor, cli::argv_rewrite(request.id, request.psyche, request.live), {{common::HANDOFF_CHILD_ENV, "1"}});
     if (code) return *code;
-    std::cerr << fmt::format("[zelk] hand-over to {} failed: {}; polling here\n", successor->string(),
+    fmt::print(stderr, "[zelk] hand-over to {} failed: {}; polling here\n", successor->string(),
                              code.error().message);
   }
 
@@ -357,10 +356,10 @@ int run_poll(const cli::PollArgs& request) {
   platform::ignore_broken_pipe();
   auto listener = common::Listener::bind(request.id, ms_from_u64(request.timeout));
   if (!listener) {
-    std::cerr << listener.error().message << '\n';
+    fmt::print(stderr, "{}\n", listener.error().message);
     return 1;
   }
-  listener->set_refusal_sink([](std::string_view line) { std::cerr << line << '\n'; });
+  listener->set_refusal_sink([](std::string_view line) { fmt::print(stderr, "{}\n", line); });
   const int code = PollLoop(request, *listener).run();
   // Unregister, spool what is still queued, mark the perch busy.
   listener->release();

@@ -5,9 +5,8 @@
 #include <charconv>
 #include <cstdint>
 #include <filesystem>
-#include <iostream>
-#include <iterator>
 #include <limits>
+#include <optional>
 #include <system_error>
 
 #include "common/event.hpp"
@@ -20,6 +19,7 @@
 #include "platform/signals.hpp"
 #include "platform/socket.hpp"
 #include "zelk/dispatch.hpp"
+#include "zelk/hook_payload.hpp"
 
 namespace zelk {
 
@@ -67,8 +67,9 @@ void drop_row_if_dead(std::string_view target, const std::filesystem::path& zelk
   if (pid && !platform::is_process_alive(*pid)) (void)common::registry_unregister(target, zelkery);
 }
 
-std::string read_standard_input() {
-  return std::string((std::istreambuf_iterator<char>(std::cin)), std::istreambuf_iterator<char>());
+// All of standard input, or nothing when reading it failed.
+std::optional<std::string> read_standard_input() {
+  return read_all_capped(stdin, std::numeric_limits<std::size_t>::max());
 }
 
 }  // namespace
@@ -120,7 +121,7 @@ common::Result<std::string> message_body_from_input(std::string raw) {
 
 int run_send(const cli::SendArgs& request) {
   const auto refuse = [](std::string_view why) {
-    std::cerr << "SEND-INVALID: " << why << '\n';
+    fmt::print(stderr, "SEND-INVALID: {}\n", why);
     return 1;
   };
   if (auto ok = common::check_perch_id(request.target); !ok) return refuse(ok.error().message);
@@ -128,18 +129,20 @@ int run_send(const cli::SendArgs& request) {
   if (!sender.empty()) {
     if (auto ok = check_sender_id(sender); !ok) return refuse(ok.error().message);
   }
-  auto body = message_body_from_input(read_standard_input());
+  auto input = read_standard_input();
+  if (!input) return refuse("the message could not be read from standard input");
+  auto body = message_body_from_input(std::move(*input));
   if (!body) return refuse(body.error().message);
 
   if (request.deferred) {
     if (auto stored = common::spool_message_deferred(request.target, sender, *body, common::zelkery_dir()); !stored) {
-      std::cerr << "SEND-FAILED: " << stored.error().message << '\n';
+      fmt::print(stderr, "SEND-FAILED: {}\n", stored.error().message);
       return 1;
     }
     return 0;
   }
   if (deliver_message(request.target, sender, *body) == DeliveryRoad::Lost) {
-    std::cerr << "SEND-FAILED: the message could not be delivered or spooled for " << request.target << '\n';
+    fmt::print(stderr, "SEND-FAILED: the message could not be delivered or spooled for {}\n", request.target);
     return 1;
   }
   return 0;
@@ -147,14 +150,16 @@ int run_send(const cli::SendArgs& request) {
 
 int run_ring(const cli::RingArgs& request) {
   const auto refuse = [](std::string_view why) {
-    std::cerr << "RING-INVALID: " << why << '\n';
+    fmt::print(stderr, "RING-INVALID: {}\n", why);
     return 1;
   };
   if (auto ok = common::check_perch_id(request.target); !ok) return refuse(ok.error().message);
   if (request.from) {
     if (auto ok = check_sender_id(*request.from); !ok) return refuse(ok.error().message);
   }
-  auto body = message_body_from_input(read_standard_input());
+  auto input = read_standard_input();
+  if (!input) return refuse("the message could not be read from standard input");
+  auto body = message_body_from_input(std::move(*input));
   if (!body) return refuse(body.error().message);
 
   const auto pid = platform::current_pid();
@@ -166,13 +171,13 @@ int run_ring(const cli::RingArgs& request) {
   platform::ignore_broken_pipe();
   auto listener = common::Listener::bind(reply_id, common::DEFAULT_ACCEPT_TIMEOUT);
   if (!listener) {
-    std::cerr << listener.error().message << '\n';
+    fmt::print(stderr, "{}\n", listener.error().message);
     return 1;
   }
-  listener->set_refusal_sink([](std::string_view line) { std::cerr << line << '\n'; });
+  listener->set_refusal_sink([](std::string_view line) { fmt::print(stderr, "{}\n", line); });
   const auto zelkery = common::zelkery_dir();
   if (deliver_message(request.target, reply_id, *body) == DeliveryRoad::Lost) {
-    std::cerr << "RING-FAILED: the message could not be delivered or spooled for " << request.target << '\n';
+    fmt::print(stderr, "RING-FAILED: the message could not be delivered or spooled for {}\n", request.target);
     return 1;
   }
 
@@ -180,7 +185,7 @@ int run_ring(const cli::RingArgs& request) {
   int printed = 0;
   const auto print = [&](std::string_view from, std::string_view text) {
     if (auto line = common::assemble_event_line(reply_id, from, text)) {
-      common::emit_event_line(std::cout, *line, false);
+      (void)common::emit_event_line(stdout, *line, false);
       ++printed;
     }
   };

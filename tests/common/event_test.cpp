@@ -5,7 +5,6 @@
 
 #include <algorithm>
 #include <regex>
-#include <sstream>
 
 namespace {
 
@@ -256,23 +255,17 @@ TEST(EventPartId, FromTheClock) {
   }
 }
 
-TEST(EmitEventLine, PsychePerchGetsTheLineWhole) {
+TEST(EventOutput, PsychePerchGetsTheLineWhole) {
   const std::string line = msg_line(repeat("A", 2000));
-  std::ostringstream psyche;
-  common::emit_event_line(psyche, line, true);
-  EXPECT_EQ(psyche.str(), line + "\n");
+  EXPECT_EQ(common::event_output(line, true), line + "\n");
 
-  std::ostringstream other;
-  common::emit_event_line(other, line, false);
   // Pieces carry the same id, so compare shape rather than text.
-  const std::string printed = other.str();
+  const std::string printed = common::event_output(line, false);
   EXPECT_EQ(std::count(printed.begin(), printed.end(), '\n'), 6);
   EXPECT_TRUE(printed.starts_with(R"(<EVENT-PART seq="1/6" id=")"));
   EXPECT_TRUE(printed.ends_with("</EVENT-PART>\n"));
 
-  std::ostringstream small;
-  common::emit_event_line(small, msg_line("hi"), false);
-  EXPECT_EQ(small.str(), msg_line("hi") + "\n");
+  EXPECT_EQ(common::event_output(msg_line("hi"), false), msg_line("hi") + "\n");
 }
 
 }  // namespace

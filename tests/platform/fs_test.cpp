@@ -227,6 +227,21 @@ TEST(Files, AppendPrivateCreatesAnOwnerOnlyFileAndAppends) {
   EXPECT_THAT(missing.error().message, HasSubstr("no-such"));
 }
 
+TEST(Files, WriteFileReplacesTheWholeContentAndKeepsTheMode) {
+  TempDir dir;
+  const auto file = dir / "record";
+  ASSERT_TRUE(platform::write_file(file, "a longer first content\n"));
+  ASSERT_TRUE(platform::write_file(file, "short"));
+  EXPECT_EQ(test_support::read_file(file), "short");
+  fs::permissions(file, fs::perms::owner_read | fs::perms::owner_write);
+  ASSERT_TRUE(platform::write_file(file, ""));
+  EXPECT_EQ(test_support::read_file(file), "");
+  EXPECT_EQ(fs::status(file).permissions() & fs::perms::mask, fs::perms::owner_read | fs::perms::owner_write);
+  auto missing = platform::write_file(dir / "no-such" / "record", "x");
+  ASSERT_FALSE(missing);
+  EXPECT_THAT(missing.error().message, HasSubstr("no-such"));
+}
+
 // Runs `body` in a forked child and gives its exit code.
 int in_child(const std::function<int()>& body) {
   const pid_t pid = fork();

@@ -173,9 +173,10 @@ common::Result<void> touch_file(const std::filesystem::path& path) {
   return {};
 }
 
-common::Result<void> append_private(const std::filesystem::path& path, std::string_view bytes) {
-  const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOCTTY, 0600);
-  if (fd < 0) return common::fail(fmt::format("Failed to open {}: {}", path.string(), reason(errno)));
+namespace {
+
+// Writes all of `bytes` to `fd`, then closes it; the error number of the first failure, else 0.
+int write_all_and_close(int fd, std::string_view bytes) {
   std::size_t done = 0;
   int err = 0;
   while (done < bytes.size()) {
@@ -187,8 +188,27 @@ common::Result<void> append_private(const std::filesystem::path& path, std::stri
     }
     done += static_cast<std::size_t>(n);
   }
-  ::close(fd);
-  if (err != 0) return common::fail(fmt::format("Failed to write {}: {}", path.string(), reason(err)));
+  if (::close(fd) != 0 && err == 0 && errno != EINTR) err = errno;
+  return err;
+}
+
+}  // namespace
+
+common::Result<void> write_file(const std::filesystem::path& path, std::string_view bytes) {
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOCTTY, 0666);
+  if (fd < 0) return common::fail(fmt::format("Failed to create {}: {}", path.string(), reason(errno)));
+  if (const int err = write_all_and_close(fd, bytes); err != 0) {
+    return common::fail(fmt::format("Failed to write {}: {}", path.string(), reason(err)));
+  }
+  return {};
+}
+
+common::Result<void> append_private(const std::filesystem::path& path, std::string_view bytes) {
+  const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOCTTY, 0600);
+  if (fd < 0) return common::fail(fmt::format("Failed to open {}: {}", path.string(), reason(errno)));
+  if (const int err = write_all_and_close(fd, bytes); err != 0) {
+    return common::fail(fmt::format("Failed to write {}: {}", path.string(), reason(err)));
+  }
   return {};
 }
 

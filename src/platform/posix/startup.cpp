@@ -1,8 +1,40 @@
 #include "platform/startup.hpp"
 
+#include <link.h>
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <cstdint>
+
 namespace platform {
 
 std::vector<std::string> program_arguments(int argc, char** argv) { return std::vector<std::string>(argv, argv + argc); }
+
+namespace {
+
+#ifdef MADV_POPULATE_READ
+// Asks the kernel to map the code segments of the first object listed, the program itself. A kernel
+// that does not know the request refuses it, and the pages fault in as before.
+int map_code_segments(dl_phdr_info* info, std::size_t, void*) {
+  const auto page = static_cast<std::uintptr_t>(::sysconf(_SC_PAGESIZE));
+  for (int i = 0; i < info->dlpi_phnum; ++i) {
+    const ElfW(Phdr)& segment = info->dlpi_phdr[i];
+    if (segment.p_type != PT_LOAD || (segment.p_flags & PF_X) == 0) continue;
+    const std::uintptr_t start = (info->dlpi_addr + segment.p_vaddr) & ~(page - 1);
+    const std::uintptr_t end = info->dlpi_addr + segment.p_vaddr + segment.p_memsz;
+    (void)::madvise(reinterpret_cast<void*>(start), end - start, MADV_POPULATE_READ);
+  }
+  return 1;  // stop after the program
+}
+#endif
+
+}  // namespace
+
+void map_program_image() {
+#ifdef MADV_POPULATE_READ
+  (void)::dl_iterate_phdr(map_code_segments, nullptr);
+#endif
+}
 
 // POSIX streams never translate line ends.
 void use_binary_standard_streams() {}

@@ -161,6 +161,19 @@ common::Result<void> touch_file(const std::filesystem::path& path) {
 
 // Files made here take the access rules of the folder they are in; the program's folders live under
 // the user's own profile (see set_private_dir_mode), so "private" needs no call of its own.
+common::Result<void> write_file(const std::filesystem::path& path, std::string_view bytes) {
+  // Opened as it is and emptied in place, so an existing file keeps its attributes and security.
+  win32::Handle file(::CreateFileW(path.c_str(), GENERIC_WRITE, kShareAll, nullptr, OPEN_ALWAYS,
+                                 FILE_ATTRIBUTE_NORMAL, nullptr));
+  if (!file.valid() || !::SetEndOfFile(file.get())) {
+    return common::fail(fmt::format("Failed to create {}: {}", path.string(), win32::error_text(::GetLastError())));
+  }
+  if (auto written = write_all(file.get(), bytes); !written) {
+    return common::fail(fmt::format("Failed to write {}: {}", path.string(), written.error().message));
+  }
+  return {};
+}
+
 common::Result<void> append_private(const std::filesystem::path& path, std::string_view bytes) {
   // With append access only, the system places every write at the end, so the writes of several
   // processes land whole one after the other.

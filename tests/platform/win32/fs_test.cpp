@@ -131,6 +131,14 @@ TEST(WindowsFiles, AppendsLandAtTheEnd) {
   EXPECT_FALSE(platform::flush_to_disk(dir / "missing"));
 }
 
+TEST(WindowsFiles, WriteFileReplacesTheWholeContent) {
+  TempDir dir;
+  ASSERT_TRUE(platform::write_file(dir / "record", "a longer first content\n"));
+  ASSERT_TRUE(platform::write_file(dir / "record", "short"));
+  EXPECT_EQ(test_support::read_file(dir / "record"), "short");
+  EXPECT_FALSE(platform::write_file(dir / "no-such" / "record", "x"));
+}
+
 TEST(WindowsFiles, SelfAndHost) {
   auto self = platform::self_executable_path();
   ASSERT_TRUE(self) << self.error().message;
