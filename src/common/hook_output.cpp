@@ -101,7 +101,7 @@ std::optional<PerchEntry> cached_session_perch(std::string_view session_id) {
   if (!path) return std::nullopt;
   auto info = read_perch_record(*path);
   if (!info || info->session_id != session_id) return std::nullopt;
-  PerchEntry found{path->filename().string(), std::move(*info), *path};
+  PerchEntry found{path->filename().string(), std::move(*info), *path, exists_no_follow(ready_file_at(*path))};
   if (!is_self_perch(found)) return std::nullopt;
   return found;
 }
@@ -191,7 +191,7 @@ bool is_self_perch(const PerchEntry& entry) {
     default:
       break;
   }
-  return exists_no_follow(ready_file_at(entry.path));
+  return entry.ready;
 }
 
 std::vector<PerchEntry> select_self_perches(std::vector<PerchEntry> perches) {

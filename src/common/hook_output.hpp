@@ -55,8 +55,8 @@ ZelkMessagesBlock render_zelk_messages(const std::vector<PendingMessage>& messag
 // The text of render_zelk_messages.
 std::string format_zelk_messages(const std::vector<PendingMessage>& messages);
 
-// A perch that can speak for a session: it has its "ready" file and its state is not psyche, spine
-// or touch (working perches count). Its process is not checked.
+// A perch that can speak for a session: it had its "ready" file when it was read (the entry's `ready`)
+// and its state is not psyche, spine or touch (working perches count). Its process is not checked.
 bool is_self_perch(const PerchEntry& entry);
 
 // The self perches of `perches`, in their order.

@@ -3,8 +3,10 @@
 #include <fmt/format.h>
 
 #include <array>
+#include <charconv>
 #include <utility>
 
+#include "common/json_scan.hpp"
 #include "common/time.hpp"
 
 // Assigns the value of a Result to `target`, or returns its error from the enclosing function.
@@ -293,6 +295,29 @@ Result<InfoJson> InfoJson::from_json(std::string_view text) {
   if (parsed->is_object()) return info_from_object(*parsed);
   if (parsed->is_array()) return info_from_array(*parsed);
   return fail(fmt::format("invalid type: {}, expected struct InfoJson", describe_json(*parsed)));
+}
+
+std::optional<InfoJsonGlance> InfoJson::glance(std::string_view text) {
+  using namespace json_scan;
+  Member session;
+  Member parent;
+  const bool read = each_member(text, [&](std::string_view name, std::string_view raw) {
+    recorder("session_id", session)(name, raw);
+    recorder("parent_pid", parent)(name, raw);
+  });
+  if (!read || session.seen != 1 || parent.seen > 1) return std::nullopt;
+  InfoJsonGlance out;
+  const auto id = plain_text(session.raw);
+  if (!id) return std::nullopt;
+  out.session_id = *id;
+  // An absent or null parent pid reads as none; a number is a u32 in plain digits.
+  if (parent.seen == 0 || parent.raw == "null") return out;
+  std::uint32_t pid = 0;
+  const char* end = parent.raw.data() + parent.raw.size();
+  const auto [stop, error] = std::from_chars(parent.raw.data(), end, pid);
+  if (error != std::errc() || stop != end || parent.raw.front() < '0' || parent.raw.front() > '9') return std::nullopt;
+  out.parent_pid = pid;
+  return out;
 }
 
 std::string TrackedAgentInfo::to_json() const {

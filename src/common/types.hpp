@@ -63,6 +63,12 @@ struct MachineHistoryEntry {
   friend bool operator==(const MachineHistoryEntry&, const MachineHistoryEntry&) = default;
 };
 
+// The two members of a perch record by which a scan of many records picks the few it wants.
+struct InfoJsonGlance {
+  std::string_view session_id;
+  std::optional<std::uint32_t> parent_pid;
+};
+
 // A perch's info.json. Optional members are left out of the text only when absent: a present empty
 // text, or a parent_pid of 0, is written.
 struct InfoJson {
@@ -88,6 +94,11 @@ struct InfoJson {
   // Reads the whole content of info.json. Unknown keys are skipped; a repeated key, a missing
   // required key, a value of the wrong form or anything after the record fails.
   static Result<InfoJson> from_json(std::string_view text);
+  // The session id and parent pid of the record in `text`, read without a parse. Nothing when the text
+  // does not read plainly: not an object, escapes in a member name or in the session id, a member given
+  // twice, a parent pid that is neither digits nor null. Whenever from_json reads the text, a glance
+  // holds the same two values; on a text from_json refuses it may hold anything.
+  static std::optional<InfoJsonGlance> glance(std::string_view text);
 
   friend bool operator==(const InfoJson&, const InfoJson&) = default;
 };

@@ -452,17 +452,31 @@ class LivenessOnce {
   std::unordered_map<std::uint32_t, bool> known_;
 };
 
-// What a scan needs besides the open folder: where it is, and what it has learnt of the processes.
+// What a scan needs besides the open folder: where it is, what it has learnt of the processes, and
+// which perches its caller wants.
 struct ScanContext {
   const platform::Folder& folder;
   const fs::path& root;
   PerchScan scan;
   LivenessOnce liveness;
+  const PerchSieve& sieve;
+  // With a sieve, the names of the folders directly in the zelkery: a nested perch of such a name hides
+  // that flat perch whenever its record reads, so it is always read in full.
+  std::unordered_set<std::string> flat_names;
 };
 
+bool sieved_out(const ScanContext& ctx, const std::string& leaf, bool nested, const std::optional<std::string>& text) {
+  if (!ctx.sieve || !text || (nested && ctx.flat_names.contains(leaf))) return false;
+  const auto glance = InfoJson::glance(*text);
+  return glance && !ctx.sieve(leaf, *glance);
+}
+
 // One perch read from the open zelkery folder: its record, then whether "ready" stands beside it.
-std::optional<PerchEntry> scan_perch(ScanContext& ctx, const fs::path& relative) {
-  auto info = parse_perch_record(platform::read_file_in(ctx.folder, relative / "info.json"));
+// `leaf` is the perch folder's own name.
+std::optional<PerchEntry> scan_perch(ScanContext& ctx, const fs::path& relative, const std::string& leaf, bool nested) {
+  const auto text = platform::read_file_in(ctx.folder, relative / "info.json");
+  if (sieved_out(ctx, leaf, nested, text)) return std::nullopt;
+  auto info = parse_perch_record(text);
   if (!info) return std::nullopt;
   auto id = utf8_name(relative);
   if (!id) return std::nullopt;
@@ -481,11 +495,11 @@ struct ScannedFolder {
 
 ScannedFolder scan_folder(ScanContext& ctx, const fs::path& name) {
   ScannedFolder out;
-  out.flat = scan_perch(ctx, name);
+  out.flat = scan_perch(ctx, name, name.string(), false);
   // No separate check that "nested" is a folder: listing one that is missing simply gives nothing.
   const fs::path nested = name / "nested";
   for (const fs::path& child : platform::child_folders_in(ctx.folder, nested)) {
-    if (auto entry = scan_perch(ctx, nested / child)) out.nested.push_back(std::move(*entry));
+    if (auto entry = scan_perch(ctx, nested / child, child.string(), true)) out.nested.push_back(std::move(*entry));
   }
   return out;
 }
@@ -518,7 +532,7 @@ void for_each_index(std::size_t count, const std::function<void(std::size_t)>& w
 
 }  // namespace
 
-std::vector<PerchEntry> enumerate_perches(PerchScan scan) {
+std::vector<PerchEntry> enumerate_perches(PerchScan scan, const PerchSieve& sieve) {
   std::vector<PerchEntry> entries;
   std::vector<bool> nested_flags;  // beside entries: whether the perch lies in a "nested" folder
   std::unordered_set<std::string> nested_ids;
@@ -529,7 +543,10 @@ std::vector<PerchEntry> enumerate_perches(PerchScan scan) {
   if (!folder) return entries;
   const std::vector<fs::path> names = platform::child_folders_in(*folder, {});
   std::vector<ScannedFolder> scanned(names.size());
-  ScanContext ctx{*folder, root, scan, {}};
+  ScanContext ctx{*folder, root, scan, {}, sieve, {}};
+  if (sieve) {
+    for (const fs::path& name : names) ctx.flat_names.insert(name.string());
+  }
   for_each_index(names.size(), [&](std::size_t i) { scanned[i] = scan_folder(ctx, names[i]); });
   std::size_t found = 0;
   for (const ScannedFolder& one : scanned) found += (one.flat ? 1 : 0) + one.nested.size();

@@ -4,6 +4,7 @@
 // "creates" are made (with parents) when missing; a failure to make them ends the process.
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -137,10 +138,17 @@ bool is_perch_online(const PerchEntry& entry);
 // (for callers that judge every perch, which lets the scan's threads share that work).
 enum class PerchScan { Records, WithOnline };
 
+// Tells a scan, from a perch's id and a glance at its record, whether the caller wants the perch:
+// false only for a perch the caller would pass over whatever the rest of its record holds.
+using PerchSieve = std::function<bool(std::string_view id, const InfoJsonGlance& glance)>;
+
 // Every flat perch in listing order, each followed by its nested perches (one level only). A folder
 // without a readable record is left out, though its nested perches are still visited. A nested id
 // hides a flat perch of the same id. Never fails: an unreadable zelkery folder gives an empty list.
-std::vector<PerchEntry> enumerate_perches(PerchScan scan = PerchScan::Records);
+// With a sieve, a perch it turns down on the glance is left out unparsed (and its "ready" unprobed):
+// the list is then the whole list less perches the sieve turns down on their records (a record that
+// does not glance plainly is parsed and kept as without a sieve).
+std::vector<PerchEntry> enumerate_perches(PerchScan scan = PerchScan::Records, const PerchSieve& sieve = {});
 
 // Deletes the caller's own worker perches ("{self}-w{N}", nested under its perch and in the old flat
 // layout) that are offline and safe to remove; returns how many were deleted. Other agents' workers

@@ -17,6 +17,7 @@
 #include "common/fire_echo.hpp"
 #include "common/handoff.hpp"
 #include "common/id_validate.hpp"
+#include "common/json_scan.hpp"
 #include "common/repo_names.hpp"
 #include "common/time.hpp"
 #include "common/tracked.hpp"
@@ -79,133 +80,14 @@ const json* content_of(const json& line) {
 //
 // Most lines of a long transcript are older than the cutoff, of a kind never kept, or tool output.
 // Reading the top-level "timestamp" and "type", and the content items of a user line, with a scan that
-// builds nothing (strings are skipped with a search for their closing quote) drops those lines at a
-// fraction of a full parse. The scan is only trusted to
-// drop: on valid JSON it finds exactly the top-level members the full parse finds, and on invalid JSON
-// the full parse drops the line too. Whatever it cannot read plainly (escapes in the names or values it
-// reads, a repeated member, an unusual shape) is left to the full parse.
-
-constexpr std::size_t NONE = std::string_view::npos;
-
-bool is_json_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
-
-std::size_t skip_space(std::string_view s, std::size_t at) {
-  while (at < s.size() && is_json_space(s[at])) ++at;
-  return at;
-}
-
-// Just past the string whose opening quote is at `at`; NONE when it does not close.
-std::size_t skip_string(std::string_view s, std::size_t at) {
-  for (std::size_t from = at + 1;;) {
-    const std::size_t quote = s.find('"', from);
-    if (quote == NONE) return NONE;
-    std::size_t run = quote;
-    while (run > at + 1 && s[run - 1] == '\\') --run;
-    if ((quote - run) % 2 == 0) return quote;
-    from = quote + 1;
-  }
-}
-
-// Just past the value that starts at `at`; NONE when it does not end.
-std::size_t skip_value(std::string_view s, std::size_t at) {
-  if (at >= s.size()) return NONE;
-  if (s[at] == '"') {
-    const std::size_t close = skip_string(s, at);
-    return close == NONE ? NONE : close + 1;
-  }
-  if (s[at] == '{' || s[at] == '[') {
-    std::size_t depth = 0;
-    for (std::size_t i = at; i < s.size(); ++i) {
-      const char c = s[i];
-      if (c == '"') {
-        i = skip_string(s, i);
-        if (i == NONE) return NONE;
-      } else if (c == '{' || c == '[') {
-        ++depth;
-      } else if ((c == '}' || c == ']') && --depth == 0) {
-        return i + 1;
-      }
-    }
-    return NONE;
-  }
-  std::size_t end = at;
-  while (end < s.size() && !is_json_space(s[end]) && s[end] != ',' && s[end] != '}' && s[end] != ']') ++end;
-  return end == at ? NONE : end;
-}
-
-// A member the scan reads: its raw value and how often it appeared.
-struct Member {
-  std::string_view raw;
-  int seen = 0;
-};
-
-// The text of a raw JSON string value without escapes, or nothing (not a string, or it holds escapes).
-std::optional<std::string_view> plain_text(std::string_view raw) {
-  if (raw.size() < 2 || raw.front() != '"') return std::nullopt;
-  const std::string_view text = raw.substr(1, raw.size() - 2);
-  if (text.find('\\') != NONE) return std::nullopt;
-  return text;
-}
-
-// Hands the name and raw value of each member of the object that `s` starts with (after spaces) to
-// `visit`, in order; false when it cannot be read plainly: a name with escapes, a shape not followed.
-template <typename Visit>
-bool each_member(std::string_view s, Visit&& visit) {
-  std::size_t at = skip_space(s, 0);
-  if (at >= s.size() || s[at] != '{') return false;
-  at = skip_space(s, at + 1);
-  if (at < s.size() && s[at] == '}') return true;
-  for (;;) {
-    if (at >= s.size() || s[at] != '"') return false;
-    const std::size_t close = skip_string(s, at);
-    if (close == NONE) return false;
-    const std::string_view name = s.substr(at + 1, close - at - 1);
-    if (name.find('\\') != NONE) return false;
-    at = skip_space(s, close + 1);
-    if (at >= s.size() || s[at] != ':') return false;
-    at = skip_space(s, at + 1);
-    const std::size_t end = skip_value(s, at);
-    if (end == NONE) return false;
-    visit(name, s.substr(at, end - at));
-    at = skip_space(s, end);
-    if (at >= s.size()) return false;
-    if (s[at] == '}') return true;
-    if (s[at] != ',') return false;
-    at = skip_space(s, at + 1);
-  }
-}
-
-// The same for the raw items of the array that `s` starts with.
-template <typename Visit>
-bool each_item(std::string_view s, Visit&& visit) {
-  std::size_t at = skip_space(s, 0);
-  if (at >= s.size() || s[at] != '[') return false;
-  at = skip_space(s, at + 1);
-  if (at < s.size() && s[at] == ']') return true;
-  for (;;) {
-    const std::size_t end = skip_value(s, at);
-    if (end == NONE) return false;
-    visit(s.substr(at, end - at));
-    at = skip_space(s, end);
-    if (at >= s.size()) return false;
-    if (s[at] == ']') return true;
-    if (s[at] != ',') return false;
-    at = skip_space(s, at + 1);
-  }
-}
-
-// Records the member called `wanted` into `member`.
-auto recorder(std::string_view wanted, Member& member) {
-  return [wanted, &member](std::string_view name, std::string_view raw) {
-    if (name != wanted) return;
-    member.raw = raw;
-    ++member.seen;
-  };
-}
+// builds nothing drops those lines at a fraction of a full parse. Whatever the scan cannot read plainly
+// (escapes in the names or values it reads, a repeated member, an unusual shape) is left to the full
+// parse.
 
 // Whether the raw "message" of a user line plainly holds a content array with a "tool_result" item:
 // tool output travelling back to the model, never kept, and the longest lines of most transcripts.
 bool carries_tool_result(std::string_view message) {
+  using namespace common::json_scan;
   Member content;
   if (!each_member(message, recorder("content", content)) || content.seen != 1) return false;
   bool found = false;
@@ -219,6 +101,7 @@ bool carries_tool_result(std::string_view message) {
 }
 
 bool surely_dropped(std::string_view line, std::int64_t cutoff) {
+  using namespace common::json_scan;
   Member timestamp;
   Member type;
   Member message;

@@ -2,6 +2,7 @@
 
 #include <fmt/core.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
@@ -95,14 +96,27 @@ void dispatch_fire_echo_commune(std::string_view perch_id, std::string_view prio
   }
 }
 
-SessionPerches SessionPerches::load() {
+common::PerchSieve start_sieve(std::optional<std::uint32_t> claude, std::vector<std::string> sessions) {
+  if (!claude) return {};
+  return [claude = *claude, sessions = std::move(sessions)](std::string_view id, const common::InfoJsonGlance& glance) {
+    if (glance.parent_pid == claude) return true;
+    if (std::find(sessions.begin(), sessions.end(), glance.session_id) != sessions.end()) return true;
+    return !glance.parent_pid && !common::is_worker_perch(id);
+  };
+}
+
+SessionPerches SessionPerches::load(std::string_view payload) {
   SessionPerches view;
   // The one probe of the home: every later lookup may then use the resolvers that end the process on
   // a home they cannot make, since it exists.
   if (!hook_zelkery_dir()) return view;
   view.home = true;
-  view.perches = common::enumerate_perches();
   view.claude = common::get_parent_pid();
+  // Most perches belong to other sessions: the scan drops them before it parses their records.
+  std::vector<std::string> sessions;
+  if (auto session = payload_session(payload)) sessions.push_back(std::move(*session));
+  if (auto inherited = platform::get_env_nonempty("ZELK_SESSION_ID")) sessions.push_back(std::move(*inherited));
+  view.perches = common::enumerate_perches(common::PerchScan::Records, start_sieve(view.claude, std::move(sessions)));
   return view;
 }
 
@@ -133,8 +147,9 @@ std::optional<std::string> snapshot_prior_session_id(std::string_view payload, c
 void refresh_info_json_session_id(std::string_view payload, SessionPerches& perches) {
   auto session = payload_session(payload);
   if (!session) return;
-  auto perch = perches.by_session(*session);
-  if (!perch) perch = perches.attached();
+  // A perch that carries the session already has nothing to write: its record was read moments ago.
+  if (perches.by_session(*session)) return;
+  auto perch = perches.attached();
   if (!perch || !common::patch_session_id_at(perch->path, *session)) return;
   for (common::PerchEntry& entry : perches.perches) {
     if (entry.path == perch->path) entry.info.session_id = *session;
@@ -175,7 +190,7 @@ void run() {
   std::string payload = read_all_capped(stdin).value_or(std::string());
   if (!common::is_valid_utf8(payload)) payload.clear();
   plugin_env::write_session_id(payload);
-  SessionPerches perches = SessionPerches::load();
+  SessionPerches perches = SessionPerches::load(payload);
   const auto prior = snapshot_prior_session_id(payload, perches);
   refresh_info_json_session_id(payload, perches);
   plugin_env::version_trampoline();

@@ -51,10 +51,11 @@ void dispatch_fire_echo_commune(std::string_view perch_id, std::string_view prio
 // or is unusable) the session has no perch and the hook does only what needs none.
 struct SessionPerches {
   bool home = false;
-  std::vector<common::PerchEntry> perches;  // enumeration order
+  std::vector<common::PerchEntry> perches;  // enumeration order; at least those start_sieve keeps
   std::optional<std::uint32_t> claude;      // the Claude Code process running this hook
 
-  static SessionPerches load();
+  // The perches as a start with this payload needs them.
+  static SessionPerches load(std::string_view payload);
 
   // The self perch whose record names this hook's Claude Code process as its owner.
   std::optional<common::PerchEntry> attached() const;
@@ -62,10 +63,16 @@ struct SessionPerches {
   std::optional<common::PerchEntry> by_session(std::string_view session_id) const;
 };
 
+// The perches a start can look at, told from the id and the record's session id and parent pid: those
+// that carry one of `sessions` (the payload's, the inherited ZELK_SESSION_ID), those whose record names
+// `claude` as its owner, and those that name no owner and are no worker, which the active-perch context
+// may claim. Every step of the start passes over the rest. No sieve when the process is unknown.
+common::PerchSieve start_sieve(std::optional<std::uint32_t> claude, std::vector<std::string> sessions);
+
 // The session id the session's own perch recorded before this start.
 std::optional<std::string> snapshot_prior_session_id(std::string_view payload, const SessionPerches& perches);
-// Writes the payload's session id into the record of the perch that carries it already or, failing
-// that, of the attached perch.
+// Writes the payload's session id into the record of the attached perch, unless a perch carries it
+// already.
 void refresh_info_json_session_id(std::string_view payload, SessionPerches& perches);
 // The perch a cleared or compacted session re-orients to: the one that the inherited ZELK_SESSION_ID
 // names, when this Claude Code process may own it, else the attached one. Reads only.

@@ -212,6 +212,76 @@ TEST(InfoJson, ReaderRefuses) {
   }
 }
 
+// A scan drops records on their glance without parsing them: wherever the full reader reads a record,
+// a glance must give the same session id and parent pid, and whatever a glance cannot read plainly
+// (escapes, repeats, other shapes) it must refuse, leaving the record to the full reader.
+TEST(InfoJson, GlanceAgreesWithTheFullReader) {
+  struct Case {
+    const char* name;
+    std::string text;
+    std::optional<common::InfoJsonGlance> glance;  // nothing: the glance refuses
+  };
+  using G = common::InfoJsonGlance;
+  auto written = InfoJson::make("p", "listen", 7, "s-1", PerchState::Live, 4242, "/repo");
+  written.parent_id = "up";
+  written.project_history = {ProjectHistoryEntry{"n", "b", "f", "l"}};
+  const std::string plain = six() + "}";
+  const std::vector<Case> cases{
+      {"as the program writes it", written.to_json(), G{"s-1", 4242}},
+      {"six keys", plain, G{"", std::nullopt}},
+      {"null parent", six() + R"(,"parent_pid":null})", G{"", std::nullopt}},
+      {"parent 0", six() + R"(,"parent_pid":0})", G{"", 0}},
+      {"largest parent", six() + R"(,"parent_pid":4294967295})", G{"", 4294967295U}},
+      {"pretty-printed",
+       "{\n  \"zelk_id\": \"p\",\n  \"started\": \"s\",\n  \"mode\": \"listen\",\n  \"pid\": 7,\n"
+       "  \"session_id\" : \"s-2\",\n  \"state\": \"listener\",\n  \"parent_pid\" :\t12\n}\n",
+       G{"s-2", 12}},
+      {"the members first", R"({"parent_pid":9,"session_id":"s-3","zelk_id":"p","started":"s","mode":"listen","pid":7,"state":"live"})",
+       G{"s-3", 9}},
+      {"look-alike members deeper down",
+       six() + R"(,"extra":{"session_id":"x","parent_pid":1},"list":[{"parent_pid":2}]})", G{"", std::nullopt}},
+      {"look-alike members inside a text", six() + R"(,"cwd":"a\",\"parent_pid\":4242,\"session_id\":\"x"})",
+       G{"", std::nullopt}},
+      {"a text that ends in a backslash", six() + R"(,"cwd":"C:\\","parent_pid":5})", G{"", 5}},
+      {"escaped session id", R"({"zelk_id":"p","started":"s","mode":"l","pid":7,"session_id":"s\u002d1","state":"live"})",
+       std::nullopt},
+      {"escaped quote in the session id", R"({"zelk_id":"p","started":"s","mode":"l","pid":7,"session_id":"a\"b","state":"live"})",
+       std::nullopt},
+      {"escaped member name", six() + R"(,"parent\u005fpid":5})", std::nullopt},
+      {"escaped name of the session id", R"({"zelk_id":"p","started":"s","mode":"l","pid":7,"session\u005fid":"x","state":"live"})",
+       std::nullopt},
+      {"array form", R"(["p","s","listen",7,"s-1","listener",5,"up",null,"c"])", std::nullopt},
+      {"session id given twice", six() + R"(,"session_id":"x"})", std::nullopt},
+      {"parent given twice", six() + R"(,"parent_pid":1,"parent_pid":2})", std::nullopt},
+      {"parent -1", six() + R"(,"parent_pid":-1})", std::nullopt},
+      {"parent 1e3", six() + R"(,"parent_pid":1e3})", std::nullopt},
+      {"parent 1.5", six() + R"(,"parent_pid":1.5})", std::nullopt},
+      {"parent beyond u32", six() + R"(,"parent_pid":4294967296})", std::nullopt},
+      {"parent as text", six() + R"(,"parent_pid":"5"})", std::nullopt},
+      {"session id a number", R"({"zelk_id":"p","started":"s","mode":"l","pid":7,"session_id":1,"state":"live"})",
+       std::nullopt},
+      {"no session id", R"({"zelk_id":"p","started":"s","mode":"l","pid":7,"state":"live"})", std::nullopt},
+      {"cut short", six() + R"(,"parent_pid":5)", std::nullopt},
+      {"cut inside a text", six() + R"(,"cwd":"abc)", std::nullopt},
+      {"not JSON", "session_id", std::nullopt},
+      {"empty", "", std::nullopt},
+      {"null", "null", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    const auto glance = InfoJson::glance(c.text);
+    ASSERT_EQ(glance.has_value(), c.glance.has_value()) << c.name;
+    if (glance) {
+      EXPECT_EQ(glance->session_id, c.glance->session_id) << c.name;
+      EXPECT_EQ(glance->parent_pid, c.glance->parent_pid) << c.name;
+    }
+    const auto info = InfoJson::from_json(c.text);
+    if (info && glance) {
+      EXPECT_EQ(glance->session_id, info->session_id) << c.name;
+      EXPECT_EQ(glance->parent_pid, info->parent_pid) << c.name;
+    }
+  }
+}
+
 TEST(InfoJson, FirstMissingKeyInDeclaredOrderIsNamed) {
   const auto info = InfoJson::from_json(R"({"zelk_id":"p","mode":"listen","pid":7,"session_id":""})");
   ASSERT_FALSE(info);

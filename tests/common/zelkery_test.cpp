@@ -587,6 +587,70 @@ TEST_F(PerchHome, NestedIdHidesFlatPerch) {
   EXPECT_EQ(twins, 2);
 }
 
+// A sieve leaves a perch out on the glance at its record, unparsed: the list must be the whole list
+// less perches the sieve turns down, whatever the records hold (escapes, other shapes, breakage), and
+// a nested perch must hide its flat namesake just as when every record is parsed.
+TEST_F(PerchHome, SieveLeavesOutOnlyPerchesItTurnsDown) {
+  auto with_session = [](const std::string& id, const std::string& session_json) {
+    std::string text = record(id, "1");
+    text.replace(text.find(R"("session_id":"")"), 15, R"("session_id":)" + session_json);
+    return text;
+  };
+  struct Perch {
+    path dir;
+    std::string text;
+  };
+  const std::vector<Perch> perches{
+      {flat("mine"), with_session("mine", R"("wanted")")},
+      {flat("other"), with_session("other", R"("theirs")")},
+      {flat("escaped-other"), with_session("escaped-other", R"("the\u0069rs")")},
+      {flat("escaped-mine"), with_session("escaped-mine", R"("w\u0061nted")")},
+      {flat("escaped-name"),
+       R"({"zelk_id":"e","started":"s","mode":"listen","pid":1,"session\u005fid":"wanted","state":"listener"})"},
+      {flat("array-form"), R"(["a","s","listen",1,"wanted","listener",null,null,null,null])"},
+      {flat("broken-mine"), with_session("broken-mine", R"("wanted")") + ","},
+      {flat("repeated"), with_session("repeated", R"("theirs")").insert(1, R"("session_id":"wanted",)")},
+      // A nested perch turned down on its glance still hides the flat perch of its id, which is wanted.
+      {flat("twin"), with_session("twin", R"("wanted")")},
+      {nested("host", "twin"), with_session("twin", R"("theirs")")},
+      // A nested perch with a broken record hides nothing.
+      {flat("ghost"), with_session("ghost", R"("wanted")")},
+      {nested("host", "ghost"), with_session("ghost", R"("theirs")").substr(5)},
+      {flat("host"), with_session("host", R"("theirs")")},
+      {nested("host", "host-w1"), with_session("host-w1", R"("wanted")")},
+      {nested("host", "host-w2"), with_session("host-w2", R"("theirs")")},
+  };
+  for (const Perch& perch : perches) make_perch(perch.dir, perch.text, perch.dir.filename() != "escaped-mine");
+
+  const common::PerchSieve sieve = [](std::string_view, const common::InfoJsonGlance& glance) {
+    return glance.session_id == "wanted";
+  };
+  auto wanted = [](const std::vector<common::PerchEntry>& entries) {
+    std::vector<std::string> out;
+    for (const auto& e : entries) {
+      if (e.info.session_id == "wanted") out.push_back(e.path.string() + (e.ready ? " ready" : ""));
+    }
+    return out;
+  };
+  const auto whole = common::enumerate_perches();
+  const auto sieved = common::enumerate_perches(common::PerchScan::Records, sieve);
+  EXPECT_EQ(wanted(sieved), wanted(whole));
+  auto found = wanted(whole);
+  std::sort(found.begin(), found.end());
+  EXPECT_EQ(found, (std::vector<std::string>{flat("array-form").string() + " ready", flat("escaped-mine").string(),
+                                             flat("escaped-name").string() + " ready", flat("ghost").string() + " ready",
+                                             nested("host", "host-w1").string() + " ready",
+                                             flat("mine").string() + " ready"}));
+  // Whatever else the sieve keeps is kept whole, as the full scan has it.
+  for (const auto& e : sieved) {
+    auto same = std::find_if(whole.begin(), whole.end(), [&](const auto& w) { return w.path == e.path; });
+    ASSERT_NE(same, whole.end()) << e.path;
+    EXPECT_EQ(same->info, e.info) << e.path;
+    EXPECT_EQ(same->ready, e.ready) << e.path;
+  }
+  EXPECT_LT(sieved.size(), whole.size()) << "perches of other sessions are left out";
+}
+
 TEST_F(PerchHome, SweepRemovesOfflineWorkersPastTheGrace) {
   test_support::BackgroundProcess running({"/bin/sleep", "60"}, {});
   test_support::BackgroundProcess exited({"/bin/true"}, {});

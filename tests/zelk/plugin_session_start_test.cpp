@@ -7,8 +7,10 @@
 #include <vector>
 
 #include "common/fire_echo.hpp"
+#include "common/process.hpp"
 #include "common/types.hpp"
 #include "support/test_support.hpp"
+#include "zelk/resume.hpp"
 
 namespace {
 
@@ -99,7 +101,7 @@ class SessionSteps : public ::testing::Test {
     fs::path dir = make_perch(z_ / id, text, ready);
     auto info = common::InfoJson::from_json(text);
     ASSERT_TRUE(info) << text;
-    view_.perches.push_back(common::PerchEntry{id, *info, dir});
+    view_.perches.push_back(common::PerchEntry{id, *info, dir, ready});
   }
 
   std::string recorded_session(const std::string& id) {
@@ -170,6 +172,63 @@ TEST_F(SessionSteps, AnInheritedSessionIdCountsOnlyForAPerchThisProcessMayOwn) {
   // The lookup only reads.
   EXPECT_EQ(recorded_session("attached"), "s-mine");
   EXPECT_EQ(recorded_session("foreign"), "s-foreign");
+}
+
+// The start parses only the perches its sieve keeps: every step must find what it finds when every
+// record is parsed, whichever session ids the payload and the environment bring.
+TEST_F(SessionSteps, EveryStepSeesWhatItSeesWithEveryRecordRead) {
+  const auto claude = common::get_parent_pid();
+  ASSERT_TRUE(claude);
+  add("foreign", "live", "s-foreign", *claude + 1);
+  add("foreign-listener", "listener", "s-x", *claude + 2);
+  add("unowned", "listener", "s-old", std::nullopt);
+  add("unowned-w1", "working", "s-old", std::nullopt);
+  add("carrier", "listener", "s-now", *claude + 3);
+  add("heir", "listener", "s-inherited", std::nullopt);
+  add("heir-w2", "working", "s-inherited", *claude + 4);
+  add("mine", "listener", "s-prior", *claude);
+  add("mine-stopped", "listener", "s-prior", *claude, /*ready=*/false);
+  add("mine-w3", "working", "s-w", *claude);
+  add("mine-psyche", "psyche", "s-now", *claude);
+
+  pss::SessionPerches whole;
+  whole.home = true;
+  whole.claude = claude;
+  whole.perches = common::enumerate_perches();
+  auto id_of = [](const std::optional<common::PerchEntry>& entry) { return entry ? entry->id : "<none>"; };
+  struct Case {
+    std::string payload;
+    std::optional<std::string> inherited;
+  };
+  for (const Case& c : std::vector<Case>{{R"({"session_id":"s-now","source":"startup"})", std::nullopt},
+                                         {R"({"session_id":"s-inherited","source":"clear"})", "s-foreign"},
+                                         {R"({"session_id":"s-x","source":"compact"})", "s-inherited"},
+                                         {R"({"session_id":"s-old"})", "s-now"},
+                                         {R"({"session_id":"s-prior"})", ""},
+                                         {"", std::nullopt},
+                                         {"not json", "s-w"}}) {
+    ScopedEnv inherited("ZELK_SESSION_ID", c.inherited);
+    const auto sieved = pss::SessionPerches::load(c.payload);
+    const std::string what = c.payload + " / " + c.inherited.value_or("<unset>");
+    ASSERT_TRUE(sieved.home);
+    EXPECT_LT(sieved.perches.size(), whole.perches.size()) << what;
+    EXPECT_EQ(sieved.claude, whole.claude);
+    EXPECT_EQ(id_of(sieved.attached()), id_of(whole.attached())) << what;
+    for (const char* session : {"s-foreign", "s-x", "s-old", "s-now", "s-inherited", "s-prior", "s-w"}) {
+      const bool known = c.payload.find(session) != std::string::npos || c.inherited == session;
+      if (!known) continue;
+      EXPECT_EQ(id_of(sieved.by_session(session)), id_of(whole.by_session(session))) << what << session;
+    }
+    EXPECT_EQ(id_of(pss::resolve_agent_id_for_reorientation(sieved)),
+              id_of(pss::resolve_agent_id_for_reorientation(whole)))
+        << what;
+    EXPECT_EQ(pss::snapshot_prior_session_id(c.payload, sieved), pss::snapshot_prior_session_id(c.payload, whole))
+        << what;
+    EXPECT_EQ(zelk::resume::resume_context(sieved.perches, sieved.claude),
+              zelk::resume::resume_context(whole.perches, whole.claude))
+        << what;
+  }
+  EXPECT_FALSE(pss::start_sieve(std::nullopt, {"s-now"})) << "without the process every perch may be claimed";
 }
 
 }  // namespace

@@ -31,7 +31,7 @@ class Resume : public ::testing::Test {
     fs::path dir = make_perch(z_ / rel, perch_record(id, pid_json, state, extra), ready);
     auto info = common::InfoJson::from_json(test_support::read_file(dir / "info.json"));
     EXPECT_TRUE(info) << id;
-    return common::PerchEntry{id, *info, dir};
+    return common::PerchEntry{id, *info, dir, ready};
   }
 
   test_support::TempDir tmp_;
