@@ -2,7 +2,6 @@
 
 #include <fmt/core.h>
 
-#include <chrono>
 #include <utility>
 
 #include "common/time.hpp"
@@ -21,6 +20,10 @@ constexpr const char* kRegistrySchema =
     "            pid INTEGER NOT NULL,\n"
     "            started TEXT NOT NULL\n"
     "        )";
+
+constexpr const char* kRegistrySetup[] = {kRegistrySchema};
+// Version 1: the agents table above.
+constexpr Layout kRegistryLayout{.version = 1, .setup = kRegistrySetup, .migrations = {}};
 
 constexpr std::string_view kSelectPid = "SELECT pid FROM agents WHERE id = ?1";
 constexpr std::string_view kSelectAddress = "SELECT address FROM agents WHERE id = ?1";
@@ -42,13 +45,10 @@ std::optional<Stmt> first_row(Db& db, std::string_view sql, std::string_view per
 }  // namespace
 
 Result<Db> open_registry(const fs::path& zelkery) {
-  // The busy wait is set at open, so the pragmas below also wait for a lock held elsewhere.
+  // The busy wait is set at open, so the setup below also waits for a lock held elsewhere.
   auto db = Db::open(zelkery / ".registry", 5000);
   if (!db) return db;
-  if (auto r = db->enable_wal(std::chrono::milliseconds(5000)); !r) return std::unexpected(std::move(r.error()));
-  for (const char* step : {"PRAGMA busy_timeout = 5000", kRegistrySchema}) {
-    if (auto r = db->exec(step); !r) return std::unexpected(std::move(r.error()));
-  }
+  if (auto r = db->ensure_layout(kRegistryLayout); !r) return std::unexpected(std::move(r.error()));
   db->tune_for_short_use();
   return db;
 }

@@ -39,6 +39,11 @@ constexpr const char* kMigrations[] = {
     "ALTER TABLE messages ADD COLUMN deferred INTEGER NOT NULL DEFAULT 0",
 };
 
+constexpr const char* kSpoolSetup[] = {kSpoolSchema};
+
+// Version 1: the messages table with both columns above.
+constexpr Layout kSpoolLayout{.version = 1, .setup = kSpoolSetup, .migrations = kMigrations};
+
 constexpr std::string_view kInsert =
     "INSERT INTO messages (from_id, body, created_at, ttl_seconds, deferred) VALUES (?1, ?2, ?3, ?4, 0)";
 constexpr std::string_view kInsertDeferred =
@@ -85,13 +90,7 @@ Result<Db> open_spool(std::string_view perch_id, const fs::path& base) {
   }
   auto db = Db::open(dir / "spool.db", kBusyTimeoutMs);
   if (!db) return db;
-  if (auto r = db->enable_wal(std::chrono::milliseconds(kBusyTimeoutMs)); !r) {
-    return std::unexpected(std::move(r.error()));
-  }
-  for (const char* step : {"PRAGMA busy_timeout = 5000", kSpoolSchema}) {
-    if (auto r = db->exec(step); !r) return std::unexpected(std::move(r.error()));
-  }
-  for (const char* migration : kMigrations) (void)db->exec(migration);
+  if (auto r = db->ensure_layout(kSpoolLayout); !r) return std::unexpected(std::move(r.error()));
   db->tune_for_short_use();
   return db;
 }

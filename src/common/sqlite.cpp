@@ -213,6 +213,44 @@ Result<void> Db::enable_wal(std::chrono::milliseconds limit) {
   }
 }
 
+Result<std::int64_t> Db::user_version() {
+  auto stmt = prepare("PRAGMA user_version");
+  if (!stmt) return std::unexpected(std::move(stmt.error()));
+  auto row = stmt->step();
+  if (!row) return std::unexpected(std::move(row.error()));
+  auto version = *row ? stmt->column_int(0) : std::nullopt;
+  if (!version) return fail("user_version returned no number");
+  return *version;
+}
+
+Result<void> Db::ensure_layout(const Layout& layout) {
+  auto version = user_version();
+  if (!version) return std::unexpected(std::move(version.error()));
+  if (*version >= layout.version) return {};
+  // The journal mode cannot change inside a transaction, so it is switched before the write lock.
+  if (auto r = enable_wal(std::chrono::milliseconds(busy_timeout_ms_)); !r) return r;
+  auto tx = Transaction::begin_immediate(*this);
+  if (!tx) return std::unexpected(std::move(tx.error()));
+  // Another process may have set the file up since the first look.
+  version = user_version();
+  if (!version) return std::unexpected(std::move(version.error()));
+  if (*version < layout.version) {
+    if (auto r = set_up(layout); !r) return r;
+  }
+  return tx->commit();
+}
+
+Result<void> Db::set_up(const Layout& layout) {
+  for (const char* step : layout.setup) {
+    if (auto r = exec(step); !r) return r;
+  }
+  for (const char* migration : layout.migrations) {
+    const int rc = sqlite3_exec(handle_, migration, nullptr, nullptr, nullptr);
+    if (rc != SQLITE_OK && rc != SQLITE_ERROR) return std::unexpected(db_error(handle_, rc));
+  }
+  return exec(fmt::format("PRAGMA user_version = {}", layout.version).c_str());
+}
+
 Result<Stmt> Db::prepare(std::string_view sql) {
   if (sql.size() > static_cast<size_t>(INT_MAX)) return fail("SQL text too long");
   sqlite3_stmt* stmt = nullptr;

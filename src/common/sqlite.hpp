@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -16,6 +17,18 @@ struct sqlite3_stmt;
 namespace common {
 
 class Stmt;
+
+// What a module's database file holds for it: the statements that create its tables or bring an
+// older file up to date, and the number the file is stamped with (SQLite's user_version) once they
+// have run.
+struct Layout {
+  std::int64_t version = 1;
+  // Each must succeed; safe to run on a file that has the layout already ("IF NOT EXISTS").
+  std::span<const char* const> setup;
+  // Each either adds what an older file lacks or fails as SQLite's plain error ("duplicate column")
+  // on a file that has it; any other failure is a failure of the open.
+  std::span<const char* const> migrations;
+};
 
 // One open connection; closed by the destructor (an open transaction is rolled back then).
 class Db {
@@ -55,6 +68,12 @@ class Db {
   // and SQLite answers a clash with another process switching at the same time with "busy" at once,
   // without its busy wait, so the switch is tried again until `limit` has passed.
   Result<void> enable_wal(std::chrono::milliseconds limit);
+  // Makes sure the file is in WAL mode and holds `layout`. A file stamped with its version or a later
+  // one is taken as it stands, which costs one read of its header: the stamp is written only after
+  // WAL mode and every statement of the layout took effect. A new or older file is switched to WAL
+  // and set up under the write lock, then stamped; an older program that runs its own setup again
+  // on a stamped file changes nothing.
+  Result<void> ensure_layout(const Layout& layout);
   Result<Stmt> prepare(std::string_view sql);
   // Rows changed by the most recent INSERT, UPDATE or DELETE on this connection.
   std::int64_t changes() const;
@@ -66,6 +85,8 @@ class Db {
   static int after_commit(void* db, sqlite3* handle, const char* schema, int pages);
   void watch_log();
   void empty_log_if_full();
+  Result<std::int64_t> user_version();
+  Result<void> set_up(const Layout& layout);
   sqlite3* handle_ = nullptr;
   int busy_timeout_ms_ = 0;
   bool short_use_ = false;  // tune_for_short_use has run: the commit hook points at this object

@@ -257,6 +257,86 @@ TEST_F(Spool, OldTableGainsDeliveredAndDeferredAndKeepsItsRows) {
   EXPECT_THAT(*drained, ElementsAre("__REPLY_TO__:a\none", "two"));
 }
 
+// Spools of every earlier shape, made by earlier versions of the program, open with their rows, gain
+// what they lack, are in WAL mode and carry the stamp that lets later opens skip the setup.
+TEST_F(Spool, EveryEarlierShapeOpensWithItsRowsInWalModeAndStamped) {
+  struct Shape {
+    const char* name;
+    const char* table;
+    bool wal;
+  };
+  const Shape shapes[] = {
+      {"before delivered and deferred",
+       "CREATE TABLE messages (id INTEGER PRIMARY KEY AUTOINCREMENT, from_id TEXT NOT NULL, body TEXT NOT NULL, "
+       "created_at INTEGER NOT NULL, ttl_seconds INTEGER NOT NULL DEFAULT 0)",
+       false},
+      {"before deferred",
+       "CREATE TABLE messages (id INTEGER PRIMARY KEY AUTOINCREMENT, from_id TEXT NOT NULL, body TEXT NOT NULL, "
+       "created_at INTEGER NOT NULL, ttl_seconds INTEGER NOT NULL DEFAULT 0, delivered INTEGER NOT NULL DEFAULT 0)",
+       true},
+      {"today's table without the stamp", nullptr, true},
+  };
+  for (const Shape& shape : shapes) {
+    SCOPED_TRACE(shape.name);
+    const std::string id = fmt::format("old{}", &shape - shapes);
+    fs::create_directories(base_ / id);
+    {
+      auto db = Db::open(db_path(id), 5000);
+      ASSERT_TRUE(db);
+      if (shape.wal) {
+        ASSERT_TRUE(db->exec("PRAGMA journal_mode = WAL"));
+      }
+      ASSERT_TRUE(db->exec(shape.table ? shape.table : kSpoolSchemaAsStored.c_str()));
+      ASSERT_TRUE(db->exec("INSERT INTO messages (from_id, body, created_at) VALUES ('a', 'one', 1), ('', 'two', 2)"));
+    }
+    for (int open = 0; open < 2; ++open) {
+      auto n = common::pending_count_non_deferred(id, base_);
+      ASSERT_TRUE(n) << n.error().message;
+      EXPECT_EQ(*n, 2);
+    }
+    Db db = raw(id);
+    auto sel = db.prepare("SELECT delivered, deferred FROM messages ORDER BY id");
+    ASSERT_TRUE(sel);
+    for (int row = 0; row < 2; ++row) {
+      ASSERT_EQ(sel->step(), true);
+      EXPECT_EQ(sel->column_int(0), 0);
+      EXPECT_EQ(sel->column_int(1), 0);
+    }
+    auto version = db.prepare("PRAGMA user_version");
+    ASSERT_TRUE(version && version->step().value_or(false));
+    EXPECT_EQ(version->column_int(0), 1);
+    auto mode = db.prepare("PRAGMA journal_mode");
+    ASSERT_TRUE(mode && mode->step().value_or(false));
+    EXPECT_EQ(mode->column_text(0), "wal");
+  }
+}
+
+// A program from before the stamp opens a spool with its whole sequence, every time; on a spool that
+// this one made it changes nothing, reads what was sent and sends what this one then reads.
+TEST_F(Spool, AnEarlierProgramReadsAndWritesASpoolThisOneMade) {
+  ASSERT_TRUE(common::spool_message("p", "s", "from today", base_));
+  {
+    Db earlier = raw();
+    const std::string schema =
+        "CREATE TABLE IF NOT EXISTS" + kSpoolSchemaAsStored.substr(std::string("CREATE TABLE").size());
+    ASSERT_TRUE(earlier.exec("PRAGMA journal_mode = WAL"));
+    ASSERT_TRUE(earlier.exec("PRAGMA busy_timeout = 5000"));
+    ASSERT_TRUE(earlier.exec(schema.c_str()));
+    EXPECT_FALSE(earlier.exec("ALTER TABLE messages ADD COLUMN delivered INTEGER NOT NULL DEFAULT 0"));
+    EXPECT_FALSE(earlier.exec("ALTER TABLE messages ADD COLUMN deferred INTEGER NOT NULL DEFAULT 0"));
+    auto waiting = earlier.prepare(
+        "SELECT COUNT(*) FROM messages WHERE delivered = 0 AND (ttl_seconds <= 0 OR created_at + ttl_seconds >= ?1)");
+    ASSERT_TRUE(waiting && waiting->bind(1, now_secs()));
+    ASSERT_EQ(waiting->step(), true);
+    EXPECT_EQ(waiting->column_int(0), 1);
+    ASSERT_TRUE(earlier.exec("INSERT INTO messages (from_id, body, created_at, ttl_seconds, deferred) "
+                             "VALUES ('t', 'from before', strftime('%s', 'now'), 0, 0)"));
+  }
+  auto drained = common::drain_all("p", base_);
+  ASSERT_TRUE(drained) << drained.error().message;
+  EXPECT_THAT(*drained, ElementsAre("__REPLY_TO__:s\nfrom today", "__REPLY_TO__:t\nfrom before"));
+}
+
 // Every open reads the log back in, so a log that only grew would slow every later send and hook:
 // closing leaves the log in place, yet it is copied into the database and starts over as it fills.
 TEST_F(Spool, LogStaysSmallOverManyWritesAndLosesNothing) {

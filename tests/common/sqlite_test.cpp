@@ -1,7 +1,14 @@
 #include "common/sqlite.hpp"
 
+#include <fmt/core.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <array>
+#include <string>
+#include <vector>
 
 #include "support/test_support.hpp"
 
@@ -121,6 +128,123 @@ TEST(Sqlite, StatementRunsAgainAfterReset) {
   ASSERT_TRUE(sel);
   ASSERT_EQ(sel->step(), true);
   EXPECT_EQ(sel->column_int(0), 6);
+}
+
+// The first integer of the first row of `sql`, or -1.
+std::int64_t first_number(Db& db, const char* sql) {
+  auto sel = db.prepare(sql);
+  if (!sel || !sel->step().value_or(false)) return -1;
+  return sel->column_int(0).value_or(-1);
+}
+
+std::string first_text(Db& db, const char* sql) {
+  auto sel = db.prepare(sql);
+  if (!sel || !sel->step().value_or(false)) return "";
+  return sel->column_text(0).value_or("");
+}
+
+// A layout whose setup leaves a row behind each time it runs, so a test sees how often it ran.
+constexpr const char* kCountingSetup[] = {"CREATE TABLE IF NOT EXISTS runs (n INTEGER)", "INSERT INTO runs VALUES (1)"};
+constexpr const char* kAddColumn[] = {"ALTER TABLE runs ADD COLUMN later INTEGER NOT NULL DEFAULT 0"};
+
+common::Layout counting_layout(std::int64_t version) {
+  return common::Layout{.version = version, .setup = kCountingSetup, .migrations = kAddColumn};
+}
+
+TEST(Sqlite, LayoutRunsOnNewAndOlderFilesAndTheStampSkipsItAfterwards) {
+  struct Case {
+    const char* name;
+    std::int64_t stamp;  // the file's stamp before the open; -1: no file yet
+    std::int64_t runs;   // runs of the setup expected by the open
+    std::int64_t stamp_after;
+  };
+  const std::array cases{
+      Case{"new file", -1, 1, 2},
+      Case{"current file", 2, 0, 2},
+      Case{"older file", 1, 1, 2},
+      Case{"file of a later version", 3, 0, 3},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir tmp;
+    if (c.stamp >= 0) {
+      Db db = open_db(tmp);
+      ASSERT_TRUE(db.exec("PRAGMA journal_mode = WAL"));
+      ASSERT_TRUE(db.exec("CREATE TABLE runs (n INTEGER)"));
+      ASSERT_TRUE(db.exec(fmt::format("PRAGMA user_version = {}", c.stamp).c_str()));
+    }
+    for (int open = 0; open < 2; ++open) {
+      Db db = open_db(tmp);
+      auto r = db.ensure_layout(counting_layout(2));
+      ASSERT_TRUE(r) << r.error().message;
+    }
+    Db db = open_db(tmp);
+    EXPECT_EQ(first_number(db, "SELECT COUNT(*) FROM runs"), c.runs);  // the second open never ran it
+    EXPECT_EQ(first_number(db, "PRAGMA user_version"), c.stamp_after);
+    EXPECT_EQ(first_text(db, "PRAGMA journal_mode"), "wal");
+    if (c.runs > 0) {
+      EXPECT_EQ(first_number(db, "SELECT COUNT(later) FROM runs"), c.runs);
+    }
+  }
+}
+
+// A migration may fail only as "already there"; any other failure fails the open and leaves the file
+// unstamped and unchanged, so the next open tries again instead of trusting a half-done file.
+TEST(Sqlite, LayoutFailureOtherThanAlreadyThereLeavesTheFileUnstamped) {
+  TempDir tmp;
+  {
+    Db db = open_db(tmp);
+    ASSERT_TRUE(db.exec("CREATE TABLE strict (v INTEGER NOT NULL)"));
+  }
+  constexpr const char* kRefused[] = {"INSERT INTO strict VALUES (NULL)"};
+  {
+    Db db = open_db(tmp);
+    auto r = db.ensure_layout(common::Layout{.version = 1, .setup = kCountingSetup, .migrations = kRefused});
+    ASSERT_FALSE(r);
+    EXPECT_THAT(r.error().message, HasSubstr("(code 1299)"));  // SQLITE_CONSTRAINT_NOTNULL
+  }
+  Db db = open_db(tmp);
+  EXPECT_EQ(first_number(db, "PRAGMA user_version"), 0);
+  EXPECT_EQ(first_number(db, "SELECT COUNT(*) FROM sqlite_schema WHERE name = 'runs'"), 0);
+  auto r = db.ensure_layout(counting_layout(1));
+  ASSERT_TRUE(r) << r.error().message;
+  EXPECT_EQ(first_number(db, "PRAGMA user_version"), 1);
+}
+
+// Processes that open a new file at the same moment all succeed, and the setup runs once: whoever
+// gets the write lock second finds the stamp of the first.
+TEST(Sqlite, ProcessesOpeningANewFileAtOnceAllSucceedAndSetItUpOnce) {
+  constexpr int kRounds = 10;
+  constexpr int kProcesses = 8;
+  for (int round = 0; round < kRounds; ++round) {
+    TempDir tmp;
+    const auto go = tmp / "go";
+    std::vector<pid_t> children;
+    for (int i = 0; i < kProcesses; ++i) {
+      const pid_t pid = fork();
+      if (pid == 0) {
+        while (access(go.c_str(), F_OK) != 0) usleep(100);
+        auto db = Db::open(tmp / "t.db", 5000);
+        if (!db) _exit(2);
+        auto r = db->ensure_layout(counting_layout(1));
+        if (!r) {
+          fprintf(stderr, "open failed: %s\n", r.error().message.c_str());
+          _exit(3);
+        }
+        _exit(db->exec("CREATE TABLE IF NOT EXISTS seen (v INTEGER); INSERT INTO seen VALUES (1)") ? 0 : 4);
+      }
+      children.push_back(pid);
+    }
+    test_support::write_file(go, "");
+    for (pid_t pid : children) {
+      int status = 0;
+      waitpid(pid, &status, 0);
+      EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "round " << round << ", status " << status;
+    }
+    Db db = open_db(tmp);
+    EXPECT_EQ(first_number(db, "SELECT COUNT(*) FROM runs"), 1) << "round " << round;
+    EXPECT_EQ(first_number(db, "SELECT COUNT(*) FROM seen"), kProcesses) << "round " << round;
+  }
 }
 
 }  // namespace
