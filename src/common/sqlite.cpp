@@ -34,8 +34,15 @@ sqlite3_vfs* g_default_vfs = nullptr;
 int open_log_in_place(sqlite3_vfs*, sqlite3_filename name, sqlite3_file* file, int flags, int* out_flags) {
   const bool log = (flags & SQLITE_OPEN_WAL) != 0 && (flags & SQLITE_OPEN_CREATE) != 0;
   if (log) {
-    int rc = g_default_vfs->xOpen(g_default_vfs, name, file, flags & ~SQLITE_OPEN_CREATE, out_flags);
-    if (rc == SQLITE_OK) return rc;
+    int opened_as = 0;
+    int rc = g_default_vfs->xOpen(g_default_vfs, name, file, flags & ~SQLITE_OPEN_CREATE, &opened_as);
+    // When the log is missing, the default layer tries again read-only; a log that another process
+    // makes in between is then open read-only, and every write of this connection would fail.
+    if (rc == SQLITE_OK && (opened_as & SQLITE_OPEN_READONLY) == 0) {
+      if (out_flags != nullptr) *out_flags = opened_as;
+      return rc;
+    }
+    if (rc == SQLITE_OK) file->pMethods->xClose(file);
   }
   int rc = g_default_vfs->xOpen(g_default_vfs, name, file, flags, out_flags);
   // A failed sync leaves SQLite's own folder sync due at the first commit, as without this layer.
