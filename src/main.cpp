@@ -8,6 +8,7 @@
 
 int main(int argc, char** argv) {
   platform::map_program_image();
+  platform::keep_large_blocks_on_heap();
   platform::use_binary_standard_streams();
   auto cli = cli::parse_cli(platform::program_arguments(argc, argv));
   if (!cli) {

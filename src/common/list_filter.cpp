@@ -32,6 +32,7 @@ bool is_nested_perch(const std::filesystem::path& path) {
 
 GroupedPerches group_by_parent(std::vector<ListRow> rows) {
   GroupedPerches out;
+  out.groups.reserve(rows.size());
   std::vector<ListRow> nested;
   std::unordered_map<std::string, std::size_t> by_id;
   for (ListRow& row : rows) {

@@ -15,6 +15,11 @@ std::vector<std::string> program_arguments(int argc, char** argv);
 // in, it cost more than one request for all of it.
 void map_program_image();
 
+// Blocks of up to a few megabytes (the arrays of records a listing builds one from another) come from
+// the heap, where a freed one is reused, rather than from fresh mappings that fault in page by page and
+// are unmapped again when freed.
+void keep_large_blocks_on_heap();
+
 // Standard input, output and error carry bytes exactly as read and written: a hook's JSON, a message
 // body and help text come out with the same line ends on every system, never translated.
 void use_binary_standard_streams();

@@ -80,9 +80,11 @@ void render_row(std::string& out, const common::ListRow& row, bool verbose, std:
 
 common::GroupedPerches collect_listing(common::ListMode mode, bool verbose,
                                        const std::optional<std::vector<std::string>>& here_names) {
+  std::vector<common::PerchEntry> entries = common::enumerate_perches(common::PerchScan::WithOnline);
   std::vector<common::ListRow> rows;
+  rows.reserve(entries.size());
   std::set<fs::path> here_matches;
-  for (common::PerchEntry& entry : common::enumerate_perches(common::PerchScan::WithOnline)) {
+  for (common::PerchEntry& entry : entries) {
     bool online = common::is_perch_online(entry);
     if (!common::shows(mode, online)) continue;
     common::ListRow row{.id = std::move(entry.id),

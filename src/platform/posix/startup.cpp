@@ -1,6 +1,7 @@
 #include "platform/startup.hpp"
 
 #include <link.h>
+#include <malloc.h>
 #include <sys/mman.h>
 #include <unistd.h>
 
@@ -33,6 +34,12 @@ int map_code_segments(dl_phdr_info* info, std::size_t, void*) {
 void map_program_image() {
 #ifdef MADV_POPULATE_READ
   (void)::dl_iterate_phdr(map_code_segments, nullptr);
+#endif
+}
+
+void keep_large_blocks_on_heap() {
+#if defined(__GLIBC__) && defined(M_MMAP_THRESHOLD)
+  (void)::mallopt(M_MMAP_THRESHOLD, 4 << 20);
 #endif
 }
 

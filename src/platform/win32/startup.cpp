@@ -23,6 +23,9 @@ std::vector<std::string> program_arguments(int argc, char** argv) {
 // Windows reads an image's pages ahead through its own prefetcher; nothing is asked here.
 void map_program_image() {}
 
+// The Windows heap keeps its own large blocks; nothing is asked here.
+void keep_large_blocks_on_heap() {}
+
 // The C runtime opens the standard streams in text mode, which writes "\r\n" for every "\n", and on
 // reading drops "\r" and stops at Ctrl+Z.
 void use_binary_standard_streams() {
