@@ -3,8 +3,10 @@
 #include <fmt/core.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#ifndef _WIN32
 #include <sys/wait.h>
 #include <unistd.h>
+#endif
 
 #include <array>
 #include <string>
@@ -213,6 +215,7 @@ TEST(Sqlite, LayoutFailureOtherThanAlreadyThereLeavesTheFileUnstamped) {
 
 // Processes that open a new file at the same moment all succeed, and the setup runs once: whoever
 // gets the write lock second finds the stamp of the first.
+#ifndef _WIN32  // the processes are forked
 TEST(Sqlite, ProcessesOpeningANewFileAtOnceAllSucceedAndSetItUpOnce) {
   constexpr int kRounds = 10;
   constexpr int kProcesses = 8;
@@ -246,5 +249,6 @@ TEST(Sqlite, ProcessesOpeningANewFileAtOnceAllSucceedAndSetItUpOnce) {
     EXPECT_EQ(first_number(db, "SELECT COUNT(*) FROM seen"), kProcesses) << "round " << round;
   }
 }
+#endif
 
 }  // namespace
