@@ -175,8 +175,11 @@ common::Result<void> touch_file(const std::filesystem::path& path) {
 
 namespace {
 
-// Writes all of `bytes` to `fd`, then closes it; the error number of the first failure, else 0.
-int write_all_and_close(int fd, std::string_view bytes) {
+// Opens `path` with `flags` and `mode` and writes all of `bytes`; `verb` names the open in its error.
+common::Result<void> open_and_write(const std::filesystem::path& path, int flags, mode_t mode, std::string_view verb,
+                                    std::string_view bytes) {
+  const int fd = ::open(path.c_str(), flags | O_WRONLY | O_CLOEXEC | O_NOCTTY, mode);
+  if (fd < 0) return common::fail(fmt::format("Failed to {} {}: {}", verb, path.string(), reason(errno)));
   std::size_t done = 0;
   int err = 0;
   while (done < bytes.size()) {
@@ -189,27 +192,18 @@ int write_all_and_close(int fd, std::string_view bytes) {
     done += static_cast<std::size_t>(n);
   }
   if (::close(fd) != 0 && err == 0 && errno != EINTR) err = errno;
-  return err;
+  if (err != 0) return common::fail(fmt::format("Failed to write {}: {}", path.string(), reason(err)));
+  return {};
 }
 
 }  // namespace
 
 common::Result<void> write_file(const std::filesystem::path& path, std::string_view bytes) {
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOCTTY, 0666);
-  if (fd < 0) return common::fail(fmt::format("Failed to create {}: {}", path.string(), reason(errno)));
-  if (const int err = write_all_and_close(fd, bytes); err != 0) {
-    return common::fail(fmt::format("Failed to write {}: {}", path.string(), reason(err)));
-  }
-  return {};
+  return open_and_write(path, O_CREAT | O_TRUNC, 0666, "create", bytes);
 }
 
 common::Result<void> append_private(const std::filesystem::path& path, std::string_view bytes) {
-  const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOCTTY, 0600);
-  if (fd < 0) return common::fail(fmt::format("Failed to open {}: {}", path.string(), reason(errno)));
-  if (const int err = write_all_and_close(fd, bytes); err != 0) {
-    return common::fail(fmt::format("Failed to write {}: {}", path.string(), reason(err)));
-  }
-  return {};
+  return open_and_write(path, O_APPEND | O_CREAT, 0600, "open", bytes);
 }
 
 common::Result<bool> create_private_exclusive(const std::filesystem::path& path) {
