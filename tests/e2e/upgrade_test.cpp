@@ -186,6 +186,30 @@ INSTANTIATE_TEST_SUITE_P(Roads, UpgradeRoad,
                            return "?";
                          });
 
+TEST_F(Upgrade, APollWhoseSuccessorCannotStartListensOnAndLosesNothing) {
+  auto poll = background(old_exe(), {"poll", "ada", "listen", "--timeout", "50"});
+  ASSERT_TRUE(eventually([&] { return listener_of("ada") == poll->pid(); }, kWait));
+  const auto first = common::registry_lookup_address("ada", zelkery());
+  ASSERT_TRUE(first);
+  // The newer install's executable cannot be run: the poll gives up its listener for the hand-over,
+  // then takes the perch back (a new listener, a new address) and goes on.
+  write_file(new_exe(), "not runnable");
+  fs::permissions(new_exe(), fs::perms::owner_read | fs::perms::owner_write);
+  install(new_dir_);
+  ASSERT_TRUE(eventually([&] {
+    const auto now = common::registry_lookup_address("ada", zelkery());
+    return now && now != first && listener_of("ada") == poll->pid();
+  }, kWait));
+  ASSERT_EQ(zelk(build_exe(), {"send", "ada", "bob"}, "still heard").exit_code, 0);
+  EXPECT_EQ(poll->next_line(kWait), R"(<EVENT type="msg" from="bob">still heard</EVENT>)");
+  // It does not try again.
+  ASSERT_EQ(zelk(build_exe(), {"stop", "ada"}).exit_code, 0);
+  ASSERT_TRUE(poll->wait(kWait).has_value());
+  const std::string err = poll->stderr_text();
+  EXPECT_THAT(err, HasSubstr("[zelk] hand-over to " + new_exe().string() + " failed: "));
+  EXPECT_EQ(err.find("hand-over"), err.rfind("hand-over")) << err;
+}
+
 // A short poll handed over to a newer install ends as it would have without one: each case runs from
 // the older folder, once while it is current and once after the manifest named the newer folder, whose
 // executable here notes how it was called before it runs the program.
