@@ -3,6 +3,7 @@
 #include <vector>
 
 #include "cli/cli.hpp"
+#include "platform/fs.hpp"
 #include "platform/startup.hpp"
 #include "zelk/dispatch.hpp"
 
@@ -10,6 +11,9 @@ int main(int argc, char** argv) {
   platform::map_program_image();
   platform::keep_large_blocks_on_heap();
   platform::use_binary_standard_streams();
+  // Our own file name, taken before an upgrade can replace or remove the file: hand-offs and the
+  // commands we run ourselves go by it.
+  (void)platform::self_executable_path();
   auto cli = cli::parse_cli(platform::program_arguments(argc, argv));
   if (!cli) {
     std::fputs(cli::render_outcome(cli.error()).c_str(), cli.error().failure ? stderr : stdout);

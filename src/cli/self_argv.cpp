@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <utility>
 
+#include "cli/records.hpp"
+
 namespace cli {
 
 namespace {
@@ -68,14 +70,25 @@ std::vector<std::string> build_orphan_fire_args(std::string_view session_uuid, s
   return build_inner_argv(session_uuid, self_id, psyche_id, /*force=*/true, /*forward_to_self=*/false);
 }
 
-std::vector<std::string> argv_rewrite(std::string_view perch_id, bool psyche, bool live) {
+std::vector<std::string> argv_rewrite(const PollArgs& request) {
   std::vector<std::string> options;
-  if (psyche) {
+  if (request.psyche) {
     options.emplace_back("--psyche");
-  } else if (live) {
+  } else if (request.live) {
     options.emplace_back("--live");
   }
-  return assemble("poll", {std::string(perch_id), "listen"}, std::move(options), Order::PositionalsFirst);
+  if (request.timeout != PollArgs{}.timeout) {
+    options.emplace_back("--timeout");
+    options.push_back(std::to_string(request.timeout));
+  }
+  // In the same word: a session id may begin with a hyphen.
+  if (request.session_id) options.push_back("--session-id=" + *request.session_id);
+  if (request.pulse_interval) {
+    options.emplace_back("--pulse-interval");
+    options.push_back(std::to_string(*request.pulse_interval));
+  }
+  if (request.once) options.emplace_back("--once");
+  return assemble("poll", {request.id, request.mode}, std::move(options), Order::PositionalsFirst);
 }
 
 std::vector<std::string> spine_wrapper_args(std::string_view spine_id, std::string_view touch_id) {

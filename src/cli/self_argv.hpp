@@ -10,6 +10,8 @@
 
 namespace cli {
 
+struct PollArgs;
+
 // The wrapper's inner poll on the psyche perch. "--pulse-interval" is left out for 0, because a zero
 // interval would end every poll at once with a pulse; "--once" stays last so the child exits after
 // one delivery.
@@ -29,9 +31,11 @@ std::vector<std::string> build_inner_argv(std::string_view session_uuid, std::st
 std::vector<std::string> build_orphan_fire_args(std::string_view session_uuid, std::string_view self_id,
                                                 std::string_view psyche_id);
 
-// The successor of a `poll` that hands off to a newer executable: only the perch id, "listen" and
-// the listener's kind ("--psyche" wins over "--live"); nothing else of the old command line.
-std::vector<std::string> argv_rewrite(std::string_view perch_id, bool psyche, bool live);
+// The successor of a `poll` that hands over to a newer executable: the same request, so that a short
+// poll stays short (MODE, "--once", the pulse interval, the time-out and the session id go along),
+// except "--setup", as the perch is registered by then. "--psyche" wins over "--live"; the time-out is
+// left out at its default.
+std::vector<std::string> argv_rewrite(const PollArgs& request);
 
 // The spine and touch loops; the spine's id comes first in both.
 std::vector<std::string> spine_wrapper_args(std::string_view spine_id, std::string_view touch_id);

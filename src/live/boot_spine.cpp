@@ -62,13 +62,26 @@ platform::EnvVars loop_environment() {
       {common::WRAPPER_HANDOFF_ENV, common::UNDER_WRAPPER_ENV, common::HANDOFF_CHILD_ENV, "ZELK_SESSION_ID"});
 }
 
-common::Result<std::uint32_t> spawn_loop(const std::vector<std::string>& args, const fs::path& pid_file) {
-  auto exe = platform::self_executable_path();
-  if (!exe) return std::unexpected(exe.error());
-  auto pid = platform::spawn_detached_no_inherit(*exe, args, loop_environment());
+common::Result<std::uint32_t> spawn_loop_from(const fs::path& exe, const std::vector<std::string>& args,
+                                               const fs::path& pid_file) {
+  auto pid = platform::spawn_detached_no_inherit(exe, args, loop_environment());
   if (!pid) return pid;
   (void)common::atomic_write_string(pid_file, std::to_string(*pid));
   return pid;
+}
+
+common::Result<std::uint32_t> spawn_loop(const std::vector<std::string>& args, const fs::path& pid_file) {
+  auto exe = platform::self_executable_path();
+  if (!exe) return std::unexpected(exe.error());
+  return spawn_loop_from(*exe, args, pid_file);
+}
+
+// The spine's poll leaves a newer executable to the spine (exit code 2), which hands itself over; after
+// a failed hand-over the poll is told to stay.
+platform::EnvVars spine_poll_environment(const LoopHandover& handover) {
+  platform::EnvVars overrides{{common::UNDER_WRAPPER_ENV, "1"}};
+  if (handover_paused(handover)) overrides.emplace_back(common::HANDOFF_CHILD_ENV, "1");
+  return common::environment_with(overrides);
 }
 
 void ensure_touch(std::string_view spine_id, std::string_view touch_id) {
@@ -114,6 +127,26 @@ bool register_loop_perch(std::string_view id, common::PerchState state) {
 }
 
 }  // namespace
+
+bool handover_paused(const LoopHandover& handover) {
+  return handover.failed_at && std::chrono::steady_clock::now() - *handover.failed_at < LOOP_HANDOVER_RETRY_GAP;
+}
+
+bool hand_over_loop(LoopHandover& handover) {
+  if (handover_paused(handover)) return false;
+  const auto newer = common::handoff_available();
+  if (!newer) return false;
+  auto pid = spawn_loop_from(*newer, handover.args, handover.pid_file);
+  if (!pid) {
+    wrapper::log_to(handover.log, fmt::format("{} hand-over to {} failed: {}", handover.log_prefix, newer->string(),
+                                              pid.error().message));
+    handover.failed_at = std::chrono::steady_clock::now();
+    return false;
+  }
+  wrapper::log_to(handover.log, fmt::format("{} handed over to {} (pid {}), exiting", handover.log_prefix,
+                                            newer->string(), *pid));
+  return true;
+}
 
 fs::path spine_pid_file(std::string_view spine_id) {
   return common::status_dir() / fmt::format(".spine-{}.pid", spine_id);
@@ -206,9 +239,21 @@ int run_spine_wrapper(const cli::SpineWrapperArgs& args) {
   }
   const std::vector<std::string> poll_args{
       "poll", spine_id, "listen", "--once", "--pulse-interval", std::to_string(kSpinePollSeconds)};
+  LoopHandover handover{.args = cli::spine_wrapper_args(spine_id, touch_id),
+                        .pid_file = live::spine_pid_file(spine_id),
+                        .log = log,
+                        .log_prefix = "[SPINE]"};
   while (fs::exists(common::ready_file(spine_id))) {
+    if (hand_over_loop(handover)) return 0;
     ensure_touch(spine_id, touch_id);
-    auto run = platform::spawn_capture_no_inherit(*exe, poll_args, {});
+    auto run = platform::spawn_capture_no_inherit(*exe, poll_args, spine_poll_environment(handover));
+    if (run && run->exit_code == zelk::HANDOFF_DEFER_EXIT_CODE && run->out.empty()) {
+      wrapper::log_to(log, fmt::format("[SPINE] poll left a newer executable to the spine: {}", common::trim(run->err)));
+      if (hand_over_loop(handover)) return 0;
+      // None to be seen after all: polls stay for a while instead of asking again at once.
+      if (!handover_paused(handover)) handover.failed_at = std::chrono::steady_clock::now();
+      continue;
+    }
     if (!run || (run->exit_code != 0 && run->out.empty())) {
       wrapper::log_to(log, run ? fmt::format("[SPINE] poll exited {}: {}", run->exit_code, common::trim(run->err))
                                : fmt::format("[SPINE] poll not started: {}", run.error().message));

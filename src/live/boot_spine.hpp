@@ -1,11 +1,13 @@
 #pragma once
 // The spine, the supervisor of live agents: what it reads out of the messages its touch sends it, and
 // what it does about them.
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace live {
 
@@ -21,6 +23,26 @@ std::optional<std::string_view> extract_psyche_dead_id(std::string_view message)
 // ID-touch (state touch) and starts `_spine-wrapper ID ID-touch`, detached. The spine waits on its perch,
 // keeps its touch running, and acts on the touch's dead-psyche reports: a psyche whose wrapper is
 // still dead is revived while its Self is online, else taken out of service.
+
+// A spine or touch loop hands itself over to a newer installed executable: it starts its successor
+// (`args`, run from the newer executable), records the successor's pid in `pid_file` and ends. After a
+// successor that could not start, the next try waits LOOP_HANDOVER_RETRY_GAP.
+inline constexpr std::chrono::seconds LOOP_HANDOVER_RETRY_GAP{60};
+
+struct LoopHandover {
+  std::vector<std::string> args;
+  std::filesystem::path pid_file;
+  std::filesystem::path log;
+  std::string log_prefix;  // "[SPINE]", "[TOUCH]"
+  std::optional<std::chrono::steady_clock::time_point> failed_at{};
+};
+
+// True while a failed hand-over is fresh: no new try yet.
+bool handover_paused(const LoopHandover& handover);
+
+// Starts the successor when a newer executable is installed and no failure is fresh, and logs it; true
+// when the successor runs and the caller must end.
+bool hand_over_loop(LoopHandover& handover);
 
 // "<status dir>/.spine-<spine_id>.pid" and "<status dir>/.touch-<spine_id>.pid".
 std::filesystem::path spine_pid_file(std::string_view spine_id);

@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include "cli/self_argv.hpp"
 #include "common/listener.hpp"
 #include "common/zelkery.hpp"
 #include "live/boot_spine.hpp"
@@ -61,7 +62,12 @@ int run_touch_wrapper(const cli::TouchWrapperArgs& args) {
   // revived wrapper that dies before the next look is a new death with a new pid.
   std::map<std::string, std::string> reported;
   const auto running = [&] { return live::in_service(spine_id) && live::in_service(touch_id); };
+  live::LoopHandover handover{.args = cli::touch_wrapper_args(spine_id, touch_id),
+                              .pid_file = live::touch_pid_file(spine_id),
+                              .log = log_path,
+                              .log_prefix = "[TOUCH]"};
   while (running()) {
+    if (live::hand_over_loop(handover)) return 0;
     for (const std::string& self_id : live::agents_with_pid_files()) {
       if (live::live_id_refusal(self_id)) continue;
       const auto dead = live::dead_psyche_of(self_id, live::kRecheckAfter);

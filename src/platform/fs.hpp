@@ -72,7 +72,8 @@ common::Result<void> write_file(const std::filesystem::path& path, std::string_v
 // appends of several processes land whole one after the other.
 common::Result<void> append_private(const std::filesystem::path& path, std::string_view bytes);
 
-// The path of the running executable.
+// The path the running executable was started from, as the first call found it: it stays the same
+// after the file there is replaced or removed, as an upgrade of the installed program does.
 common::Result<std::filesystem::path> self_executable_path();
 
 // The machine's host name, or none when the system gives none.
@@ -90,6 +91,14 @@ common::Result<void> rename_no_replace(const std::filesystem::path& from, const 
 // opens either the old file or the new one, never neither; readers that hold the old file open keep
 // reading it. Both must be on the same file system.
 common::Result<void> replace_file(const std::filesystem::path& from, const std::filesystem::path& to);
+
+// replace_file for a `to` that may be the file of a running program. Where the system refuses to
+// replace such a file but lets it be renamed (Windows), the file is first renamed to a free name beside
+// it, which remove_set_aside_copies clears later; on failure `to` is left as it was.
+common::Result<void> replace_executable(const std::filesystem::path& from, const std::filesystem::path& to);
+
+// Removes what replace_executable set aside beside `exe`, except the copies that programs still run from.
+void remove_set_aside_copies(const std::filesystem::path& exe);
 
 // Restricts a folder to its owner (read, write and search for the owner, nothing for anyone else).
 common::Result<void> set_private_dir_mode(const std::filesystem::path& path);

@@ -50,18 +50,25 @@ std::optional<std::string> payload_session_id(std::string_view text) {
   return std::move(*(*values)[0]);
 }
 
-// Replaces `target` with a copy of `source`. The copy is written beside the target and renamed over
-// it: the target may be a running executable, which cannot be opened for writing.
-std::error_code replace_with_copy(const fs::path& source, const fs::path& target) {
+enum class Target { File, RunningProgram };
+
+// Replaces `target` with a copy of `source`; the reason when that failed. The copy is written beside the
+// target and then put in its place: the target may be a running executable, which cannot be opened for
+// writing (and on some systems only renamed aside).
+std::optional<std::string> replace_with_copy(const fs::path& source, const fs::path& target, Target kind) {
   std::error_code ec;
   fs::path tmp = common::atomic_temp_path(target);
   fs::copy_file(source, tmp, fs::copy_options::overwrite_existing, ec);
-  if (!ec) fs::rename(tmp, target, ec);
+  std::optional<std::string> failure;
   if (ec) {
-    std::error_code ignored;
-    fs::remove(tmp, ignored);
+    failure = ec.message();
+  } else if (auto placed = kind == Target::RunningProgram ? platform::replace_executable(tmp, target)
+                                                           : platform::replace_file(tmp, target);
+             !placed) {
+    failure = placed.error().message;
   }
-  return ec;
+  if (failure) fs::remove(tmp, ec);
+  return failure;
 }
 
 bool path_exists(const fs::path& p) {
@@ -189,6 +196,8 @@ std::vector<std::string> version_trampoline_at(std::string_view exe_path, const 
 
   auto best = parse_version(running);
   if (!best) return messages;
+  // Copies of earlier executables that an earlier back-fill had to set aside, as they were running.
+  platform::remove_set_aside_copies(fs::path(plugin_dir) / running / exe_name);
 
   std::error_code ec;
   fs::directory_iterator it(fs::path(plugin_dir), ec);
@@ -238,15 +247,15 @@ std::vector<std::string> version_trampoline_at(std::string_view exe_path, const 
   const fs::path old_dir = fs::path(plugin_dir) / running;
   const fs::path new_dir = fs::path(plugin_dir) / *chosen;
   if (path_exists(new_dir / exe_name)) {
-    if (auto err = replace_with_copy(new_dir / exe_name, old_dir / exe_name)) {
-      messages.push_back(fmt::format("[zelk] version trampoline: backfill binary failed: {}", err.message()));
+    if (auto err = replace_with_copy(new_dir / exe_name, old_dir / exe_name, Target::RunningProgram)) {
+      messages.push_back(fmt::format("[zelk] version trampoline: backfill binary failed: {}", *err));
     }
   }
   const fs::path new_hooks = new_dir / "hooks" / "hooks.json";
   if (path_exists(new_hooks)) {
     fs::create_directories(old_dir / "hooks", ec);
-    if (auto err = replace_with_copy(new_hooks, old_dir / "hooks" / "hooks.json")) {
-      messages.push_back(fmt::format("[zelk] version trampoline: backfill hooks.json failed: {}", err.message()));
+    if (auto err = replace_with_copy(new_hooks, old_dir / "hooks" / "hooks.json", Target::File)) {
+      messages.push_back(fmt::format("[zelk] version trampoline: backfill hooks.json failed: {}", *err));
     }
   }
   return messages;

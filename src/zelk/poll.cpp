@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <cstdlib>
 #include <limits>
 #include <string>
@@ -34,6 +35,10 @@ using Clock = std::chrono::steady_clock;
 using TimePoint = Clock::time_point;
 
 constexpr const char* kDropKinds[] = {"commune", "signoff"};
+
+// How often a running poll looks for a newer installed executable (at its wake-ups, which come at least
+// once per accept time-out).
+constexpr auto kHandoffCheckEvery = std::chrono::seconds(2);
 
 // `from` plus `span`, or the clock's last point when that lies beyond it.
 TimePoint saturating_add(TimePoint from, std::chrono::milliseconds span) {
@@ -94,17 +99,33 @@ enum class Printed { Nothing, One, OutputGone };
 
 class PollLoop {
  public:
-  PollLoop(const cli::PollArgs& request, common::Listener& listener)
+  // With `watch_for_newer` the loop also ends when a newer executable is installed (newer_executable()
+  // then names it), for the caller to hand over to it.
+  PollLoop(const cli::PollArgs& request, common::Listener& listener, bool watch_for_newer)
       : request_(request), listener_(listener), zelkery_(common::zelkery_dir()),
-        alarms_(request.psyche ? AlarmWatch{} : watch_alarms(request.id)) {  // a psyche perch has no alarms
+        alarms_(request.psyche ? AlarmWatch{} : watch_alarms(request.id)),  // a psyche perch has no alarms
+        watch_for_newer_(watch_for_newer), next_handoff_check_(Clock::now() + kHandoffCheckEvery) {
     std::error_code ec;
     project_dir_ = fs::current_path(ec);
+  }
+
+  const std::optional<fs::path>& newer_executable() const { return newer_; }
+
+  // What is left of the pulse interval, in whole seconds rounded up: a successor that takes over keeps
+  // the pulse where it was due.
+  std::optional<std::uint64_t> pulse_seconds_left() const {
+    if (!pulse_deadline_) return request_.pulse_interval;
+    const auto now = Clock::now();
+    if (*pulse_deadline_ <= now) return 0;
+    const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(*pulse_deadline_ - now).count();
+    return static_cast<std::uint64_t>(ms / 1000 + (ms % 1000 != 0 ? 1 : 0));
   }
 
   int run() {
     restart_pulse();
     for (;;) {
       if (const int sig = platform::termination_signal()) return 128 + sig;
+      if (newer_executable_installed()) return 0;
       // Due alarms go into the spool first, so the drain below prints them as alarm lines.
       const auto next_alarm = tend_alarms(alarms_);
       if (request_.live && !request_.psyche) announce_drop_files();
@@ -150,6 +171,13 @@ class PollLoop {
   }
 
  private:
+  bool newer_executable_installed() {
+    if (!watch_for_newer_ || Clock::now() < next_handoff_check_) return false;
+    next_handoff_check_ = Clock::now() + kHandoffCheckEvery;
+    newer_ = common::handoff_available();
+    return newer_.has_value();
+  }
+
   void restart_pulse() {
     if (request_.pulse_interval) {
       const std::uint64_t s = *request_.pulse_interval;
@@ -222,7 +250,25 @@ class PollLoop {
   std::optional<TimePoint> pulse_deadline_;
   AlarmWatch alarms_;
   std::string last_spool_error_;
+  bool watch_for_newer_;
+  TimePoint next_handoff_check_;
+  std::optional<fs::path> newer_;
 };
+
+// Runs the newer executable in our place, on our standard streams, and gives its exit code; nothing
+// when it could not be started.
+std::optional<int> hand_over(const fs::path& newer, const cli::PollArgs& request) {
+  std::fflush(stdout);
+  auto code = common::spawn_and_wait_inherit_stdio(newer, cli::argv_rewrite(request), {{common::HANDOFF_CHILD_ENV, "1"}});
+  if (code) return *code;
+  fmt::print(stderr, "[zelk] hand-over to {} failed: {}; polling here\n", newer.string(), code.error().message);
+  return std::nullopt;
+}
+
+int defer_to_wrapper(std::string_view id) {
+  fmt::print(stderr, "HANDOFF_DEFER:{}\n", id);
+  return HANDOFF_DEFER_EXIT_CODE;
+}
 
 }  // namespace
 
@@ -333,10 +379,7 @@ int run_poll(const cli::PollArgs& request) {
   // A newer executable takes over; under the psyche wrapper the wrapper does that itself. A process
   // started by a hand-over never hands over again, so two installs cannot bounce a poll between them.
   const auto successor = is_handoff_child() ? std::nullopt : common::handoff_available();
-  if (successor && under_wrapper()) {
-    fmt::print(stderr, "HANDOFF_DEFER:{}\n", request.id);
-    return HANDOFF_DEFER_EXIT_CODE;
-  }
+  if (successor && under_wrapper()) return defer_to_wrapper(request.id);
 
   if (refuse_held_perch(request.id)) return 1;
   if (auto claimed = claim_perch(request, platform::current_pid()); !claimed) {
@@ -344,26 +387,41 @@ int run_poll(const cli::PollArgs& request) {
     return 1;
   }
 
+  // After a hand-over that failed, this process polls to its end.
+  bool watch_for_newer = !is_handoff_child();
   if (successor) {
-    auto code = common::spawn_and_wait_inherit_stdio(
-        *successor, cli::argv_rewrite(request.id, request.psyche, request.live), {{common::HANDOFF_CHILD_ENV, "1"}});
-    if (code) return *code;
-    fmt::print(stderr, "[zelk] hand-over to {} failed: {}; polling here\n", successor->string(),
-                             code.error().message);
+    if (auto code = hand_over(*successor, request)) return *code;
+    watch_for_newer = false;
   }
 
   platform::watch_termination_signals();
   platform::ignore_broken_pipe();
-  auto listener = common::Listener::bind(request.id, ms_from_u64(request.timeout));
-  if (!listener) {
-    fmt::print(stderr, "{}\n", listener.error().message);
-    return 1;
+  cli::PollArgs current = request;
+  for (;;) {
+    auto listener = common::Listener::bind(current.id, ms_from_u64(current.timeout));
+    if (!listener) {
+      fmt::print(stderr, "{}\n", listener.error().message);
+      return 1;
+    }
+    listener->set_refusal_sink([](std::string_view line) { fmt::print(stderr, "{}\n", line); });
+    PollLoop loop(current, *listener, watch_for_newer);
+    const int code = loop.run();
+    // Unregister, spool what is still queued, mark the perch busy: a successor finds it as it would
+    // after any other poll.
+    listener->release();
+    if (!loop.newer_executable()) return code;
+
+    // A newer executable was installed while we listened.
+    if (under_wrapper()) return defer_to_wrapper(current.id);
+    current.pulse_interval = loop.pulse_seconds_left();
+    if (auto handed = hand_over(*loop.newer_executable(), current)) return *handed;
+    watch_for_newer = false;
+    current.setup = false;
+    if (auto claimed = claim_perch(current, platform::current_pid()); !claimed) {
+      fmt::print(stderr, "{}\n", claimed.error().message);
+      return 1;
+    }
   }
-  listener->set_refusal_sink([](std::string_view line) { fmt::print(stderr, "{}\n", line); });
-  const int code = PollLoop(request, *listener).run();
-  // Unregister, spool what is still queued, mark the perch busy.
-  listener->release();
-  return code;
 }
 
 }  // namespace zelk

@@ -25,10 +25,10 @@ TEST(SelfArgv, FixedLayouts) {
   EXPECT_EQ(build_inner_argv("u", "t", "t-psyche", true, true),
             (Args{"_echo-commune", "--force", "--forward-to-self", "u", "t", "t-psyche"}));
   EXPECT_EQ(build_orphan_fire_args("u", "t", "t-psyche"), (Args{"_echo-commune", "--force", "u", "t", "t-psyche"}));
-  EXPECT_EQ(argv_rewrite("p", false, false), (Args{"poll", "p", "listen"}));
-  EXPECT_EQ(argv_rewrite("p", false, true), (Args{"poll", "p", "listen", "--live"}));
-  EXPECT_EQ(argv_rewrite("p", true, false), (Args{"poll", "p", "listen", "--psyche"}));
-  EXPECT_EQ(argv_rewrite("p", true, true), (Args{"poll", "p", "listen", "--psyche"}));
+  EXPECT_EQ(argv_rewrite(PollArgs{.id = "p"}), (Args{"poll", "p", "listen"}));
+  EXPECT_EQ(argv_rewrite(PollArgs{.id = "p", .live = true}), (Args{"poll", "p", "listen", "--live"}));
+  EXPECT_EQ(argv_rewrite(PollArgs{.id = "p", .psyche = true}), (Args{"poll", "p", "listen", "--psyche"}));
+  EXPECT_EQ(argv_rewrite(PollArgs{.id = "p", .live = true, .psyche = true}), (Args{"poll", "p", "listen", "--psyche"}));
   EXPECT_EQ(spine_wrapper_args("sp", "to"), (Args{"_spine-wrapper", "sp", "to"}));
   EXPECT_EQ(touch_wrapper_args("sp", "to"), (Args{"_touch-wrapper", "sp", "to"}));
 }
@@ -62,9 +62,19 @@ TEST(SelfArgv, ParsesBackToTheRecord) {
       }
     }
     cases.push_back({build_orphan_fire_args("uuid", id, psyche), EchoCommuneArgs{true, false, "uuid", id, psyche}});
-    cases.push_back({argv_rewrite(id, false, false), PollArgs{.id = id}});
-    cases.push_back({argv_rewrite(id, false, true), PollArgs{.id = id, .live = true}});
-    cases.push_back({argv_rewrite(id, true, true), PollArgs{.id = id, .psyche = true}});
+    // A hand-over keeps the whole request but --setup (and a --live that --psyche outranks).
+    for (const PollArgs& request :
+         {PollArgs{.id = id}, PollArgs{.id = id, .live = true}, PollArgs{.id = id, .live = true, .psyche = true},
+          PollArgs{.id = id, .mode = id, .setup = true, .live = true, .timeout = 0, .session_id = id,
+                   .pulse_interval = 0, .once = true},
+          PollArgs{.id = id, .mode = "batch", .psyche = true, .timeout = kMax, .session_id = "",
+                   .pulse_interval = kMax},
+          PollArgs{.id = id, .timeout = 9, .session_id = "a=b", .pulse_interval = 2, .once = true}}) {
+      PollArgs want = request;
+      want.setup = false;
+      want.live = request.live && !request.psyche;
+      cases.push_back({argv_rewrite(request), want});
+    }
     cases.push_back({spine_wrapper_args(id, "touch"), SpineWrapperArgs{id, "touch"}});
     cases.push_back({touch_wrapper_args("spine", id), TouchWrapperArgs{"spine", id}});
   }
@@ -83,8 +93,16 @@ TEST(SelfArgv, ParsesBackToTheRecord) {
   }
 }
 
+TEST(SelfArgv, AHandOverKeepsTheRequest) {
+  EXPECT_EQ(argv_rewrite(PollArgs{.id = "ada", .live = true, .pulse_interval = 2, .once = true}),
+            (Args{"poll", "ada", "listen", "--live", "--pulse-interval", "2", "--once"}));
+  EXPECT_EQ(argv_rewrite(PollArgs{.id = "ada", .mode = "batch", .setup = true, .timeout = 9, .session_id = "s-1"}),
+            (Args{"poll", "ada", "batch", "--timeout", "9", "--session-id=s-1"}));
+  EXPECT_EQ(argv_rewrite(PollArgs{.id = "ada", .pulse_interval = 0}), (Args{"poll", "ada", "listen", "--pulse-interval", "0"}));
+}
+
 TEST(SelfArgv, HyphenatedIdsGoAfterASeparator) {
-  EXPECT_EQ(argv_rewrite("--setup", true, false), (Args{"poll", "--psyche", "--", "--setup", "listen"}));
+  EXPECT_EQ(argv_rewrite(PollArgs{.id = "--setup", .psyche = true}), (Args{"poll", "--psyche", "--", "--setup", "listen"}));
   EXPECT_EQ(inner_poll_args("-x-psyche", 5),
             (Args{"poll", "--psyche", "--pulse-interval", "5", "--once", "--", "-x-psyche", "listen"}));
   const Args plain = inner_poll_args("t-psyche", 5);

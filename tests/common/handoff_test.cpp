@@ -146,6 +146,12 @@ TEST_F(HandoffTarget, Decisions) {
   EXPECT_EQ(common::handoff_target(manifest_, running_), std::nullopt) << "current install has no executable";
   write_manifest(tmp_ / "1.1.0");
   EXPECT_EQ(common::handoff_target(manifest_, running_), tmp_ / "1.1.0" / "zelk");
+
+  // What an upgrade does to the file we run from changes nothing: the name we started as counts.
+  write_file(running_, "new");
+  EXPECT_EQ(common::handoff_target(manifest_, running_), tmp_ / "1.1.0" / "zelk") << "back-filled";
+  fs::remove_all(tmp_ / "1.0.0");
+  EXPECT_EQ(common::handoff_target(manifest_, running_), tmp_ / "1.1.0" / "zelk") << "our folder removed";
 }
 
 TEST_F(HandoffTarget, AvailableReadsTheClaudeConfigFolder) {

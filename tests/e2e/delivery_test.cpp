@@ -323,7 +323,7 @@ TEST_F(Delivery, UnderTheWrapperANewerBinaryDefersWithExitTwo) {
   box_.env().erase("ZELK_UNDER_WRAPPER");
   auto handed = box_.zelk({"poll", "ada", "listen", "--live", "--once", "--timeout", "9"});
   EXPECT_EQ(handed.exit_code, 7) << handed.err;
-  EXPECT_EQ(read_file(install / "zelk.args"), "poll\nada\nlisten\n--live\n");
+  EXPECT_EQ(read_file(install / "zelk.args"), "poll\nada\nlisten\n--live\n--timeout\n9\n--once\n");
   EXPECT_EQ(read_file(install / "zelk.child"), "1");
 }
 

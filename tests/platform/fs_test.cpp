@@ -8,10 +8,13 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <functional>
 #include <iterator>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <fmt/format.h>
@@ -192,6 +195,47 @@ TEST(Files, SelfExecutableIsThisTestBinary) {
   ASSERT_TRUE(self) << self.error().message;
   EXPECT_TRUE(self->is_absolute());
   EXPECT_TRUE(fs::equivalent(*self, ZELK_UNIT_BINARY));
+}
+
+// Run as a child of the tests: with ZELK_TEST_PROBE "self-name" this binary renames another file over
+// its own file ZELK_TEST_PROBE_FILE or removes it (ZELK_TEST_PROBE_UPGRADE "replace" or "remove"), as an
+// upgrade does, then prints the path it runs from. With ZELK_TEST_PROBE_PRIME it asks for the path
+// once before as well.
+const bool kSelfNameProbe = [] {
+  const char* probe = std::getenv("ZELK_TEST_PROBE");
+  const char* file = std::getenv("ZELK_TEST_PROBE_FILE");
+  const char* upgrade = std::getenv("ZELK_TEST_PROBE_UPGRADE");
+  if (probe == nullptr || std::string_view(probe) != "self-name" || file == nullptr || upgrade == nullptr) return false;
+  if (std::getenv("ZELK_TEST_PROBE_PRIME") != nullptr) (void)platform::self_executable_path();
+  if (std::string_view(upgrade) == "replace") {
+    const std::string newer = std::string(file) + ".new";
+    std::ofstream(newer) << "newer";
+    ::rename(newer.c_str(), file);
+  } else {
+    ::unlink(file);
+  }
+  auto self = platform::self_executable_path();
+  std::fputs(self ? self->c_str() : self.error().message.c_str(), stdout);
+  std::fflush(stdout);
+  _exit(0);
+}();
+
+TEST(Files, SelfExecutableKeepsItsNameThroughAnUpgrade) {
+  for (const std::string upgrade : {"replace", "remove"}) {
+    for (const bool primed : {false, true}) {
+      TempDir dir;
+      const fs::path copy = dir / "1.0.0" / "unit";
+      fs::create_directories(copy.parent_path());
+      fs::copy_file(ZELK_UNIT_BINARY, copy);
+      test_support::EnvMap env{{"ZELK_TEST_PROBE", "self-name"},
+                               {"ZELK_TEST_PROBE_FILE", copy.string()},
+                               {"ZELK_TEST_PROBE_UPGRADE", upgrade}};
+      if (primed) env["ZELK_TEST_PROBE_PRIME"] = "1";
+      auto r = test_support::run_process({copy.string()}, "", env);
+      EXPECT_EQ(r.exit_code, 0) << upgrade << " primed=" << primed << ": " << r.err;
+      EXPECT_EQ(r.out, copy.string()) << upgrade << " primed=" << primed;
+    }
+  }
 }
 
 TEST(Files, HostNameIsNotEmpty) {

@@ -196,24 +196,33 @@ void run(WrapperState& state) {
     }
 
     auto polled = poll_psyche(state);
-    if (!polled) break;
+    if (!polled) {
+      // Our own file goes with its install folder once a newer install is current: hand over to it.
+      if (try_handoff(state, "HANDOFF wrapper (poll not started): target=")) {
+        log(state, "HANDOFF wrapper (poll not started): spawn failed");
+      }
+      break;
+    }
 
-    bool handoff_failed = false;
+    bool deferred = false;
     if (polled->exit_code == zelk::HANDOFF_DEFER_EXIT_CODE) {
       log(state, "poll signaled HANDOFF_DEFER (exit=2) — running wrapper handoff");
+      deferred = true;
       if (try_handoff(state, "HANDOFF wrapper (from defer): target=")) {
         log(state, "HANDOFF wrapper (from defer): spawn failed, continuing as self");
-        handoff_failed = true;
       } else {
         log(state, "HANDOFF wrapper (from defer): handoff_available now None — race? continuing");
+        // The poll (perhaps of another version, judging by its own rule) keeps asking for a hand-off
+        // that we cannot see: later polls are told to stay, and we look again after the pause.
+        state.handoff_failed_at = Clock::now();
       }
     }
 
     const std::string& message = polled->output;
     if (common::is_blank(message)) {
-      // A poll that only asked for a hand-off that then failed says nothing about the perch; counting it
-      // would end the psyche within three rounds of a broken install.
-      if (handoff_failed) continue;
+      // A poll that only asked for a hand-off says nothing about the perch; counting it would end the
+      // psyche within three rounds of an upgrade.
+      if (deferred) continue;
       ++consecutive_empty;
       log(state, fmt::format("poll returned empty stdout (consecutive_empty={}/{}, re-checking ready file and re-arming)",
                              consecutive_empty, MAX_CONSECUTIVE_EMPTY_EXITS));

@@ -10,6 +10,8 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <string>
+#include <string_view>
 #include <system_error>
 #include <thread>
 #include <utility>
@@ -216,14 +218,32 @@ common::Result<bool> create_private_exclusive(const std::filesystem::path& path)
   return true;
 }
 
-common::Result<std::filesystem::path> self_executable_path() {
+namespace {
+
+common::Result<std::filesystem::path> read_self_executable_path() {
   std::vector<char> buf(PATH_MAX);
   for (;;) {
     const ssize_t n = ::readlink("/proc/self/exe", buf.data(), buf.size());
     if (n < 0) return common::fail(fmt::format("Failed to find the running executable: {}", reason(errno)));
-    if (static_cast<std::size_t>(n) < buf.size()) return std::filesystem::path(std::string(buf.data(), static_cast<std::size_t>(n)));
+    if (static_cast<std::size_t>(n) < buf.size()) {
+      std::string name(buf.data(), static_cast<std::size_t>(n));
+      // A file renamed over or removed since it was started is named "<path> (deleted)".
+      constexpr std::string_view kGone = " (deleted)";
+      struct stat st{};
+      if (name.ends_with(kGone) && ::lstat(name.c_str(), &st) != 0) name.resize(name.size() - kGone.size());
+      return std::filesystem::path(std::move(name));
+    }
     buf.resize(buf.size() * 2);  // the name may have been cut short
   }
+}
+
+}  // namespace
+
+common::Result<std::filesystem::path> self_executable_path() {
+  // Read once: the name we were started as counts, also after an upgrade renamed over or removed the
+  // file (and a later look could only say where it was).
+  static const common::Result<std::filesystem::path> first = read_self_executable_path();
+  return first;
 }
 
 std::optional<std::string> host_name() {
@@ -240,6 +260,13 @@ common::Result<void> replace_file(const std::filesystem::path& from, const std::
   }
   return {};
 }
+
+common::Result<void> replace_executable(const std::filesystem::path& from, const std::filesystem::path& to) {
+  // A running program keeps its own copy of a file renamed over: nothing needs to be set aside.
+  return replace_file(from, to);
+}
+
+void remove_set_aside_copies(const std::filesystem::path&) {}
 
 common::Result<void> rename_no_replace(const std::filesystem::path& from, const std::filesystem::path& to) {
   if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return {};

@@ -3,6 +3,10 @@
 #include <algorithm>
 #include <cstddef>
 #include <cstring>
+#include <expected>
+#include <filesystem>
+#include <string>
+#include <string_view>
 #include <memory>
 #include <thread>
 #include <utility>
@@ -197,7 +201,9 @@ common::Result<bool> create_private_exclusive(const std::filesystem::path& path)
   return true;
 }
 
-common::Result<std::filesystem::path> self_executable_path() {
+namespace {
+
+common::Result<std::filesystem::path> read_self_executable_path() {
   std::vector<wchar_t> buf(MAX_PATH);
   for (;;) {
     const DWORD n = ::GetModuleFileNameW(nullptr, buf.data(), static_cast<DWORD>(buf.size()));
@@ -205,6 +211,15 @@ common::Result<std::filesystem::path> self_executable_path() {
     if (n < buf.size()) return std::filesystem::path(std::wstring(buf.data(), n));
     buf.resize(buf.size() * 2);  // the name was cut short
   }
+}
+
+}  // namespace
+
+common::Result<std::filesystem::path> self_executable_path() {
+  // Read once: an upgrade renames the running file aside, and the name we were started as is the one
+  // that counts.
+  static const common::Result<std::filesystem::path> first = read_self_executable_path();
+  return first;
 }
 
 std::optional<std::string> host_name() {
@@ -275,6 +290,48 @@ common::Result<void> rename_no_replace(const std::filesystem::path& from, const 
     return common::fail(fmt::format("Failed to rename {} to {}: {}", from.string(), to.string(), win32::error_text(::GetLastError())));
   }
   return {};
+}
+
+namespace {
+
+// What a set-aside copy's name adds to the name of the file it was: ".old-<pid>-<n>".
+constexpr std::wstring_view kAsideMark = L".old-";
+
+// Moves the file at `path` to a free name beside it; its new path, or the system's error.
+std::expected<std::filesystem::path, DWORD> move_aside(const std::filesystem::path& path) {
+  const std::wstring stem = path.wstring() + std::wstring(kAsideMark) + std::to_wstring(::GetCurrentProcessId()) + L"-";
+  for (int n = 0; n < 100; ++n) {
+    std::filesystem::path aside(stem + std::to_wstring(n));
+    if (::MoveFileExW(path.c_str(), aside.c_str(), 0)) return aside;
+    const DWORD err = ::GetLastError();
+    if (err != ERROR_ALREADY_EXISTS && err != ERROR_FILE_EXISTS) return std::unexpected(err);
+  }
+  return std::unexpected(static_cast<DWORD>(ERROR_ALREADY_EXISTS));
+}
+
+}  // namespace
+
+common::Result<void> replace_executable(const std::filesystem::path& from, const std::filesystem::path& to) {
+  auto replaced = replace_file(from, to);
+  if (replaced) return replaced;
+  // The file of a running program cannot be replaced or removed, but it can be renamed: the program
+  // goes on running from the copy set aside.
+  auto aside = move_aside(to);
+  if (!aside) return replaced;
+  if (::MoveFileExW(from.c_str(), to.c_str(), 0)) return {};
+  const DWORD err = ::GetLastError();
+  (void)::MoveFileExW(aside->c_str(), to.c_str(), 0);
+  return common::fail(fmt::format("Failed to put {} in the place of {}: {}", win32::to_utf8(from.wstring()),
+                                  win32::to_utf8(to.wstring()), win32::error_text(err)));
+}
+
+void remove_set_aside_copies(const std::filesystem::path& exe) {
+  const std::wstring prefix = exe.filename().wstring() + std::wstring(kAsideMark);
+  std::error_code ec;
+  for (std::filesystem::directory_iterator it(exe.parent_path(), ec), end; !ec && it != end; it.increment(ec)) {
+    // A copy that a program still runs from cannot be removed yet; a later call takes it.
+    if (it->path().filename().wstring().starts_with(prefix)) (void)::DeleteFileW(it->path().c_str());
+  }
 }
 
 // A folder takes the access rules of its parent. The home and everything in it live under the

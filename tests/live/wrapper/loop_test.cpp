@@ -10,7 +10,6 @@
 #include "common/zelkery.hpp"
 #include "live/wrapper/lifecycle.hpp"
 #include "live/wrapper/log.hpp"
-#include "platform/fs.hpp"
 #include "support/stand_in_claude.hpp"
 #include "support/test_support.hpp"
 
@@ -103,6 +102,16 @@ class WrapperLoop : public ::testing::Test {
   }
   std::string log() const { return read_file(state_.log_path); }
 
+  // The manifest names a newer install that holds a file of our name that cannot be run; its path.
+  fs::path install_unrunnable_newer() const {
+    const fs::path install = env_.tmp() / "install";
+    const fs::path newer = install / fs::path(ZELK_UNIT_BINARY).filename();
+    write_file(newer, "not a program");
+    write_file(env_.tmp() / "config" / "plugins" / "installed_plugins.json",
+               R"({"plugins": {"qev@vantrel": [{"installPath": ")" + install.string() + R"("}]}})");
+    return newer;
+  }
+
   test_support::TrackedStoreEnv env_;
   StandInClaude claude_{env_.tmp().path()};
   ScopedEnv path_{"PATH", claude_.path_value()};
@@ -130,21 +139,36 @@ TEST_F(WrapperLoop, ABlankPollWithTheReadyFileGoneEndsAtOnce) {
   EXPECT_THAT(log(), HasSubstr("ready file gone after empty poll, exiting"));
 }
 
-TEST_F(WrapperLoop, DeferWithoutANewerExecutableIsARaceAndCountsAsBlank) {
-  polls({{2, ""}, {2, ""}, {2, ""}});
+TEST_F(WrapperLoop, DeferWithoutANewerExecutableNeverCountsAsBlank) {
+  // Polls that keep asking for a hand-off the wrapper cannot see (another version's rule) do not end
+  // the psyche; after the first, polls are told to stay.
+  polls({{2, ""}, {2, ""}, {2, ""}, {2, ""}, {0, "<EVENT type=\"msg\">still here</EVENT>\n"}, {0, ""}, {0, ""}, {0, ""}});
   live::wrapper::run(state_);
-  EXPECT_EQ(poll_count(), 3);
+  EXPECT_EQ(poll_count(), 8);
   EXPECT_THAT(log(), HasSubstr("handoff_available now None — race? continuing"));
+  ASSERT_EQ(claude_.calls().size(), 1u);
+  EXPECT_THAT(claude_.calls()[0].stdin_text, HasSubstr("still here"));
+  EXPECT_THAT(read_file(env_.tmp() / "polls" / "1" / "env"), ::testing::Not(HasSubstr("ZELK_HANDOFF_CHILD")));
+  EXPECT_THAT(read_file(env_.tmp() / "polls" / "2" / "env"), HasSubstr("ZELK_HANDOFF_CHILD=1"));
+  // Blank polls that asked for nothing still end the loop after three.
+  EXPECT_THAT(log(), HasSubstr("poll returned empty stdout too many times in a row"));
+}
+
+TEST_F(WrapperLoop, APollThatCannotStartHandsOverWhenANewerInstallIsCurrent) {
+  // Our own file went with its install folder; the current install's executable takes over.
+  const fs::path newer = install_unrunnable_newer();
+  state_.exe = env_.tmp() / "gone" / "zelk";
+  // A recent failed try keeps the check before the poll quiet: only the failed start asks.
+  state_.handoff_failed_at = std::chrono::steady_clock::now();
+  live::wrapper::run(state_);
+  EXPECT_THAT(log(), ::testing::Not(HasSubstr("HANDOFF wrapper: new target=")));
+  EXPECT_THAT(log(), HasSubstr("poll spawn FAILED"));
+  EXPECT_THAT(log(), HasSubstr("HANDOFF wrapper (poll not started): target=" + newer.string()));
+  EXPECT_THAT(log(), HasSubstr("HANDOFF wrapper: spawn_detached returned err"));
 }
 
 TEST_F(WrapperLoop, ASuccessorThatCannotStartDoesNotEndThePsyche) {
-  // The newer install holds a file of our name that cannot be run.
-  const fs::path install = env_.tmp() / "install";
-  const auto self = platform::self_executable_path();
-  ASSERT_TRUE(self);
-  write_file(install / self->filename(), "not a program");
-  write_file(env_.tmp() / "config" / "plugins" / "installed_plugins.json",
-             R"({"plugins": {"qev@vantrel": [{"installPath": ")" + install.string() + R"("}]}})");
+  install_unrunnable_newer();
   polls({{2, ""}, {2, ""}, {2, ""}, {2, ""}, {0, "<EVENT type=\"msg\">still here</EVENT>\n"}});
   live::wrapper::run(state_);
 

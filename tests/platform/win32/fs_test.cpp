@@ -7,6 +7,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "platform/env.hpp"
+#include "platform/process.hpp"
+#include "platform/spawn.hpp"
 #include "platform/win32/handle.hpp"
 #include "platform/win32/text.hpp"
 #include "support/test_support.hpp"
@@ -145,6 +148,47 @@ TEST(WindowsFiles, SelfAndHost) {
   EXPECT_EQ(self->filename(), "zelk_unit_tests.exe");
   EXPECT_TRUE(fs::exists(*self));
   EXPECT_TRUE(platform::host_name().has_value());
+}
+
+// The copies set aside beside `exe`.
+std::vector<fs::path> set_aside(const fs::path& exe) {
+  std::vector<fs::path> found;
+  for (const auto& entry : fs::directory_iterator(exe.parent_path())) {
+    if (entry.path().filename().wstring().starts_with(exe.filename().wstring() + L".old-")) found.push_back(entry.path());
+  }
+  return found;
+}
+
+TEST(WindowsFiles, ARunningProgramIsReplacedBySettingItAside) {
+  TempDir dir;
+  const fs::path running = dir / "zelk.exe";
+  fs::copy_file(ZELK_UNIT_BINARY, running);
+  auto env = platform::environment_entries();
+  env.emplace_back("ZELK_TEST_PROBE", "sleep");
+  auto pid = platform::spawn_detached_no_inherit(running, {}, env);
+  ASSERT_TRUE(pid) << pid.error().message;
+
+  write_file(dir / "newer.exe", "newer");
+  auto replaced = platform::replace_executable(dir / "newer.exe", running);
+  EXPECT_TRUE(replaced) << replaced.error().message;
+  EXPECT_EQ(test_support::read_file(running), "newer");
+  EXPECT_FALSE(fs::exists(dir / "newer.exe"));
+  ASSERT_EQ(set_aside(running).size(), 1u);
+  // The program still runs from the copy set aside, which therefore stays until it has ended.
+  platform::remove_set_aside_copies(running);
+  EXPECT_EQ(set_aside(running).size(), 1u);
+  ASSERT_TRUE(platform::terminate(*pid));
+  ASSERT_TRUE(test_support::eventually([&] { return !platform::is_process_alive(*pid); }));
+  EXPECT_TRUE(test_support::eventually([&] {
+    platform::remove_set_aside_copies(running);
+    return set_aside(running).empty();
+  }));
+
+  // A file that nothing runs from is simply replaced.
+  write_file(dir / "newest.exe", "newest");
+  EXPECT_TRUE(platform::replace_executable(dir / "newest.exe", running));
+  EXPECT_EQ(test_support::read_file(running), "newest");
+  EXPECT_TRUE(set_aside(running).empty());
 }
 
 TEST(WindowsFileLock, ASecondHolderWaitsUntilTheFirstLetsGo) {
