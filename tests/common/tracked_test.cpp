@@ -153,6 +153,9 @@ TEST_F(Store, BootstrapMakesExactlyTheSeedAndIsIdempotent) {
   EXPECT_EQ(git_out({"config", "gc.worktreePruneExpire"}, seed()), "never");
   EXPECT_EQ(git_out({"config", "core.autocrlf"}, seed()), "false");
   EXPECT_EQ(git_out({"config", "core.eol"}, seed()), "lf");
+  // The bootstrap commit's empty tree is an object of the store, not only a name.
+  const auto fsck = test_support::run_git({"fsck", "--strict"}, seed());
+  EXPECT_EQ(fsck.exit_code, 0) << fsck.out << fsck.err;
 
   std::string head = git_out({"rev-parse", "HEAD"}, seed());
   std::string config = read_file(seed() / "config");
@@ -328,6 +331,8 @@ TEST_F(Store, AgentCommitInsideAProject) {
   }
   EXPECT_EQ(git_out({"log", "-1", "--format=%(trailers:only)", "a-alpha"}, seed()),
             "Machine: host1\nProject: myproj\nBranch: main\nHead-SHA: " + sha + "\nHead-Subject: " + head_subject);
+  const auto fsck = test_support::run_git({"fsck", "--strict"}, seed());
+  EXPECT_EQ(fsck.exit_code, 0) << fsck.out << fsck.err;
 }
 
 TEST_F(Store, CommitsOutsideAProjectAndForProjects) {
