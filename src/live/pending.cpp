@@ -68,20 +68,18 @@ bool append_pending_sections(std::string& out, const std::filesystem::path& cwd,
   (void)common::ensure_agent_worktree(self_id);
   const auto context_path = live_context_path(self_id);
   // Taken at the first drop and held to the end: an amendment or a routing that rewrites the file
-  // meanwhile would erase the section after the drop is gone.
-  std::optional<platform::FileLock> lock;
+  // meanwhile would erase the section after the drop is gone. Not had in time, it is not asked for
+  // again, and every drop stays pending.
+  std::optional<common::Result<platform::FileLock>> lock;
   bool appended = false;
   for (const auto& [kind, label] : kKinds) {
     const auto drop = cwd / ".claude" / fmt::format("{}-{}.md", self_id, kind);
     for (const auto& claim : claim_kind(drop)) {
-      if (!lock) {
-        auto taken = common::lock_agent_context(self_id);
-        if (!taken) {
-          warn(fmt::format("psyche-download: live context of {} is held by another writer: {}{}", self_id,
-                           taken.error().message, give_back(claim)));
-          continue;
-        }
-        lock = std::move(*taken);
+      if (!lock) lock = common::lock_agent_context(self_id);
+      if (!*lock) {
+        warn(fmt::format("psyche-download: live context of {} is held by another writer: {}{}", self_id,
+                         lock->error().message, give_back(claim)));
+        continue;
       }
       const auto written = std::chrono::duration_cast<std::chrono::seconds>(claim.modified.time_since_epoch()).count();
       const std::string section = pending_section(label, written, claim.text);
