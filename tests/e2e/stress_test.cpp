@@ -295,11 +295,14 @@ class DropStress : public ::testing::Test {
   DropStress() {
     fs::create_directories(bin_);
     fs::create_directories(runs_);
-    // Each run's input becomes visible only once the run has read all of it; a stop does not cut the
-    // run short (the wrapper holds off the stop until it has used the drop up or given it back).
-    test_support::write_script(bin_ / "claude", "#!/bin/sh\ntrap '' TERM INT HUP\n"
-                                                "tmp=$(mktemp \"" + runs_.string() + "/.run.XXXXXX\")\n"
-                                                "cat > \"$tmp\"\necho noted\nmv \"$tmp\" \"$tmp.done\"\nexit 0\n");
+    // Each run keeps its input, and marks it done once it has all of it; a stop does not cut the run
+    // short (the wrapper holds off the stop until it has used the drop up or given it back). Shell
+    // built-ins only: the runs are many.
+    test_support::write_script(bin_ / "claude", "#!/bin/sh\ntrap '' TERM INT HUP\nrun=\"" + runs_.string() +
+                                                    "/run.$$\"\n"
+                                                    "while IFS= read -r line || [ -n \"$line\" ]; do\n"
+                                                    "  printf '%s\\n' \"$line\"\ndone > \"$run\"\n"
+                                                    ": > \"$run.done\"\necho noted\nexit 0\n");
     box_.env()["PATH"] = bin_.string() + ":/usr/local/bin:/usr/bin:/bin";
     box_.env()["COMPUTERNAME"] = "host1";
     test_support::init_git_project(repo_);
@@ -342,7 +345,8 @@ class DropStress : public ::testing::Test {
   std::vector<std::string> psyche_inputs() const {
     std::vector<std::string> out;
     for (const auto& e : fs::directory_iterator(runs_)) {
-      if (e.path().extension() == ".done") out.push_back(test_support::read_file(e.path()));
+      if (e.path().extension() != ".done") continue;
+      out.push_back(test_support::read_file(fs::path(e.path()).replace_extension()));
     }
     return out;
   }
