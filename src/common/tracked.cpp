@@ -86,7 +86,8 @@ TrackedResult<void> bootstrap_seed(const fs::path& seed) {
                                    std::pair{"core.eol", "lf"}}) {
     if (auto out = step({"config", key, value}); !out) return std::unexpected(out.error());
   }
-  auto tree = step({"hash-object", "-t", "tree", "--stdin"}, std::string());
+  // Written, not only hashed: the bootstrap commit must point at a tree the store holds.
+  auto tree = step({"hash-object", "-w", "-t", "tree", "--stdin"}, std::string());
   if (!tree) return std::unexpected(tree.error());
   std::vector<std::string> commit_tree = identity_args();
   for (const auto& arg : {std::string("commit-tree"), *tree, std::string("-m"), std::string(BOOTSTRAP_SUBJECT)}) {

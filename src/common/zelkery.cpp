@@ -169,6 +169,24 @@ fs::path claude_projects_root() {
   fatal("USERPROFILE must be set on Windows when CLAUDE_CONFIG_DIR unset", "no home directory variable is set");
 }
 
+TranscriptLookup find_self_transcript(std::string_view session_uuid, std::string_view self_id) {
+  const fs::path root = claude_projects_root();
+  const std::string file = std::string(session_uuid) + ".jsonl";
+  std::vector<fs::path> candidates;
+  if (auto info = read_perch_record(perch_dir(self_id)); info && info->cwd && !info->cwd->empty()) {
+    candidates.push_back(root / encode_project_path(*info->cwd) / file);
+  }
+  std::error_code ec;
+  candidates.push_back(root / encode_project_path(fs::current_path(ec)) / file);
+  for (const auto& c : candidates) {
+    if (fs::is_regular_file(c, ec)) return {c, true};
+  }
+  for (const auto& dir : fs::directory_iterator(root, ec)) {
+    if (fs::is_regular_file(dir.path() / file, ec)) return {dir.path() / file, true};
+  }
+  return {candidates.front(), false};
+}
+
 std::string encode_project_path(const fs::path& path) {
   std::string text = to_lossy_utf8(path.string());
   std::string out;

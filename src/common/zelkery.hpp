@@ -43,6 +43,18 @@ fs::path claude_projects_root();  // {CLAUDE_CONFIG_DIR}/projects, else {profile
 // an empty variable counts as unset, so the answer is never a path relative to the current folder.
 std::optional<fs::path> claude_config_dir();
 std::string encode_project_path(const fs::path& path);  // every char but [A-Za-z0-9-] becomes '-'
+
+// The transcript Claude Code keeps of one session of a live agent (Self). Claude Code files a session
+// under the folder it started in, while Self's record names the folder `live start` ran in, which a `cd`
+// in the session can have moved below it; every reader of Self's transcripts looks for them this way,
+// so that what one of them finds the others find too.
+struct TranscriptLookup {
+  fs::path path;  // where it is; when not found, the first place looked at
+  bool found = false;
+};
+// "<session_uuid>.jsonl" in the projects folder of the folder Self's record names, else of the current
+// folder, else in whichever project folder holds it. Only a regular file counts.
+TranscriptLookup find_self_transcript(std::string_view session_uuid, std::string_view self_id);
 std::string to_forward_slash(const fs::path& path);
 
 // Perch paths. Ids are joined unchanged; callers check ids from outside with check_perch_id first.

@@ -2,8 +2,12 @@
 
 #include <fmt/core.h>
 
+#include <algorithm>
 #include <atomic>
+#include <charconv>
+#include <string_view>
 #include <system_error>
+#include <utility>
 
 #include "platform/process.hpp"
 
@@ -15,31 +19,47 @@ namespace {
 
 std::atomic<std::uint64_t> claim_counter{0};
 
+std::string claimed_prefix(const fs::path& drop) { return fmt::format(".{}.claimed.", drop.filename().string()); }
+
 fs::path claim_path(const fs::path& drop) {
   return drop.parent_path() /
-         fmt::format(".{}.claimed.{}.{}", drop.filename().string(), platform::current_pid(), ++claim_counter);
+         fmt::format("{}{}.{}", claimed_prefix(drop), platform::current_pid(), ++claim_counter);
 }
 
 std::unexpected<DropClaimError> refuse(DropRefusal refusal, std::string message = {}) {
   return std::unexpected(DropClaimError{refusal, std::move(message)});
 }
 
-}  // namespace
+// The claimer's pid in a claimed name's "<pid>.<n>" tail; nothing when the tail is not of that form.
+std::optional<std::uint32_t> claimer_pid(std::string_view tail) {
+  const auto dot = tail.find('.');
+  if (dot == std::string_view::npos || dot == 0 || dot + 1 == tail.size()) return std::nullopt;
+  if (tail.substr(dot + 1).find_first_not_of("0123456789") != std::string_view::npos) return std::nullopt;
+  std::uint32_t pid = 0;
+  const auto [end, err] = std::from_chars(tail.data(), tail.data() + dot, pid);
+  if (err != std::errc() || end != tail.data() + dot) return std::nullopt;
+  return pid;
+}
 
-std::expected<DropClaim, DropClaimError> claim_drop_file(const fs::path& drop, std::optional<std::uint64_t> max_bytes) {
+bool claimer_gone(std::uint32_t pid) { return pid == platform::current_pid() || !platform::is_process_alive(pid); }
+
+// Renames the regular file at `from` to a fresh claim name of `drop` and reads it. A file that is no
+// longer at `from` is Absent: another consumer renamed it first.
+std::expected<DropClaim, DropClaimError> take(const fs::path& from, const fs::path& drop,
+                                              std::optional<std::uint64_t> max_bytes) {
   std::error_code ec;
-  const auto status = fs::symlink_status(drop, ec);
+  const auto status = fs::symlink_status(from, ec);
   if (!fs::exists(status)) return refuse(DropRefusal::Absent);
-  if (!fs::is_regular_file(status)) return refuse(DropRefusal::NotRegular, drop.string() + ": not a regular file");
+  if (!fs::is_regular_file(status)) return refuse(DropRefusal::NotRegular, from.string() + ": not a regular file");
 
   DropClaim claim{drop, claim_path(drop), {}, {}};
-  if (auto moved = platform::rename_no_replace(drop, claim.claimed); !moved) {
+  if (auto moved = platform::rename_no_replace(from, claim.claimed); !moved) {
     // Gone between the look and the rename: another consumer took it.
-    if (!fs::exists(fs::symlink_status(drop, ec))) return refuse(DropRefusal::Absent);
+    if (!fs::exists(fs::symlink_status(from, ec))) return refuse(DropRefusal::Absent);
     return refuse(DropRefusal::Unreadable, moved.error().message);
   }
   // What was renamed is read without following a link: a file swapped for a link after the look above
-  // is refused here and goes back under its name.
+  // is refused here and goes back under the drop's name.
   auto file = platform::read_regular_file(claim.claimed, max_bytes);
   if (!file) {
     return_drop_claim(claim);
@@ -60,13 +80,49 @@ std::expected<DropClaim, DropClaimError> claim_drop_file(const fs::path& drop, s
   return claim;
 }
 
-void finish_drop_claim(const DropClaim& claim) {
+}  // namespace
+
+std::expected<DropClaim, DropClaimError> claim_drop_file(const fs::path& drop, std::optional<std::uint64_t> max_bytes) {
+  return take(drop, drop, max_bytes);
+}
+
+common::Result<void> finish_drop_claim(const DropClaim& claim) {
   std::error_code ec;
   fs::remove(claim.claimed, ec);
+  if (ec) return common::fail(ec.message());
+  return {};
 }
 
 bool return_drop_claim(const DropClaim& claim) {
   return platform::rename_no_replace(claim.claimed, claim.drop).has_value();
+}
+
+std::vector<fs::path> abandoned_claims(const fs::path& drop) {
+  const std::string prefix = claimed_prefix(drop);
+  std::vector<std::pair<fs::file_time_type, fs::path>> found;
+  std::error_code ec;
+  for (fs::directory_iterator it(drop.parent_path(), ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    if (!name.starts_with(prefix)) continue;
+    const auto pid = claimer_pid(std::string_view(name).substr(prefix.size()));
+    if (!pid || !claimer_gone(*pid)) continue;
+    std::error_code time_ec;
+    found.emplace_back(fs::last_write_time(it->path(), time_ec), it->path());
+  }
+  std::sort(found.begin(), found.end());
+  std::vector<fs::path> out;
+  out.reserve(found.size());
+  for (auto& entry : found) out.push_back(std::move(entry.second));
+  return out;
+}
+
+std::expected<DropClaim, DropClaimError> reclaim_drop_file(const fs::path& abandoned, const fs::path& drop,
+                                                           std::optional<std::uint64_t> max_bytes) {
+  return take(abandoned, drop, max_bytes);
+}
+
+bool restore_abandoned_claim(const fs::path& abandoned, const fs::path& drop) {
+  return platform::rename_no_replace(abandoned, drop).has_value();
 }
 
 }  // namespace live

@@ -9,6 +9,10 @@
 //   success: finish_drop_claim(*claim);          // the text is used up: delete it
 //   failure: return_drop_claim(*claim);          // back under its name for the next attempt
 //
+// A consumer that ends while it holds a claim (stopped, killed, crashed mid-run) leaves the claimed
+// copy behind under its own pid. The next consumer finds it with abandoned_claims and either gives it
+// back under the drop's name or takes it over; both are one rename, so exactly one consumer gets it.
+//
 // A drop lies in a folder that a cloned repository controls, so only a regular file is ever taken: a
 // symbolic link (to a private file, say) or anything else at the drop's name is refused and left alone.
 #include <cstdint>
@@ -16,7 +20,9 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <vector>
 
+#include "common/error.hpp"
 #include "platform/fs.hpp"
 
 namespace live {
@@ -45,13 +51,28 @@ struct DropClaimError {
 std::expected<DropClaim, DropClaimError> claim_drop_file(const std::filesystem::path& drop,
                                                          std::optional<std::uint64_t> max_bytes = std::nullopt);
 
-// The claimed text is used up: removes the claimed file. A failure is ignored (the file is hidden and
-// never read again).
-void finish_drop_claim(const DropClaim& claim);
+// The text is used up: removes the claimed file. A failure comes back (the file is hidden and never
+// read again, but the caller's report should say it is still there).
+common::Result<void> finish_drop_claim(const DropClaim& claim);
 
 // Puts the claimed file back under the drop's name, for a later attempt. When a newer drop has taken
 // that name meanwhile, nothing is replaced: the claimed file stays where it is and false comes back, so
 // the caller can name `claim.claimed` in its report.
 bool return_drop_claim(const DropClaim& claim);
+
+// The claimed copies of `drop` whose claimer is no longer running, oldest first. The caller must hold
+// no claim of `drop` itself while it asks: a copy claimed under its own pid counts as abandoned (it is
+// one that a newer drop kept from going back).
+std::vector<std::filesystem::path> abandoned_claims(const std::filesystem::path& drop);
+
+// Takes an abandoned copy over as a claim of this process and reads it, as claim_drop_file does for
+// the drop itself. Absent when another consumer took it first.
+std::expected<DropClaim, DropClaimError> reclaim_drop_file(const std::filesystem::path& abandoned,
+                                                           const std::filesystem::path& drop,
+                                                           std::optional<std::uint64_t> max_bytes = std::nullopt);
+
+// Gives an abandoned copy back under the drop's name, for the next consumer. False when the name is
+// taken (by a newer drop) or the copy is gone (another consumer took it).
+bool restore_abandoned_claim(const std::filesystem::path& abandoned, const std::filesystem::path& drop);
 
 }  // namespace live

@@ -4,8 +4,11 @@
 
 #include <chrono>
 #include <cstdio>
+#include <optional>
 #include <string>
+#include <vector>
 
+#include "common/context_lock.hpp"
 #include "common/id_validate.hpp"
 #include "common/time.hpp"
 #include "common/tracked.hpp"
@@ -33,6 +36,30 @@ std::string pending_section(std::string_view label, std::int64_t written, std::s
 
 void warn(std::string_view message) { std::fprintf(stderr, "\x1b[31m\u26a0 %.*s\x1b[0m\n", static_cast<int>(message.size()), message.data()); }
 
+// Where a claim that is not used up goes: back under the drop's name, or, when a newer drop holds that
+// name, kept where it is (a later fold takes it over once this process has ended).
+std::string give_back(const DropClaim& claim) {
+  if (return_drop_claim(claim)) return " (drop file retained for retry)";
+  return fmt::format(" (a newer drop took its name; this one is kept at {})", claim.claimed.string());
+}
+
+// The drops of one kind, claimed: the copies that consumers which ended left behind, oldest first, then
+// the drop itself. Texts that are not UTF-8 stay where a consumer finds them, unread.
+std::vector<DropClaim> claim_kind(const std::filesystem::path& drop) {
+  std::vector<DropClaim> claims;
+  auto keep = [&](std::expected<DropClaim, DropClaimError> claim) {
+    if (!claim) return;
+    if (!common::is_valid_utf8(claim->text)) {
+      return_drop_claim(*claim);
+      return;
+    }
+    claims.push_back(std::move(*claim));
+  };
+  for (const auto& abandoned : abandoned_claims(drop)) keep(reclaim_drop_file(abandoned, drop));
+  keep(claim_drop_file(drop));
+  return claims;
+}
+
 }  // namespace
 
 bool append_pending_sections(std::string& out, const std::filesystem::path& cwd, std::string_view self_id) {
@@ -40,32 +67,32 @@ bool append_pending_sections(std::string& out, const std::filesystem::path& cwd,
   // Whatever the store answers, the section still goes into the agent's folder, which the append makes.
   (void)common::ensure_agent_worktree(self_id);
   const auto context_path = live_context_path(self_id);
+  // Taken at the first drop and held to the end: an amendment or a routing that rewrites the file
+  // meanwhile would erase the section after the drop is gone. Not had in time, it is not asked for
+  // again, and every drop stays pending.
+  std::optional<common::Result<platform::FileLock>> lock;
   bool appended = false;
   for (const auto& [kind, label] : kKinds) {
     const auto drop = cwd / ".claude" / fmt::format("{}-{}.md", self_id, kind);
-    auto claim = claim_drop_file(drop);
-    if (!claim) continue;
-    if (!common::is_valid_utf8(claim->text)) {
-      return_drop_claim(*claim);
-      continue;
-    }
-    const auto written = std::chrono::duration_cast<std::chrono::seconds>(claim->modified.time_since_epoch()).count();
-    const std::string section = pending_section(label, written, claim->text);
-    if (auto added = append_context_text(context_path, section); !added) {
-      std::string message = fmt::format("psyche-download: failed to append pending {} for {} to {}: {}", kind, self_id,
-                                        context_path.string(), added.error().message);
-      if (return_drop_claim(*claim)) {
-        message += " (drop file retained for retry)";
-      } else {
-        message += fmt::format(" (a newer drop took its name; this one is kept at {})", claim->claimed.string());
+    for (const auto& claim : claim_kind(drop)) {
+      if (!lock) lock = common::lock_agent_context(self_id);
+      if (!*lock) {
+        warn(fmt::format("psyche-download: live context of {} is held by another writer: {}{}", self_id,
+                         lock->error().message, give_back(claim)));
+        continue;
       }
-      warn(message);
-      continue;
+      const auto written = std::chrono::duration_cast<std::chrono::seconds>(claim.modified.time_since_epoch()).count();
+      const std::string section = pending_section(label, written, claim.text);
+      if (auto added = append_context_text(context_path, section); !added) {
+        warn(fmt::format("psyche-download: failed to append pending {} for {} to {}: {}{}", kind, self_id,
+                         context_path.string(), added.error().message, give_back(claim)));
+        continue;
+      }
+      (void)finish_drop_claim(claim);
+      if (!out.empty() && out.back() != '\n') out += '\n';
+      out += section;
+      appended = true;
     }
-    finish_drop_claim(*claim);
-    if (!out.empty() && out.back() != '\n') out += '\n';
-    out += section;
-    appended = true;
   }
   return appended;
 }

@@ -8,7 +8,8 @@
 namespace live {
 
 // Folds `<cwd>/.claude/<self_id>-commune.md`, then `...-signoff.md`: each present drop (a regular
-// file holding UTF-8 text) is claimed, appended to the agent's live_context.md as
+// file holding UTF-8 text), after the copies of it that a consumer which has ended left claimed, is
+// claimed, appended to the agent's live_context.md under the agent's context lock as
 //   "\n## Pending Commune (written 2026-05-15T08:00:00+00:00)\n" + text [+ "\n"]
 // (the time is the drop's modification time in local time), deleted, and added to `out` as well.
 // A drop that cannot be appended stays pending: the file is restored to its old length, the drop goes

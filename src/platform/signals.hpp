@@ -15,4 +15,19 @@ int termination_signal();
 // Writing to a pipe whose reader has gone fails with an error instead of ending the process.
 void ignore_broken_pipe();
 
+// Holds the termination signals back for as long as it lives: one that arrives meanwhile takes effect
+// (ends the process, or sets the flag above) when the object is destroyed. For a step whose halves must
+// not be parted, such as a run and the record that it was used. Children started meanwhile do not
+// inherit the hold. Where the system has no such signals it does nothing.
+class TerminationHold {
+ public:
+  TerminationHold();
+  ~TerminationHold();
+  TerminationHold(const TerminationHold&) = delete;
+  TerminationHold& operator=(const TerminationHold&) = delete;
+
+ private:
+  unsigned held_ = 0;  // the signals this object blocked, one bit each (those already blocked are not its own)
+};
+
 }  // namespace platform

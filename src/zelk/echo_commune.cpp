@@ -391,21 +391,29 @@ std::optional<std::string> next_content(const std::optional<std::string>& old, c
   return slice;
 }
 
-void write_live_slot(std::string_view id, const std::string& slice, std::string_view kind, std::string_view subject) {
+// False when the slice was meant for the file but is not in it.
+bool write_live_slot(std::string_view id, const std::string& slice, std::string_view kind, std::string_view subject) {
   // Held from the read of the old file to the end of the commit, against the other writers of it.
   const auto lock = common::lock_agent_context(id);
   if (!lock) report(fmt::format("live context of {} written without its lock: {}", id, lock.error().message));
-  auto worktree = common::ensure_agent_worktree(id);
-  if (!worktree) {
+  fs::path dir;
+  if (auto worktree = common::ensure_agent_worktree(id)) {
+    dir = *worktree;
+  } else if (worktree.error().kind == common::TrackedErrorKind::InvalidId) {
     report(fmt::format("ensure_agent_worktree({}) failed: {} (skipping live slot)", id, common::to_string(worktree.error())));
-    return;
+    return false;
+  } else {
+    // What the excerpt covered must not be lost to a missing git: the plain folder keeps it, and the
+    // store takes it into the worktree once it can make one.
+    report(fmt::format("ensure_agent_worktree({}) failed: {} (writing unversioned)", id, common::to_string(worktree.error())));
+    dir = common::agent_worktree_path(id);
   }
-  const fs::path path = *worktree / live::LIVE_CONTEXT_FILE;
+  const fs::path path = dir / live::LIVE_CONTEXT_FILE;
   const auto old = live::read_context_text(path);
   auto text = next_content(old, slice);
   if (!text) {
     report(fmt::format("empty <live-context> slice for {}; preserving existing live_context.md", id));
-    return;
+    return true;
   }
   // The head frontmatter records the project state the context was written against; a slice without
   // one keeps it.
@@ -415,15 +423,16 @@ void write_live_slot(std::string_view id, const std::string& slice, std::string_
       *text = old->substr(0, old->size() - body.size()) + *text;
     }
   }
-  if (old == text) return;
+  if (old == text) return true;
   if (auto written = live::write_context_text(path, *text); !written) {
     report(fmt::format("write live_context.md for {} failed: {} (continuing)", id, written.error().message));
-    return;
+    return false;
   }
   const auto commit_subject = common::compose_commit_subject(kind, id, "live_context", subject);
   if (auto c = common::commit_agent_payload(id, {std::string(live::LIVE_CONTEXT_FILE)}, commit_subject); !c) {
     report(fmt::format("commit_agent_payload for {} failed: {} (payload on disk)", id, common::to_string(c.error())));
   }
+  return true;
 }
 
 void write_project_slot(std::string_view id, const common::TwoSlice& slices, std::string_view kind,
@@ -469,13 +478,15 @@ common::Result<void> route_two_slice(std::string_view self_id, std::string_view 
                                      std::string_view subject) {
   if (self_id.empty()) return common::fail("route_two_slice: empty self_id");
   const auto slices = common::parse_two_slice(answer);
+  bool live_stored = true;
   if (!slices.live) {
     report(fmt::format("psyche output missing <live-context> slice for {}; preserving existing live_context.md",
                        self_id));
   } else {
-    write_live_slot(self_id, *slices.live, kind, subject);
+    live_stored = write_live_slot(self_id, *slices.live, kind, subject);
   }
   write_project_slot(self_id, slices, kind, subject);
+  if (!live_stored) return common::fail(fmt::format("route_two_slice: the live slice for {} was not stored", self_id));
   return {};
 }
 
@@ -555,29 +566,62 @@ std::int64_t read_cursor(std::string_view self_id) {
   return err == std::errc() && end == trimmed.data() + trimmed.size() ? value : 0;
 }
 
-// The excerpt file: created by this run alone, readable by its owner alone, and removed on every road out.
+// Where an agent's run names its excerpt, so that the agent's next run removes the excerpt of a run
+// that was killed. The excerpts of all agents share one folder, and only this agent's runs, which never
+// overlap, may judge which of them is left over.
+fs::path excerpt_record(std::string_view self_id) { return common::perch_dir(self_id) / ".echo-commune.excerpt"; }
+
+bool is_excerpt_name(std::string_view name) {
+  constexpr std::string_view prefix = "echo-input-";
+  constexpr std::string_view suffix = ".jsonl";
+  if (name.size() <= prefix.size() + suffix.size() || !name.starts_with(prefix) || !name.ends_with(suffix)) return false;
+  const std::string_view epoch = name.substr(prefix.size(), name.size() - prefix.size() - suffix.size());
+  const std::size_t digits_at = epoch.front() == '-' ? 1 : 0;
+  return epoch.size() > digits_at && epoch.find_first_not_of("0123456789", digits_at) == std::string_view::npos;
+}
+
+// The excerpt that the agent's previous run left when it was killed. Called under the agent's commune
+// lock, so that run has ended.
+void remove_left_excerpt(std::string_view self_id, const fs::path& root) {
+  const fs::path record = excerpt_record(self_id);
+  const auto name = common::read_file_bytes(record);
+  if (!name) return;
+  std::error_code ec;
+  if (is_excerpt_name(common::trim(*name))) fs::remove(root / std::string(common::trim(*name)), ec);
+  fs::remove(record, ec);
+}
+
+// The excerpt file: created by this run alone, readable by its owner alone, and removed on every road out
+// (a killed run's by the agent's next run).
 class ExcerptFile {
  public:
-  static common::Result<ExcerptFile> reserve(std::int64_t epoch) {
+  static common::Result<ExcerptFile> reserve(std::int64_t epoch, std::string_view self_id) {
     for (int attempt = 0; attempt < 100; ++attempt) {
       fs::path path = common::echo_input_path(epoch + attempt);
       auto created = platform::create_private_exclusive(path);
       if (!created) return std::unexpected(created.error());
-      if (*created) return ExcerptFile(std::move(path));
+      if (!*created) continue;
+      // Named only once it is ours: a record of a name another run holds would have that run's file removed.
+      fs::path record = excerpt_record(self_id);
+      (void)common::atomic_write_string_unique(record, path.filename().string());
+      return ExcerptFile(std::move(path), std::move(record));
     }
     return common::fail("no free excerpt name");
   }
-  ExcerptFile(ExcerptFile&& other) noexcept : path_(std::exchange(other.path_, {})) {}
+  ExcerptFile(ExcerptFile&& other) noexcept
+      : path_(std::exchange(other.path_, {})), record_(std::exchange(other.record_, {})) {}
   ExcerptFile& operator=(ExcerptFile&&) = delete;
   ~ExcerptFile() {
     std::error_code ec;
     if (!path_.empty()) fs::remove(path_, ec);
+    if (!record_.empty()) fs::remove(record_, ec);
   }
   const fs::path& path() const { return path_; }
 
  private:
-  explicit ExcerptFile(fs::path path) : path_(std::move(path)) {}
+  ExcerptFile(fs::path path, fs::path record) : path_(std::move(path)), record_(std::move(record)) {}
   fs::path path_;
+  fs::path record_;
 };
 
 void remove_stale_excerpts(const fs::path& root, std::int64_t now) {
@@ -590,26 +634,6 @@ void remove_stale_excerpts(const fs::path& root, std::int64_t now) {
     const auto age = now - std::chrono::duration_cast<std::chrono::seconds>(modified->time_since_epoch()).count();
     if (age > STALE_EXCERPT_SECS) fs::remove(entry.path(), ec);
   }
-}
-
-// Self's transcript: in the projects folder of Self's recorded working directory, else of ours, else in
-// whichever project folder holds it. When none does, the first candidate, which reads as missing.
-fs::path find_transcript(std::string_view session_uuid, std::string_view self_id) {
-  const fs::path root = common::claude_projects_root();
-  const std::string file = std::string(session_uuid) + ".jsonl";
-  std::vector<fs::path> candidates;
-  if (auto info = common::read_perch_record(common::perch_dir(self_id)); info && info->cwd) {
-    candidates.push_back(root / common::encode_project_path(*info->cwd) / file);
-  }
-  std::error_code ec;
-  candidates.push_back(root / common::encode_project_path(fs::current_path(ec)) / file);
-  for (const auto& c : candidates) {
-    if (fs::is_regular_file(c, ec)) return c;
-  }
-  for (const auto& dir : fs::directory_iterator(root, ec)) {
-    if (fs::is_regular_file(dir.path() / file, ec)) return dir.path() / file;
-  }
-  return candidates.front();
 }
 
 std::string compose_prompt(std::string_view self_id, const ExcerptSource& source, const fs::path& excerpt,
@@ -684,12 +708,13 @@ int run_echo_commune(const cli::EchoCommuneArgs& args) {
   const std::int64_t started = common::unix_now();
   const fs::path root = common::tracked_root();
   remove_stale_excerpts(root, started);
-  auto excerpt = ExcerptFile::reserve(started);
+  remove_left_excerpt(self, root);
+  auto excerpt = ExcerptFile::reserve(started, self);
   if (!excerpt) {
     log(fmt::format("cannot create the excerpt file: {}", excerpt.error().message));
     return 1;
   }
-  const fs::path transcript = find_transcript(args.session_uuid, self);
+  const fs::path transcript = common::find_self_transcript(args.session_uuid, self).path;
   const auto source = classify_excerpt(extract_excerpt(transcript, excerpt->path(), cutoff, EXCERPT_BUDGET));
   log(describe(source));
   if (!excerpt_advances_cursor(source)) {
@@ -708,7 +733,11 @@ int run_echo_commune(const cli::EchoCommuneArgs& args) {
     return 1;
   }
 
-  (void)route_two_slice(self, *answer, "echo", args.session_uuid);
+  if (auto routed = route_two_slice(self, *answer, "echo", args.session_uuid); !routed) {
+    // The cursor stays, so that the next commune reads the same part of the transcript again.
+    log(fmt::format("{}; cursor kept", routed.error().message));
+    return 1;
+  }
   common::write_last_commune_epoch(self, started);
   common::agent_ids::bump(common::agent_ids::LIVE_AGENT_IDS_PATH, self, common::agent_ids::BumpTrigger::EchoCommune);
   const auto briefs = extract_briefs(*answer);

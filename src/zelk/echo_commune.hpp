@@ -91,9 +91,11 @@ common::Result<std::string> run_haiku(const HaikuCmd& cmd, std::string prompt, s
 
 // Splits `answer` into its live and project slices and writes each over the agent's live context and its
 // context for the current project, committing each changed file in its worktree with the subject of
-// `kind`, the id, the file's part and `subject`. The only error is an empty id; every other failure is
-// one "route_two_slice: " line on stderr and the rest goes on. A blank slice never replaces a file that
-// holds text, and a live context's head frontmatter survives a slice that brings none.
+// `kind`, the id, the file's part and `subject`. Every failure is one "route_two_slice: " line on
+// stderr and the rest goes on; an error comes back for an empty id, and for a live slice that could not
+// be written (without git it goes into the agent's plain folder, unversioned). A blank slice never
+// replaces a file that holds text, and a live context's head frontmatter survives a slice that brings
+// none.
 common::Result<void> route_two_slice(std::string_view self_id, std::string_view answer, std::string_view kind,
                                      std::string_view subject);
 
@@ -124,7 +126,7 @@ void dispatch_commune_markers(std::string_view self_id, std::string_view psyche_
 inline constexpr std::uint64_t EXCERPT_BUDGET = 262144;
 
 // `_echo-commune [--force] [--forward-to-self] SESSION_UUID SELF_ID PSYCHE_ID`, run from Self's project
-// folder. 0 when done or nothing to do; 1 when refused or failed, with nothing changed.
+// folder. 0 when done or nothing to do; 1 when refused or failed, with the commune cursor where it was.
 int run_echo_commune(const cli::EchoCommuneArgs& args);
 
 }  // namespace zelk

@@ -202,7 +202,12 @@ class PollLoop {
   void announce_drop_files() {
     if (project_dir_.empty()) return;
     const std::string psyche_id = request_.id + "-psyche";
-    for (const auto& drop : dedupe_drops(seen_drops_, scan_drop_files(project_dir_, request_.id))) {
+    std::vector<ScannedDrop> scan;
+    for (auto& drop : scan_drop_files(project_dir_, request_.id)) {
+      auto version = drop_version(fs::path(drop.path));
+      scan.push_back(ScannedDrop{std::move(drop), version});
+    }
+    for (const auto& drop : drop_announcer_.due(scan, Clock::now())) {
       deliver_body(psyche_id, request_.id, compose_file_drop_event(drop.kind, drop.path, request_.id));
     }
   }
@@ -246,7 +251,7 @@ class PollLoop {
   common::Listener& listener_;
   fs::path zelkery_;
   fs::path project_dir_;
-  std::set<std::string> seen_drops_;
+  DropAnnouncer drop_announcer_;
   std::optional<TimePoint> pulse_deadline_;
   AlarmWatch alarms_;
   std::string last_spool_error_;
@@ -293,6 +298,55 @@ std::vector<DropFile> dedupe_drops(std::set<std::string>& seen, const std::vecto
     if (seen.insert(d.path).second) fresh.push_back(d);
   }
   return fresh;
+}
+
+std::chrono::seconds drop_retry_pause(std::uint32_t tries) {
+  std::chrono::seconds pause = DROP_RETRY_FIRST;
+  for (std::uint32_t n = 1; n < tries && pause < DROP_RETRY_MAX; ++n) pause *= 2;
+  return std::min(pause, DROP_RETRY_MAX);
+}
+
+std::optional<DropVersion> drop_version(const std::filesystem::path& path) {
+  std::error_code ec;
+  const auto modified = std::filesystem::last_write_time(path, ec);
+  if (ec) return std::nullopt;
+  const auto size = std::filesystem::file_size(path, ec);
+  if (ec) return std::nullopt;
+  return DropVersion{modified, size};
+}
+
+std::vector<DropFile> DropAnnouncer::due(const std::vector<ScannedDrop>& scan, Clock::time_point now) {
+  std::vector<DropFile> files;
+  for (const auto& s : scan) files.push_back(s.file);
+  const auto fresh = dedupe_drops(present_, files);
+  std::erase_if(held_, [&](const std::string& path) { return !present_.contains(path); });
+
+  std::vector<DropFile> out;
+  const auto announce = [&](const ScannedDrop& s, std::uint32_t tries) {
+    out.push_back(s.file);
+    announced_[s.file.path] = Announced{s.version, tries, now};
+    held_.erase(s.file.path);
+  };
+  for (const auto& s : scan) {
+    const std::string& path = s.file.path;
+    const auto last = announced_.find(path);
+    const bool same = last != announced_.end() && s.version && last->second.version == s.version;
+    const bool appeared = std::any_of(fresh.begin(), fresh.end(), [&](const DropFile& f) { return f.path == path; });
+    if (appeared) {
+      if (!same) {
+        announce(s, 1);
+        continue;
+      }
+      held_.insert(path);
+    }
+    if (!held_.contains(path)) continue;
+    if (!same) {
+      announce(s, 1);  // rewritten while it waited
+    } else if (now >= last->second.at + drop_retry_pause(last->second.tries)) {
+      announce(s, last->second.tries + 1);
+    }
+  }
+  return out;
 }
 
 std::string compose_file_drop_event(std::string_view kind, std::string_view path, std::string_view from) {

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <map>
 #include <optional>
 #include <set>
 #include <string>
@@ -37,6 +38,56 @@ std::vector<DropFile> scan_drop_files(const std::filesystem::path& project_dir, 
 // The files of this scan not announced yet; `seen` forgets files that have gone, so a file written
 // anew is announced again.
 std::vector<DropFile> dedupe_drops(std::set<std::string>& seen, const std::vector<DropFile>& scan);
+
+// When Self's listener announces a drop file to its psyche. A drop is announced when it appears. The
+// psyche's wrapper takes a drop away for its run and gives it back unchanged when the run failed; were
+// it announced again at once, a run that keeps failing (a CLI logged out, offline, rate-limited) would
+// be started again and again. So a drop that comes back as the same version is announced again only
+// after a pause that doubles with each announcement of it, while one that comes back as a new version
+// (Self wrote it anew) is announced at once.
+//
+// The pause before the first repeat, and the longest pause.
+inline constexpr std::chrono::seconds DROP_RETRY_FIRST{30};
+inline constexpr std::chrono::seconds DROP_RETRY_MAX{30 * 60};
+
+// The pause after the `tries`-th announcement of one version: DROP_RETRY_FIRST doubled for each
+// announcement before it, never over DROP_RETRY_MAX.
+std::chrono::seconds drop_retry_pause(std::uint32_t tries);
+
+// What tells one written text from another: a rename (the wrapper's claim and its return) keeps both.
+struct DropVersion {
+  std::filesystem::file_time_type modified;
+  std::uintmax_t size = 0;
+
+  friend bool operator==(const DropVersion&, const DropVersion&) = default;
+};
+
+// The version of the file at `path`; nothing when it cannot be read.
+std::optional<DropVersion> drop_version(const std::filesystem::path& path);
+
+struct ScannedDrop {
+  DropFile file;
+  std::optional<DropVersion> version;  // none: unknown, never taken for the same version
+};
+
+class DropAnnouncer {
+ public:
+  using Clock = std::chrono::steady_clock;
+
+  // The drops of this scan to announce now, in scan order.
+  std::vector<DropFile> due(const std::vector<ScannedDrop>& scan, Clock::time_point now);
+
+ private:
+  struct Announced {
+    std::optional<DropVersion> version;
+    std::uint32_t tries = 0;  // announcements of this version
+    Clock::time_point at;     // the last one
+  };
+
+  std::set<std::string> present_;               // the paths of the last scan
+  std::map<std::string, Announced> announced_;  // by path
+  std::set<std::string> held_;                  // came back unchanged: waiting for the pause to pass
+};
 
 // `<EVENT type="file_drop" kind="{K}" path="{P}" from="{F}"></EVENT>`, values attribute-escaped.
 std::string compose_file_drop_event(std::string_view kind, std::string_view path, std::string_view from);

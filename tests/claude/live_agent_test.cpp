@@ -334,10 +334,11 @@ class LiveAgentUnderTheHost : public ::testing::Test {
   fs::path pid_file() const { return host_->qev_home() / "status" / ".psyche-wrapper-alpha.pid"; }
   std::string wrapper_log() const { return read_file(psyche_dir() / "wrapper.log"); }
 
-  test_support::RunResult zelk(const std::vector<std::string>& args, const std::string& input = "") {
+  test_support::RunResult zelk(const std::vector<std::string>& args, const std::string& input = "",
+                               const std::optional<fs::path>& cwd = std::nullopt) {
     std::vector<std::string> argv = {test_support::zelk_binary()};
     argv.insert(argv.end(), args.begin(), args.end());
-    return test_support::run_process(argv, input, host_->env(), host_->project());
+    return test_support::run_process(argv, input, host_->env(), cwd.value_or(host_->project()));
   }
 
   int wrapper_pid() const {
@@ -359,9 +360,9 @@ class LiveAgentUnderTheHost : public ::testing::Test {
   }
 
   // Self listens on its perch as a live agent does; its printed lines are collected.
-  void start_self_listener() {
+  void start_self_listener(const std::optional<fs::path>& cwd = std::nullopt) {
     std::vector<std::string> argv = {test_support::zelk_binary(), "poll", "alpha", "listen", "--live"};
-    self_ = std::make_unique<BackgroundProcess>(argv, host_->env(), host_->project());
+    self_ = std::make_unique<BackgroundProcess>(argv, host_->env(), cwd.value_or(host_->project()));
     ASSERT_TRUE(eventually([&] {
       return common::registry_lookup_pid("alpha", zelkery()) == std::optional<std::uint32_t>(self_->pid());
     }, kWait)) << "Self's poll never registered";
@@ -378,11 +379,13 @@ class LiveAgentUnderTheHost : public ::testing::Test {
     return false;
   }
 
-  void start_agent(const std::string& period) {
-    const auto r = zelk({"live", "start", "alpha", "--period", period});
+  void start_agent(const std::string& period, const std::optional<fs::path>& cwd = std::nullopt) {
+    const auto r = zelk({"live", "start", "alpha", "--period", period}, "", cwd);
     ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
     ASSERT_TRUE(eventually([&] { return psyche_listening(); }, kWait)) << wrapper_log();
   }
+
+  void expect_clear_fires_the_echo_commune(const std::optional<fs::path>& subfolder);
 
   // What waits in a perch's spool, undelivered.
   std::vector<common::SpoolRow> waiting(const std::string& perch) const {
@@ -506,12 +509,15 @@ TEST_F(LiveAgentUnderTheHost, StartTalkSignoffAndTheNextSessionRemembers) {
 }
 
 // /clear in Self's session fires the forced echo commune: its run (the host CLI against the loopback
-// model) stores the new live context, commits it, and its brief reaches Self.
-TEST_F(LiveAgentUnderTheHost, ClearInSelfsSessionFiresTheEchoCommuneThatStoresTheContext) {
+// model) stores the new live context, commits it, and its brief reaches Self. `subfolder`, when given, is
+// where Self ran `live start` and listens, below the session's own folder (a `cd` in the session), where
+// the session's transcript is not; Self's record then names it.
+void LiveAgentUnderTheHost::expect_clear_fires_the_echo_commune(const std::optional<fs::path>& subfolder) {
   const std::string self_session = new_session_id();
   ASSERT_EQ(host().run({"--session-id", self_session}, {}, "the release moved to monday").exit_code, 0);
-  start_agent("3600");
-  start_self_listener();
+  if (subfolder) fs::create_directories(*subfolder);
+  start_agent("3600", subfolder);
+  start_self_listener(subfolder);
   agent_.set_echo_answer("<live-context>the release is on monday</live-context>\n"
                          "<brief>ask alpha whether the release went out</brief>");
   const std::string store_head = test_support::git_out({"rev-parse", "HEAD"}, agent_dir());
@@ -519,7 +525,8 @@ TEST_F(LiveAgentUnderTheHost, ClearInSelfsSessionFiresTheEchoCommuneThatStoresTh
   const int listener = self_->pid();
   auto self_record = [&](std::uint32_t owner) {
     auto info = common::InfoJson::make("alpha", "listen", static_cast<std::uint32_t>(listener), self_session,
-                                       common::PerchState::Live, owner, std::nullopt);
+                                       common::PerchState::Live, owner,
+                                       subfolder ? std::optional(common::to_forward_slash(*subfolder)) : std::nullopt);
     write_perch(host().qev_home(), "alpha", info.to_json());
   };
   // Self's session is the host that runs /clear: it owns the perch while it runs. A print-mode host ends
@@ -538,10 +545,19 @@ TEST_F(LiveAgentUnderTheHost, ClearInSelfsSessionFiresTheEchoCommuneThatStoresTh
 
   ASSERT_TRUE(eventually([&] { return wrapper_log().find("[FIRE-EC]") != std::string::npos; }, kWait))
       << "the clear fired no echo commune; wrapper log:\n" << wrapper_log();
+  EXPECT_EQ(wrapper_log().find("[FIRE-EC] not acted on"), std::string::npos) << wrapper_log();
   ASSERT_TRUE(eventually([&] { return agent_.echo_runs() > 0; }, kWait)) << wrapper_log();
   ASSERT_TRUE(eventually([&] { return self_saw("ask alpha whether the release went out"); }, kWait)) << wrapper_log();
   EXPECT_EQ(read_file(agent_dir() / "live_context.md"), "the release is on monday");
   EXPECT_NE(test_support::git_out({"rev-parse", "HEAD"}, agent_dir()), store_head) << "the new context is committed";
+}
+
+TEST_F(LiveAgentUnderTheHost, ClearInSelfsSessionFiresTheEchoCommuneThatStoresTheContext) {
+  expect_clear_fires_the_echo_commune(std::nullopt);
+}
+
+TEST_F(LiveAgentUnderTheHost, ClearFiresTheEchoCommuneWhenLiveStartRanInASubfolder) {
+  expect_clear_fires_the_echo_commune(host().project() / "sub" / "deeper");
 }
 
 // The number of messages the kill test sends; each costs a run of the host CLI. ZELK_LIVE_FAULT_MESSAGES

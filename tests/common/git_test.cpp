@@ -190,13 +190,15 @@ class StandInGit {
   std::optional<ScopedEnv> path_;
 };
 
-// Sleeps like a hung git: takes a lock in the folder given with -C and removes it only when ended
-// politely (as git removes its index.lock); a background child holds the output pipes meanwhile.
+// Sleeps like a hung git: marks a lock in the folder given with -C as held, and as released only when
+// ended politely (as git removes its index.lock in its own signal handler); a background child holds the
+// output pipes meanwhile. The handler uses shell built-ins alone: a `rm` would have to be started
+// within the runner's short grace, which a loaded machine does not always give.
 const char* const SLEEPING_GIT = R"(PATH=/usr/bin:/bin
 dir=.
 [ "$1" = "-C" ] && dir="$2"
-trap 'rm -f "$dir/stand-in.lock"; exit 143' TERM
-touch "$dir/stand-in.lock"
+trap 'echo released > "$dir/stand-in.lock"; exit 143' TERM
+echo held > "$dir/stand-in.lock"
 sleep 30 &
 echo $! >> "$dir/stand-in.sleepers"
 wait
@@ -216,7 +218,9 @@ bool process_gone(const std::string& pid) {
 // first (its lock is gone). Returns what is wrong, empty when nothing.
 std::string leftovers(const fs::path& dir) {
   std::string wrong;
-  if (fs::exists(dir / "stand-in.lock")) wrong += "the stand-in was not ended with SIGTERM first; ";
+  if (fs::exists(dir / "stand-in.lock") && test_support::read_file(dir / "stand-in.lock") != "released\n") {
+    wrong += "the stand-in was not ended with SIGTERM first; ";
+  }
   std::ifstream sleepers(dir / "stand-in.sleepers");
   std::string pid;
   int seen = 0;

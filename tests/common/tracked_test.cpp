@@ -153,6 +153,9 @@ TEST_F(Store, BootstrapMakesExactlyTheSeedAndIsIdempotent) {
   EXPECT_EQ(git_out({"config", "gc.worktreePruneExpire"}, seed()), "never");
   EXPECT_EQ(git_out({"config", "core.autocrlf"}, seed()), "false");
   EXPECT_EQ(git_out({"config", "core.eol"}, seed()), "lf");
+  // The bootstrap commit's empty tree is an object of the store, not only a name.
+  const auto fsck = test_support::run_git({"fsck", "--strict"}, seed());
+  EXPECT_EQ(fsck.exit_code, 0) << fsck.out << fsck.err;
 
   std::string head = git_out({"rev-parse", "HEAD"}, seed());
   std::string config = read_file(seed() / "config");
@@ -328,6 +331,8 @@ TEST_F(Store, AgentCommitInsideAProject) {
   }
   EXPECT_EQ(git_out({"log", "-1", "--format=%(trailers:only)", "a-alpha"}, seed()),
             "Machine: host1\nProject: myproj\nBranch: main\nHead-SHA: " + sha + "\nHead-Subject: " + head_subject);
+  const auto fsck = test_support::run_git({"fsck", "--strict"}, seed());
+  EXPECT_EQ(fsck.exit_code, 0) << fsck.out << fsck.err;
 }
 
 TEST_F(Store, CommitsOutsideAProjectAndForProjects) {
@@ -396,11 +401,13 @@ TEST_F(Store, HungGitTimesOutWithoutLeftovers) {
   auto agent = common::ensure_agent_worktree("alpha");
   ASSERT_TRUE(agent);
   write_file(*agent / "live_context.md", "ctx\n");
+  // The lock it holds is released only when it is ended politely, by shell built-ins alone (a forked
+  // `rm` might not start within the runner's grace on a loaded machine).
   NarrowPath hung(R"(PATH=/usr/bin:/bin
 dir=.
 [ "$1" = "-C" ] && dir="$2"
-trap 'rm -f "$dir/stand-in.lock"; exit 143' TERM
-touch "$dir/stand-in.lock"
+trap 'echo released > "$dir/stand-in.lock"; exit 143' TERM
+echo held > "$dir/stand-in.lock"
 sleep 30 &
 wait
 )");
@@ -408,8 +415,13 @@ wait
   ASSERT_FALSE(done);
   EXPECT_EQ(done.error().kind, TrackedErrorKind::GitFailed);
   EXPECT_EQ(to_string(done.error()), "git failed: git timed out");
-  EXPECT_FALSE(fs::exists(*agent / "stand-in.lock"));
-  EXPECT_FALSE(fs::exists(seed() / "stand-in.lock"));
+  int ran = 0;
+  for (const fs::path& dir : {*agent, seed()}) {
+    if (!fs::exists(dir / "stand-in.lock")) continue;
+    ++ran;
+    EXPECT_EQ(read_file(dir / "stand-in.lock"), "released\n") << dir << ": not ended with SIGTERM first";
+  }
+  EXPECT_GE(ran, 1) << "the stand-in never ran";
   int status = 0;
   EXPECT_EQ(waitpid(-1, &status, WNOHANG), -1);
   EXPECT_EQ(read_file(*agent / "live_context.md"), "ctx\n");

@@ -2,6 +2,8 @@
 // the CLI's JSON result shapes, a sandboxed home, real git and real spools.
 #include <gtest/gtest.h>
 
+#include <signal.h>
+
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -276,6 +278,64 @@ TEST_F(EchoCommune, TwoRunsForOneAgentCompleteOneAfterTheOther) {
   EXPECT_EQ(git_out({"log", "--format=%s", "-n", "2"}, live_file().parent_path()),
             std::string("echo: alpha live_context \u2014 ") + UUID + "\necho: alpha live_context \u2014 " + UUID);
   EXPECT_TRUE(excerpts().empty());
+}
+
+// Without git the store makes no worktree: the live slice then goes into the agent's plain folder, as
+// a signoff's does, and only a live slice that could not be written at all keeps the cursor (and the
+// briefs) for the next run.
+TEST_F(EchoCommune, WithoutGitTheLiveSliceIsWrittenUnversionedOrTheCursorStays) {
+  write_transcript();
+  const fs::path tools = tools_ / "tools-without-git";
+  fs::create_directories(tools);
+  for (const char* tool : {"sh", "cat", "mkdir", "basename", "dirname", "env", "sleep", "head", "tr"}) {
+    for (const char* dir : {"/usr/bin", "/bin"}) {
+      if (fs::exists(fs::path(dir) / tool)) {
+        fs::create_symlink(fs::path(dir) / tool, tools / tool);
+        break;
+      }
+    }
+  }
+  box_.env()["PATH"] = claude_.bin_dir().string() + ":" + tools.string();
+
+  fs::create_directories(live_file());  // a folder where the file belongs: the write fails
+  const auto failed = zelk(args());
+  EXPECT_EQ(failed.exit_code, 1) << failed.err;
+  EXPECT_NE(failed.err.find("(writing unversioned)"), std::string::npos) << failed.err;
+  EXPECT_NE(failed.err.find("the live slice for alpha was not stored; cursor kept"), std::string::npos) << failed.err;
+  EXPECT_EQ(cursor(), std::to_string(CUTOFF));
+  EXPECT_TRUE(spool("alpha-psyche").empty());
+
+  fs::remove_all(live_file());
+  const auto done = zelk(args());
+  EXPECT_EQ(done.exit_code, 0) << done.err;
+  EXPECT_NE(done.err.find("ensure_agent_worktree(alpha) failed: git unavailable"), std::string::npos) << done.err;
+  EXPECT_NE(done.err.find("(writing unversioned)"), std::string::npos) << done.err;
+  EXPECT_EQ(read_file(live_file()), "NEW LIVE");
+  EXPECT_EQ(read_file(project_file()), "NEW PROJECT");
+  EXPECT_GT(std::stoll(cursor()), CUTOFF);
+  EXPECT_EQ(spool("alpha-psyche").size(), 1u);
+  EXPECT_EQ(claude_.calls().size(), 2u) << "the second run read the same lines again";
+  EXPECT_TRUE(excerpts().empty());
+}
+
+TEST_F(EchoCommune, TheExcerptOfAKilledRunIsRemovedByTheNextRun) {
+  write_transcript();
+  claude_.queue({.out = result_json("<live-context>NEVER</live-context>"), .delay = "60"});
+  {
+    BackgroundProcess killed(box_.argv(args()), box_.env(), repo_);
+    ASSERT_TRUE(eventually([&] { return fs::exists(tools_ / "stand-in" / "calls" / "1" / "stdin"); },
+                           std::chrono::seconds(60)));
+    killed.kill(SIGKILL);
+    killed.wait();
+  }
+  ::kill(-claude_.calls()[0].pid, SIGKILL);  // its model run, in a group of its own, would go on alone
+  EXPECT_EQ(excerpts().size(), 1u);
+  EXPECT_EQ(cursor(), std::to_string(CUTOFF));
+
+  const auto next = zelk(args());
+  EXPECT_EQ(next.exit_code, 0) << next.err;
+  EXPECT_TRUE(excerpts().empty());
+  EXPECT_EQ(read_file(live_file()), "NEW LIVE");
 }
 
 }  // namespace

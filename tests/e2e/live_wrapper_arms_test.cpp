@@ -9,20 +9,29 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "common/zelkery.hpp"
 #include "support/stand_in_claude.hpp"
 #include "support/test_support.hpp"
 
 namespace {
 
 namespace fs = std::filesystem;
+using test_support::BackgroundProcess;
 using test_support::eventually;
 using test_support::read_file;
 using test_support::RunResult;
 using test_support::StandInClaude;
 using test_support::write_file;
 using namespace std::chrono_literals;
+
+std::size_t count_of(const std::string& text, const std::string& part) {
+  std::size_t n = 0;
+  for (std::size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + part.size())) ++n;
+  return n;
+}
 
 constexpr auto kArmsWait = std::chrono::seconds(60);
 
@@ -50,8 +59,10 @@ class WrapperArms : public ::testing::Test {
   std::string log_text() const { return read_file(psyche_dir() / "wrapper.log"); }
   fs::path drop(const std::string& kind) const { return repo_ / ".claude" / ("alpha-" + kind + ".md"); }
 
-  void start() {
-    ASSERT_EQ(zelk({"live", "start", "alpha", "--period", "600"}).exit_code, 0);
+  void start(const fs::path& from = {}) {
+    const auto r = test_support::run_process(box_.argv({"live", "start", "alpha", "--period", "600"}), "", box_.env(),
+                                             from.empty() ? repo_ : from);
+    ASSERT_EQ(r.exit_code, 0) << r.err;
     wrapper_pid_ = test_support::read_pid_file(box_.home() / "status" / ".psyche-wrapper-alpha.pid").value_or(0);
     ASSERT_TRUE(eventually([&] { return log_text().find("ready file exists: true") != std::string::npos; }, kArmsWait))
         << log_text();
@@ -68,6 +79,21 @@ class WrapperArms : public ::testing::Test {
       if (c.finished && c.stdin_text.find(text) != std::string::npos) return c;
     }
     return std::nullopt;
+  }
+  // The psyche runs whose input holds `text`, finished or not.
+  std::vector<StandInClaude::Call> runs_with(const std::string& text) const {
+    std::vector<StandInClaude::Call> out;
+    for (auto& c : claude_.calls()) {
+      if (c.stdin_text.find(text) != std::string::npos) out.push_back(c);
+    }
+    return out;
+  }
+  std::vector<std::string> claimed_files() const {
+    std::vector<std::string> out;
+    for (const auto& e : fs::directory_iterator(repo_ / ".claude")) {
+      if (e.path().filename().string().find(".claimed.") != std::string::npos) out.push_back(e.path().filename().string());
+    }
+    return out;
   }
 
   test_support::ZelkSandbox box_;
@@ -115,6 +141,88 @@ TEST_F(WrapperArms, AWrapperWhoseSelfSessionEndedSavesItAndEnds) {
   EXPECT_NE(text.find("Self parent confirmed gone after grace period, delivering INIT_SIGNOFF"), std::string::npos);
   EXPECT_NE(text.find("orphan confirmed, breaking inner-poll loop"), std::string::npos);
   EXPECT_FALSE(fs::exists(psyche_dir() / "ready"));
+}
+
+// A wrapper that dies during a commune's psyche run leaves the drop claimed under its own pid; the next
+// wrapper gives it back, and the context download folds it, once.
+TEST_F(WrapperArms, ACommuneClaimedByAWrapperThatDiedIsFoldedOnceAfterTheRestart) {
+  start();
+  claude_.set_default(StandInClaude::Reply{.out = "noted\n", .delay = "60"});
+  write_file(drop("commune"), "STRANDED-COMMUNE: the release moved to monday\n");
+  self_listener_turn();
+  ASSERT_TRUE(eventually([&] { return !runs_with("STRANDED-COMMUNE").empty(); }, kArmsWait)) << log_text();
+  ASSERT_EQ(::kill(wrapper_pid_, SIGKILL), 0);
+  ASSERT_TRUE(eventually([&] { return !test_support::process_running(wrapper_pid_); }, kArmsWait));
+  for (const auto& run : runs_with("STRANDED-COMMUNE")) ::kill(-run.pid, SIGKILL);  // the run dies with it
+  ASSERT_EQ(claimed_files().size(), 1u);
+  EXPECT_FALSE(fs::exists(drop("commune")));
+
+  claude_.set_default(StandInClaude::Reply{.out = "noted\n"});
+  start();
+  EXPECT_EQ(read_file(drop("commune")), "STRANDED-COMMUNE: the release moved to monday\n") << log_text();
+  EXPECT_TRUE(claimed_files().empty());
+  EXPECT_NE(log_text().find("[FILE-DROP] recovered kind=commune"), std::string::npos) << log_text();
+
+  const auto first = zelk({"live", "psyche-download", "alpha"});
+  ASSERT_EQ(first.exit_code, 0) << first.err;
+  EXPECT_EQ(count_of(first.out, "STRANDED-COMMUNE"), 1u) << first.out;
+  const auto second = zelk({"live", "psyche-download", "alpha"});
+  EXPECT_EQ(count_of(second.out, "STRANDED-COMMUNE"), 1u) << "now part of the stored context: " << second.out;
+  EXPECT_EQ(count_of(read_file(box_.home() / "psyches" / "tracked" / "agents" / "alpha" / "live_context.md"),
+                     "STRANDED-COMMUNE"),
+            1u);
+  EXPECT_FALSE(fs::exists(drop("commune")));
+  EXPECT_TRUE(claimed_files().empty());
+}
+
+// `live stop` during a commune's psyche run ends the run, and the drop goes back under its name at once.
+TEST_F(WrapperArms, AStopDuringACommuneRunGivesTheDropBack) {
+  start();
+  claude_.set_default(StandInClaude::Reply{.out = "noted\n", .delay = "60"});
+  write_file(drop("commune"), "COMMUNE-AT-STOP\n");
+  self_listener_turn();
+  ASSERT_TRUE(eventually([&] { return !runs_with("COMMUNE-AT-STOP").empty(); }, kArmsWait)) << log_text();
+  const auto stopped = zelk({"live", "stop", "alpha"});
+  ASSERT_EQ(stopped.exit_code, 0) << stopped.err;
+  EXPECT_FALSE(test_support::process_running(wrapper_pid_));
+  EXPECT_EQ(read_file(drop("commune")), "COMMUNE-AT-STOP\n");
+  EXPECT_TRUE(claimed_files().empty());
+  EXPECT_NE(log_text().find("[FILE-DROP] retained kind=commune"), std::string::npos) << log_text();
+}
+
+// With Self's listener in stream mode, a drop whose psyche run fails comes back, and is not run again
+// at every reappearance.
+TEST_F(WrapperArms, AFailingCommuneRunIsNotRepeatedAtEveryReappearance) {
+  start();
+  claude_.set_default(StandInClaude::Reply{.out = "", .exit_code = 1, .err = "Not logged in\n", .delay = "1"});
+  BackgroundProcess listener(box_.argv({"poll", "alpha", "listen", "--live"}), box_.env(), repo_);
+  write_file(drop("commune"), "FAILING-COMMUNE\n");
+  ASSERT_TRUE(eventually([&] {
+    const auto runs = runs_with("FAILING-COMMUNE");
+    return !runs.empty() && runs[0].finished && fs::exists(drop("commune"));
+  }, kArmsWait)) << log_text();
+  std::this_thread::sleep_for(6s);  // the window: every reappearance would have started a run by now
+  EXPECT_EQ(runs_with("FAILING-COMMUNE").size(), 1u) << log_text();
+  EXPECT_EQ(count_of(log_text(), "[FILE-DROP] retained kind=commune"), 1u) << log_text();
+  EXPECT_TRUE(fs::exists(drop("commune")));
+}
+
+// `live start` run below the folder the session started in: Self's record names the subfolder, Claude
+// Code keeps the transcript under the session's folder, and Self's /clear still fires the commune.
+TEST_F(WrapperArms, FireFromSelfWhenLiveStartRanInASubfolder) {
+  fs::create_directories(repo_ / "sub");
+  start(repo_ / "sub");
+  const std::string session = "55555555-2222-4333-8444-555555555555";
+  write_file(box_.root() / "claude-config" / "projects" / common::encode_project_path(repo_) / (session + ".jsonl"),
+             "{}\n");
+  const auto sent = zelk({"send", "alpha-psyche", "alpha"},
+                         "FIRE_ECHO_COMMUNE_NOW prior_session=" + session + " forward_to_self=true source=clear");
+  ASSERT_EQ(sent.exit_code, 0) << sent.err;
+  ASSERT_TRUE(eventually([&] { return log_text().find("[FIRE-EC] dispatching: prior_session=" + session) !=
+                                      std::string::npos; }, kArmsWait))
+      << log_text();
+  EXPECT_EQ(log_text().find("[FIRE-EC] not acted on"), std::string::npos);
+  EXPECT_FALSE(call_with("FIRE_ECHO_COMMUNE_NOW"));
 }
 
 }  // namespace

@@ -17,6 +17,8 @@
 #include <thread>
 #include <vector>
 
+#include "common/zelkery.hpp"
+#include "platform/fs.hpp"
 #include "support/reliability_support.hpp"
 #include "support/test_support.hpp"
 
@@ -282,6 +284,165 @@ TEST_F(Stress, HundredParallelSendsToOneListeningPoll) {
     auto it = counts.find(token(0, i));
     EXPECT_TRUE(it != counts.end() && it->second == 1) << token(0, i);
   }
+}
+
+// Self's commune drops against every consumer at once: the live agent's wrapper (its psyche answers at
+// once), the context download's fold, amendments that rewrite the agent's context, and the wrapper
+// stopped and revived at random. Every drop's text ends up exactly once either in a psyche run or in the
+// agent's live context, and every amendment is still there.
+class DropStress : public ::testing::Test {
+ protected:
+  DropStress() {
+    fs::create_directories(bin_);
+    fs::create_directories(runs_);
+    // Each run keeps its input, and marks it done once it has all of it; a stop does not cut the run
+    // short (the wrapper holds off the stop until it has used the drop up or given it back). Shell
+    // built-ins only: the runs are many.
+    test_support::write_script(bin_ / "claude", "#!/bin/sh\ntrap '' TERM INT HUP\nrun=\"" + runs_.string() +
+                                                    "/run.$$\"\n"
+                                                    "while IFS= read -r line || [ -n \"$line\" ]; do\n"
+                                                    "  printf '%s\\n' \"$line\"\ndone > \"$run\"\n"
+                                                    ": > \"$run.done\"\necho noted\nexit 0\n");
+    box_.env()["PATH"] = bin_.string() + ":/usr/local/bin:/usr/bin:/bin";
+    box_.env()["COMPUTERNAME"] = "host1";
+    test_support::init_git_project(repo_);
+    fs::create_directories(repo_ / ".claude");
+    repo_ = fs::canonical(repo_);
+  }
+
+  ~DropStress() override { zelk({"live", "stop", "--all"}); }
+
+  test_support::RunResult zelk(const std::vector<std::string>& args, const std::string& input = "") {
+    return test_support::run_process(box_.argv(args), input, box_.env(), repo_);
+  }
+
+  fs::path drop() const { return repo_ / ".claude" / "alpha-commune.md"; }
+  fs::path live_context() const { return box_.home() / "psyches" / "tracked" / "agents" / "alpha" / "live_context.md"; }
+
+  // Writes the drop as Self does, but only under a free name: a drop still waiting would be overwritten.
+  // A drop announced to a running wrapper is given the time to be fed; otherwise, or after that, the
+  // fold takes what waits there.
+  void write_drop(const std::string& text, bool wrapper_may_take_it) {
+    const fs::path staged = repo_ / ".claude" / ".staged";
+    if (wrapper_may_take_it) test_support::eventually([&] { return !fs::exists(drop()); }, std::chrono::seconds(5));
+    for (;;) {
+      test_support::write_file(staged, text);
+      if (platform::rename_no_replace(staged, drop())) return;
+      fold();
+    }
+  }
+  void announce() {
+    zelk({"send", "alpha-psyche", "alpha"},
+         R"(<EVENT type="file_drop" kind="commune" path=")" + common::to_forward_slash(drop()) +
+             R"(" from="alpha"></EVENT>)");
+  }
+  void fold() {
+    const auto r = zelk({"live", "psyche-download", "alpha"});
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+  }
+
+  // What the psyche runs were given, one text per finished run.
+  std::vector<std::string> psyche_inputs() const {
+    std::vector<std::string> out;
+    for (const auto& e : fs::directory_iterator(runs_)) {
+      if (e.path().extension() != ".done") continue;
+      out.push_back(test_support::read_file(fs::path(e.path()).replace_extension()));
+    }
+    return out;
+  }
+
+  test_support::ZelkSandbox box_;
+  fs::path bin_ = box_.root() / "bin";
+  fs::path runs_ = box_.root() / "runs";
+  fs::path repo_ = box_.root() / "proj";
+};
+
+std::string drop_marker(int n) { return "DROP-" + std::to_string(n) + "-END"; }
+std::string amend_marker(int n) { return "AMEND-" + std::to_string(n) + "-END"; }
+
+std::size_t occurrences(const std::string& text, const std::string& part) {
+  std::size_t n = 0;
+  for (auto at = text.find(part); at != std::string::npos; at = text.find(part, at + part.size())) ++n;
+  return n;
+}
+
+TEST_F(DropStress, EveryCommuneDropReachesTheContextExactlyOnceThroughStopsRevivesAndAmendments) {
+  constexpr int kDrops = 200;
+  constexpr int kAmendments = 20;
+  const unsigned seed = std::random_device{}();
+  SCOPED_TRACE("seed " + std::to_string(seed));
+  std::mt19937 rng(seed);
+
+  // A stored context to amend, then the agent.
+  write_drop("the agent's first context\n", false);
+  fold();
+  ASSERT_TRUE(fs::exists(live_context()));
+  const auto started = zelk({"live", "start", "alpha", "--period", "600"});
+  ASSERT_EQ(started.exit_code, 0) << started.err;
+
+  std::thread amender([&, amend_seed = rng()] {
+    std::mt19937 pause(amend_seed);
+    for (int n = 0; n < kAmendments; ++n) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(pause() % 400));
+      const auto r = zelk({"live", "amend-signoff", "alpha", amend_marker(n)});
+      EXPECT_EQ(r.exit_code, 0) << r.err;
+    }
+  });
+
+  bool running = true;
+  bool announced = false;
+  for (int n = 0; n < kDrops; ++n) {
+    write_drop("commune " + drop_marker(n) + "\n", running && announced);
+    announced = false;
+    switch (rng() % 10) {
+      case 0:
+        fold();  // Self's session started anew before the psyche heard of it
+        break;
+      case 1:
+        announce();  // both consumers at once
+        fold();
+        break;
+      case 2:
+        break;  // left waiting: the next write finds the name taken
+      default:
+        announce();
+        announced = true;
+        break;
+    }
+    if (running && rng() % 20 == 0) {
+      EXPECT_EQ(zelk({"live", "stop", "alpha"}).exit_code, 0);
+      running = false;
+    } else if (!running && rng() % 3 == 0) {
+      const auto revived = zelk({"live", "revive", "alpha"});
+      EXPECT_EQ(revived.exit_code, 0) << revived.err;
+      running = true;
+    }
+  }
+  amender.join();
+  zelk({"live", "stop", "alpha"});
+  fold();  // whatever still waits, and anything a stopped consumer left claimed
+
+  const std::string context = test_support::read_file(live_context());
+  const auto inputs = psyche_inputs();
+  std::string wrong;
+  for (int n = 0; n < kDrops; ++n) {
+    std::size_t fed = 0;
+    for (const auto& input : inputs) fed += occurrences(input, drop_marker(n));
+    const std::size_t folded = occurrences(context, drop_marker(n));
+    if (fed + folded != 1) {
+      wrong += " drop " + std::to_string(n) + ": fed " + std::to_string(fed) + ", folded " + std::to_string(folded) + ";";
+    }
+  }
+  EXPECT_EQ(wrong, "");
+  for (int n = 0; n < kAmendments; ++n) EXPECT_EQ(occurrences(context, amend_marker(n)), 1u) << n;
+  std::vector<std::string> left;
+  for (const auto& e : fs::directory_iterator(repo_ / ".claude")) {
+    const std::string name = e.path().filename().string();
+    if (name.find("commune") != std::string::npos) left.push_back(name);
+  }
+  EXPECT_TRUE(left.empty()) << left.front();
+  const auto fsck = test_support::run_git({"fsck", "--strict"}, box_.home() / "psyches" / "tracked" / "seed");
+  EXPECT_EQ(fsck.exit_code, 0) << fsck.out << fsck.err;
 }
 
 }  // namespace

@@ -4,16 +4,22 @@
 
 #include <algorithm>
 #include <chrono>
+#include <expected>
 #include <filesystem>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include <fmt/format.h>
+
+#include "platform/process.hpp"
 #include "support/test_support.hpp"
 
 namespace {
 
 namespace fs = std::filesystem;
 using live::DropRefusal;
+using test_support::BackgroundProcess;
 using test_support::read_file;
 using test_support::TempDir;
 using test_support::write_file;
@@ -39,7 +45,7 @@ TEST(DropClaim, ClaimHidesTheDropAndFinishRemovesIt) {
   auto second = live::claim_drop_file(drop);
   ASSERT_FALSE(second);
   EXPECT_EQ(second.error().refusal, DropRefusal::Absent);
-  live::finish_drop_claim(*claim);
+  EXPECT_TRUE(live::finish_drop_claim(*claim));
   EXPECT_TRUE(names_in(tmp.path()).empty());
 }
 
@@ -102,6 +108,98 @@ TEST(DropClaim, SizeLimitLeavesTheDropInPlace) {
   EXPECT_EQ(claim.error().refusal, DropRefusal::TooLarge);
   EXPECT_EQ(names_in(tmp.path()), std::vector<std::string>{"a-commune.md"});
   EXPECT_TRUE(live::claim_drop_file(drop, 100));
+}
+
+std::string claimed_name(const std::string& drop, int pid, int n) { return fmt::format(".{}.claimed.{}.{}", drop, pid, n); }
+
+void write_aged(const fs::path& path, const std::string& text, std::int64_t seconds) {
+  write_file(path, text);
+  ASSERT_TRUE(platform::set_modification_time(path, platform::SystemTime(std::chrono::seconds(seconds))));
+}
+
+// A claim is abandoned when its claimer has ended; a running claimer keeps it.
+TEST(DropClaim, AbandonedClaimsAreThoseOfConsumersThatEnded) {
+  TempDir tmp;
+  const auto drop = tmp / "alpha-commune.md";
+  BackgroundProcess running({"/bin/sleep", "30"}, {});
+  const int ended = test_support::ended_pid();
+  const int self = static_cast<int>(platform::current_pid());
+  write_aged(tmp / claimed_name("alpha-commune.md", ended, 1), "dead consumer's", 1778832100);
+  write_aged(tmp / claimed_name("alpha-commune.md", self, 7), "kept by us, older", 1778832000);
+  write_file(tmp / claimed_name("alpha-commune.md", running.pid(), 1), "running consumer's");
+  // Another kind, another agent, and names that are no claim of the drop.
+  for (const std::string& other : std::vector<std::string>{claimed_name("alpha-signoff.md", ended, 1), claimed_name("bob-commune.md", ended, 1),
+                                   fmt::format(".alpha-commune.md.claimed.{}", ended),
+                                   ".alpha-commune.md.claimed.x.1", ".alpha-commune.md.claimed..1",
+                                   fmt::format(".alpha-commune.md.claimed.{}.", ended)}) {
+    write_file(tmp / other, "not this drop's");
+  }
+  EXPECT_EQ(live::abandoned_claims(drop),
+            (std::vector<fs::path>{tmp / claimed_name("alpha-commune.md", self, 7),
+                                   tmp / claimed_name("alpha-commune.md", ended, 1)}));
+  EXPECT_TRUE(live::abandoned_claims(tmp / "nobody-commune.md").empty());
+}
+
+// Of several consumers that find one abandoned claim, exactly one takes it over.
+TEST(DropClaim, AnAbandonedClaimIsTakenOverExactlyOnce) {
+  TempDir tmp;
+  const auto drop = tmp / "alpha-commune.md";
+  const auto abandoned = tmp / claimed_name("alpha-commune.md", test_support::ended_pid(), 1);
+  write_aged(abandoned, "stranded text\n", 1778832000);
+  std::vector<std::expected<live::DropClaim, live::DropClaimError>> results(8, std::unexpected(live::DropClaimError{}));
+  std::vector<std::thread> takers;
+  for (auto& result : results) {
+    takers.emplace_back([&] { result = live::reclaim_drop_file(abandoned, drop); });
+  }
+  for (auto& t : takers) t.join();
+  int taken = 0;
+  for (const auto& result : results) {
+    if (!result) {
+      EXPECT_EQ(result.error().refusal, DropRefusal::Absent);
+      continue;
+    }
+    ++taken;
+    EXPECT_EQ(result->text, "stranded text\n");
+    EXPECT_EQ(result->drop, drop);
+    EXPECT_EQ(result->modified, platform::SystemTime(std::chrono::seconds(1778832000)));
+    EXPECT_TRUE(result->claimed.filename().string().starts_with(
+        fmt::format(".alpha-commune.md.claimed.{}.", platform::current_pid())));
+  }
+  EXPECT_EQ(taken, 1);
+  EXPECT_FALSE(fs::exists(abandoned));
+}
+
+TEST(DropClaim, AnAbandonedClaimGoesBackOnlyToAFreeName) {
+  TempDir tmp;
+  const auto drop = tmp / "alpha-commune.md";
+  const auto first = tmp / claimed_name("alpha-commune.md", test_support::ended_pid(), 1);
+  const auto second = tmp / claimed_name("alpha-commune.md", test_support::ended_pid(), 2);
+  write_file(first, "first");
+  write_file(second, "second");
+  EXPECT_TRUE(live::restore_abandoned_claim(first, drop));
+  EXPECT_EQ(read_file(drop), "first");
+  EXPECT_FALSE(live::restore_abandoned_claim(second, drop));  // a drop holds the name: nothing replaced
+  EXPECT_EQ(read_file(drop), "first");
+  EXPECT_EQ(read_file(second), "second");
+  EXPECT_FALSE(live::restore_abandoned_claim(first, drop));  // gone: another consumer had it
+}
+
+TEST(DropClaim, FinishSaysWhenTheClaimedFileCouldNotBeRemoved) {
+  TempDir tmp;
+  const auto drop = tmp / "alpha-commune.md";
+  write_file(drop, "x");
+  auto claim = live::claim_drop_file(drop);
+  ASSERT_TRUE(claim);
+  // Something that cannot be removed as a file now stands at the claimed name.
+  fs::remove(claim->claimed);
+  fs::create_directories(claim->claimed / "inside");
+  const auto finished = live::finish_drop_claim(*claim);
+  ASSERT_FALSE(finished);
+  EXPECT_FALSE(finished.error().message.empty());
+  fs::remove_all(claim->claimed);
+  write_file(claim->claimed, "x");
+  EXPECT_TRUE(live::finish_drop_claim(*claim));
+  EXPECT_FALSE(fs::exists(claim->claimed));
 }
 
 }  // namespace

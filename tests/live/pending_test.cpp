@@ -7,8 +7,15 @@
 #include <string>
 #include <vector>
 
+#include <fmt/format.h>
+
+#include <optional>
+#include <thread>
+
+#include "common/context_lock.hpp"
 #include "live/context_files.hpp"
 #include "platform/fs.hpp"
+#include "platform/process.hpp"
 #include "support/test_support.hpp"
 
 namespace {
@@ -131,6 +138,74 @@ TEST_F(PendingSections, InvalidIdTouchesNothing) {
   EXPECT_EQ(out, "");
   EXPECT_TRUE(fs::exists(project_ / ".claude" / "..-commune.md"));
   EXPECT_FALSE(fs::exists(store_.root() / "agents"));
+}
+
+// What a consumer that ended mid-claim left behind: the drop under a claimed name of its pid.
+fs::path claim_left_by(const fs::path& claude_dir, const std::string& kind, int pid) {
+  return claude_dir / fmt::format(".alpha-{}.md.claimed.{}.1", kind, pid);
+}
+
+TEST_F(PendingSections, AClaimLeftByAConsumerThatEndedIsFoldedOnceBeforeTheNewerDrop) {
+  const fs::path claude = project_ / ".claude";
+  const int ended = test_support::ended_pid();
+  write_file(claim_left_by(claude, "commune", ended), "stranded commune\n");
+  ASSERT_TRUE(platform::set_modification_time(claim_left_by(claude, "commune", ended),
+                                              platform::SystemTime(std::chrono::seconds(kDropTime))));
+  write_file(claim_left_by(claude, "signoff", ended), "stranded signoff\n");
+  write_drop("commune", "newer commune\n");
+  std::string out;
+  ASSERT_TRUE(live::append_pending_sections(out, project_, "alpha"));
+  const std::string stranded = std::string("\n## Pending Commune ") + HEADING_TIME + "\nstranded commune\n";
+  const std::string newer = std::string("\n## Pending Commune ") + HEADING_TIME + "\nnewer commune\n";
+  EXPECT_EQ(out.find(stranded), 0u) << out;
+  EXPECT_EQ(out.find(newer), stranded.size()) << out;
+  EXPECT_NE(out.find("## Pending Signoff (written "), std::string::npos);
+  EXPECT_NE(out.find("stranded signoff\n"), std::string::npos);
+  EXPECT_EQ(read_file(context()), out);
+  EXPECT_TRUE(fs::is_empty(claude)) << "every claim folded and removed";
+
+  std::string again;
+  EXPECT_FALSE(live::append_pending_sections(again, project_, "alpha"));
+  EXPECT_EQ(read_file(context()), out) << "folded once";
+}
+
+TEST_F(PendingSections, AClaimOfARunningConsumerIsLeftAlone) {
+  const fs::path claude = project_ / ".claude";
+  test_support::BackgroundProcess consumer({"/bin/sleep", "30"}, {});
+  write_file(claim_left_by(claude, "commune", consumer.pid()), "being fed to the psyche\n");
+  std::string out;
+  EXPECT_FALSE(live::append_pending_sections(out, project_, "alpha"));
+  EXPECT_EQ(out, "");
+  EXPECT_EQ(read_file(claim_left_by(claude, "commune", consumer.pid())), "being fed to the psyche\n");
+  EXPECT_FALSE(fs::exists(context()));
+}
+
+// The fold is one of the writers of live_context.md: while another holds the agent's lock (an
+// amendment that reads, rewrites and commits the file), the fold's section waits, so the rewrite
+// cannot erase it.
+TEST_F(PendingSections, TheFoldWaitsForTheAgentsContextLock) {
+  write_file(context(), "stored context\n");
+  write_drop("commune", "drop text that must survive\n");
+  auto taken = common::lock_agent_context("alpha");
+  ASSERT_TRUE(taken) << taken.error().message;
+  std::optional<platform::FileLock> lock(std::move(*taken));
+
+  std::string out;
+  bool appended = false;
+  std::thread fold([&] { appended = live::append_pending_sections(out, project_, "alpha"); });
+  // The drop is claimed before the fold asks for the lock.
+  EXPECT_TRUE(test_support::eventually([&] { return !fs::exists(drop("commune")); }));
+  EXPECT_EQ(read_file(context()), "stored context\n") << "nothing appended while the lock is held";
+  const std::string amended = read_file(context()) + "\n## Post-Signoff Amendment\namended\n";
+  write_file(context(), amended);  // the whole-file write of the lock holder
+  lock.reset();
+  fold.join();
+
+  EXPECT_TRUE(appended);
+  const std::string text = read_file(context());
+  EXPECT_TRUE(text.starts_with(amended)) << text;
+  EXPECT_NE(text.find("drop text that must survive\n"), std::string::npos) << text;
+  EXPECT_NE(out.find("drop text that must survive\n"), std::string::npos);
 }
 
 }  // namespace

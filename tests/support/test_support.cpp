@@ -141,6 +141,13 @@ bool process_running(int pid) {
   return close != std::string::npos && close + 2 < s.size() && s[close + 2] != 'Z';
 }
 
+int ended_pid() {
+  TempDir home;
+  BackgroundProcess run({zelk_binary(), "--version"}, system_environment(home.path()));
+  run.wait();
+  return run.pid();
+}
+
 void write_script(const fs::path& p, const std::string& text) {
   write_file(p, text);
   fs::permissions(p, fs::perms::owner_all, fs::perm_options::replace);

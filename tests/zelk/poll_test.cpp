@@ -3,6 +3,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
@@ -22,7 +24,10 @@ using test_support::ScopedCwd;
 using test_support::ScopedEnv;
 using test_support::TempDir;
 using test_support::write_file;
+using zelk::DropAnnouncer;
 using zelk::DropFile;
+using zelk::DropVersion;
+using zelk::ScannedDrop;
 
 TEST(DropFiles, ScanFindsCommuneThenSignoffWithForwardSlashes) {
   TempDir dir;
@@ -51,6 +56,73 @@ TEST(DropFiles, DedupeAnnouncesOncePerAppearance) {
   EXPECT_EQ(zelk::dedupe_drops(seen, {commune, signoff, commune}), (std::vector<DropFile>{commune, signoff}));
   EXPECT_EQ(zelk::dedupe_drops(seen, {signoff}), std::vector<DropFile>{});
   EXPECT_EQ(zelk::dedupe_drops(seen, {commune, signoff}), (std::vector<DropFile>{commune}));
+}
+
+TEST(DropAnnouncer, ThePauseDoublesFromThirtySecondsUpToHalfAnHour) {
+  EXPECT_EQ(zelk::drop_retry_pause(1), 30s);
+  EXPECT_EQ(zelk::drop_retry_pause(2), 60s);
+  EXPECT_EQ(zelk::drop_retry_pause(3), 120s);
+  EXPECT_EQ(zelk::drop_retry_pause(6), 960s);
+  EXPECT_EQ(zelk::drop_retry_pause(7), 1800s);
+  EXPECT_EQ(zelk::drop_retry_pause(40), 1800s);
+  EXPECT_EQ(zelk::drop_retry_pause(4000000000U), 1800s);
+}
+
+// One listener's scans, each at a time (seconds from the start) with what it found of the commune
+// drop: nothing, or a version of it; and whether that scan announced it.
+TEST(DropAnnouncer, ADropThatComesBackUnchangedIsAnnouncedAgainOnlyAfterAGrowingPause) {
+  const DropFile commune{"commune", "/p/.claude/a-commune.md"};
+  const DropVersion v1{std::filesystem::file_time_type(1s), 5};
+  const DropVersion v2{std::filesystem::file_time_type(2s), 5};
+  struct Scan {
+    int at;
+    std::optional<DropVersion> found;
+    bool announced;
+  };
+  const Scan scans[] = {
+      {0, v1, true},      // written by Self
+      {1, v1, false},     // still there: announced once
+      {2, std::nullopt, false},  // taken for the psyche's run
+      {3, v1, false},     // given back unchanged: the run failed
+      {29, v1, false},
+      {30, v1, true},     // 30 s after the first announcement
+      {31, std::nullopt, false},
+      {32, v1, false},    // failed again
+      {89, v1, false},
+      {90, v1, true},     // 60 s after the second
+      {91, std::nullopt, false},
+      {300, v1, true},    // back after more than the pause (120 s): at once
+      {301, std::nullopt, false},
+      {302, v2, true},    // consumed, and Self wrote a new one: at once
+      {303, std::nullopt, false},
+      {304, v2, false},   // the new one's run failed: its own pauses from the first
+      {331, v2, false},
+      {332, v2, true},
+      {335, std::nullopt, false},
+      {336, v2, false},
+      {340, v1, true},    // rewritten while it waited
+  };
+  DropAnnouncer announcer;
+  const auto start = DropAnnouncer::Clock::time_point{} + 1000s;
+  for (const auto& scan : scans) {
+    std::vector<ScannedDrop> found;
+    if (scan.found) found.push_back(ScannedDrop{commune, scan.found});
+    const auto due = announcer.due(found, start + std::chrono::seconds(scan.at));
+    EXPECT_EQ(due, scan.announced ? std::vector<DropFile>{commune} : std::vector<DropFile>{}) << "at " << scan.at;
+  }
+}
+
+TEST(DropAnnouncer, KindsAreAnnouncedInScanOrderAndAnUnknownVersionCountsAsNew) {
+  const DropFile commune{"commune", "/p/.claude/a-commune.md"};
+  const DropFile signoff{"signoff", "/p/.claude/a-signoff.md"};
+  const DropVersion v{std::filesystem::file_time_type(1s), 1};
+  DropAnnouncer announcer;
+  const auto t = DropAnnouncer::Clock::time_point{} + 1000s;
+  EXPECT_EQ(announcer.due({{commune, v}, {signoff, std::nullopt}}, t), (std::vector<DropFile>{commune, signoff}));
+  EXPECT_TRUE(announcer.due({{commune, v}, {signoff, std::nullopt}}, t + 1s).empty());
+  EXPECT_TRUE(announcer.due({}, t + 2s).empty());
+  // Unchanged but unreadable: never taken for the same text, so never held back.
+  EXPECT_EQ(announcer.due({{commune, v}, {signoff, std::nullopt}}, t + 3s), (std::vector<DropFile>{signoff}));
 }
 
 TEST(DropFiles, FileDropEnvelopeIsATypedEnvelopeWithEscapedValues) {

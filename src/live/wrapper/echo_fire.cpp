@@ -82,9 +82,9 @@ std::optional<std::string> fire_refusal(std::string_view self_id, std::string_vi
   if (!common::trim_start(msg).starts_with(kMessageEventOpening) || !from || *from != self_id) {
     return fmt::format("not a message from {}", self_id);
   }
-  const fs::path transcript = transcript_path(self_project_dir(self_id), line.prior_session);
-  std::error_code ec;
-  if (!fs::is_regular_file(fs::symlink_status(transcript, ec))) {
+  // Looked for where the commune itself will look: Self may have run `live start` below the folder its
+  // session was started in.
+  if (!common::find_self_transcript(line.prior_session, self_id).found) {
     return fmt::format("no transcript of that session in {}'s project folder", self_id);
   }
   return std::nullopt;

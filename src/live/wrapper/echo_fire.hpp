@@ -35,9 +35,9 @@ struct FireLine {
 std::optional<FireLine> parse_fire_echo_commune_now(std::string_view msg);
 
 // Why a well-formed line may not start a commune, or nothing when it may: it must come from Self
-// (a message event whose sender is `self_id`) and name a transcript that exists in Self's project.
-// Anything else is an ordinary message: other agents' sessions in the same project are not ours to
-// distil, and their briefs must not be pushed into Self's inbox.
+// (a message event whose sender is `self_id`) and name a transcript of Self's that the commune finds
+// too (common::find_self_transcript). Anything else is an ordinary message: other agents' sessions in
+// the same project are not ours to distil, and their briefs must not be pushed into Self's inbox.
 std::optional<std::string> fire_refusal(std::string_view self_id, std::string_view msg, const FireLine& line);
 
 // Starts `_echo-commune` detached with our own executable and environment; the pid, or why it failed.

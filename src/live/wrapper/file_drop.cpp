@@ -15,6 +15,7 @@
 #include "live/wrapper/init_signoff.hpp"
 #include "live/wrapper/log.hpp"
 #include "live/wrapper/self_record.hpp"
+#include "platform/signals.hpp"
 
 namespace live::wrapper {
 
@@ -96,6 +97,10 @@ FileDropOutcome process_file_drop(WrapperState& state, std::string_view kind, st
     log(state, fmt::format("[FILE-DROP] unexpected kind={} path={}; retaining", kind, path));
     return FileDropOutcome::Continue;
   }
+  // A stop during the run (which ends the run too) takes effect once the drop is used up or given back:
+  // a wrapper ended between the psyche's answer and the removal would leave a claim that a later
+  // consumer hands over a second time.
+  const platform::TerminationHold hold;
   // Claimed (renamed aside) before the run, so a text Self writes meanwhile keeps its own name and is
   // never deleted with this one, and the context download cannot take the same text.
   auto claim = claim_drop_file(fs::path(path), DROP_FILE_MAX_BYTES);
@@ -128,9 +133,24 @@ FileDropOutcome process_file_drop(WrapperState& state, std::string_view kind, st
       return FileDropOutcome::Continue;
     }
   }
-  finish_drop_claim(*claim);
-  log(state, fmt::format("[FILE-DROP] consumed kind={} path={} (deleted)", kind, path));
-  return kind == "signoff" ? FileDropOutcome::BreakLoop : FileDropOutcome::Continue;
+  if (auto removed = finish_drop_claim(*claim); !removed) {
+    log(state, fmt::format("[FILE-DROP] consumed kind={} path={} delete-failed err={}", kind, path,
+                           removed.error().message));
+  } else {
+    log(state, fmt::format("[FILE-DROP] consumed kind={} path={} (deleted)", kind, path));
+  }
+  if (kind == "signoff") return FileDropOutcome::BreakLoop;
+  // The name is free again: a commune that an ended consumer left claimed can have it now.
+  recover_abandoned_drops(state);
+  return FileDropOutcome::Continue;
+}
+
+void recover_abandoned_drops(WrapperState& state) {
+  const fs::path drop = self_project_dir(state.self_id) / ".claude" / fmt::format("{}-commune.md", state.self_id);
+  for (const auto& abandoned : abandoned_claims(drop)) {
+    if (!restore_abandoned_claim(abandoned, drop)) break;  // the name is taken: the rest wait for it to be free
+    log(state, fmt::format("[FILE-DROP] recovered kind=commune path={} from {}", drop.string(), abandoned.string()));
+  }
 }
 
 FileDropOutcome handle_file_drop_arm(WrapperState& state, std::string_view message) {

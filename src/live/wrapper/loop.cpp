@@ -157,6 +157,7 @@ void cleanup(const WrapperState& state) {
 
 void run(WrapperState& state) {
   start_up(state);
+  recover_abandoned_drops(state);
   std::uint32_t consecutive_empty = 0;
   for (;;) {
     ++state.iteration;

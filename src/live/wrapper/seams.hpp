@@ -1,6 +1,7 @@
 #pragma once
-// The loop's four calls into its control parts: the file-drop arm (file_drop.cpp), the forced
-// echo-commune fire and its cadence (echo_fire.cpp), and the check whether Self is gone (orphan.cpp).
+// The loop's calls into its control parts: the file-drop arm and the recovery of abandoned drops
+// (file_drop.cpp), the forced echo-commune fire and its cadence (echo_fire.cpp), and the check whether
+// Self is gone (orphan.cpp).
 // A message that a control arm does not take is resumed like any other.
 #include <string_view>
 
@@ -23,5 +24,11 @@ bool handle_fire_echo_commune_arm(WrapperState& state, std::string_view message)
 
 // The file-drop arm for one message.
 FileDropOutcome handle_file_drop_arm(WrapperState& state, std::string_view message);
+
+// Gives back, under the drop's name, the commune drops that a consumer which has ended (a wrapper
+// stopped or killed during the run) left claimed, so that Self's listener announces them again and the
+// context download can fold them. A signoff drop is left to the download, which folds it: given back,
+// it would end this wrapper at its announcement.
+void recover_abandoned_drops(WrapperState& state);
 
 }  // namespace live::wrapper

@@ -3,12 +3,15 @@
 #include <signal.h>
 
 #include <atomic>
+#include <iterator>
 
 namespace platform {
 
 namespace {
 
 std::atomic<int> g_requested{0};
+
+constexpr int kTerminationSignals[] = {SIGINT, SIGTERM, SIGHUP};
 
 extern "C" void record_termination(int signal_number) {
   int expected = 0;
@@ -23,7 +26,7 @@ void watch_termination_signals() {
   sigemptyset(&action.sa_mask);
   // Restarting keeps every blocking call's own deadline logic intact; the loop checks the flag between waits.
   action.sa_flags = SA_RESTART;
-  for (int sig : {SIGINT, SIGTERM, SIGHUP}) ::sigaction(sig, &action, nullptr);
+  for (int sig : kTerminationSignals) ::sigaction(sig, &action, nullptr);
 }
 
 int termination_signal() { return g_requested.load(); }
@@ -33,6 +36,28 @@ void ignore_broken_pipe() {
   action.sa_handler = SIG_IGN;
   sigemptyset(&action.sa_mask);
   ::sigaction(SIGPIPE, &action, nullptr);
+}
+
+TerminationHold::TerminationHold() {
+  sigset_t current;
+  ::pthread_sigmask(SIG_SETMASK, nullptr, &current);
+  sigset_t add;
+  sigemptyset(&add);
+  for (unsigned i = 0; i < std::size(kTerminationSignals); ++i) {
+    if (sigismember(&current, kTerminationSignals[i]) == 1) continue;
+    sigaddset(&add, kTerminationSignals[i]);
+    held_ |= 1U << i;
+  }
+  ::pthread_sigmask(SIG_BLOCK, &add, nullptr);
+}
+
+TerminationHold::~TerminationHold() {
+  sigset_t release;
+  sigemptyset(&release);
+  for (unsigned i = 0; i < std::size(kTerminationSignals); ++i) {
+    if ((held_ & (1U << i)) != 0) sigaddset(&release, kTerminationSignals[i]);
+  }
+  ::pthread_sigmask(SIG_UNBLOCK, &release, nullptr);
 }
 
 }  // namespace platform

@@ -45,4 +45,8 @@ int termination_signal() { return g_requested.load(); }
 // A write to a pipe whose reader has gone already fails with an error here; there is no signal.
 void ignore_broken_pipe() {}
 
+// A console event is not held back: the system ends the process once its handler returns.
+TerminationHold::TerminationHold() = default;
+TerminationHold::~TerminationHold() = default;
+
 }  // namespace platform

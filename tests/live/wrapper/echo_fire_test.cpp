@@ -27,6 +27,7 @@ using test_support::eventually;
 using test_support::write_file;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
+using ::testing::Not;
 
 constexpr const char* kPriorSession = "12345678-1234-1234-1234-123456789012";
 
@@ -128,6 +129,22 @@ TEST_F(FireLoop, ALineThatIsNotSelfsOwnIsAnOrdinaryMessage) {
   EXPECT_THAT(log(), HasSubstr("[FIRE-EC] not acted on: not a message from alpha"));
   EXPECT_THAT(log(), HasSubstr("[FIRE-EC] not acted on: no transcript of that session in alpha's project folder"));
   EXPECT_THAT(log(), HasSubstr("[FIRE-EC] payload parse failed (body_len="));
+}
+
+// `live start` run below the folder the session was started in (a `cd` in the session) records the
+// subfolder, while Claude Code keeps the transcript under the session's own folder.
+TEST_F(FireLoop, ALineFromSelfFiresWhenItsRecordNamesASubfolderOfTheSessionsFolder) {
+  fs::create_directories(project_ / "sub" / "deeper");
+  write_self_record(common::PidValue::number(platform::current_pid()), std::nullopt, wrapper_test::kSelfSession,
+                    project_ / "sub" / "deeper");
+  transcript(kPriorSession);
+  spool("alpha", line(kPriorSession));
+  spool_end();
+  live::wrapper::run(state_);
+  ASSERT_TRUE(eventually([&] { return fires().size() == 1; }, 30s)) << log();
+  EXPECT_THAT(fires()[0], ElementsAre("_echo-commune", "--force", "--forward-to-self", kPriorSession, "alpha", "alpha-psyche"));
+  EXPECT_THAT(log(), Not(HasSubstr("[FIRE-EC] not acted on")));
+  EXPECT_TRUE(calls_with("FIRE_ECHO_COMMUNE_NOW").empty());
 }
 
 TEST_F(FireLoop, TheCadenceFiresOncePerIdleSpellAndRemovesTheSentinel) {

@@ -229,4 +229,57 @@ TEST_F(FileDropLoop, AnOversizedDropIsRefused) {
   EXPECT_TRUE(calls_with("type=\"commune\"").empty());
 }
 
+TEST_F(FileDropLoop, AConsumedDropThatCouldNotBeRemovedSaysSo) {
+  write_file(drop("commune"), "used up");
+  // During the run something that no file removal takes away comes to stand at the claimed name.
+  const std::string claimed = (project_ / ".claude").string() + "/.alpha-commune.md.claimed.";
+  test_support::write_script(claude_.bin_dir() / "claude",
+                             "#!/bin/sh\ncat >/dev/null\nfor f in " + claimed + "*; do\n  [ -f \"$f\" ] || continue\n"
+                             "  rm -f \"$f\"; mkdir -p \"$f/inside\"\ndone\nexit 0\n");
+  spool("alpha", announce("commune", drop("commune")));
+  spool_end();
+  live::wrapper::run(state_);
+  const std::string line = "[FILE-DROP] consumed kind=commune path=" + drop("commune").string() + " delete-failed err=";
+  EXPECT_THAT(log(), HasSubstr(line));
+  EXPECT_THAT(log(), Not(HasSubstr(" (deleted)")));
+}
+
+fs::path claim_left_in(const fs::path& claude_dir, const std::string& kind, int pid, int n = 1) {
+  return claude_dir / (".alpha-" + kind + ".md.claimed." + std::to_string(pid) + "." + std::to_string(n));
+}
+
+TEST_F(FileDropLoop, AtStartACommuneLeftClaimedByAnEndedWrapperGoesBackUnderItsName) {
+  const fs::path claude = project_ / ".claude";
+  const int ended = test_support::ended_pid();
+  test_support::BackgroundProcess running({"/bin/sleep", "30"}, {});
+  write_file(claim_left_in(claude, "commune", ended), "stranded commune");
+  write_file(claim_left_in(claude, "signoff", ended), "stranded signoff");
+  write_file(claim_left_in(claude, "commune", running.pid()), "another wrapper's run");
+  spool_end();
+  live::wrapper::run(state_);
+  EXPECT_EQ(read_file(drop("commune")), "stranded commune");
+  EXPECT_THAT(log(), HasSubstr("[FILE-DROP] recovered kind=commune path=" + drop("commune").string() + " from " +
+                               claim_left_in(claude, "commune", ended).string()));
+  // A signoff given back would end this wrapper at its announcement: the context download folds it.
+  EXPECT_EQ(read_file(claim_left_in(claude, "signoff", ended)), "stranded signoff");
+  EXPECT_EQ(read_file(claim_left_in(claude, "commune", running.pid())), "another wrapper's run");
+  EXPECT_FALSE(fs::exists(drop("signoff")));
+}
+
+TEST_F(FileDropLoop, AStrandedCommuneWaitsUntilTheNewerDropIsConsumed) {
+  const fs::path claude = project_ / ".claude";
+  const fs::path stranded = claim_left_in(claude, "commune", test_support::ended_pid());
+  write_file(stranded, "older");
+  write_file(drop("commune"), "newer");
+  spool("alpha", announce("commune", drop("commune")));
+  spool_end();
+  live::wrapper::run(state_);
+  ASSERT_EQ(calls_with("<EVENT type=\"commune\"").size(), 1u) << log();
+  EXPECT_THAT(calls_with("<EVENT type=\"commune\"")[0].stdin_text, HasSubstr(">newer</EVENT>"));
+  EXPECT_EQ(read_file(drop("commune")), "older");
+  EXPECT_FALSE(fs::exists(stranded));
+  const std::string text = log();
+  EXPECT_LT(text.find("[FILE-DROP] consumed kind=commune"), text.find("[FILE-DROP] recovered kind=commune")) << text;
+}
+
 }  // namespace

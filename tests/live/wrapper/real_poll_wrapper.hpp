@@ -59,10 +59,11 @@ class RealPollWrapper : public ::testing::Test {
                     "exec " + test_support::zelk_binary() + " \"$@\"\n");
   }
 
-  // Self's perch record: a live perch in the project folder.
-  void write_self_record(common::PidValue pid, std::optional<std::uint32_t> parent_pid, const std::string& session) {
+  // Self's perch record: a live perch in the project folder (or in the folder given).
+  void write_self_record(common::PidValue pid, std::optional<std::uint32_t> parent_pid, const std::string& session,
+                         const std::optional<fs::path>& cwd = std::nullopt) {
     auto info = common::InfoJson::make("alpha", "listen", 0, session, common::PerchState::Live, parent_pid,
-                                       common::to_forward_slash(project_));
+                                       common::to_forward_slash(cwd.value_or(project_)));
     info.pid = pid;
     test_support::write_file(common::info_file("alpha"), info.to_json());
   }
