@@ -3,10 +3,12 @@
 #include <vector>
 
 #include "cli/cli.hpp"
+#include "platform/fs.hpp"
 #include "platform/startup.hpp"
 #include "zelk/dispatch.hpp"
 
 int main(int argc, char** argv) {
+  platform::keep_new_files_private();
   platform::map_program_image();
   platform::keep_large_blocks_on_heap();
   platform::use_binary_standard_streams();
