@@ -8,6 +8,7 @@
 #include "zelk/dispatch.hpp"
 
 int main(int argc, char** argv) {
+  platform::keep_new_files_private();
   platform::map_program_image();
   platform::keep_large_blocks_on_heap();
   platform::use_binary_standard_streams();

@@ -30,11 +30,9 @@ struct Loaded {
   std::string detail;  // the parser's message for Malformed
 };
 
-// When the file was last written, in UTC; the epoch when that cannot be told.
-std::string backfill_time(const fs::path& path) {
-  auto modified = platform::modification_time(path);
-  if (!modified) return iso_utc_at(0);
-  const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(modified->time_since_epoch()).count();
+// A time of the file as UTC text; times before 1970 give the epoch.
+std::string backfill_time(platform::SystemTime modified) {
+  const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(modified.time_since_epoch()).count();
   return iso_utc_at(seconds < 0 ? 0 : seconds);
 }
 
@@ -55,25 +53,20 @@ std::optional<AgentEntry> entry_from(const Json& element, const std::string& bac
   return AgentEntry{id->get<std::string>(), has_time ? active->get<std::string>() : backfill};
 }
 
-Loaded load(const fs::path& path) {
+// Reads the registry `name` in its folder. Nothing at the name is the empty registry; anything there
+// that is not a regular file (a symbolic link, which is never followed, a folder, a fifo) is unreadable.
+Loaded load(const platform::Folder& folder, const fs::path& name) {
   Loaded loaded;
-  std::error_code ec;
-  const auto status = fs::status(path, ec);
-  if (ec && ec != std::errc::no_such_file_or_directory) {
-    loaded.state = FileState::Unreadable;
+  auto file = platform::read_regular_file_in(folder, name);
+  if (!file) {
+    if (file.error().refusal != platform::RegularFileRefusal::Missing) loaded.state = FileState::Unreadable;
     return loaded;
   }
-  if (!fs::exists(status)) return loaded;
-  auto text = fs::is_directory(status) ? std::nullopt : read_file_bytes(path);
-  if (!text) {
-    loaded.state = FileState::Unreadable;
-    return loaded;
-  }
-  if (!is_valid_utf8(*text)) {
+  if (!is_valid_utf8(file->bytes)) {
     loaded.state = FileState::NotUtf8;
     return loaded;
   }
-  auto parsed = parse_registry(*text, backfill_time(path));
+  auto parsed = parse_registry(file->bytes, backfill_time(file->modified));
   if (!parsed) {
     loaded.state = FileState::Malformed;
     loaded.detail = parsed.error().message;
@@ -92,11 +85,12 @@ fs::path bad_copy_path(const fs::path& path) {
   return fs::path(path).concat(".bad-" + stamp);
 }
 
-// Moves an unreadable registry out of the way so that the fresh one never overwrites its bytes.
-// Says once on stderr what happened; false when the file could not be moved (the bump then stops).
-bool keep_unreadable(const fs::path& path, const Loaded& loaded) {
+// Moves an unreadable registry out of the way, inside its folder, so that the fresh one never
+// overwrites its bytes. Says once on stderr what happened; false when the file could not be moved (the
+// bump then stops).
+bool keep_unreadable(const platform::Folder& folder, const fs::path& path, const Loaded& loaded) {
   const fs::path kept = bad_copy_path(path);
-  if (auto moved = platform::rename_no_replace(path, kept); !moved) {
+  if (auto moved = platform::rename_no_replace_in(folder, path.filename(), kept.filename()); !moved) {
     std::fprintf(stderr, "[agent_ids] cannot move unreadable registry %s aside to %s: %s — bump skipped\n",
                  path.string().c_str(), kept.string().c_str(), moved.error().message.c_str());
     return false;
@@ -113,13 +107,19 @@ bool keep_unreadable(const fs::path& path, const Loaded& loaded) {
 
 fs::path lock_path_for(const fs::path& path) { return fs::path(path).concat(".lock"); }
 
-Result<void> ensure_parent(const fs::path& path) {
+// The registry's folder (the project's ".claude"), made when missing and opened as a real folder: one
+// that is a symbolic link is refused, so that nothing is read, locked or written outside the project
+// through it.
+Result<platform::Folder> open_registry_folder(const fs::path& path, bool create) {
   const fs::path parent = path.parent_path();
-  if (parent.empty()) return {};
-  std::error_code ec;
-  fs::create_directories(parent, ec);
-  if (ec) return fail(fmt::format("cannot create {}: {}", parent.string(), ec.message()));
-  return {};
+  if (create) {
+    if (auto made = platform::create_project_folders(parent); !made) return std::unexpected(made.error());
+  }
+  return platform::open_real_folder(parent);
+}
+
+Result<void> write_in(const platform::Folder& folder, const fs::path& path, const LiveAgentIds& registry) {
+  return platform::replace_file_in(folder, path.filename(), compose_registry(registry));
 }
 
 }  // namespace
@@ -143,7 +143,9 @@ Result<LiveAgentIds> parse_registry(std::string_view text, std::string_view back
 }
 
 LiveAgentIds read_from(const fs::path& path) {
-  Loaded loaded = load(path);
+  auto folder = open_registry_folder(path, false);
+  if (!folder) return LiveAgentIds{};
+  Loaded loaded = load(*folder, path.filename());
   if (loaded.state == FileState::Malformed) {
     std::fprintf(stderr, "[agent_ids] malformed JSON at %s: %s — treating as empty\n", path.string().c_str(),
                  loaded.detail.c_str());
@@ -167,24 +169,31 @@ std::string compose_registry(const LiveAgentIds& registry) {
 }
 
 Result<void> write_to(const fs::path& path, const LiveAgentIds& registry) {
-  if (auto parent = ensure_parent(path); !parent) return parent;
-  return atomic_write_string_unique(path, compose_registry(registry));
+  auto folder = open_registry_folder(path, true);
+  if (!folder) return std::unexpected(folder.error());
+  return write_in(*folder, path, registry);
 }
 
 void bump(const fs::path& path, std::string_view agent_id, BumpTrigger trigger) {
-  if (!ensure_parent(path)) return;
-  auto lock = platform::lock_file(lock_path_for(path), kIdsLockWait);
+  auto folder = open_registry_folder(path, true);
+  if (!folder) {
+    std::fprintf(stderr, "[agent_ids] cannot use the folder of %s: %s — bump skipped\n", path.string().c_str(),
+                 folder.error().message.c_str());
+    return;
+  }
+  auto lock = platform::lock_file_in(*folder, lock_path_for(path).filename(), kIdsLockWait);
   if (!lock) {
-    std::fprintf(stderr, "[agent_ids] registry %s is busy: %s — bump skipped\n", path.string().c_str(),
+    std::fprintf(stderr, "[agent_ids] cannot lock registry %s: %s — bump skipped\n", path.string().c_str(),
                  lock.error().message.c_str());
     return;
   }
-  Loaded loaded = load(path);
+  Loaded loaded = load(*folder, path.filename());
   if (loaded.state == FileState::Unreadable) {
     std::fprintf(stderr, "[agent_ids] cannot read %s — left as it is, bump skipped\n", path.string().c_str());
     return;
   }
-  if ((loaded.state == FileState::NotUtf8 || loaded.state == FileState::Malformed) && !keep_unreadable(path, loaded)) {
+  if ((loaded.state == FileState::NotUtf8 || loaded.state == FileState::Malformed) &&
+      !keep_unreadable(*folder, path, loaded)) {
     return;
   }
   LiveAgentIds& registry = loaded.registry;
@@ -200,7 +209,7 @@ void bump(const fs::path& path, std::string_view agent_id, BumpTrigger trigger) 
   if (!found) registry.ids.push_back(AgentEntry{std::string(agent_id), now});
   if (trigger == BumpTrigger::Start || trigger == BumpTrigger::Revive) registry.last_used = std::string(agent_id);
   registry.version = 2;
-  (void)write_to(path, registry);
+  (void)write_in(*folder, path, registry);
 }
 
 std::string current_iso_utc() { return now_iso_utc(); }

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <atomic>
 #include <climits>
 #include <utility>
 
@@ -45,14 +46,19 @@ std::optional<std::string> read_frame(const platform::Socket& conn, platform::De
 }
 
 // Accepts a connection only from a process of our own user. A sender of ours keeps its socket open
-// until it has our receipt, so its owner can always be told; a peer that closed at once and left no
-// owner behind could be anyone, and is refused like another user.
+// until it has our receipt, so its owner can be told wherever the system names owners; a peer that
+// closed at once and left no owner behind could be anyone, and is refused like another user. Where the
+// system names no owners at all, every connection is refused, and senders, which check the listener
+// the same way before they write, spool instead: that is said once, not at every connection.
 bool peer_allowed(const platform::Socket& conn, const std::function<void(std::string_view)>& sink) {
+  static std::atomic<bool> told_unknown{false};
   const auto uid = platform::peer_uid(conn);
   if (uid && *uid == platform::current_uid()) return true;
-  if (sink) {
-    sink(uid ? fmt::format("[zelk] dropped a wake connection from another user (uid {})", *uid)
-             : std::string("[zelk] dropped a wake connection whose owner cannot be told"));
+  if (!sink) return false;
+  if (uid) {
+    sink(fmt::format("[zelk] dropped a wake connection from another user (uid {})", *uid));
+  } else if (!told_unknown.exchange(true)) {
+    sink("[zelk] dropped a wake connection whose owner cannot be told");
   }
   return false;
 }

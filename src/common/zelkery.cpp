@@ -3,6 +3,7 @@
 #include <fmt/core.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
@@ -48,12 +49,53 @@ void ensure_dir(const fs::path& dir, std::string_view failure_message) {
   if (auto made = make_dir(dir, failure_message); !made) fatal(made.error().message, made.error().reason);
 }
 
+// Creates a missing home, private to this user: it holds other agents' messages and memory.
+std::expected<void, DirFailure> make_home(const fs::path& home, std::string_view failure_message) {
+  std::error_code ec;
+  if (fs::exists(fs::symlink_status(home, ec))) return {};
+  fs::create_directories(home, ec);
+  // Another process may have created it in between: that is success too.
+  if (ec && !fs::is_directory(home)) return std::unexpected(DirFailure{failure_message, ec.message()});
+  (void)platform::set_private_dir_mode(home);
+  return {};
+}
+
+// What the program keeps directly in a home. Only these are tightened in a home that existed
+// already: a home named by QEV_HOME may be a folder that holds the user's other files too.
+constexpr std::array<std::string_view, 7> kHomeEntries = {"zelkery", "psyches", "status", "pulses", "bin",
+                                                          "suppressions", "last-seen-version.json"};
+
+// Marks a home whose entries were tightened.
+constexpr std::string_view kPrivateStamp = ".private-modes";
+
+// Homes from before the program kept its files private may hold files and folders other users can
+// read. They are tightened once, at the first open, and a stamp in the home says so; each process
+// looks for the stamp once per home.
+void tighten_once(const fs::path& home) {
+  static std::mutex mutex;
+  static std::unordered_set<std::string> looked_at;
+  {
+    std::lock_guard lock(mutex);
+    if (!looked_at.insert(home.string()).second) return;
+  }
+  std::error_code ec;
+  const fs::path stamp = home / kPrivateStamp;
+  if (fs::exists(fs::symlink_status(stamp, ec)) || !fs::is_directory(fs::symlink_status(home, ec))) return;
+  bool tightened = true;
+  for (std::string_view entry : kHomeEntries) {
+    tightened = platform::restrict_tree_to_owner(home / entry).has_value() && tightened;
+  }
+  // Left unstamped after a failure, so that the next process tries again.
+  if (tightened) (void)platform::create_private_exclusive(stamp);
+}
+
 std::expected<fs::path, DirFailure> resolve_home() {
   if (auto home = platform::get_env_nonempty("QEV_HOME")) {
     fs::path p = path_from_utf8(*home);
-    if (auto made = make_dir(p, "Failed to create QEV_HOME directory"); !made) {
+    if (auto made = make_home(p, "Failed to create QEV_HOME directory"); !made) {
       return std::unexpected(std::move(made.error()));
     }
+    tighten_once(p);
     return p;
   }
   fs::path p;
@@ -69,13 +111,8 @@ std::expected<fs::path, DirFailure> resolve_home() {
     return std::unexpected(
         DirFailure{"LOCALAPPDATA or USERPROFILE must be set on Windows", "no home directory variable is set"});
   }
-  std::error_code ec;
-  if (!fs::exists(fs::symlink_status(p, ec))) {
-    fs::create_directories(p, ec);
-    if (ec && !fs::is_directory(p)) return std::unexpected(DirFailure{"Failed to create qev home directory", ec.message()});
-    // The home holds other agents' messages: keep it private to this user.
-    fs::permissions(p, fs::perms::owner_all, fs::perm_options::replace, ec);
-  }
+  if (auto made = make_home(p, "Failed to create qev home directory"); !made) return std::unexpected(std::move(made.error()));
+  tighten_once(p);
   return p;
 }
 

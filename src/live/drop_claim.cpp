@@ -48,6 +48,10 @@ bool claimer_gone(std::uint32_t pid) { return pid == platform::current_pid() || 
 std::expected<DropClaim, DropClaimError> take(const fs::path& from, const fs::path& drop,
                                               std::optional<std::uint64_t> max_bytes) {
   std::error_code ec;
+  // The claim is renamed beside the drop: never into a folder a link leads to.
+  if (fs::is_symlink(fs::symlink_status(drop.parent_path(), ec))) {
+    return refuse(DropRefusal::NotRegular, drop.parent_path().string() + ": a symbolic link, not a folder");
+  }
   const auto status = fs::symlink_status(from, ec);
   if (!fs::exists(status)) return refuse(DropRefusal::Absent);
   if (!fs::is_regular_file(status)) return refuse(DropRefusal::NotRegular, from.string() + ": not a regular file");

@@ -103,6 +103,21 @@ void remove_set_aside_copies(const std::filesystem::path& exe);
 // Restricts a folder to its owner (read, write and search for the owner, nothing for anyone else).
 common::Result<void> set_private_dir_mode(const std::filesystem::path& path);
 
+// From here on, every file and folder this process creates, and every child it starts creates, is
+// readable and writable by its owner alone, whatever the user's own file-creation defaults: the home
+// holds other agents' messages and memory. Files that belong to a project rather than to the home are
+// created with the user's own defaults instead (create_project_folders, lock_file_in, replace_file_in).
+// Called once, first thing at start-up.
+void keep_new_files_private();
+
+// Takes every right of other users away from `path` and everything below it that belongs to this
+// user: folders keep only their owner's rights, files only their owner's (so an executable stays
+// executable by its owner). Symbolic links are never followed, and what belongs to someone else is
+// left as it is. Gives the first failure after doing what it could.
+common::Result<void> restrict_tree_to_owner(const std::filesystem::path& path);
+
+class Folder;
+
 // An exclusive advisory lock held on a lock file until the object is destroyed. It excludes other
 // holders of a lock on the same file, in this process or any other; it does not stop anyone from
 // reading or writing files that do not take it.
@@ -119,6 +134,8 @@ class FileLock {
 
  private:
   friend common::Result<FileLock> lock_file(const std::filesystem::path&, std::optional<std::chrono::milliseconds>);
+  friend common::Result<FileLock> lock_file_in(const Folder&, const std::filesystem::path&,
+                                               std::optional<std::chrono::milliseconds>);
   explicit FileLock(std::intptr_t handle) : handle_(handle) {}
   void release();  // closes the handle, per system
   std::intptr_t handle_ = -1;
@@ -161,6 +178,7 @@ class Folder {
 
  private:
   friend std::optional<Folder> open_folder(const std::filesystem::path&);
+  friend common::Result<Folder> open_real_folder(const std::filesystem::path&);
   Folder(std::intptr_t handle, std::filesystem::path path) : handle_(handle), path_(std::move(path)) {}
   void release();
   std::intptr_t handle_ = -1;
@@ -170,6 +188,35 @@ class Folder {
 // Opens the folder at `path` (a symbolic link to a folder is followed); nothing when it is not a
 // folder or cannot be opened.
 std::optional<Folder> open_folder(const std::filesystem::path& path);
+
+// Opens the folder at `path` only when it is a real folder: a symbolic link (or junction) standing at
+// the path itself is refused, so that what is done inside never lands outside through it. Folders
+// higher up the path are followed as usual. The error says why.
+common::Result<Folder> open_real_folder(const std::filesystem::path& path);
+
+// Creates the missing folders of `path` with the modes the user's own defaults give: they belong to a
+// project, which other users may share, not to the private home. A folder already there is success.
+common::Result<void> create_project_folders(const std::filesystem::path& path);
+
+// The functions below work on one name directly inside a folder opened by open_real_folder and never
+// follow a symbolic link at that name. A file they create gets the user's own default modes, as
+// create_project_folders' folders do.
+
+// lock_file on `name` inside the folder; a link at the name is refused.
+common::Result<FileLock> lock_file_in(const Folder& folder, const std::filesystem::path& name,
+                                      std::optional<std::chrono::milliseconds> timeout = std::nullopt);
+
+// read_regular_file of `name` inside the folder.
+std::expected<RegularFile, RegularFileError> read_regular_file_in(const Folder& folder, const std::filesystem::path& name,
+                                                                  std::optional<std::uint64_t> max_bytes = std::nullopt);
+
+// Makes `bytes` the whole content of `name` in one step: written to a new file of a name of its own
+// beside it, then renamed over `name`. A link standing at `name` is replaced, never written through.
+common::Result<void> replace_file_in(const Folder& folder, const std::filesystem::path& name, std::string_view bytes);
+
+// rename_no_replace of `from` to `to`, both inside the folder (a link is renamed as itself).
+common::Result<void> rename_no_replace_in(const Folder& folder, const std::filesystem::path& from,
+                                          const std::filesystem::path& to);
 
 // read_file of `relative` inside the folder.
 std::optional<std::string> read_file_in(const Folder& folder, const std::filesystem::path& relative);

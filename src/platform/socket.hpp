@@ -86,7 +86,13 @@ common::Result<PeerEnd> wait_for_peer_end(const Socket& socket, Deadline deadlin
 // or not its bytes were read), the system no longer records an owner and the answer is none.
 std::optional<std::uint32_t> peer_uid(const Socket& connection);
 
-// The user id this process acts as, comparable with `peer_uid`.
+// The user id of the process that reads what this process writes on a connection it made to a
+// loopback listener: the owner of the socket that accepted the connection, or, while it still waits to
+// be accepted, the owner of the socket listening at its port. None when it cannot be told. A sender asks
+// before it writes, so that nothing it sends reaches a listener of another user.
+std::optional<std::uint32_t> listener_uid(const Socket& connection);
+
+// The user id this process acts as, comparable with `peer_uid` and `listener_uid`.
 std::uint32_t current_uid();
 
 }  // namespace platform

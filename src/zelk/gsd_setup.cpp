@@ -7,6 +7,7 @@
 
 #include "common/tracked.hpp"
 #include "common/zelkery.hpp"
+#include "platform/fs.hpp"
 #include "platform/spawn.hpp"
 #include "zelk/dispatch.hpp"
 
@@ -24,6 +25,17 @@ SetupItem ensure_folder(std::string name, const fs::path& dir) {
     return {"FAILED", std::move(name), fmt::format("{}: {}", dir.string(), ec ? ec.message() : "not a folder")};
   }
   return {"created", std::move(name), dir.string()};
+}
+
+// The project's .claude: made with the user's own modes, as it belongs to the project, and refused when
+// it is a link, which the program never writes through.
+SetupItem ensure_project_folder(const fs::path& dir) {
+  std::error_code ec;
+  const auto status = fs::symlink_status(dir, ec);
+  if (fs::is_symlink(status)) return {"FAILED", ".claude", fmt::format("{}: a symbolic link, not a folder", dir.string())};
+  if (fs::is_directory(status)) return {"ok", ".claude", dir.string()};
+  if (auto made = platform::create_project_folders(dir); !made) return {"FAILED", ".claude", made.error().message};
+  return {"created", ".claude", dir.string()};
 }
 
 SetupItem ensure_tracked_seed() {
@@ -54,7 +66,7 @@ std::vector<SetupItem> prepare_gsd() {
     if (items.back().outcome != "FAILED") items.push_back(ensure_tracked_seed());
   }
   std::error_code ec;
-  items.push_back(ensure_folder(".claude", fs::current_path(ec) / ".claude"));
+  items.push_back(ensure_project_folder(fs::current_path(ec) / ".claude"));
   items.push_back(find_claude());
   return items;
 }

@@ -279,9 +279,11 @@ int defer_to_wrapper(std::string_view id) {
 
 std::vector<DropFile> scan_drop_files(const fs::path& project_dir, std::string_view self_id) {
   std::vector<DropFile> found;
+  std::error_code ec;
+  // A .claude that is a link leads out of the project: nothing in it is announced.
+  if (fs::is_symlink(fs::symlink_status(project_dir / ".claude", ec))) return found;
   for (const char* kind : kDropKinds) {
     fs::path path = project_dir / ".claude" / fmt::format("{}-{}.md", self_id, kind);
-    std::error_code ec;
     if (const auto st = fs::status(path, ec); ec || !fs::exists(st)) continue;
     fs::path canonical = fs::canonical(path, ec);
     found.push_back(DropFile{kind, common::to_forward_slash(ec ? path : canonical)});

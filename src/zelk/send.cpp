@@ -48,6 +48,11 @@ enum class WakeOutcome { Delivered, NotConnected, NotDelivered };
 WakeOutcome wake(std::uint16_t port, std::string_view from, std::string_view body) {
   auto conn = platform::connect_loopback(port, CONNECT_TIMEOUT);
   if (!conn) return WakeOutcome::NotConnected;
+  // A registered port proves nothing: its listener may have died and another user may hold the port
+  // now. Nothing is written unless the system shows the listener to be this user's; a listener that
+  // cannot be told is not trusted, and the message waits in the spool.
+  const auto owner = platform::listener_uid(*conn);
+  if (!owner || *owner != platform::current_uid()) return WakeOutcome::NotDelivered;
   const auto deadline = Clock::now() + kWakeWriteLimit;
   if (!common::write_wake_frame(*conn, from, body, deadline)) return WakeOutcome::NotDelivered;
   // The listener closes once the message is safe with it. A reset means it never took it (the

@@ -17,6 +17,7 @@
 
 #include "support/reliability_support.hpp"
 #include "support/test_support.hpp"
+#include "support/throwaway_user.hpp"
 #include "common/json.hpp"
 #include "common/listener.hpp"
 #include "common/registry.hpp"
@@ -33,6 +34,7 @@ using reliability::snapshot_tree;
 using reliability::tree_diff;
 using test_support::make_perch;
 using test_support::perch_record;
+using test_support::ThrowawayUser;
 
 // A command line with "{ID}" where the id goes; `words` of them are the command's own words, before
 // which nothing positional comes (a "--" goes after them).
@@ -308,53 +310,6 @@ TEST_F(WakeFrames, BrokenFramesPrintNothingAndThePollGoesOn) {
     expect_next_line_is_a_real_message(c.name);
   }
 }
-
-// A user made for one test and removed afterwards; only root can make one.
-class ThrowawayUser {
- public:
-  static std::optional<ThrowawayUser> create(std::string& why) {
-    if (geteuid() != 0) {
-      why = "making a second user needs root";
-      return std::nullopt;
-    }
-    const std::string name = "zelkt" + std::to_string(getpid());
-    auto r = test_support::run_process({"useradd", "--system", "--no-create-home", "--shell", "/usr/sbin/nologin", name},
-                                       "", {{"PATH", "/usr/sbin:/usr/bin:/sbin:/bin"}});
-    if (r.exit_code != 0) {
-      why = "useradd failed: " + r.err;
-      return std::nullopt;
-    }
-    const passwd* pw = getpwnam(name.c_str());
-    if (pw == nullptr) {
-      why = "the new user cannot be looked up";
-      return std::nullopt;
-    }
-    return ThrowawayUser(name, pw->pw_uid, pw->pw_gid);
-  }
-  ThrowawayUser(ThrowawayUser&& other) noexcept : name_(std::exchange(other.name_, {})), uid_(other.uid_), gid_(other.gid_) {}
-  ThrowawayUser& operator=(ThrowawayUser&&) = delete;
-  ~ThrowawayUser() {
-    if (!name_.empty()) test_support::run_process({"userdel", name_}, "", {{"PATH", "/usr/sbin:/usr/bin:/sbin:/bin"}});
-  }
-
-  // Runs `body` in a child process that has become this user; gives the child's exit code.
-  int run_as(const std::function<int()>& body) const {
-    const pid_t pid = fork();
-    if (pid == 0) {
-      if (setgroups(0, nullptr) != 0 || setgid(gid_) != 0 || setuid(uid_) != 0) _exit(99);
-      _exit(body());
-    }
-    int status = 0;
-    waitpid(pid, &status, 0);
-    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-  }
-
- private:
-  ThrowawayUser(std::string name, uid_t uid, gid_t gid) : name_(std::move(name)), uid_(uid), gid_(gid) {}
-  std::string name_;
-  uid_t uid_;
-  gid_t gid_;
-};
 
 // Another user on the same machine can reach the loopback port, but not the perch: a frame from a
 // process of another user is dropped unread, whether that process waits for the answer or hangs up at

@@ -396,6 +396,165 @@ TEST(FileLock, WaitsForAHolderThatLetsGo) {
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
 }
 
+mode_t mode_of(const fs::path& p) {
+  struct stat st {};
+  return ::lstat(p.c_str(), &st) == 0 ? st.st_mode & 07777 : 0;
+}
+
+// A home from before files were kept private: every entry loses what others could do with it and
+// keeps what its owner could; a link is left as it is and so is what it leads to.
+TEST(PrivateFiles, RestrictTreeTakesEveryRightOfOthersAwayBelowThePath) {
+  TempDir dir;
+  const fs::path home = dir / "home";
+  const fs::path outside = dir / "outside";
+  fs::create_directories(home / "zelkery" / "alpha");
+  fs::create_directories(outside);
+  struct Entry {
+    fs::path path;
+    mode_t before;
+    mode_t after;
+  };
+  const std::vector<Entry> entries = {
+      {home, 0755, 0700},
+      {home / "zelkery", 0775, 0700},
+      {home / "zelkery" / "alpha", 0777, 0700},
+      {home / "zelkery" / "alpha" / "spool.db", 0644, 0600},
+      {home / "zelkery" / "alpha" / "ready", 0666, 0600},
+      {home / "bin-tool", 0755, 0700},
+      {home / "read-only", 0444, 0400},
+      {home / "private", 0600, 0600},
+      {home / "setuid", 04755, 0700},
+      {outside / "theirs", 0644, 0644},
+      {outside, 0755, 0755},
+  };
+  for (const Entry& e : entries) {
+    if (!fs::exists(e.path)) test_support::write_file(e.path, "content");
+  }
+  for (const Entry& e : entries) ASSERT_EQ(::chmod(e.path.c_str(), e.before), 0) << e.path;
+  fs::create_symlink(outside / "theirs", home / "zelkery" / "link-to-file");
+  fs::create_directory_symlink(outside, home / "zelkery" / "link-to-folder");
+
+  auto done = platform::restrict_tree_to_owner(home);
+  ASSERT_TRUE(done) << done.error().message;
+  for (const Entry& e : entries) EXPECT_EQ(mode_of(e.path), e.after) << e.path;
+  EXPECT_TRUE(fs::is_symlink(home / "zelkery" / "link-to-file"));
+  EXPECT_EQ(test_support::read_file(outside / "theirs"), "content");
+
+  // Nothing there, or a link where the path itself should be: nothing to do, and nothing followed.
+  EXPECT_TRUE(platform::restrict_tree_to_owner(dir / "missing"));
+  fs::create_directory_symlink(outside, dir / "home-link");
+  EXPECT_TRUE(platform::restrict_tree_to_owner(dir / "home-link"));
+  EXPECT_EQ(mode_of(outside), 0755u);
+}
+
+TEST(PrivateFiles, RestrictTreeLeavesWhatBelongsToAnotherUser) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to give a file away";
+  TempDir dir;
+  test_support::write_file(dir / "theirs", "x");
+  ASSERT_EQ(::chmod((dir / "theirs").c_str(), 0644), 0);
+  ASSERT_EQ(::chown((dir / "theirs").c_str(), 65534, 65534), 0);
+  ASSERT_TRUE(platform::restrict_tree_to_owner(dir.path()));
+  EXPECT_EQ(mode_of(dir / "theirs"), 0644u);
+}
+
+// Once the program keeps its new files private, what it creates for a project still gets the modes
+// the user's own mask gives; everything else gets the owner's alone, whatever that mask says.
+TEST(PrivateFiles, ProjectFilesKeepTheUsersModesWhileTheRestIsPrivate) {
+  TempDir dir;
+  const int code = in_child([&] {
+    ::umask(022);
+    platform::keep_new_files_private();
+    const fs::path project = dir / "proj";
+    if (!platform::create_project_folders(project / ".claude")) return 1;
+    auto folder = platform::open_real_folder(project / ".claude");
+    if (!folder) return 2;
+    if (!platform::replace_file_in(*folder, "registry.json", "{}")) return 3;
+    if (!platform::lock_file_in(*folder, "registry.json.lock")) return 4;
+    if (!platform::write_file(dir / "home-file", "x")) return 5;
+    fs::create_directory(dir / "home-folder");
+    if (mode_of(project) != 0755 || mode_of(project / ".claude") != 0755) return 10;
+    if (mode_of(project / ".claude" / "registry.json") != 0644) return 11;
+    if (mode_of(project / ".claude" / "registry.json.lock") != 0644) return 12;
+    if (mode_of(dir / "home-file") != 0600 || mode_of(dir / "home-folder") != 0700) return 13;
+    return 0;
+  });
+  EXPECT_EQ(code, 0);
+}
+
+// What is done inside a project's folder never goes through a link: not at the folder's own name, not
+// at a file's name. The link's target outside is left exactly as it was.
+TEST(RealFolder, NothingIsReadOrWrittenThroughALink) {
+  TempDir dir;
+  const fs::path outside = dir / "outside";
+  const fs::path claude = dir / "proj" / ".claude";
+  fs::create_directories(outside);
+  fs::create_directories(claude);
+  test_support::write_file(outside / "target", "outside");
+
+  fs::create_directory_symlink(outside, dir / "proj" / "linked");
+  auto refused = platform::open_real_folder(dir / "proj" / "linked");
+  ASSERT_FALSE(refused);
+  EXPECT_THAT(refused.error().message, HasSubstr("symbolic link"));
+  EXPECT_FALSE(platform::open_real_folder(dir / "proj" / "missing"));
+  EXPECT_FALSE(platform::open_real_folder(outside / "target"));
+
+  auto folder = platform::open_real_folder(claude);
+  ASSERT_TRUE(folder) << folder.error().message;
+  for (const char* name : {"lock", "registry", "read", "renamed", "kept"}) {
+    fs::create_symlink(outside / "target", claude / name);
+  }
+  fs::create_symlink(outside / "created-by-a-lock", claude / "dangling");
+  EXPECT_FALSE(platform::lock_file_in(*folder, "lock"));
+  EXPECT_FALSE(platform::lock_file_in(*folder, "dangling"));
+  auto read = platform::read_regular_file_in(*folder, "read");
+  ASSERT_FALSE(read);
+  EXPECT_EQ(read.error().refusal, platform::RegularFileRefusal::NotRegular);
+
+  // A replace puts a file where the link was; a rename moves the link as itself and keeps a taken name.
+  ASSERT_TRUE(platform::replace_file_in(*folder, "registry", "fresh"));
+  EXPECT_FALSE(fs::is_symlink(claude / "registry"));
+  EXPECT_EQ(test_support::read_file(claude / "registry"), "fresh");
+  ASSERT_TRUE(platform::rename_no_replace_in(*folder, "renamed", "moved"));
+  EXPECT_TRUE(fs::is_symlink(claude / "moved"));
+  EXPECT_FALSE(platform::rename_no_replace_in(*folder, "moved", "kept"));
+
+  EXPECT_EQ(test_support::read_file(outside / "target"), "outside");
+  EXPECT_FALSE(fs::exists(outside / "created-by-a-lock"));
+  std::vector<fs::path> outside_now;
+  for (const auto& entry : fs::directory_iterator(outside)) outside_now.push_back(entry.path().filename());
+  EXPECT_EQ(outside_now, std::vector<fs::path>{"target"});
+}
+
+TEST(RealFolder, FilesInsideAreReadLockedAndReplaced) {
+  TempDir dir;
+  auto folder = platform::open_real_folder(dir.path());
+  ASSERT_TRUE(folder) << folder.error().message;
+  ASSERT_TRUE(platform::replace_file_in(*folder, "registry", "first"));
+  ASSERT_TRUE(platform::replace_file_in(*folder, "registry", "second"));
+  auto read = platform::read_regular_file_in(*folder, "registry");
+  ASSERT_TRUE(read) << read.error().message;
+  EXPECT_EQ(read->bytes, "second");
+  EXPECT_EQ(platform::read_regular_file_in(*folder, "missing").error().refusal, platform::RegularFileRefusal::Missing);
+  {
+    auto held = platform::lock_file_in(*folder, "registry.lock");
+    ASSERT_TRUE(held) << held.error().message;
+    EXPECT_EQ(in_child([&] { return platform::lock_file_in(*folder, "registry.lock", 100ms) ? 0 : 1; }), 1);
+  }
+  EXPECT_EQ(in_child([&] { return platform::lock_file_in(*folder, "registry.lock", 100ms) ? 0 : 1; }), 0);
+  // Only the file and its lock are left: no temporary names.
+  std::vector<std::string> names;
+  for (const auto& entry : fs::directory_iterator(dir.path())) names.push_back(entry.path().filename().string());
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (std::vector<std::string>{"registry", "registry.lock"}));
+}
+
+TEST(FileLock, ALinkAtTheLockFileIsRefused) {
+  TempDir dir;
+  fs::create_symlink(dir / "elsewhere", dir / "planted.lock");
+  EXPECT_FALSE(platform::lock_file(dir / "planted.lock"));
+  EXPECT_FALSE(fs::exists(dir / "elsewhere"));
+}
+
 TEST(Files, FlushToDiskNeedsAnExistingFile) {
   TempDir dir;
   test_support::write_file(dir / "f", "data");

@@ -273,6 +273,66 @@ TEST(Socket, PeerUidTellsAnotherUserApart) {
   EXPECT_NE(uid, platform::current_uid());
 }
 
+// Asked by the connecting side before it writes: the listener's owner while the connection waits in
+// its queue, the accepting socket's owner once it is taken.
+TEST(Socket, ListenerUidOfOurOwnListenerIsOurs) {
+  for (bool accepted : {false, true}) {
+    auto l = platform::listen_loopback();
+    ASSERT_TRUE(l) << l.error().message;
+    auto c = platform::connect_loopback(l->port, 5s);
+    ASSERT_TRUE(c) << c.error().message;
+    std::optional<Socket> server;
+    if (accepted) {
+      auto a = platform::accept_with_timeout(l->socket, 10s);
+      ASSERT_TRUE(a && *a);
+      server = std::move(**a);
+    }
+    EXPECT_EQ(platform::listener_uid(*c), platform::current_uid()) << (accepted ? "accepted" : "queued");
+  }
+}
+
+// A port that another user listens on (a dead listener's port taken over): its owner is told apart
+// before anything is written, whether or not that user has accepted the connection yet.
+TEST(Socket, ListenerUidTellsAnotherUsersListenerApart) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to listen as another user";
+  constexpr uid_t kOther = 65534;
+  int ready[2], go[2], done[2];
+  ASSERT_EQ(pipe(ready), 0);
+  ASSERT_EQ(pipe(go), 0);
+  ASSERT_EQ(pipe(done), 0);
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    char byte = 0;
+    if (setgid(kOther) != 0 || setuid(kOther) != 0) _exit(2);
+    auto l = platform::listen_loopback();
+    if (!l) _exit(3);
+    if (write(ready[1], &l->port, sizeof l->port) != sizeof l->port) _exit(4);
+    if (read(go[0], &byte, 1) != 1) _exit(5);
+    auto a = platform::accept_with_timeout(l->socket, 10s);
+    if (!a || !*a) _exit(6);
+    if (write(ready[1], "a", 1) != 1) _exit(7);
+    if (read(done[0], &byte, 1) < 0) _exit(8);
+    _exit(0);
+  }
+  std::uint16_t port = 0;
+  ASSERT_EQ(read(ready[0], &port, sizeof port), static_cast<ssize_t>(sizeof port));
+  auto c = platform::connect_loopback(port, 5s);
+  ASSERT_TRUE(c) << c.error().message;
+  const auto queued = platform::listener_uid(*c);
+  char byte = 0;
+  ASSERT_EQ(write(go[1], "g", 1), 1);
+  ASSERT_EQ(read(ready[0], &byte, 1), 1);
+  const auto accepted = platform::listener_uid(*c);
+  ASSERT_EQ(write(done[1], "d", 1), 1);
+  int status = 0;
+  waitpid(child, &status, 0);
+  for (int fd : {ready[0], ready[1], go[0], go[1], done[0], done[1]}) close(fd);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  EXPECT_EQ(queued, kOther);
+  EXPECT_EQ(accepted, kOther);
+}
+
 TEST(Socket, MovedSocketIsClosedOnceByItsNewOwner) {
   auto l = platform::listen_loopback();
   ASSERT_TRUE(l) << l.error().message;

@@ -81,6 +81,8 @@ std::optional<std::string> drop_path_refusal(std::string_view self_id, const fs:
   }
   if (announced.filename() != fmt::format("{}-{}.md", self_id, kind)) return "the file is not this agent's drop";
   std::error_code ec;
+  // A .claude that is a link leads out of the project: what it holds is not the project's.
+  if (fs::is_symlink(fs::symlink_status(project_dir / ".claude", ec))) return "the project's .claude is a link, not a folder";
   const fs::path expected = fs::canonical(project_dir / ".claude", ec);
   if (ec) return "the project has no .claude folder";
   const fs::path folder = fs::canonical(announced.parent_path(), ec);

@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <string>
 #include <string_view>
@@ -89,14 +90,18 @@ std::optional<std::string> read_file(const std::filesystem::path& path) {
   return read_all_and_close(fd);
 }
 
-std::expected<RegularFile, RegularFileError> read_regular_file(const std::filesystem::path& path,
-                                                               std::optional<std::uint64_t> max_bytes) {
+namespace {
+
+// read_regular_file of `name` looked up from the folder `dir` (AT_FDCWD: the working folder); `path`
+// names the file in messages.
+std::expected<RegularFile, RegularFileError> read_regular_at(int dir, const char* name, const std::filesystem::path& path,
+                                                             std::optional<std::uint64_t> max_bytes) {
   auto refuse = [&](RegularFileRefusal refusal, int err) {
     return std::unexpected(RegularFileError{refusal, fmt::format("{}: {}", path.string(), reason(err))});
   };
   // O_NONBLOCK keeps a fifo planted under the name from stalling the open; it does not change reads
   // of a regular file.
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY);
+  const int fd = ::openat(dir, name, O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY);
   if (fd < 0) {
     const int err = errno;
     if (err == ENOENT) return refuse(RegularFileRefusal::Missing, err);
@@ -143,6 +148,13 @@ std::expected<RegularFile, RegularFileError> read_regular_file(const std::filesy
   return file;
 }
 
+}  // namespace
+
+std::expected<RegularFile, RegularFileError> read_regular_file(const std::filesystem::path& path,
+                                                               std::optional<std::uint64_t> max_bytes) {
+  return read_regular_at(AT_FDCWD, path.c_str(), path, max_bytes);
+}
+
 common::Result<CreationTime> creation_time(const std::filesystem::path& path) {
   auto t = read_times(path);
   if (!t) return std::unexpected(t.error());
@@ -177,11 +189,8 @@ common::Result<void> touch_file(const std::filesystem::path& path) {
 
 namespace {
 
-// Opens `path` with `flags` and `mode` and writes all of `bytes`; `verb` names the open in its error.
-common::Result<void> open_and_write(const std::filesystem::path& path, int flags, mode_t mode, std::string_view verb,
-                                    std::string_view bytes) {
-  const int fd = ::open(path.c_str(), flags | O_WRONLY | O_CLOEXEC | O_NOCTTY, mode);
-  if (fd < 0) return common::fail(fmt::format("Failed to {} {}: {}", verb, path.string(), reason(errno)));
+// Writes all of `bytes` to `fd` and closes it; gives the first error (0: none).
+int write_all_and_close(int fd, std::string_view bytes) {
   std::size_t done = 0;
   int err = 0;
   while (done < bytes.size()) {
@@ -194,7 +203,17 @@ common::Result<void> open_and_write(const std::filesystem::path& path, int flags
     done += static_cast<std::size_t>(n);
   }
   if (::close(fd) != 0 && err == 0 && errno != EINTR) err = errno;
-  if (err != 0) return common::fail(fmt::format("Failed to write {}: {}", path.string(), reason(err)));
+  return err;
+}
+
+// Opens `path` with `flags` and `mode` and writes all of `bytes`; `verb` names the open in its error.
+common::Result<void> open_and_write(const std::filesystem::path& path, int flags, mode_t mode, std::string_view verb,
+                                    std::string_view bytes) {
+  const int fd = ::open(path.c_str(), flags | O_WRONLY | O_CLOEXEC | O_NOCTTY, mode);
+  if (fd < 0) return common::fail(fmt::format("Failed to {} {}: {}", verb, path.string(), reason(errno)));
+  if (const int err = write_all_and_close(fd, bytes); err != 0) {
+    return common::fail(fmt::format("Failed to write {}: {}", path.string(), reason(err)));
+  }
   return {};
 }
 
@@ -268,27 +287,131 @@ common::Result<void> replace_executable(const std::filesystem::path& from, const
 
 void remove_set_aside_copies(const std::filesystem::path&) {}
 
-common::Result<void> rename_no_replace(const std::filesystem::path& from, const std::filesystem::path& to) {
-  if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return {};
-  if (errno != EINVAL && errno != ENOSYS) {
-    return common::fail(fmt::format("Failed to rename {} to {}: {}", from.string(), to.string(), reason(errno)));
-  }
-  // A file system without the no-replace flag: a hard link also refuses an existing name.
-  if (::link(from.c_str(), to.c_str()) != 0) {
-    return common::fail(fmt::format("Failed to rename {} to {}: {}", from.string(), to.string(), reason(errno)));
-  }
-  if (::unlink(from.c_str()) != 0) {
+namespace {
+
+// rename_no_replace of `from` to `to`, both looked up from the folder `dir`; `shown_from` and
+// `shown_to` name them in messages.
+common::Result<void> rename_no_replace_at(int dir, const std::filesystem::path& from, const std::filesystem::path& to,
+                                          const std::filesystem::path& shown_from, const std::filesystem::path& shown_to) {
+  auto failed = [&](int err) {
+    return common::fail(fmt::format("Failed to rename {} to {}: {}", shown_from.string(), shown_to.string(), reason(err)));
+  };
+  if (::renameat2(dir, from.c_str(), dir, to.c_str(), RENAME_NOREPLACE) == 0) return {};
+  if (errno != EINVAL && errno != ENOSYS) return failed(errno);
+  // A file system without the no-replace flag: a hard link (of a link itself) also refuses an existing name.
+  if (::linkat(dir, from.c_str(), dir, to.c_str(), 0) != 0) return failed(errno);
+  if (::unlinkat(dir, from.c_str(), 0) != 0) {
     const int err = errno;
-    ::unlink(to.c_str());
-    return common::fail(fmt::format("Failed to rename {} to {}: {}", from.string(), to.string(), reason(err)));
+    (void)::unlinkat(dir, to.c_str(), 0);
+    return failed(err);
   }
   return {};
+}
+
+}  // namespace
+
+common::Result<void> rename_no_replace(const std::filesystem::path& from, const std::filesystem::path& to) {
+  return rename_no_replace_at(AT_FDCWD, from, to, from, to);
 }
 
 common::Result<void> set_private_dir_mode(const std::filesystem::path& path) {
   if (::chmod(path.c_str(), 0700) != 0) {
     return common::fail(fmt::format("Failed to restrict {} to its owner: {}", path.string(), reason(errno)));
   }
+  return {};
+}
+
+namespace {
+
+// The user's own file-creation mask, kept when the program makes its own creations private; none
+// while the process still creates with the user's (then the system applies it by itself). Set once,
+// before any other thread runs.
+std::optional<mode_t> user_mask;
+
+// Gives a file or folder just created for a project the modes the user's own mask allows of `full`.
+void give_user_modes(int fd, mode_t full) {
+  if (user_mask) (void)::fchmod(fd, full & ~*user_mask);
+}
+
+std::string restrict_failure(const std::filesystem::path& path, int err) {
+  return fmt::format("Failed to restrict {} to its owner: {}", path.string(), reason(err));
+}
+
+// Keeps the first failure of a walk that goes on after it.
+void note_failure(std::optional<std::string>& first, std::string failure) {
+  if (!first) first = std::move(failure);
+}
+
+// Takes the rights of others away from the entry `name` in the folder `dir` and, for a folder, from
+// everything below it. `path` names the entry in messages.
+void restrict_entry(int dir, const char* name, const std::filesystem::path& path, std::optional<std::string>& failure) {
+  struct stat st {};
+  if (::fstatat(dir, name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
+    if (errno != ENOENT) note_failure(failure, restrict_failure(path, errno));
+    return;
+  }
+  if (S_ISLNK(st.st_mode) || st.st_uid != ::geteuid()) return;
+  const mode_t owner_only = st.st_mode & 0700;
+  // Without following a link: an entry swapped for one in between is refused, not changed.
+  if ((st.st_mode & 07777) != owner_only && ::fchmodat(dir, name, owner_only, AT_SYMLINK_NOFOLLOW) != 0 &&
+      errno != ENOENT && errno != EOPNOTSUPP) {
+    note_failure(failure, restrict_failure(path, errno));
+  }
+  if (!S_ISDIR(st.st_mode)) return;
+  const int fd = ::openat(dir, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) {
+    if (errno != ENOENT && errno != ELOOP) note_failure(failure, restrict_failure(path, errno));
+    return;
+  }
+  DIR* listing = ::fdopendir(fd);
+  if (listing == nullptr) {
+    note_failure(failure, restrict_failure(path, errno));
+    ::close(fd);
+    return;
+  }
+  // Names are gathered first: changing entries while the listing is read could show some twice.
+  std::vector<std::string> names;
+  while (const dirent* entry = ::readdir(listing)) {
+    const std::string_view child(entry->d_name);
+    if (child != "." && child != "..") names.emplace_back(child);
+  }
+  for (const std::string& child : names) restrict_entry(fd, child.c_str(), path / child, failure);
+  ::closedir(listing);
+}
+
+}  // namespace
+
+void keep_new_files_private() {
+  const mode_t previous = ::umask(077);
+  if (!user_mask) user_mask = previous;
+}
+
+common::Result<void> restrict_tree_to_owner(const std::filesystem::path& path) {
+  std::optional<std::string> failure;
+  restrict_entry(AT_FDCWD, path.c_str(), path, failure);
+  if (failure) return common::fail(std::move(*failure));
+  return {};
+}
+
+common::Result<void> create_project_folders(const std::filesystem::path& path) {
+  struct stat st {};
+  if (path.empty() || (::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode))) return {};
+  std::filesystem::path at;
+  for (const auto& part : path) {
+    at /= part;
+    if (::mkdir(at.c_str(), 0777) == 0) {
+      // Opened as the folder just made, never through a link put in its place since.
+      const int fd = ::open(at.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+      if (fd >= 0) {
+        give_user_modes(fd, 0777);
+        ::close(fd);
+      }
+    } else if (errno != EEXIST) {
+      return common::fail(fmt::format("Failed to create {}: {}", at.string(), reason(errno)));
+    }
+  }
+  if (::stat(path.c_str(), &st) != 0) return common::fail(fmt::format("Failed to create {}: {}", path.string(), reason(errno)));
+  if (!S_ISDIR(st.st_mode)) return common::fail(fmt::format("Failed to create {}: not a folder", path.string()));
   return {};
 }
 
@@ -312,24 +435,24 @@ void FileLock::release() {
   }
 }
 
-common::Result<FileLock> lock_file(const std::filesystem::path& lock_path, std::optional<std::chrono::milliseconds> timeout) {
-  const int fd = ::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOCTTY, 0600);
-  if (fd < 0) return common::fail(fmt::format("Failed to open lock file {}: {}", lock_path.string(), reason(errno)));
-  // Owned from here on, so every early return closes the descriptor.
-  FileLock lock(fd);
+namespace {
+
+// Takes the exclusive lock on an open lock file, waiting as lock_file says.
+common::Result<void> wait_for_lock(int fd, const std::filesystem::path& lock_path,
+                                   std::optional<std::chrono::milliseconds> timeout) {
   // flock rather than fcntl locks: fcntl locks belong to the process, so a second lock in the same
   // process would succeed and closing any descriptor of the file would drop them.
   if (!timeout) {
     while (::flock(fd, LOCK_EX) != 0) {
       if (errno != EINTR) return common::fail(fmt::format("Failed to lock {}: {}", lock_path.string(), reason(errno)));
     }
-    return lock;
+    return {};
   }
   // flock has no timed form: try without blocking, backing off from 1 ms to 50 ms between tries.
   const auto deadline = std::chrono::steady_clock::now() + *timeout;
   auto pause = std::chrono::milliseconds(1);
   for (;;) {
-    if (::flock(fd, LOCK_EX | LOCK_NB) == 0) return lock;
+    if (::flock(fd, LOCK_EX | LOCK_NB) == 0) return {};
     if (errno != EWOULDBLOCK && errno != EINTR) {
       return common::fail(fmt::format("Failed to lock {}: {}", lock_path.string(), reason(errno)));
     }
@@ -340,6 +463,18 @@ common::Result<FileLock> lock_file(const std::filesystem::path& lock_path, std::
     std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(pause, deadline - now));
     pause = std::min(pause * 2, std::chrono::milliseconds(50));
   }
+}
+
+}  // namespace
+
+common::Result<FileLock> lock_file(const std::filesystem::path& lock_path, std::optional<std::chrono::milliseconds> timeout) {
+  // A lock file is never a link: one planted there would have the lock created wherever it points.
+  const int fd = ::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOCTTY | O_NOFOLLOW, 0600);
+  if (fd < 0) return common::fail(fmt::format("Failed to open lock file {}: {}", lock_path.string(), reason(errno)));
+  // Owned from here on, so every early return closes the descriptor.
+  FileLock lock(fd);
+  if (auto locked = wait_for_lock(fd, lock_path, timeout); !locked) return std::unexpected(locked.error());
+  return lock;
 }
 
 common::Result<void> flush_to_disk(const std::filesystem::path& path) {
@@ -363,6 +498,19 @@ std::optional<Folder> open_folder(const std::filesystem::path& path) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) return std::nullopt;
   return Folder(fd, path);
+}
+
+common::Result<Folder> open_real_folder(const std::filesystem::path& path) {
+  // An empty path is the working folder, as a relative name without a folder part is found there.
+  const std::filesystem::path at = path.empty() ? std::filesystem::path(".") : path;
+  const int fd = ::open(at.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd >= 0) return Folder(fd, at);
+  const int err = errno;
+  struct stat st {};
+  if (::lstat(at.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) {
+    return common::fail(fmt::format("{} is a symbolic link, not a folder", at.string()));
+  }
+  return common::fail(fmt::format("Failed to open the folder {}: {}", at.string(), reason(err)));
 }
 
 namespace {
@@ -430,6 +578,63 @@ std::vector<std::filesystem::path> child_folders_in(const Folder& folder, const 
   }
   ::close(fd);
   return names;
+}
+
+common::Result<FileLock> lock_file_in(const Folder& folder, const std::filesystem::path& name,
+                                      std::optional<std::chrono::milliseconds> timeout) {
+  const std::filesystem::path shown = folder.path() / name;
+  constexpr int kFlags = O_RDWR | O_CLOEXEC | O_NOCTTY | O_NOFOLLOW;
+  // Created exclusively, so that only a file this call made gets the project's modes; one that is
+  // there already is opened as it is. A name that vanishes in between is tried again.
+  int fd = -1;
+  for (int attempt = 0; fd < 0 && attempt < 8; ++attempt) {
+    fd = ::openat(fd_of(folder), name.c_str(), kFlags | O_CREAT | O_EXCL, 0666);
+    if (fd >= 0) {
+      give_user_modes(fd, 0666);
+    } else if (errno == EEXIST) {
+      fd = ::openat(fd_of(folder), name.c_str(), kFlags);
+      if (fd < 0 && errno != ENOENT) break;
+    } else {
+      break;
+    }
+  }
+  if (fd < 0) return common::fail(fmt::format("Failed to open lock file {}: {}", shown.string(), reason(errno)));
+  FileLock lock(fd);
+  if (auto locked = wait_for_lock(fd, shown, timeout); !locked) return std::unexpected(locked.error());
+  return lock;
+}
+
+std::expected<RegularFile, RegularFileError> read_regular_file_in(const Folder& folder, const std::filesystem::path& name,
+                                                                  std::optional<std::uint64_t> max_bytes) {
+  return read_regular_at(fd_of(folder), name.c_str(), folder.path() / name, max_bytes);
+}
+
+namespace {
+
+std::atomic<std::uint64_t> replace_counter{0};
+
+}  // namespace
+
+common::Result<void> replace_file_in(const Folder& folder, const std::filesystem::path& name, std::string_view bytes) {
+  const std::string tmp = fmt::format("{}.tmp.{}.{}", name.string(), ::getpid(), ++replace_counter);
+  const std::filesystem::path shown = folder.path() / tmp;
+  // A new name of its own, made here and never through a link.
+  const int fd = ::openat(fd_of(folder), tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY, 0666);
+  if (fd < 0) return common::fail(fmt::format("Failed to create {}: {}", shown.string(), reason(errno)));
+  give_user_modes(fd, 0666);
+  int err = write_all_and_close(fd, bytes);
+  // A rename replaces a link at the name as itself; it never writes where the link points.
+  if (err == 0 && ::renameat(fd_of(folder), tmp.c_str(), fd_of(folder), name.c_str()) != 0) err = errno;
+  if (err != 0) {
+    (void)::unlinkat(fd_of(folder), tmp.c_str(), 0);
+    return common::fail(fmt::format("Failed to write {}: {}", (folder.path() / name).string(), reason(err)));
+  }
+  return {};
+}
+
+common::Result<void> rename_no_replace_in(const Folder& folder, const std::filesystem::path& from,
+                                          const std::filesystem::path& to) {
+  return rename_no_replace_at(fd_of(folder), from, to, folder.path() / from, folder.path() / to);
 }
 
 }  // namespace platform

@@ -390,7 +390,15 @@ common::Result<void> wait_for_peer_close(const Socket& socket, Deadline deadline
   return {};
 }
 
-std::optional<std::uint32_t> peer_uid(const Socket& connection) {
+namespace {
+
+// Both ends of a connection: ours and the peer's.
+struct Ends {
+  Endpoint local;
+  Endpoint remote;
+};
+
+std::optional<Ends> ends_of(const Socket& connection) {
   sockaddr_storage own{}, other{};
   socklen_t own_len = sizeof own, other_len = sizeof other;
   if (::getsockname(fd_of(connection), reinterpret_cast<sockaddr*>(&own), &own_len) != 0 ||
@@ -400,20 +408,45 @@ std::optional<std::uint32_t> peer_uid(const Socket& connection) {
   const auto local = endpoint_of(own);
   const auto remote = endpoint_of(other);
   if (!local || !remote) return std::nullopt;
-  // The peer's own socket is the entry seen from the other side: its local end is our remote end. An
-  // IPv4 peer is listed in the first table, one using an IPv4-mapped IPv6 socket in the second.
+  return Ends{*local, *remote};
+}
+
+// The owner of the socket whose own end is `local` and whose other end is `remote`, from the kernel.
+// An IPv4 socket is listed in the first table, one using an IPv4-mapped IPv6 address in the second.
+std::optional<std::uint32_t> owner_of(const Endpoint& local, const Endpoint& remote) {
   bool asked = true;
   for (int family : {AF_INET, AF_INET6}) {
-    const auto answer = owner_by_diag(family, *remote, *local);
+    const auto answer = owner_by_diag(family, local, remote);
     if (answer.outcome == Asked::Owner) return answer.uid;
     if (answer.outcome == Asked::CannotAsk) asked = false;
   }
   if (asked) return std::nullopt;
   // Where the kernel cannot be asked directly (no netlink here), its tables are read whole.
   for (const char* table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
-    if (auto uid = owner_in_table(table, *remote, *local)) return uid;
+    if (auto uid = owner_in_table(table, local, remote)) return uid;
   }
   return std::nullopt;
+}
+
+}  // namespace
+
+std::optional<std::uint32_t> peer_uid(const Socket& connection) {
+  // The peer's own socket is the entry seen from the other side: its local end is our remote end.
+  const auto ends = ends_of(connection);
+  if (!ends) return std::nullopt;
+  return owner_of(ends->remote, ends->local);
+}
+
+std::optional<std::uint32_t> listener_uid(const Socket& connection) {
+  const auto ends = ends_of(connection);
+  if (!ends) return std::nullopt;
+  // Accepted: the socket that reads is the peer's own.
+  if (auto uid = owner_of(ends->remote, ends->local)) return uid;
+  // Not accepted yet, the connection belongs to no process: the socket listening at its port takes it
+  // (a listening socket's other end is all zeros). The connection is already made, so that listener
+  // is the one it reached: one closed since would have reset it.
+  static constexpr unsigned char kNoAddress[4] = {0, 0, 0, 0};
+  return owner_of(ends->remote, Endpoint{mapped_v4(kNoAddress), 0});
 }
 
 std::uint32_t current_uid() { return static_cast<std::uint32_t>(::geteuid()); }

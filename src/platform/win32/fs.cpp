@@ -1,6 +1,7 @@
 #include "platform/fs.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <cstddef>
 #include <cstring>
 #include <expected>
@@ -334,6 +335,21 @@ void remove_set_aside_copies(const std::filesystem::path& exe) {
   }
 }
 
+// The home lives under the user's profile, whose access rules already keep other users out (see
+// set_private_dir_mode); new files take them from their folder.
+void keep_new_files_private() {}
+
+common::Result<void> restrict_tree_to_owner(const std::filesystem::path&) { return {}; }
+
+common::Result<void> create_project_folders(const std::filesystem::path& path) {
+  std::error_code ec;
+  std::filesystem::create_directories(path, ec);
+  if (!std::filesystem::is_directory(path)) {
+    return common::fail(fmt::format("Failed to create {}: {}", path.string(), ec ? ec.message() : "not a folder"));
+  }
+  return {};
+}
+
 // A folder takes the access rules of its parent. The home and everything in it live under the
 // user's local application data, which only the user (and the system's administrators) may open,
 // so there is nothing to narrow; the folder only has to exist.
@@ -369,28 +385,40 @@ void FileLock::release() {
   }
 }
 
-common::Result<FileLock> lock_file(const std::filesystem::path& lock_path, std::optional<std::chrono::milliseconds> timeout) {
-  HANDLE file = ::CreateFileW(lock_path.c_str(), GENERIC_READ | GENERIC_WRITE, kShareAll, nullptr, OPEN_ALWAYS,
-                              FILE_ATTRIBUTE_NORMAL, nullptr);
-  if (file == INVALID_HANDLE_VALUE) {
+namespace {
+
+// Opens (creating when missing) a lock file as itself: a link or junction at its name is refused, as
+// the lock would otherwise be created wherever it points.
+common::Result<win32::Handle> open_lock_file(const std::filesystem::path& lock_path) {
+  win32::Handle file(::CreateFileW(lock_path.c_str(), GENERIC_READ | GENERIC_WRITE, kShareAll, nullptr, OPEN_ALWAYS,
+                                   FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
+  if (!file.valid()) {
     return common::fail(fmt::format("Failed to open lock file {}: {}", lock_path.string(), win32::error_text(::GetLastError())));
   }
-  // Owned from here on, so every early return closes the handle. A lock belongs to the handle, so a
-  // second lock taken in the same process waits like any other.
-  FileLock lock(reinterpret_cast<std::intptr_t>(file));
+  BY_HANDLE_FILE_INFORMATION info{};
+  if (!::GetFileInformationByHandle(file.get(), &info) ||
+      (info.dwFileAttributes & (FILE_ATTRIBUTE_REPARSE_POINT | FILE_ATTRIBUTE_DIRECTORY)) != 0) {
+    return common::fail(fmt::format("Failed to open lock file {}: not a regular file", lock_path.string()));
+  }
+  return file;
+}
+
+// Takes the exclusive lock on an open lock file, waiting as lock_file says.
+common::Result<void> wait_for_lock(HANDLE file, const std::filesystem::path& lock_path,
+                                   std::optional<std::chrono::milliseconds> timeout) {
   // One byte past any content the lock file could hold stands for the whole file.
   if (!timeout) {
     OVERLAPPED at{};
     if (!::LockFileEx(file, LOCKFILE_EXCLUSIVE_LOCK, 0, 1, 0, &at)) {
       return common::fail(fmt::format("Failed to lock {}: {}", lock_path.string(), win32::error_text(::GetLastError())));
     }
-    return lock;
+    return {};
   }
   const auto deadline = std::chrono::steady_clock::now() + *timeout;
   auto pause = std::chrono::milliseconds(1);
   for (;;) {
     OVERLAPPED at{};
-    if (::LockFileEx(file, LOCKFILE_EXCLUSIVE_LOCK | LOCKFILE_FAIL_IMMEDIATELY, 0, 1, 0, &at)) return lock;
+    if (::LockFileEx(file, LOCKFILE_EXCLUSIVE_LOCK | LOCKFILE_FAIL_IMMEDIATELY, 0, 1, 0, &at)) return {};
     const DWORD err = ::GetLastError();
     if (err != ERROR_LOCK_VIOLATION && err != ERROR_IO_PENDING) {
       return common::fail(fmt::format("Failed to lock {}: {}", lock_path.string(), win32::error_text(err)));
@@ -402,6 +430,20 @@ common::Result<FileLock> lock_file(const std::filesystem::path& lock_path, std::
     std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(pause, deadline - now));
     pause = std::min(pause * 2, std::chrono::milliseconds(50));
   }
+}
+
+}  // namespace
+
+common::Result<FileLock> lock_file(const std::filesystem::path& lock_path, std::optional<std::chrono::milliseconds> timeout) {
+  auto file = open_lock_file(lock_path);
+  if (!file) return std::unexpected(file.error());
+  // Owned from here on, so every early return closes the handle. A lock belongs to the handle, so a
+  // second lock taken in the same process waits like any other.
+  FileLock lock(reinterpret_cast<std::intptr_t>(file->release()));
+  if (auto locked = wait_for_lock(reinterpret_cast<HANDLE>(lock.handle_), lock_path, timeout); !locked) {
+    return std::unexpected(locked.error());
+  }
+  return lock;
 }
 
 common::Result<void> flush_to_disk(const std::filesystem::path& path) {
@@ -459,6 +501,26 @@ std::optional<Folder> open_folder(const std::filesystem::path& path) {
   return Folder(reinterpret_cast<std::intptr_t>(handle.release()), ec ? path : std::move(full));
 }
 
+common::Result<Folder> open_real_folder(const std::filesystem::path& path) {
+  const std::filesystem::path at = path.empty() ? std::filesystem::path(".") : path;
+  // Opened as itself: a link or junction standing at the path is seen, not followed.
+  win32::Handle handle = open_path(at, FILE_LIST_DIRECTORY, OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT);
+  if (!handle.valid()) {
+    return common::fail(fmt::format("Failed to open the folder {}: {}", at.string(), win32::error_text(::GetLastError())));
+  }
+  BY_HANDLE_FILE_INFORMATION info{};
+  if (!::GetFileInformationByHandle(handle.get(), &info)) {
+    return common::fail(fmt::format("Failed to open the folder {}: {}", at.string(), win32::error_text(::GetLastError())));
+  }
+  if ((info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0) {
+    return common::fail(fmt::format("{} is a symbolic link or junction, not a folder", at.string()));
+  }
+  if ((info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) == 0) return common::fail(fmt::format("{} is not a folder", at.string()));
+  std::error_code ec;
+  std::filesystem::path full = std::filesystem::absolute(at, ec);
+  return Folder(reinterpret_cast<std::intptr_t>(handle.release()), ec ? at : std::move(full));
+}
+
 std::optional<std::string> read_file_in(const Folder& folder, const std::filesystem::path& relative) {
   if (!folder.is_open()) return std::nullopt;
   return read_file(inside(folder, relative));
@@ -488,6 +550,52 @@ std::vector<std::filesystem::path> child_folders_in(const Folder& folder, const 
     if (is_folder) names.emplace_back(std::wstring(name));
   } while (::FindNextFileW(find.get(), &entry));
   return names;
+}
+
+common::Result<FileLock> lock_file_in(const Folder& folder, const std::filesystem::path& name,
+                                      std::optional<std::chrono::milliseconds> timeout) {
+  return lock_file(inside(folder, name), timeout);
+}
+
+std::expected<RegularFile, RegularFileError> read_regular_file_in(const Folder& folder, const std::filesystem::path& name,
+                                                                  std::optional<std::uint64_t> max_bytes) {
+  return read_regular_file(inside(folder, name), max_bytes);
+}
+
+namespace {
+
+std::atomic<std::uint64_t> replace_counter{0};
+
+}  // namespace
+
+common::Result<void> replace_file_in(const Folder& folder, const std::filesystem::path& name, std::string_view bytes) {
+  const std::filesystem::path target = inside(folder, name);
+  const std::filesystem::path tmp =
+      inside(folder, fmt::format("{}.tmp.{}.{}", name.string(), ::GetCurrentProcessId(), ++replace_counter));
+  {
+    // A new name of its own: nothing standing there, a link included, is ever opened.
+    win32::Handle file(::CreateFileW(tmp.c_str(), GENERIC_WRITE, kShareAll, nullptr, CREATE_NEW,
+                                     FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
+    if (!file.valid()) {
+      return common::fail(fmt::format("Failed to create {}: {}", tmp.string(), win32::error_text(::GetLastError())));
+    }
+    if (auto written = write_all(file.get(), bytes); !written) {
+      file.reset();
+      ::DeleteFileW(tmp.c_str());
+      return common::fail(fmt::format("Failed to write {}: {}", target.string(), written.error().message));
+    }
+  }
+  // A move replaces a link at the name as itself; it never writes where the link points.
+  if (auto moved = replace_file(tmp, target); !moved) {
+    ::DeleteFileW(tmp.c_str());
+    return moved;
+  }
+  return {};
+}
+
+common::Result<void> rename_no_replace_in(const Folder& folder, const std::filesystem::path& from,
+                                          const std::filesystem::path& to) {
+  return rename_no_replace(inside(folder, from), inside(folder, to));
 }
 
 }  // namespace platform

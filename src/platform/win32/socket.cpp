@@ -146,13 +146,13 @@ std::optional<Endpoint> endpoint_of(const sockaddr_storage& ss) {
 // The table stores each port in network order in the low 16 bits of a 32-bit field.
 std::uint16_t table_port(DWORD field) { return ::ntohs(static_cast<u_short>(field & 0xffff)); }
 
-// The connection table of one address family with the owning process of every row; empty when the
-// system will not give it.
+// The TCP table of one address family, listening sockets included, with the owning process of every
+// row; empty when the system will not give it.
 std::vector<unsigned char> owner_table(ULONG family) {
   std::vector<unsigned char> buffer(16 * 1024);
   for (int attempt = 0; attempt < 4; ++attempt) {
     DWORD size = static_cast<DWORD>(buffer.size());
-    const DWORD rc = ::GetExtendedTcpTable(buffer.data(), &size, FALSE, family, TCP_TABLE_OWNER_PID_CONNECTIONS, 0);
+    const DWORD rc = ::GetExtendedTcpTable(buffer.data(), &size, FALSE, family, TCP_TABLE_OWNER_PID_ALL, 0);
     if (rc == NO_ERROR) return buffer;
     if (rc != ERROR_INSUFFICIENT_BUFFER) return {};
     buffer.resize(size + 4096);  // rows may be added between the two calls
@@ -160,28 +160,23 @@ std::vector<unsigned char> owner_table(ULONG family) {
   return {};
 }
 
-// What the connection tables tell about one connection: the process that owns the peer's socket (the
-// row whose own end is our remote end) and whether our own row names its owner at all.
-struct Owners {
-  std::optional<DWORD> peer;  // none: no such row, or a row without an owner (closed, TIME_WAIT)
-  bool own_row_has_owner = false;
+// One row of either table.
+struct Row {
+  Endpoint local;
+  Endpoint remote;
+  DWORD state = 0;
+  DWORD pid = 0;
 };
 
-void look_at_row(Owners& owners, const Endpoint& l, const Endpoint& r, DWORD pid, const Endpoint& local,
-                 const Endpoint& remote) {
-  if (l == remote && r == local && pid != 0) owners.peer = pid;
-  if (l == local && r == remote && pid != 0) owners.own_row_has_owner = true;
-}
-
-Owners connection_owners(const Endpoint& local, const Endpoint& remote) {
-  Owners owners;
+std::vector<Row> table_rows() {
+  std::vector<Row> rows;
   const auto v4 = owner_table(AF_INET);
   if (!v4.empty()) {
     const auto* table = reinterpret_cast<const MIB_TCPTABLE_OWNER_PID*>(v4.data());
     for (DWORD i = 0; i < table->dwNumEntries; ++i) {
       const auto& row = table->table[i];
-      look_at_row(owners, endpoint_v4(row.dwLocalAddr, table_port(row.dwLocalPort)),
-                  endpoint_v4(row.dwRemoteAddr, table_port(row.dwRemotePort)), row.dwOwningPid, local, remote);
+      rows.push_back(Row{endpoint_v4(row.dwLocalAddr, table_port(row.dwLocalPort)),
+                         endpoint_v4(row.dwRemoteAddr, table_port(row.dwRemotePort)), row.dwState, row.dwOwningPid});
     }
   }
   const auto v6 = owner_table(AF_INET6);
@@ -189,15 +184,36 @@ Owners connection_owners(const Endpoint& local, const Endpoint& remote) {
     const auto* table = reinterpret_cast<const MIB_TCP6TABLE_OWNER_PID*>(v6.data());
     for (DWORD i = 0; i < table->dwNumEntries; ++i) {
       const auto& row = table->table[i];
-      Endpoint l, r;
-      std::memcpy(l.addr, row.ucLocalAddr, 16);
-      std::memcpy(r.addr, row.ucRemoteAddr, 16);
-      l.port = table_port(row.dwLocalPort);
-      r.port = table_port(row.dwRemotePort);
-      look_at_row(owners, l, r, row.dwOwningPid, local, remote);
+      Row r{{}, {}, row.dwState, row.dwOwningPid};
+      std::memcpy(r.local.addr, row.ucLocalAddr, 16);
+      std::memcpy(r.remote.addr, row.ucRemoteAddr, 16);
+      r.local.port = table_port(row.dwLocalPort);
+      r.remote.port = table_port(row.dwRemotePort);
+      rows.push_back(r);
     }
   }
-  return owners;
+  return rows;
+}
+
+// The process that owns the socket whose own end is `local` and whose other end is `remote`; none
+// when no row names an owner (a closed socket, TIME_WAIT, or a system that names none at all).
+std::optional<DWORD> connection_owner(const std::vector<Row>& rows, const Endpoint& local, const Endpoint& remote) {
+  for (const Row& row : rows) {
+    if (row.local == local && row.remote == remote && row.pid != 0) return row.pid;
+  }
+  return std::nullopt;
+}
+
+// The process that owns the socket listening at the port of `local`, bound to that address or to all.
+std::optional<DWORD> listening_owner(const std::vector<Row>& rows, const Endpoint& local) {
+  const Endpoint any_v4 = endpoint_v4(0, local.port);
+  Endpoint any_v6;
+  any_v6.port = local.port;
+  for (const Row& row : rows) {
+    if (row.state != MIB_TCP_STATE_LISTEN || row.pid == 0) continue;
+    if (row.local == local || row.local == any_v4 || row.local == any_v6) return row.pid;
+  }
+  return std::nullopt;
 }
 
 // The user account of a process as its token names it; none when the process cannot be opened or
@@ -420,7 +436,15 @@ common::Result<void> wait_for_peer_close(const Socket& socket, Deadline deadline
   return {};
 }
 
-std::optional<std::uint32_t> peer_uid(const Socket& connection) {
+namespace {
+
+// Both ends of a connection as the tables list them: ours and the peer's.
+struct Ends {
+  Endpoint local;
+  Endpoint remote;
+};
+
+std::optional<Ends> ends_of(const Socket& connection) {
   sockaddr_storage own{}, other{};
   int own_len = sizeof own, other_len = sizeof other;
   if (::getsockname(sock_of(connection), reinterpret_cast<sockaddr*>(&own), &own_len) != 0 ||
@@ -430,14 +454,12 @@ std::optional<std::uint32_t> peer_uid(const Socket& connection) {
   const auto local = endpoint_of(own);
   const auto remote = endpoint_of(other);
   if (!local || !remote) return std::nullopt;
-  const auto owners = connection_owners(*local, *remote);
-  // Windows lists every live connection with its owner, our own accepted socket included. A system
-  // that does not name us as the owner of our own end (Wine leaves owners out, and at times the rows
-  // too) cannot tell one user's peer from another's at all; there the check is left to the system,
-  // as loopback reaches only the processes of this machine.
-  if (!owners.own_row_has_owner) return current_uid();
-  if (!owners.peer) return std::nullopt;
-  const DWORD pid = *owners.peer;
+  return Ends{*local, *remote};
+}
+
+// The user id of a process, comparable with current_uid(); none when the process cannot be opened or
+// its account read (another user's process usually cannot).
+std::optional<std::uint32_t> uid_of_process(DWORD pid) {
   win32::Handle process(::OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, pid));
   if (!process.valid()) return std::nullopt;
   const auto sid = user_sid_of(process.get());
@@ -448,6 +470,30 @@ std::optional<std::uint32_t> peer_uid(const Socket& connection) {
   // is reported as a different number: only the whole security id makes an account ours.
   const std::uint32_t rid = relative_id(*sid);
   return rid == current_uid() ? rid ^ 0x80000000U : rid;
+}
+
+}  // namespace
+
+// Windows lists every live connection with its owner. Where the table names none (Wine names no
+// owners at all), the owner is unknown, and a caller that must know refuses the connection.
+std::optional<std::uint32_t> peer_uid(const Socket& connection) {
+  const auto ends = ends_of(connection);
+  if (!ends) return std::nullopt;
+  const auto pid = connection_owner(table_rows(), ends->remote, ends->local);
+  if (!pid) return std::nullopt;
+  return uid_of_process(*pid);
+}
+
+std::optional<std::uint32_t> listener_uid(const Socket& connection) {
+  const auto ends = ends_of(connection);
+  if (!ends) return std::nullopt;
+  const auto rows = table_rows();
+  // The peer's own row once the connection is accepted (or queued under the listener's process);
+  // else the socket listening at its port, which takes it.
+  auto pid = connection_owner(rows, ends->remote, ends->local);
+  if (!pid) pid = listening_owner(rows, ends->remote);
+  if (!pid) return std::nullopt;
+  return uid_of_process(*pid);
 }
 
 std::uint32_t current_uid() {

@@ -6,8 +6,12 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <cstdint>
+#include <optional>
 #include <string>
 #include <thread>
+
+#include "support/test_support.hpp"
 
 namespace {
 
@@ -124,10 +128,15 @@ TEST(Socket, SendToAClosedPeerIsAnError) {
   EXPECT_TRUE(failed);
 }
 
-// The listener asks of the connections it accepted; that side is the one that matters.
-TEST(Socket, PeerUidOfAnOpenLocalPeerIsOurs) {
+// The listener asks of the connections it accepted, the sender of the listener it reached. Windows
+// names the owner of every connection, so both are ours; Wine names none, and an owner that cannot be
+// told is never taken for ours.
+TEST(Socket, OwnersOfAnOpenLocalConnectionAreOursOrUnknown) {
   auto p = connected_pair();
-  EXPECT_EQ(platform::peer_uid(p.server), platform::current_uid());
+  const std::optional<std::uint32_t> expected =
+      test_support::under_wine() ? std::nullopt : std::optional<std::uint32_t>(platform::current_uid());
+  EXPECT_EQ(platform::peer_uid(p.server), expected);
+  EXPECT_EQ(platform::listener_uid(p.client), expected);
 }
 
 TEST(Socket, MovedSocketIsClosedOnceByItsNewOwner) {
