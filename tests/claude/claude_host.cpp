@@ -81,6 +81,7 @@ const std::vector<Wiring>& wiring() {
       {"SubagentStop", "", "hook-subagent-stop"},
       {"Notification", "idle_prompt", "hook-idle"},
       {"Stop", "", "hook-stop"},
+      {"SessionEnd", "", "hook-session-end"},
   };
   return rows;
 }
@@ -205,11 +206,17 @@ std::vector<std::string> Transcript::blocks() const {
 
 std::vector<HookRun> RunResult::hook_runs() const {
   static const std::regex finished(R"(Hooks: (\S+) \[(.*)\] \(plugin qev@inline\) finished with status (-?\d+))");
+  // The host logs its SessionEnd hooks, which it runs while it shuts down, in a form of their own.
+  static const std::regex ended(R"((SessionEnd:\S+) \[(.*)\] (?:completed with status (-?\d+)|cancelled)$)");
   std::vector<HookRun> out;
   std::istringstream in(debug_log);
   for (std::string line; std::getline(in, line);) {
     std::smatch m;
-    if (std::regex_search(line, m, finished)) out.push_back({m[1].str(), m[2].str(), std::stoi(m[3].str())});
+    if (std::regex_search(line, m, finished)) {
+      out.push_back({m[1].str(), m[2].str(), std::stoi(m[3].str())});
+    } else if (std::regex_search(line, m, ended)) {
+      out.push_back({m[1].str(), m[2].str(), m[3].matched ? std::stoi(m[3].str()) : -1});
+    }
   }
   return out;
 }

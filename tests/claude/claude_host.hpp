@@ -5,7 +5,8 @@
 //
 // Facts of the pinned host that this harness relies on, all seen with it offline:
 // - `claude -p PROMPT --plugin-dir DIR` runs the plugin's SessionStart and UserPromptSubmit hooks, then
-//   stops with "Not logged in" (exit code 1) without reaching any model. No other event fires.
+//   stops with "Not logged in" (exit code 1) without reaching any model, and runs its SessionEnd hook.
+//   No other event fires.
 // - Each hook command runs through `/bin/sh -c` as a child of the `claude` process, with the hook's JSON
 //   payload on stdin and CLAUDE_PLUGIN_ROOT, CLAUDE_PROJECT_DIR and CLAUDE_PID (the host's pid) in its
 //   environment; SessionStart also gets CLAUDE_ENV_FILE ($CLAUDE_CONFIG_DIR/session-env/<session>/...).
@@ -20,7 +21,11 @@
 //   recorded but not sent). A Stop hook that answers {"decision":"block","reason":R} is recorded as
 //   "hook_blocking_error" carrying R, and the turn goes on with R as "Stop hook feedback". SubagentStart
 //   and SubagentStop hooks are recorded in <session>/subagents/agent-<id>.jsonl beside the transcript.
-// - `--debug-file FILE` logs every hook run: "... [COMMAND] (plugin qev@inline) finished with status N".
+// - `--debug-file FILE` logs every hook run: "... [COMMAND] (plugin qev@inline) finished with status N";
+//   a SessionEnd hook, which runs as the host shuts down (after every run, print mode included, with the
+//   payload's "reason" "other", "prompt_input_exit" after /exit, "clear" before a /clear), as
+//   "SessionEnd:REASON [COMMAND] completed with status N", or "cancelled" when it outlives the host's
+//   short wait for it. Its output goes nowhere.
 #include <chrono>
 #include <cstdint>
 #include <filesystem>

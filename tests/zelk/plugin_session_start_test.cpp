@@ -72,6 +72,49 @@ TEST(AutoPick, SourceInputAndTheLine) {
   EXPECT_EQ(pss::auto_pick_context(R"({"kind":"auto"})"), "<qev-live-auto-pick>\n{\"kind\":\"auto\"}\n</qev-live-auto-pick>");
 }
 
+TEST(Primer, OfferedOnlyAtAUsersOwnStartThatTheUserAttends) {
+  const pss::AutoPickEnvSnapshot clean;
+  for (const char* source : {"startup", "resume"}) {
+    EXPECT_TRUE(pss::should_offer_primer(clean, {source, std::nullopt}, true)) << source;
+    EXPECT_FALSE(pss::should_offer_primer(clean, {source, std::nullopt}, false)) << source << ": nobody to answer";
+  }
+  for (const std::optional<std::string>& source :
+       std::vector<std::optional<std::string>>{"clear", "compact", "STARTUP", "", std::nullopt}) {
+    EXPECT_FALSE(pss::should_offer_primer(clean, {source, std::nullopt}, true)) << source.value_or("<absent>");
+  }
+  EXPECT_FALSE(pss::should_offer_primer(clean, {"startup", "psyche"}, true));
+  for (bool pss::AutoPickEnvSnapshot::*flag :
+       {&pss::AutoPickEnvSnapshot::handoff_child, &pss::AutoPickEnvSnapshot::trampoline_guard,
+        &pss::AutoPickEnvSnapshot::echo_commune, &pss::AutoPickEnvSnapshot::skip_resume,
+        &pss::AutoPickEnvSnapshot::team_name}) {
+    pss::AutoPickEnvSnapshot env;
+    env.*flag = true;
+    EXPECT_FALSE(pss::should_offer_primer(env, {"startup", std::nullopt}, true));
+  }
+}
+
+TEST(Primer, AttendedAsTheHostSaysIt) {
+  struct Case {
+    std::optional<std::string> attended;
+    std::optional<std::string> entrypoint;
+    bool want;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"1", "cli", true},
+           {"0", "sdk-cli", false},
+           {"0", "cli", false},  // the host's own word wins
+           {"1", "sdk-ts", true},
+           {"", "cli", false},
+           {std::nullopt, "cli", true},  // a host that does not say it: its interactive front end
+           {std::nullopt, "sdk-cli", false},
+           {std::nullopt, std::nullopt, false},
+       }) {
+    ScopedEnv attended("CLAUDE_CODE_SESSION_ATTENDED", c.attended);
+    ScopedEnv entrypoint("CLAUDE_CODE_ENTRYPOINT", c.entrypoint);
+    EXPECT_EQ(pss::session_attended(), c.want) << c.attended.value_or("<unset>") << " " << c.entrypoint.value_or("<unset>");
+  }
+}
+
 TEST(FireEchoCommune, TheControlLine) {
   const std::string prior = "12345678-1234-1234-1234-123456789012";
   EXPECT_EQ(pss::build_fire_echo_commune_body(prior, "clear"),
