@@ -5,6 +5,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <memory>
 #include <string>
@@ -56,8 +57,8 @@ std::string user_side(const json& request) {
   return request.is_object() && request.contains("messages") ? given_text(request["messages"]) : std::string();
 }
 
-// What the model's tool calls gave back since its last answer.
-std::string last_tool_results(const json& request) {
+// What the request gives the model since its last answer; with `tools_only`, what its tool calls gave.
+std::string since_last_answer(const json& request, bool tools_only) {
   if (!request.is_object() || !request.contains("messages") || !request["messages"].is_array()) return {};
   json since = json::array();
   for (const auto& message : request["messages"]) {
@@ -67,7 +68,14 @@ std::string last_tool_results(const json& request) {
       since.push_back(message);
     }
   }
-  return given_text(since, true);
+  return given_text(since, tools_only);
+}
+
+std::string last_tool_results(const json& request) { return since_last_answer(request, true); }
+
+// A request of the session's own turn, not one the host makes on the side (such as a session title).
+bool offers_tools(const json& request) {
+  return request.is_object() && request.contains("tools") && request["tools"].is_array() && !request["tools"].empty();
 }
 
 std::string trim(std::string s) {
@@ -193,6 +201,59 @@ TEST_F(Commands, TheFirstPrintModeRunAnswersAndReportsNoHookProblem) {
   for (const auto& h : run.hook_runs()) EXPECT_EQ(h.status, 0) << h.name << " ran " << h.command;
   for (const auto& body : model.requests()) EXPECT_THAT(body, ::testing::Not(HasSubstr("<qev-primer>")));
   EXPECT_FALSE(fs::exists(host().qev_home() / "last-seen-version.json")) << "the offer is still to be made";
+}
+
+// At a terminal, where a user sits: the primer comes once, as context at the first session's start and
+// never as a hook problem, and /exit takes the session's perch down.
+TEST_F(Commands, AtATerminalThePrimerComesOnceAndExitTakesThePerchDown) {
+  auto zelk = [&](const std::vector<std::string>& args) {
+    std::vector<std::string> argv = {test_support::zelk_binary()};
+    argv.insert(argv.end(), args.begin(), args.end());
+    return test_support::run_process(argv, "", host().env(), host().project());
+  };
+  std::string listed_meanwhile;
+  FakeModel model({}, [&](const json& request) -> FakeModel::Reply {
+    if (!offers_tools(request)) return {};
+    if (!last_tool_results(request).empty()) {
+      listed_meanwhile = zelk({"list"}).out;
+      return {.text = "dana is set up"};
+    }
+    if (since_last_answer(request, false).find("set up the perch dana") != std::string::npos) {
+      return {.tool = "Bash", .input = {{"command", "$ZELK setup dana"}, {"description", "make the perch"}}};
+    }
+    return {};
+  });
+  host().use_model(model);
+
+  const std::string first = new_session_id();
+  auto run = host().run_at_terminal(first, {"hi"});
+  EXPECT_EQ(run.exit_code, 0) << run.out;
+  const auto transcript = host().transcript(first);
+  const auto contexts = transcript.contexts("SessionStart");
+  EXPECT_EQ(std::count_if(contexts.begin(), contexts.end(), [](const std::string& c) { return c.starts_with("<qev-primer>"); }),
+            1);
+  for (const auto& f : transcript.failures()) ADD_FAILURE() << "the host records a hook problem: " << f.raw;
+  for (const auto& b : transcript.blocks()) ADD_FAILURE() << "the host reports a blocking hook: " << b;
+  for (const auto& h : run.hook_runs()) EXPECT_EQ(h.status, 0) << h.name << " ran " << h.command;
+  // What the user saw: no word of a hook problem, which is how the host shows a hook's trouble.
+  EXPECT_THAT(run.out, ::testing::Not(HasSubstr("problem")));
+  bool offered = false;
+  for (const auto& body : model.requests()) offered = offered || body.find("<qev-primer>") != std::string::npos;
+  EXPECT_TRUE(offered) << "the primer never reached the model";
+  EXPECT_EQ(read_file(host().qev_home() / "last-seen-version.json"), R"({"version":"1.11.0"})");
+
+  const std::size_t before = model.requests().size();
+  const std::string second = new_session_id();
+  auto again = host().run_at_terminal(second, {"set up the perch dana"},
+                                       {"--allowedTools", "Bash", "--permission-mode", "default"});
+  EXPECT_EQ(again.exit_code, 0) << again.out;
+  const auto requests = model.requests();
+  for (std::size_t i = before; i < requests.size(); ++i) EXPECT_THAT(requests[i], ::testing::Not(HasSubstr("<qev-primer>")));
+  EXPECT_THAT(listed_meanwhile, HasSubstr("LISTENER:dana"));
+  EXPECT_THAT(zelk({"list"}).out, ::testing::Not(HasSubstr("dana")));
+  bool exited = false;
+  for (const auto& h : again.hook_runs()) exited = exited || (h.name == "SessionEnd:prompt_input_exit" && h.status == 0);
+  EXPECT_TRUE(exited) << again.debug_log;
 }
 
 // --------------------------------------------------------------------------------------------------------
