@@ -318,7 +318,8 @@ class Picker : public Commands {
 };
 
 // The model of the user's session as the picker's instructions lead it, and the psyche's answers: the
-// session start's pick block leads to the plugin's live command, whose steps run one by one.
+// session start's pick block leads to the plugin's live command, whose steps run one by one, the pick
+// taken as a user who says yes would have it.
 FakeModel::Reply take_up_alpha(const json& request) {
   const std::string whole = request.dump();
   if (whole.find("# Psyche of alpha") != std::string::npos) return {.text = "ready"};
