@@ -107,6 +107,13 @@ class Commands : public ::testing::Test {
   }
   Host& host() { return *host_; }
 
+  // The program as a user runs it beside the sessions, in the project.
+  test_support::RunResult zelk(const std::vector<std::string>& args, const std::string& input = "") {
+    std::vector<std::string> argv = {test_support::zelk_binary()};
+    argv.insert(argv.end(), args.begin(), args.end());
+    return test_support::run_process(argv, input, host().env(), host().project());
+  }
+
   Cli cli_;
   std::unique_ptr<Host> host_;
 };
@@ -161,11 +168,6 @@ TEST_F(Commands, EveryNameTheTextsUseRunsItsCommand) {
 
 // A session's perch goes out of service when the session ends: `list` no longer shows it.
 TEST_F(Commands, ASessionsListenerPerchIsTakenDownWhenTheSessionEnds) {
-  auto zelk = [&](const std::vector<std::string>& args) {
-    std::vector<std::string> argv = {test_support::zelk_binary()};
-    argv.insert(argv.end(), args.begin(), args.end());
-    return test_support::run_process(argv, "", host().env(), host().project());
-  };
   std::string listed_meanwhile;
   FakeModel model({{"Bash", {{"command", "$ZELK setup dana"}, {"description", "make the perch"}}},
                    {.before = [&] { listed_meanwhile = zelk({"list"}).out; }}});
@@ -206,11 +208,6 @@ TEST_F(Commands, TheFirstPrintModeRunAnswersAndReportsNoHookProblem) {
 // At a terminal, where a user sits: the primer comes once, as context at the first session's start and
 // never as a hook problem, and /exit takes the session's perch down.
 TEST_F(Commands, AtATerminalThePrimerComesOnceAndExitTakesThePerchDown) {
-  auto zelk = [&](const std::vector<std::string>& args) {
-    std::vector<std::string> argv = {test_support::zelk_binary()};
-    argv.insert(argv.end(), args.begin(), args.end());
-    return test_support::run_process(argv, "", host().env(), host().project());
-  };
   std::string listed_meanwhile;
   FakeModel model({}, [&](const json& request) -> FakeModel::Reply {
     if (!offers_tools(request)) return {};
@@ -295,12 +292,6 @@ class Picker : public Commands {
       const std::string environ = read_file(entry.path() / "environ");
       if (environ.find(home + '\0') != std::string::npos || environ.ends_with(home)) ::kill(std::stoi(name), SIGKILL);
     }
-  }
-
-  test_support::RunResult zelk(const std::vector<std::string>& args, const std::string& input = "") {
-    std::vector<std::string> argv = {test_support::zelk_binary()};
-    argv.insert(argv.end(), args.begin(), args.end());
-    return test_support::run_process(argv, input, host().env(), host().project());
   }
 
   fs::path psyche_dir() const { return host_->qev_home() / "zelkery" / "alpha-psyche"; }

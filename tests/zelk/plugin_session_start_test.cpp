@@ -22,6 +22,20 @@ using test_support::ScopedEnv;
 
 constexpr std::uint32_t kClaude = 4242;
 
+// One snapshot for each of the five variables, that one present and the others not.
+std::vector<pss::AutoPickEnvSnapshot> one_variable_each() {
+  std::vector<pss::AutoPickEnvSnapshot> out;
+  for (bool pss::AutoPickEnvSnapshot::*flag :
+       {&pss::AutoPickEnvSnapshot::handoff_child, &pss::AutoPickEnvSnapshot::trampoline_guard,
+        &pss::AutoPickEnvSnapshot::echo_commune, &pss::AutoPickEnvSnapshot::skip_resume,
+        &pss::AutoPickEnvSnapshot::team_name}) {
+    pss::AutoPickEnvSnapshot env;
+    env.*flag = true;
+    out.push_back(env);
+  }
+  return out;
+}
+
 TEST(AutoPick, FiresOnlyOnAPlainUserStartWithoutAPerch) {
   const pss::AutoPickEnvSnapshot clean;
   const pss::AutoPickSourceInput startup{"startup", std::nullopt};
@@ -35,14 +49,7 @@ TEST(AutoPick, FiresOnlyOnAPlainUserStartWithoutAPerch) {
   for (const char* agent : {"psyche", "haiku", ""}) {
     EXPECT_FALSE(pss::should_emit_auto_pick(clean, {"startup", agent}, false)) << agent;
   }
-  for (bool pss::AutoPickEnvSnapshot::*flag :
-       {&pss::AutoPickEnvSnapshot::handoff_child, &pss::AutoPickEnvSnapshot::trampoline_guard,
-        &pss::AutoPickEnvSnapshot::echo_commune, &pss::AutoPickEnvSnapshot::skip_resume,
-        &pss::AutoPickEnvSnapshot::team_name}) {
-    pss::AutoPickEnvSnapshot env;
-    env.*flag = true;
-    EXPECT_FALSE(pss::should_emit_auto_pick(env, startup, false));
-  }
+  for (const auto& env : one_variable_each()) EXPECT_FALSE(pss::should_emit_auto_pick(env, startup, false));
 }
 
 TEST(AutoPick, AVariableCountsWhenPresentEvenEmpty) {
@@ -83,12 +90,7 @@ TEST(Primer, OfferedOnlyAtAUsersOwnStartThatTheUserAttends) {
     EXPECT_FALSE(pss::should_offer_primer(clean, {source, std::nullopt}, true)) << source.value_or("<absent>");
   }
   EXPECT_FALSE(pss::should_offer_primer(clean, {"startup", "psyche"}, true));
-  for (bool pss::AutoPickEnvSnapshot::*flag :
-       {&pss::AutoPickEnvSnapshot::handoff_child, &pss::AutoPickEnvSnapshot::trampoline_guard,
-        &pss::AutoPickEnvSnapshot::echo_commune, &pss::AutoPickEnvSnapshot::skip_resume,
-        &pss::AutoPickEnvSnapshot::team_name}) {
-    pss::AutoPickEnvSnapshot env;
-    env.*flag = true;
+  for (const auto& env : one_variable_each()) {
     EXPECT_FALSE(pss::should_offer_primer(env, {"startup", std::nullopt}, true));
   }
 }
