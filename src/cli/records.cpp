@@ -166,6 +166,10 @@ constexpr auto describe<HookStopArgs>() {
   return describe_as("HookStop", "hook-stop");
 }
 template <>
+constexpr auto describe<HookSessionEndArgs>() {
+  return describe_as("HookSessionEnd", "hook-session-end");
+}
+template <>
 constexpr auto describe<DoctorArgs>() {
   return describe_as("Doctor", "doctor", field("fix", &DoctorArgs::fix));
 }

@@ -269,6 +269,10 @@ struct HookStopArgs {
   bool operator==(const HookStopArgs&) const = default;
 };
 
+struct HookSessionEndArgs {
+  bool operator==(const HookSessionEndArgs&) const = default;
+};
+
 struct DoctorArgs {
   bool fix = false;
   bool operator==(const DoctorArgs&) const = default;
@@ -289,7 +293,8 @@ using Commands =
                  GsdSetupArgs, RebootArgs, SignoffArgs, StashArgs, ReplyArgs, SessionResumeArgs,
                  PluginSessionStartArgs, LiveArgs, NewAlarmArgs, VersionRemindArgs, HookSubagentStartArgs,
                  HookSubagentStopArgs, ListWorkingArgs, PsycheWrapperArgs, SpineWrapperArgs, TouchWrapperArgs,
-                 HookCheckArgs, HookIdleArgs, HookPromptArgs, HookStopArgs, DoctorArgs, EchoCommuneArgs>;
+                 HookCheckArgs, HookIdleArgs, HookPromptArgs, HookStopArgs, HookSessionEndArgs, DoctorArgs,
+                 EchoCommuneArgs>;
 
 // The root record. `command` is present whenever a command line names a command.
 struct Cli {

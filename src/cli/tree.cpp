@@ -114,6 +114,7 @@ std::vector<Command> hook_and_internal_commands() {
       command("hook-idle", "Hidden: Notification|idle_prompt hook handler (reads stdin JSON)").hide(),
       command("hook-prompt", "Hidden: UserPromptSubmit hook handler (reads stdin JSON)").hide(),
       command("hook-stop", "Hidden: Stop hook handler (version-change notices)").hide(),
+      command("hook-session-end", "Hidden: SessionEnd hook handler (reads stdin JSON)").hide(),
       command("doctor", "Run diagnostic checks on zelk/qev health",
               {flag("fix", "Auto-fix issues (clean stale perches, registry entries)")}),
       command("_echo-commune", "Hidden: Echo commune handler (spawned by wrapper sentinel or Phase 29 trigger paths)",

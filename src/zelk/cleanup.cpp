@@ -4,6 +4,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <exception>
 #include <system_error>
 #include <vector>
 
@@ -15,6 +16,7 @@
 #include "common/zelkery.hpp"
 #include "platform/env.hpp"
 #include "zelk/dispatch.hpp"
+#include "zelk/hook_payload.hpp"
 #include "zelk/stop.hpp"
 
 namespace zelk {
@@ -111,6 +113,34 @@ void cleanup(const std::optional<std::string>& session_id) {
 
 int run_cleanup_session(const cli::CleanupSessionArgs& args) {
   cleanup(cleanup_session_id(args.session_id));
+  return 0;
+}
+
+std::optional<std::string> ended_session(std::string_view payload) {
+  // Read as strictly as every hook reads its payload.
+  auto parsed = common::parse_json_strict(payload);
+  if (!parsed || !parsed->is_object()) return std::nullopt;
+  const common::Json* session = common::find_member(*parsed, "session_id");
+  if (session == nullptr || !session->is_string() || session->get_ref<const std::string&>().empty()) {
+    return std::nullopt;
+  }
+  const common::Json* reason = common::find_member(*parsed, "reason");
+  if (reason != nullptr && reason->is_string() && reason->get_ref<const std::string&>() == "clear") return std::nullopt;
+  return session->get<std::string>();
+}
+
+int run_hook_session_end(const cli::HookSessionEndArgs&) {
+  try {
+    // Never ZELK_SESSION_ID here: a hook inherits it from whatever started Claude Code, which may be
+    // another session's shell.
+    auto payload = read_all_capped(stdin);
+    auto session = payload ? ended_session(*payload) : std::nullopt;
+    if (!session || !hook_zelkery_dir()) return 0;
+    (void)common::resolve_session_perch(*session);
+    cleanup(*session);
+  } catch (const std::exception&) {
+    // The session is over whatever happened here.
+  }
   return 0;
 }
 

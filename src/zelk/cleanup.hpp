@@ -29,4 +29,13 @@ void cleanup(const std::optional<std::string>& session_id);
 // Passes the argument (or ZELK_SESSION_ID) to cleanup; exit code 0.
 int run_cleanup_session(const cli::CleanupSessionArgs& args);
 
+// The session that a SessionEnd payload ends, or none: no readable non-empty session id, or a /clear,
+// after which the same Claude Code process goes on with its perch under a new session id.
+std::optional<std::string> ended_session(std::string_view payload);
+
+// The SessionEnd hook: takes down the perches of the session that ended. The session's own perch first
+// learns the session id, as at every hook, since one made in the session may not carry it yet. Reads
+// the payload from stdin; exit code 0 whatever happens, as a hook never fails its session.
+int run_hook_session_end(const cli::HookSessionEndArgs& args);
+
 }  // namespace zelk

@@ -69,6 +69,7 @@ int dispatch(const cli::Cli& cli) {
       [](const cli::HookIdleArgs& args) { return run_hook_idle(args); },
       [](const cli::HookPromptArgs& args) { return run_hook_prompt(args); },
       [](const cli::HookStopArgs& args) { return run_hook_stop(args); },
+      [](const cli::HookSessionEndArgs& args) { return run_hook_session_end(args); },
       [](const cli::DoctorArgs& args) { return run_doctor(args); },
       [](const cli::EchoCommuneArgs& args) { return run_echo_commune(args); },
   }, *cli.command);

@@ -40,6 +40,7 @@ int run_hook_check(const cli::HookCheckArgs& args);
 int run_hook_idle(const cli::HookIdleArgs& args);
 int run_hook_prompt(const cli::HookPromptArgs& args);
 int run_hook_stop(const cli::HookStopArgs& args);
+int run_hook_session_end(const cli::HookSessionEndArgs& args);
 int run_doctor(const cli::DoctorArgs& args);
 int run_echo_commune(const cli::EchoCommuneArgs& args);
 

@@ -20,6 +20,7 @@
 #include "zelk/plugin_env.hpp"
 #include "zelk/resume.hpp"
 #include "zelk/send.hpp"
+#include "zelk/version_changelog.hpp"
 
 namespace zelk::plugin_session_start {
 
@@ -68,6 +69,19 @@ bool should_emit_auto_pick(const AutoPickEnvSnapshot& env, const AutoPickSourceI
   if (env.skip_resume || env.team_name) return false;
   // A session that already owns a perch gets its active-perch context instead.
   return !has_attached_perch;
+}
+
+bool session_attended() {
+  if (auto attended = platform::get_env("CLAUDE_CODE_SESSION_ATTENDED")) return *attended == "1";
+  // Hosts that do not say it name their interactive front end "cli".
+  return platform::get_env("CLAUDE_CODE_ENTRYPOINT") == std::optional<std::string>("cli");
+}
+
+bool should_offer_primer(const AutoPickEnvSnapshot& env, const AutoPickSourceInput& input, bool attended) {
+  if (input.source != "startup" && input.source != "resume") return false;
+  if (input.agent_type) return false;
+  if (env.handoff_child || env.trampoline_guard || env.echo_commune || env.skip_resume || env.team_name) return false;
+  return attended;
 }
 
 std::string auto_pick_context(std::string_view spec_json) {
@@ -197,16 +211,21 @@ void run() {
   plugin_env::sync_settings_json();
   if (inject_reorientation_if_needed(payload, prior, perches)) return;
 
-  const bool pick = should_emit_auto_pick(AutoPickEnvSnapshot::capture(), parse_auto_pick_source_input(payload),
-                                          perches.attached().has_value());
+  const auto env = AutoPickEnvSnapshot::capture();
+  const auto input = parse_auto_pick_source_input(payload);
+  const bool pick = should_emit_auto_pick(env, input, perches.attached().has_value());
+  // Context, not a Stop reply: the user sees no hook problem, and an answer stays the answer.
+  std::optional<std::string> primer;
+  if (perches.home && should_offer_primer(env, input, session_attended())) primer = version_changelog::primer_offer();
   const std::string resumed = perches.home ? resume::resume_context(perches.perches, perches.claude) : std::string();
-  if (!pick) {
+  if (!pick && !primer) {
     std::fputs(resumed.c_str(), stdout);
     return;
   }
   // Claude Code takes a hook's context from its stdout only when the whole of it is one JSON object:
-  // the active-perch blocks that follow the picker go into the same object.
-  std::string context = auto_pick_context(pick_spec_text(perches));
+  // the blocks that come with the primer or the picker go into the same object.
+  std::string context = primer.value_or("");
+  if (pick) context += (context.empty() ? "" : "\n") + auto_pick_context(pick_spec_text(perches));
   if (!resumed.empty()) context += "\n" + resumed;
   std::fputs(hook_context_line(kEvent, context).c_str(), stdout);
 }

@@ -36,6 +36,13 @@ AutoPickSourceInput parse_auto_pick_source_input(std::string_view payload);
 // no self perch of its own yet.
 bool should_emit_auto_pick(const AutoPickEnvSnapshot& env, const AutoPickSourceInput& input, bool has_attached_perch);
 
+// Whether a user attends the session (an interactive one), as the host tells its hooks; print mode and
+// other programs driving the host do not count.
+bool session_attended();
+// A session start at which the primer of a new installation may be offered: a user's own session
+// ("startup" or "resume", no agent, none of the variables) that a user attends, who can answer it.
+bool should_offer_primer(const AutoPickEnvSnapshot& env, const AutoPickSourceInput& input, bool attended);
+
 // "<qev-live-auto-pick>\n{spec}\n</qev-live-auto-pick>".
 std::string auto_pick_context(std::string_view spec_json);
 // Prints the picker's context as the one JSON line of a SessionStart answer.

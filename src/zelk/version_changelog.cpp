@@ -268,14 +268,12 @@ std::optional<std::string> version_prompt() {
   auto current_triple = parse_semver_tuple(current);
   if (!current_triple) return std::nullopt;
 
-  bool sentinel_exists = common::exists_no_follow(sentinel_path());
   auto last_seen = read_sentinel();
   if (!last_seen) {
-    // The sentinel is written before anything is said: if it cannot be recorded, saying it would
-    // repeat at every Stop. An unreadable sentinel is only repaired; the primer is for new installs.
-    if (!write_sentinel(current)) return std::nullopt;
-    if (sentinel_exists) return std::nullopt;
-    return primer::build_primer_body();
+    // A new installation's primer is for the start of an attended session: a Stop reply reads as a hook
+    // problem there, and in print mode it would take the place of the answer.
+    if (common::exists_no_follow(sentinel_path())) (void)write_sentinel(current);
+    return std::nullopt;
   }
   auto old_triple = parse_semver_tuple(*last_seen);
   if (!old_triple || *old_triple >= *current_triple) return std::nullopt;
@@ -290,6 +288,14 @@ std::optional<std::string> version_prompt() {
   std::uint64_t steps = std::max<std::uint64_t>(1, sections_between(entries, *old_triple, *current_triple).size());
   return build_block_reason(*last_seen, current, date_of(entries, *old_triple), date_of(entries, *current_triple),
                             steps, true);
+}
+
+std::optional<std::string> primer_offer() {
+  const std::string current = current_version();
+  if (!is_plain_semver(current) || common::exists_no_follow(sentinel_path())) return std::nullopt;
+  // Written before it is offered: a primer that could not be recorded would be offered at every start.
+  if (!write_sentinel(current)) return std::nullopt;
+  return primer::build_primer_body();
 }
 
 int run_version_prompt() {

@@ -51,10 +51,14 @@ std::string build_block_reason(std::string_view old_version, std::string_view ne
 // `version-remind OLD`: rolls the sentinel back; prints only errors; returns the exit code.
 int run_version_remind(std::string_view old_version);
 
-// The Stop hook's reason text, or nothing when there is nothing to tell. The first Stop after the
-// plugin is installed gives the primer, a Stop after an upgrade the changelog block; either way the
-// sentinel is moved to the current version first, so the same notice is never given twice.
+// The Stop hook's reason text, or nothing when there is nothing to tell. A Stop after an upgrade gives
+// the changelog block, the sentinel moved to the current version first, so it is never given twice.
+// Without a sentinel (a new installation) it says and writes nothing: the primer is offered at the start
+// of a session that a user attends (primer_offer). A damaged sentinel is only repaired.
 std::optional<std::string> version_prompt();
+// The primer, once per installation: when no sentinel exists yet, it is written and the primer given;
+// nothing when a sentinel exists (damaged or not) or cannot be written.
+std::optional<std::string> primer_offer();
 // Runs `version_prompt` and prints the Stop-hook reply that carries it; always returns 0.
 int run_version_prompt();
 

@@ -4,12 +4,16 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <pty.h>
+#include <signal.h>
 #include <sqlite3.h>
+#include <sys/wait.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cctype>
 #include <cstdlib>
 #include <map>
@@ -81,6 +85,7 @@ const std::vector<Wiring>& wiring() {
       {"SubagentStop", "", "hook-subagent-stop"},
       {"Notification", "idle_prompt", "hook-idle"},
       {"Stop", "", "hook-stop"},
+      {"SessionEnd", "", "hook-session-end"},
   };
   return rows;
 }
@@ -205,11 +210,17 @@ std::vector<std::string> Transcript::blocks() const {
 
 std::vector<HookRun> RunResult::hook_runs() const {
   static const std::regex finished(R"(Hooks: (\S+) \[(.*)\] \(plugin qev@inline\) finished with status (-?\d+))");
+  // The host logs its SessionEnd hooks, which it runs while it shuts down, in a form of their own.
+  static const std::regex ended(R"((SessionEnd:\S+) \[(.*)\] (?:completed with status (-?\d+)|cancelled)$)");
   std::vector<HookRun> out;
   std::istringstream in(debug_log);
   for (std::string line; std::getline(in, line);) {
     std::smatch m;
-    if (std::regex_search(line, m, finished)) out.push_back({m[1].str(), m[2].str(), std::stoi(m[3].str())});
+    if (std::regex_search(line, m, finished)) {
+      out.push_back({m[1].str(), m[2].str(), std::stoi(m[3].str())});
+    } else if (std::regex_search(line, m, ended)) {
+      out.push_back({m[1].str(), m[2].str(), m[3].matched ? std::stoi(m[3].str()) : -1});
+    }
   }
   return out;
 }
@@ -454,6 +465,8 @@ Host::Host(fs::path claude) : claude_(std::move(claude)), plugin_(built_plugin()
       {"DISABLE_TELEMETRY", "1"},
       {"DISABLE_ERROR_REPORTING", "1"},
       {"ANTHROPIC_BASE_URL", "http://127.0.0.1:9"},
+      // At a terminal the host would fetch its official plugin marketplace.
+      {"CLAUDE_CODE_DISABLE_OFFICIAL_MARKETPLACE_AUTOINSTALL", "1"},
   };
   auto git = test_support::run_process({"git", "init", "-q", project().string()}, "", env_);
   if (git.exit_code != 0) throw std::runtime_error("git init failed: " + git.err);
@@ -508,6 +521,191 @@ RunResult Host::run(const std::vector<std::string>& args, const std::function<vo
   r.exit_code = code.value_or(-1);
   while (auto line = host.next_line(std::chrono::milliseconds(200))) r.out += *line + "\n";
   r.err = host.stderr_text();
+  r.debug_log = read_file(debug);
+  return r;
+}
+
+namespace {
+
+// Answers the host's first-run questions for the world, as a user who has been through them once.
+void settle_first_run(const fs::path& config_dir, const fs::path& project, const std::string& api_key) {
+  const fs::path file = config_dir / ".claude.json";
+  json state = fs::exists(file) ? json::parse(read_file(file), nullptr, false) : json::object();
+  if (!state.is_object()) state = json::object();
+  state["hasCompletedOnboarding"] = true;
+  state["theme"] = "dark";
+  state["projects"][project.string()]["hasTrustDialogAccepted"] = true;
+  // The host keeps the last 20 characters of a key it was told to use.
+  state["customApiKeyResponses"] = {{"approved", {api_key.substr(api_key.size() > 20 ? api_key.size() - 20 : 0)}},
+                                    {"rejected", json::array()}};
+  write_file(file, state.dump());
+}
+
+// The printable text of what a terminal was sent: control sequences, control characters and blanks
+// left out.
+std::string visible(const std::string& drawn) {
+  std::string out;
+  for (std::size_t i = 0; i < drawn.size(); ++i) {
+    const char c = drawn[i];
+    if (c == '\x1b' && i + 1 < drawn.size() && drawn[i + 1] == '[') {  // CSI: parameters, then a final letter
+      i += 2;
+      while (i < drawn.size() && !(drawn[i] >= '@' && drawn[i] <= '~')) ++i;
+    } else if (c == '\x1b' && i + 1 < drawn.size() && drawn[i + 1] == ']') {  // OSC: up to BEL or ESC backslash
+      i += 2;
+      while (i < drawn.size() && drawn[i] != '\x07' && !(drawn[i] == '\x1b' && i + 1 < drawn.size())) ++i;
+      if (i < drawn.size() && drawn[i] == '\x1b') ++i;
+    } else if (c == '\x1b') {
+      ++i;
+    } else if (static_cast<unsigned char>(c) > ' ') {
+      out.push_back(c);
+    }
+  }
+  return out;
+}
+
+// The host at the other end of a pseudo-terminal; what it draws is collected as it comes.
+class Terminal {
+ public:
+  Terminal(const std::vector<std::string>& argv, const EnvMap& env, const fs::path& cwd) {
+    // Everything the child needs is made before the fork: other threads of this process may hold the
+    // allocator's lock at that moment.
+    std::vector<std::string> entries;
+    for (const auto& [k, v] : env) {
+      if (k != "TERM") entries.push_back(k + "=" + v);
+    }
+    entries.push_back("TERM=xterm-256color");
+    std::vector<char*> envp;
+    for (auto& e : entries) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    std::vector<std::string> words = argv;
+    std::vector<char*> args;
+    for (auto& a : words) args.push_back(a.data());
+    args.push_back(nullptr);
+    const std::string dir = cwd.string();
+    pid_ = forkpty(&fd_, nullptr, nullptr, nullptr);
+    if (pid_ < 0) throw std::runtime_error("forkpty failed");
+    if (pid_ == 0) {
+      if (chdir(dir.c_str()) == 0) execve(args[0], args.data(), envp.data());
+      _exit(127);
+    }
+    reader_ = std::thread([this] { drain(); });
+  }
+  ~Terminal() {
+    if (!exited_) {
+      ::kill(pid_, SIGKILL);
+      (void)wait(std::chrono::seconds(10));
+    }
+    stop_ = true;
+    reader_.join();
+    close(fd_);
+  }
+  Terminal(const Terminal&) = delete;
+  Terminal& operator=(const Terminal&) = delete;
+
+  int pid() const { return pid_; }
+  std::size_t drawn() {
+    std::lock_guard lock(mutex_);
+    return screen_.size();
+  }
+  // Whether `text` was drawn after the first `from` bytes. The host draws with control sequences in
+  // between (a cursor step may stand for a blank), so both are compared without them and without blanks.
+  bool shows(const std::string& text, std::size_t from = 0) {
+    std::lock_guard lock(mutex_);
+    return visible(screen_.substr(std::min(from, screen_.size()))).find(visible(text)) != std::string::npos;
+  }
+  void type(const std::string& keys) {
+    if (::write(fd_, keys.data(), keys.size()) != static_cast<ssize_t>(keys.size())) {
+      ADD_FAILURE() << "could not type into the host's terminal";
+    }
+  }
+  std::optional<int> wait(std::chrono::milliseconds timeout) {
+    if (exited_) return code_;
+    int status = 0;
+    const bool ended = test_support::eventually([&] { return waitpid(pid_, &status, WNOHANG) == pid_; }, timeout);
+    if (!ended) return std::nullopt;
+    exited_ = true;
+    code_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    return code_;
+  }
+  std::string screen() {
+    std::lock_guard lock(mutex_);
+    return screen_;
+  }
+
+ private:
+  // Until the terminal is given up: a process the host left behind may hold its other end open.
+  void drain() {
+    char buf[65536];
+    while (!stop_) {
+      pollfd p{fd_, POLLIN, 0};
+      if (::poll(&p, 1, 100) <= 0) continue;
+      ssize_t got = ::read(fd_, buf, sizeof buf);
+      if (got <= 0) return;  // the other end is closed (EIO)
+      std::lock_guard lock(mutex_);
+      screen_.append(buf, static_cast<std::size_t>(got));
+    }
+  }
+
+  int pid_ = -1;
+  int fd_ = -1;
+  bool exited_ = false;
+  int code_ = -1;
+  std::atomic<bool> stop_{false};
+  std::mutex mutex_;
+  std::string screen_;
+  std::thread reader_;
+};
+
+// The model's answers on file that end a turn: assistant lines that call no tool.
+std::size_t answers_on_file(const Transcript& t) {
+  return static_cast<std::size_t>(std::count_if(t.lines.begin(), t.lines.end(), [](const json& line) {
+    if (string_at(line, "type") != "assistant") return false;
+    const json* content = line.contains("message") && line["message"].is_object() && line["message"].contains("content")
+                              ? &line["message"]["content"]
+                              : nullptr;
+    if (content == nullptr || !content->is_array()) return true;
+    return std::none_of(content->begin(), content->end(),
+                        [](const json& part) { return part.is_object() && string_at(part, "type") == "tool_use"; });
+  }));
+}
+
+}  // namespace
+
+RunResult Host::run_at_terminal(const std::string& session_id, const std::vector<std::string>& inputs,
+                                const std::vector<std::string>& args) {
+  ++runs_;
+  RunResult r;
+  settle_first_run(config_dir(), project(), env_.count("ANTHROPIC_API_KEY") ? env_.at("ANTHROPIC_API_KEY") : "");
+  const fs::path debug = root() / fmt::format("debug-{}.log", runs_);
+  std::vector<std::string> argv = {claude_.string(), "--session-id", session_id, "--plugin-dir", plugin_.string(),
+                                   "--debug-file", debug.string()};
+  argv.insert(argv.end(), args.begin(), args.end());
+  Terminal host(argv, env_, project());
+  r.host_pid = host.pid();
+  const auto wait_for = [&](const std::function<bool()>& done, const std::string& what) {
+    if (test_support::eventually(done, std::chrono::seconds(60))) return true;
+    ADD_FAILURE() << "the host at its terminal never " << what << "; it drew:\n" << host.screen();
+    return false;
+  };
+  const std::string prompt = "\xE2\x9D\xAF";  // the prompt mark, U+276F
+  bool ready = wait_for([&] { return host.shows(prompt); }, "showed its prompt");
+  for (const auto& input : inputs) {
+    if (!ready) break;
+    const std::size_t answers = answers_on_file(transcript(session_id));
+    const std::size_t from = host.drawn();
+    host.type(input);
+    ready = wait_for([&] { return host.shows(input, from); }, "echoed " + input);
+    if (!ready) break;
+    host.type("\r");
+    ready = wait_for([&] { return answers_on_file(transcript(session_id)) > answers; }, "answered " + input);
+  }
+  const std::size_t from = host.drawn();
+  host.type("/exit");
+  if (wait_for([&] { return host.shows("/exit", from); }, "echoed /exit")) host.type("\r");
+  auto code = host.wait(std::chrono::seconds(60));
+  if (!code) ADD_FAILURE() << "the host did not end within 60 s of /exit; it drew:\n" << host.screen();
+  r.exit_code = code.value_or(-1);
+  r.out = host.screen();
   r.debug_log = read_file(debug);
   return r;
 }

@@ -5,7 +5,8 @@
 //
 // Facts of the pinned host that this harness relies on, all seen with it offline:
 // - `claude -p PROMPT --plugin-dir DIR` runs the plugin's SessionStart and UserPromptSubmit hooks, then
-//   stops with "Not logged in" (exit code 1) without reaching any model. No other event fires.
+//   stops with "Not logged in" (exit code 1) without reaching any model, and runs its SessionEnd hook.
+//   No other event fires.
 // - Each hook command runs through `/bin/sh -c` as a child of the `claude` process, with the hook's JSON
 //   payload on stdin and CLAUDE_PLUGIN_ROOT, CLAUDE_PROJECT_DIR and CLAUDE_PID (the host's pid) in its
 //   environment; SessionStart also gets CLAUDE_ENV_FILE ($CLAUDE_CONFIG_DIR/session-env/<session>/...).
@@ -20,7 +21,16 @@
 //   recorded but not sent). A Stop hook that answers {"decision":"block","reason":R} is recorded as
 //   "hook_blocking_error" carrying R, and the turn goes on with R as "Stop hook feedback". SubagentStart
 //   and SubagentStop hooks are recorded in <session>/subagents/agent-<id>.jsonl beside the transcript.
-// - `--debug-file FILE` logs every hook run: "... [COMMAND] (plugin qev@inline) finished with status N".
+// - At a terminal (run_at_terminal) the host wants its first-run questions answered in
+//   $CLAUDE_CONFIG_DIR/.claude.json (onboarding done, the project trusted, the API key approved); it then
+//   shows its prompt "❯", takes typed text and Enter (a carriage return), and ends on /exit. Its hooks
+//   see CLAUDE_CODE_SESSION_ATTENDED=1 and CLAUDE_CODE_ENTRYPOINT=cli there; in print mode "0" and
+//   "sdk-cli", whatever the caller's environment says.
+// - `--debug-file FILE` logs every hook run: "... [COMMAND] (plugin qev@inline) finished with status N";
+//   a SessionEnd hook, which runs as the host shuts down (after every run, print mode included, with the
+//   payload's "reason" "other", "prompt_input_exit" after /exit, "clear" before a /clear), as
+//   "SessionEnd:REASON [COMMAND] completed with status N", or "cancelled" when it outlives the host's
+//   short wait for it. Its output goes nowhere.
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
@@ -202,6 +212,13 @@ class Host {
   // name it.
   RunResult run(const std::vector<std::string>& args, const std::function<void(int host_pid)>& before_start = {},
                 const std::string& prompt = "hello");
+
+  // Runs the host as a user does, at a terminal: `claude --session-id SESSION --plugin-dir PLUGIN
+  // --debug-file ... ARGS`. Each of `inputs` is typed once the host waits for it (its prompt shows, and
+  // the answer to the input before is on file in the transcript), then /exit. The host must have a model
+  // (use_model); the world is set up as a user who has been through the host's first-run questions.
+  RunResult run_at_terminal(const std::string& session_id, const std::vector<std::string>& inputs,
+                            const std::vector<std::string>& args = {});
 
   // The session's transcript as the host left it, followed by its subagents' transcripts (where the
   // host records SubagentStart and SubagentStop hooks); empty when there is none.

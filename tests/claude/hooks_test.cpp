@@ -8,6 +8,7 @@
 #include <atomic>
 #include <functional>
 #include <memory>
+#include <mutex>
 
 #include <nlohmann/json.hpp>
 
@@ -28,9 +29,9 @@ using test_support::write_file;
 // The events the host fires offline, before it stops for want of a login; and those it fires too in a
 // turn against the loopback model that calls a tool and starts a subagent (the idle Notification needs an
 // interactive session and never fires here).
-const std::vector<std::string> kOfflineEvents = {"SessionStart", "UserPromptSubmit"};
-const std::vector<std::string> kTurnEvents = {"SessionStart", "UserPromptSubmit", "PreToolUse",
-                                              "SubagentStart", "SubagentStop", "Stop"};
+const std::vector<std::string> kOfflineEvents = {"SessionStart", "UserPromptSubmit", "SessionEnd"};
+const std::vector<std::string> kTurnEvents = {"SessionStart", "UserPromptSubmit", "PreToolUse", "SubagentStart",
+                                              "SubagentStop", "Stop", "SessionEnd"};
 
 // A turn in which the model runs a shell command and then starts a subagent.
 std::vector<FakeModel::Reply> tool_and_subagent_turn() {
@@ -242,16 +243,19 @@ TEST_F(Hooks, PromptHookKeepsALockedMessageForTheNextPrompt) {
   const std::string session = new_session_id();
   Spool spool(qev(), "alpha");
   auto row = spool.add("bob", "held behind a lock");
-  write_perch(qev(), "alpha", listener_record("alpha", static_cast<std::uint32_t>(getpid()), session, std::nullopt));
+  auto take_perch = [&](int) {
+    write_perch(qev(), "alpha", listener_record("alpha", static_cast<std::uint32_t>(getpid()), session, std::nullopt));
+  };
 
   spool.lock();
-  auto locked = host().run({"--session-id", session});
+  auto locked = host().run({"--session-id", session}, take_perch);
   expect_clean_hooks(host(), locked, session, kOfflineEvents);
   EXPECT_EQ(count_containing(all_contexts(host().transcript(session)), "held behind a lock"), 0u);
   EXPECT_FALSE(spool.delivered(row));
 
+  // A print-mode run ends its session, and with it the perch: the resumed session takes it up again.
   spool.unlock();
-  auto unlocked = host().run({"--resume", session});
+  auto unlocked = host().run({"--resume", session}, take_perch);
   expect_clean_hooks(host(), unlocked, session, kOfflineEvents);
   EXPECT_EQ(count_containing(host().transcript(session).contexts("UserPromptSubmit"), "held behind a lock"), 1u);
   EXPECT_TRUE(spool.delivered(row));
@@ -373,7 +377,7 @@ TEST_F(Hooks, SessionStartContextReachesTheModel) {
   // in the same JSON answer, or the host would take the whole answer as plain text.
   write_perch(qev(), "unowned", listener_record("unowned", static_cast<std::uint32_t>(getpid()), "", std::nullopt));
   auto first = host().run({"--session-id", fresh});
-  expect_clean_hooks(host(), first, fresh, {"SessionStart", "UserPromptSubmit", "Stop"});
+  expect_clean_hooks(host(), first, fresh, {"SessionStart", "UserPromptSubmit", "Stop", "SessionEnd"});
   auto contexts = host().transcript(fresh).contexts("SessionStart");
   ASSERT_EQ(contexts.size(), 1u);
   EXPECT_EQ(contexts[0].rfind("<qev-live-auto-pick>\n", 0), 0u) << contexts[0];
@@ -392,7 +396,7 @@ TEST_F(Hooks, SessionStartContextReachesTheModel) {
     write_perch(qev(), "agent",
                 live_record("agent", common::PidValue::text("BUSY"), "", static_cast<std::uint32_t>(host_pid)));
   });
-  expect_clean_hooks(host(), second, attached, {"SessionStart", "UserPromptSubmit", "Stop"});
+  expect_clean_hooks(host(), second, attached, {"SessionStart", "UserPromptSubmit", "Stop", "SessionEnd"});
   EXPECT_TRUE(any_request_holds(second_model, R"(<zelk-active-perch id=\"agent\" live=\"true\">)"));
   EXPECT_TRUE(any_request_holds(second_model, R"(remember the plan</psyche-context>)"));
   EXPECT_TRUE(any_request_holds(second_model, R"(<zelk_orphan_warning id=\"agent\">)"));
@@ -432,7 +436,7 @@ TEST_F(Hooks, ClearAndCompactReorientALiveAgentAndFireItsEchoCommune) {
   host().run({"--session-id", session}, owned_by_host(session));
 
   auto compacted = host().run({"--resume", session}, owned_by_host(session), "/compact");
-  expect_clean_hooks(host(), compacted, session, {"SessionStart"});
+  expect_clean_hooks(host(), compacted, session, {"SessionStart", "SessionEnd"});
   EXPECT_EQ(perch_session_id(qev(), "agent"), session);
   auto rows = spooled(qev(), "agent-psyche");
   ASSERT_EQ(rows.size(), 1u) << compacted.out << compacted.err;
@@ -446,7 +450,7 @@ TEST_F(Hooks, ClearAndCompactReorientALiveAgentAndFireItsEchoCommune) {
   const auto after_clear = perch_session_id(qev(), "agent");
   ASSERT_TRUE(after_clear);
   ASSERT_NE(*after_clear, session) << "the record did not learn the session that /clear started";
-  expect_clean_hooks(host(), cleared, *after_clear, {"SessionStart"});
+  expect_clean_hooks(host(), cleared, *after_clear, {"SessionStart", "SessionEnd"});
   rows = spooled(qev(), "agent-psyche");
   ASSERT_EQ(rows.size(), 2u);
   EXPECT_EQ(rows[1].body, "FIRE_ECHO_COMMUNE_NOW prior_session=" + session + " forward_to_self=true source=clear");
@@ -476,7 +480,7 @@ TEST_F(Hooks, CheckHookDeliversAMessageThatArrivesMidTurnBeforeTheNextTool) {
     write_perch(qev(), "alpha",
                 listener_record("alpha", static_cast<std::uint32_t>(getpid()), session, static_cast<std::uint32_t>(host_pid)));
   });
-  expect_clean_hooks(host(), run, session, {"SessionStart", "UserPromptSubmit", "PreToolUse", "Stop"});
+  expect_clean_hooks(host(), run, session, {"SessionStart", "UserPromptSubmit", "PreToolUse", "Stop", "SessionEnd"});
   EXPECT_EQ(count_containing(host().transcript(session).contexts("PreToolUse"), "arrived mid-turn"), 1u);
   EXPECT_EQ(count_containing(all_contexts(host().transcript(session)), "arrived mid-turn"), 1u);
   EXPECT_TRUE(spool.delivered(row));
@@ -493,7 +497,20 @@ TEST_F(Hooks, CheckHookDeliversAMessageThatArrivesMidTurnBeforeTheNextTool) {
 TEST_F(Hooks, SubagentStartGivesTheSubagentAWorkerPerch) {
   REQUIRE_WIRED("SubagentStart", "hook-subagent-start");
   const std::string session = new_session_id();
-  FakeModel model({{"Agent", {{"description", "helper"}, {"prompt", "say hi"}, {"subagent_type", "general-purpose"}}}});
+  const fs::path worker = perch_path(qev(), "alpha") / "nested" / "alpha-w1";
+  // The worker perch as the subagent's model request finds it: it lives as long as the session.
+  std::mutex seen_mutex;
+  std::string seen_record;
+  bool seen_whole = false;
+  auto look = [&] {
+    std::lock_guard lock(seen_mutex);
+    if (!seen_record.empty() || !fs::exists(worker / "info.json")) return;
+    seen_record = read_file(worker / "info.json");
+    seen_whole = fs::is_directory(worker / "inbox") && fs::exists(worker / "ready");
+  };
+  FakeModel model({{"Agent", {{"description", "helper"}, {"prompt", "say hi"}, {"subagent_type", "general-purpose"}}},
+                   {.before = look},
+                   {.before = look}});
   host().use_model(model);
 
   auto run = host().run(with({"--session-id", session}, kTools), [&](int host_pid) {
@@ -502,15 +519,17 @@ TEST_F(Hooks, SubagentStartGivesTheSubagentAWorkerPerch) {
   });
   expect_clean_hooks(host(), run, session, kTurnEvents);
 
-  const fs::path worker = perch_path(qev(), "alpha") / "nested" / "alpha-w1";
-  EXPECT_TRUE(fs::is_directory(worker / "inbox"));
-  EXPECT_TRUE(fs::exists(worker / "ready"));
-  auto info = common::InfoJson::from_json(read_file(worker / "info.json"));
-  ASSERT_TRUE(info) << read_file(worker / "info.json");
+  EXPECT_TRUE(seen_whole);
+  auto info = common::InfoJson::from_json(seen_record);
+  ASSERT_TRUE(info) << seen_record;
   EXPECT_EQ(info->zelk_id, "alpha-w1");
   EXPECT_EQ(info->state, common::PerchState::Working);
   EXPECT_EQ(info->parent_id, "alpha");
   EXPECT_EQ(read_file(perch_path(qev(), "alpha") / ".working-counter"), "1");
+  // The session's end removed its worker and took its own perch out of service.
+  EXPECT_FALSE(fs::exists(worker));
+  EXPECT_FALSE(fs::exists(perch_path(qev(), "alpha") / "ready"));
+  EXPECT_TRUE(fs::exists(perch_path(qev(), "alpha") / "info.json"));
 }
 
 // ---------------------------------------------------------------------------------------------------------
@@ -528,7 +547,7 @@ TEST_F(Hooks, StopHookAnnouncesAnUpdateOnce) {
   host().use_model(model);
 
   auto run = host().run(with({"--session-id", session}, kTools));
-  expect_clean_hooks(host(), run, session, {"SessionStart", "UserPromptSubmit", "Stop"});
+  expect_clean_hooks(host(), run, session, {"SessionStart", "UserPromptSubmit", "Stop", "SessionEnd"});
   std::vector<HookEntry> notices;
   for (const auto& h : host().transcript(session).hooks()) {
     if (is_notice(h)) notices.push_back(h);
@@ -547,7 +566,7 @@ TEST_F(Hooks, StopHookAnnouncesAnUpdateOnce) {
   EXPECT_EQ(read_file(qev() / "last-seen-version.json"), R"({"version":"1.11.0"})");
 
   auto again = host().run(with({"--resume", session}, kTools));
-  expect_clean_hooks(host(), again, session, {"SessionStart", "UserPromptSubmit", "Stop"});
+  expect_clean_hooks(host(), again, session, {"SessionStart", "UserPromptSubmit", "Stop", "SessionEnd"});
 }
 
 }  // namespace

@@ -532,9 +532,14 @@ void LiveAgentUnderTheHost::expect_clear_fires_the_echo_commune(const std::optio
   // Self's session is the host that runs /clear: it owns the perch while it runs. A print-mode host ends
   // right after the clear, where an interactive one lives on; a slow SessionEnd hook of the user's keeps
   // it a while, and once the forced fire has reached the wrapper, the perch goes back to a live owner,
-  // so the wrapper never takes Self for gone.
+  // so the wrapper never takes Self for gone. The plugin's own SessionEnd hook, which would take Self's
+  // perch down as the print-mode session ends, is left out of this copy of the plugin.
   write_file(host().config_dir() / "settings.json",
              R"({"hooks": {"SessionEnd": [{"hooks": [{"type": "command", "command": "sleep 3"}]}]}})");
+  const fs::path plugin = host().copy_plugin();
+  auto hooks = json::parse(read_file(plugin / "hooks" / "hooks.json"));
+  hooks["hooks"].erase("SessionEnd");
+  write_file(plugin / "hooks" / "hooks.json", hooks.dump(2));
   std::thread hand_back([&] {
     (void)eventually([&] { return wrapper_log().find("[FIRE-EC]") != std::string::npos; }, kWait);
     self_record(static_cast<std::uint32_t>(getpid()));

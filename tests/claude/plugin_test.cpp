@@ -34,6 +34,22 @@ TEST(PluginFolder, IsAVersionFolderHoldingTheBinaryAndTheManifest) {
   EXPECT_EQ(run.out, "zelk " + version + "\n");
 }
 
+// The commands the program's texts name. Each file names itself in its front matter: the host then
+// takes the name without the plugin's prefix too, where no command of its own has it.
+TEST(PluginFolder, HoldsASlashCommandForEachNameTheTextsUse) {
+  for (const char* name : {"live", "listen", "force-stop", "commune", "list-agents", "send", "signoff"}) {
+    const fs::path file = built_plugin() / "commands" / (std::string(name) + ".md");
+    ASSERT_TRUE(fs::is_regular_file(file)) << file;
+    const std::string text = test_support::read_file(file);
+    const auto end = text.find("\n---\n", 4);
+    ASSERT_TRUE(text.starts_with("---\n") && end != std::string::npos) << file << " has no front matter";
+    const std::string front = text.substr(0, end + 1);
+    EXPECT_NE(front.find("\nname: " + std::string(name) + "\n"), std::string::npos) << file;
+    EXPECT_NE(front.find("\ndescription: "), std::string::npos) << file;
+    EXPECT_NE(text.find("$ARGUMENTS", end), std::string::npos) << file << " ignores what the user typed after it";
+  }
+}
+
 TEST(PluginFolder, RegistersEachHookCommandOfTheBinaryForItsEvent) {
   const auto registrations = read_registrations(built_plugin());
   std::set<std::pair<std::string, std::string>> seen;

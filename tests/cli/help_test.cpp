@@ -246,7 +246,7 @@ TEST(Help, HiddenCommandsAndAliasesNeverAppear) {
       EXPECT_EQ(help.find(std::string("  ") + alias + " "), std::string::npos) << alias << " in " << args.front();
     }
   }
-  EXPECT_EQ(hidden_seen, 14u);
+  EXPECT_EQ(hidden_seen, 15u);
 }
 
 TEST(Help, HiddenCommandsStillHaveTheirOwnHelp) {

@@ -22,7 +22,7 @@ TEST(Tree, CommandsInOrder) {
                                       "plugin-session-start", "live", "new-alarm", "version-remind",
                                       "hook-subagent-start", "hook-subagent-stop", "list-working", "_psyche-wrapper",
                                       "_spine-wrapper", "_touch-wrapper", "hook-check", "hook-idle", "hook-prompt",
-                                      "hook-stop", "doctor", "_echo-commune", "help"}));
+                                      "hook-stop", "hook-session-end", "doctor", "_echo-commune", "help"}));
   const Command* live = find_subcommand(root, "live");
   ASSERT_NE(live, nullptr);
   EXPECT_TRUE(live->subcommand_required);
@@ -41,7 +41,7 @@ TEST(Tree, HiddenCommandsAndAliases) {
   EXPECT_EQ(hidden, (std::vector<std::string>{"signoff", "stash", "reply", "version-remind", "hook-subagent-start",
                                               "hook-subagent-stop", "_psyche-wrapper", "_spine-wrapper",
                                               "_touch-wrapper", "hook-check", "hook-idle", "hook-prompt",
-                                              "hook-stop", "_echo-commune"}));
+                                              "hook-stop", "hook-session-end", "_echo-commune"}));
   EXPECT_EQ(find_subcommand(root, "deliver"), find_subcommand(root, "send"));
   EXPECT_EQ(find_subcommand(root, "ask"), find_subcommand(root, "ring"));
   for (const auto& sub : find_subcommand(root, "live")->subcommands) {

@@ -370,8 +370,10 @@ TEST(HookPayloads, AnyPayloadLeavesTheSessionWhole) {
       {"agent id with a path", R"({"session_id":"S","agent_id":"../../escape","agent_type":"x"})", true},
       {"agent id with NUL", R"({"session_id":"S","agent_id":"a\u0000b"})", true},
   };
+  // The session end comes last: it takes the session's perch down.
   const std::vector<std::string> hooks = {"hook-check",          "hook-prompt",        "hook-idle",
-                                          "hook-subagent-start", "hook-subagent-stop", "hook-stop"};
+                                          "hook-subagent-start", "hook-subagent-stop", "hook-stop",
+                                          "hook-session-end"};
   for (const Payload& p : payloads) {
     test_support::ZelkSandbox box;
     const fs::path zelkery = box.home() / "zelkery";

@@ -320,6 +320,41 @@ TEST_F(HookRuns, CleanupTakesDownOneSessionsPerches) {
   EXPECT_TRUE(platform::is_process_alive(static_cast<std::uint32_t>(stranger->pid())));
 }
 
+// The SessionEnd hook takes down the ended session's perches: its own perch (found through the Claude
+// Code process when it does not carry the session id yet) with its listener, not a psyche's, not another
+// session's. A /clear ends no perch: the process goes on under a new session id.
+TEST_F(HookRuns, SessionEndTakesDownTheEndedSessionsPerches) {
+  auto listener = start_named(sb_.root() / "bin", "zelk", sb_.env());
+  using S = common::PerchState;
+  perch("mine", S::Listener, "made-before-the-session-was-known", claude_pid(),
+        common::PidValue::number(static_cast<std::uint32_t>(listener->pid())));
+  perch("mine-psyche", S::Psyche, "S", std::nullopt);
+  perch("other", S::Listener, "T", claude_pid() + 100000);
+  // Inherited from whatever started Claude Code: it names another session, never this one.
+  const test_support::EnvMap inherited = {{"ZELK_SESSION_ID", "T"}};
+  auto in_service = [&](const char* id) { return fs::exists(z_ / id / "ready"); };
+
+  for (const std::string& kept : {payload("S", "SessionEnd", R"(,"reason":"clear")"), payload("", "SessionEnd"),
+                                  std::string(R"({"reason":"other"})"), std::string("not json")}) {
+    auto r = hook("hook-session-end", kept, inherited);
+    EXPECT_EQ(r.exit_code, 0) << kept;
+    EXPECT_EQ(r.out, "") << kept;
+    EXPECT_TRUE(in_service("mine") && in_service("mine-psyche") && in_service("other")) << kept;
+  }
+
+  auto r = hook("hook-session-end", payload("S", "SessionEnd", R"(,"reason":"prompt_input_exit")"), inherited);
+  EXPECT_EQ(r.exit_code, 0);
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err, "\x1b[36m\xE2\x9C\x96 CLEANED:mine (session cleanup)\x1b[0m\n");
+  EXPECT_FALSE(in_service("mine"));
+  auto info = common::InfoJson::from_json(read_file(z_ / "mine" / "info.json"));
+  ASSERT_TRUE(info);
+  EXPECT_EQ(info->session_id, "S");
+  EXPECT_EQ(listener->wait(std::chrono::seconds(10)), 128 + 9);
+  EXPECT_TRUE(in_service("mine-psyche"));
+  EXPECT_TRUE(in_service("other"));
+}
+
 TEST_F(HookRuns, MalformedPayloadsNeverBreakTheSessionOrLoseAMessage) {
   perch("alpha", common::PerchState::Live, "sess-ok", claude_pid());
   const std::string alpha_before = read_file(z_ / "alpha" / "info.json");
@@ -348,7 +383,7 @@ TEST_F(HookRuns, MalformedPayloadsNeverBreakTheSessionOrLoseAMessage) {
       {"binary", std::string("\x00\x01\x02\xff\xfe", 5)},
   };
   const std::vector<std::string> commands = {"hook-check", "hook-prompt", "hook-idle", "hook-subagent-start",
-                                             "hook-subagent-stop"};
+                                             "hook-subagent-stop", "hook-session-end"};
   int sent = 0;
   int shown = 0;
   for (const auto& [what, text] : payloads) {
@@ -393,7 +428,8 @@ TEST_F(HookRuns, NoHomeOrALockedSpoolStillExitsZero) {
                              payload("sess-1", "PreToolUse"));
   EXPECT_EQ(no_vars.exit_code, 0);
   EXPECT_EQ(no_vars.out, "");
-  for (const char* command : {"hook-prompt", "hook-idle", "hook-subagent-start", "hook-subagent-stop", "hook-stop"}) {
+  for (const char* command :
+       {"hook-prompt", "hook-idle", "hook-subagent-start", "hook-subagent-stop", "hook-stop", "hook-session-end"}) {
     auto r = hook(command, payload("sess-1", "X"), {{"QEV_HOME", (sb_.root() / "a-file" / "qev").string()}});
     EXPECT_EQ(r.exit_code, 0) << command;
   }

@@ -313,6 +313,42 @@ TEST_F(SessionStart, ThePickerAndAnUnownedPerchShareOneAnswer) {
   EXPECT_TRUE(context.ends_with("</qev-live-auto-pick>\n" + listener_text("unowned"))) << context;
 }
 
+// The primer of a new installation is session-start context for a session a user attends, given once;
+// a scripted session neither gets it nor uses the offer up.
+TEST_F(SessionStart, AnAttendedStartIsOfferedThePrimerOnce) {
+  const fs::path sentinel = sb_.home() / "last-seen-version.json";
+  const test_support::EnvMap scripted = {{"CLAUDE_CODE_SESSION_ATTENDED", "0"}, {"CLAUDE_CODE_ENTRYPOINT", "sdk-cli"}};
+  const test_support::EnvMap attended = {{"CLAUDE_CODE_SESSION_ATTENDED", "1"}, {"CLAUDE_CODE_ENTRYPOINT", "cli"}};
+
+  auto print_mode = run("plugin-session-start", start_payload(kNew, "startup"), scripted);
+  EXPECT_EQ(print_mode.exit_code, 0);
+  EXPECT_THAT(print_mode.out, ::testing::Not(::testing::HasSubstr("qev-primer")));
+  EXPECT_FALSE(fs::exists(sentinel));
+
+  // With a perch of its own the session gets no picker: the primer comes with its block instead.
+  perch("lis", common::PerchState::Listener, "s", claude_pid());
+  auto first = run("plugin-session-start", start_payload(kNew, "startup"), attended);
+  EXPECT_EQ(first.exit_code, 0);
+  EXPECT_EQ(first.err, "");
+  const std::string context = context_of(first);
+  EXPECT_TRUE(context.starts_with("<qev-primer>\n  <version>1.11.0</version>\n")) << context;
+  EXPECT_TRUE(context.ends_with("</qev-primer>\n" + listener_text("lis"))) << context;
+  EXPECT_EQ(read_file(sentinel), R"({"version":"1.11.0"})");
+
+  auto again = run("plugin-session-start", start_payload(kNew, "resume"), attended);
+  EXPECT_EQ(again.exit_code, 0);
+  EXPECT_EQ(again.out, listener_text("lis"));
+
+  // Without a perch: the primer first, then the picker, in one answer.
+  fs::remove(sentinel);
+  fs::remove_all(z_ / "lis");
+  auto fresh = run("plugin-session-start", start_payload(kNew, "startup"), attended);
+  const std::string both = context_of(fresh);
+  EXPECT_TRUE(both.starts_with("<qev-primer>\n")) << both;
+  EXPECT_THAT(both, ::testing::HasSubstr("</qev-primer>\n<qev-live-auto-pick>\n"));
+  EXPECT_TRUE(both.ends_with("\n</qev-live-auto-pick>")) << both;
+}
+
 std::vector<common::SpoolRow> rows_of(const fs::path& zelkery, const std::string& id) {
   auto rows = common::peek_all(id, zelkery);
   return rows ? *rows : std::vector<common::SpoolRow>{};

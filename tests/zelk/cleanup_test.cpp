@@ -46,6 +46,31 @@ TEST(CleanupSessionId, NeedleIsTheCompactWritersForm) {
   EXPECT_EQ(zelk::cleaned_line("alpha"), "\x1b[36m\xE2\x9C\x96 CLEANED:alpha (session cleanup)\x1b[0m\n");
 }
 
+TEST(HookSessionEnd, TheSessionThatEnded) {
+  struct Case {
+    const char* payload;
+    std::optional<std::string> want;
+  };
+  for (const Case& c : std::vector<Case>{
+           {R"({"session_id":"S","hook_event_name":"SessionEnd","reason":"prompt_input_exit"})", "S"},
+           {R"({"session_id":"S","reason":"other"})", "S"},
+           {R"({"session_id":"S"})", "S"},
+           {R"({"session_id":"S","reason":"logout","extra":{"nested":[1]}})", "S"},
+           // The process goes on after a /clear, with the same perch under the next session id.
+           {R"({"session_id":"S","reason":"clear"})", std::nullopt},
+           {R"({"session_id":"","reason":"other"})", std::nullopt},
+           {R"({"session_id":null})", std::nullopt},
+           {R"({"session_id":5})", std::nullopt},
+           {R"({"reason":"other"})", std::nullopt},
+           {R"({"session_id":"S","session_id":"T"})", std::nullopt},
+           {"\xEF\xBB\xBF{\"session_id\":\"S\"}", std::nullopt},
+           {"", std::nullopt},
+           {"not json", std::nullopt},
+       }) {
+    EXPECT_EQ(zelk::ended_session(c.payload), c.want) << c.payload;
+  }
+}
+
 std::string record(const std::string& id, const std::string& state, const std::string& session,
                    const std::string& pid = "0") {
   return R"({"zelk_id":")" + id + R"(","started":"s","mode":"listen","pid":)" + pid + R"(,"session_id":")" +

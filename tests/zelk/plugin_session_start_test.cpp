@@ -22,6 +22,20 @@ using test_support::ScopedEnv;
 
 constexpr std::uint32_t kClaude = 4242;
 
+// One snapshot for each of the five variables, that one present and the others not.
+std::vector<pss::AutoPickEnvSnapshot> one_variable_each() {
+  std::vector<pss::AutoPickEnvSnapshot> out;
+  for (bool pss::AutoPickEnvSnapshot::*flag :
+       {&pss::AutoPickEnvSnapshot::handoff_child, &pss::AutoPickEnvSnapshot::trampoline_guard,
+        &pss::AutoPickEnvSnapshot::echo_commune, &pss::AutoPickEnvSnapshot::skip_resume,
+        &pss::AutoPickEnvSnapshot::team_name}) {
+    pss::AutoPickEnvSnapshot env;
+    env.*flag = true;
+    out.push_back(env);
+  }
+  return out;
+}
+
 TEST(AutoPick, FiresOnlyOnAPlainUserStartWithoutAPerch) {
   const pss::AutoPickEnvSnapshot clean;
   const pss::AutoPickSourceInput startup{"startup", std::nullopt};
@@ -35,14 +49,7 @@ TEST(AutoPick, FiresOnlyOnAPlainUserStartWithoutAPerch) {
   for (const char* agent : {"psyche", "haiku", ""}) {
     EXPECT_FALSE(pss::should_emit_auto_pick(clean, {"startup", agent}, false)) << agent;
   }
-  for (bool pss::AutoPickEnvSnapshot::*flag :
-       {&pss::AutoPickEnvSnapshot::handoff_child, &pss::AutoPickEnvSnapshot::trampoline_guard,
-        &pss::AutoPickEnvSnapshot::echo_commune, &pss::AutoPickEnvSnapshot::skip_resume,
-        &pss::AutoPickEnvSnapshot::team_name}) {
-    pss::AutoPickEnvSnapshot env;
-    env.*flag = true;
-    EXPECT_FALSE(pss::should_emit_auto_pick(env, startup, false));
-  }
+  for (const auto& env : one_variable_each()) EXPECT_FALSE(pss::should_emit_auto_pick(env, startup, false));
 }
 
 TEST(AutoPick, AVariableCountsWhenPresentEvenEmpty) {
@@ -70,6 +77,44 @@ TEST(AutoPick, SourceInputAndTheLine) {
     EXPECT_EQ(none.agent_type, std::nullopt) << text;
   }
   EXPECT_EQ(pss::auto_pick_context(R"({"kind":"auto"})"), "<qev-live-auto-pick>\n{\"kind\":\"auto\"}\n</qev-live-auto-pick>");
+}
+
+TEST(Primer, OfferedOnlyAtAUsersOwnStartThatTheUserAttends) {
+  const pss::AutoPickEnvSnapshot clean;
+  for (const char* source : {"startup", "resume"}) {
+    EXPECT_TRUE(pss::should_offer_primer(clean, {source, std::nullopt}, true)) << source;
+    EXPECT_FALSE(pss::should_offer_primer(clean, {source, std::nullopt}, false)) << source << ": nobody to answer";
+  }
+  for (const std::optional<std::string>& source :
+       std::vector<std::optional<std::string>>{"clear", "compact", "STARTUP", "", std::nullopt}) {
+    EXPECT_FALSE(pss::should_offer_primer(clean, {source, std::nullopt}, true)) << source.value_or("<absent>");
+  }
+  EXPECT_FALSE(pss::should_offer_primer(clean, {"startup", "psyche"}, true));
+  for (const auto& env : one_variable_each()) {
+    EXPECT_FALSE(pss::should_offer_primer(env, {"startup", std::nullopt}, true));
+  }
+}
+
+TEST(Primer, AttendedAsTheHostSaysIt) {
+  struct Case {
+    std::optional<std::string> attended;
+    std::optional<std::string> entrypoint;
+    bool want;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"1", "cli", true},
+           {"0", "sdk-cli", false},
+           {"0", "cli", false},  // the host's own word wins
+           {"1", "sdk-ts", true},
+           {"", "cli", false},
+           {std::nullopt, "cli", true},  // a host that does not say it: its interactive front end
+           {std::nullopt, "sdk-cli", false},
+           {std::nullopt, std::nullopt, false},
+       }) {
+    ScopedEnv attended("CLAUDE_CODE_SESSION_ATTENDED", c.attended);
+    ScopedEnv entrypoint("CLAUDE_CODE_ENTRYPOINT", c.entrypoint);
+    EXPECT_EQ(pss::session_attended(), c.want) << c.attended.value_or("<unset>") << " " << c.entrypoint.value_or("<unset>");
+  }
 }
 
 TEST(FireEchoCommune, TheControlLine) {

@@ -247,12 +247,32 @@ class VersionPrompt : public Sentinel {
   void use_plugin_root(const test_support::fs::path& root) { plugin_root_.emplace("CLAUDE_PLUGIN_ROOT", root.string()); }
 };
 
-TEST_F(VersionPrompt, FirstStopGivesPrimerOnce) {
-  auto first = vc::version_prompt();
+TEST_F(VersionPrompt, ANewInstallationGetsThePrimerOnceAndNeverFromTheStopHook) {
+  // The Stop hook leaves a new installation's sentinel unwritten, so the primer is still to come.
+  EXPECT_FALSE(vc::version_prompt());
+  EXPECT_FALSE(test_support::fs::exists(sentinel()));
+  auto first = vc::primer_offer();
   ASSERT_TRUE(first);
   EXPECT_EQ(*first, zelk::primer::build_primer_body());
   EXPECT_EQ(read_file(sentinel()), R"({"version":"1.11.0"})");
+  EXPECT_FALSE(vc::primer_offer());
   EXPECT_FALSE(vc::version_prompt());
+}
+
+TEST_F(VersionPrompt, NoPrimerOverAnySentinel) {
+  // Current, an upgrade (the changelog's business), ahead, damaged: none of them is a new installation.
+  for (const char* text : {R"({"version":"1.11.0"})", R"({"version":"1.10.9"})", R"({"version":"2.0.0"})", "garbage"}) {
+    write_file(sentinel(), text);
+    EXPECT_FALSE(vc::primer_offer()) << text;
+    EXPECT_EQ(read_file(sentinel()), text);
+  }
+}
+
+TEST_F(VersionPrompt, NoPrimerWhenItCannotBeRecorded) {
+  // Offered without a record, it would come again at every start.
+  test_support::fs::create_directories(tmp_ / "last-seen-version.json.tmp" / "x");
+  EXPECT_FALSE(vc::primer_offer());
+  EXPECT_FALSE(test_support::fs::exists(sentinel()));
 }
 
 TEST_F(VersionPrompt, UpgradeGivesBlockOnceAndMovesSentinel) {
