@@ -138,10 +138,11 @@ TEST_F(LiveAgents, StartRunsOneDetachedWrapperAndRecordsTheBoot) {
   const auto registry = nlohmann::json::parse(read_file(repo_ / ".claude" / "LIVE_AGENT_IDS.json"));
   EXPECT_EQ(registry["last_used"], "alpha");
 
-  // A second start finds the wrapper and starts nothing.
+  // A second start finds the wrapper and starts nothing; it still leads its session to the listener.
   const auto again = zelk({"live", "start", "alpha"});
   EXPECT_EQ(again.exit_code, 0);
-  EXPECT_EQ(again.out, "LIVE-START: alpha already running (wrapper pid " + std::to_string(*pid) + ")\n");
+  EXPECT_EQ(again.out, "LIVE-START: alpha already running (wrapper pid " + std::to_string(*pid) +
+                           ")\nLISTEN: zelk poll alpha listen --live\n");
   EXPECT_EQ(test_support::read_pid_file(pid_file("alpha")), pid);
   EXPECT_EQ(claude_.calls().size(), 1u);
 }
@@ -166,12 +167,17 @@ TEST_F(LiveAgents, RefusedIdsStartNothing) {
     EXPECT_EQ(r.exit_code, 1) << id;
     EXPECT_TRUE(r.err.starts_with("LIVE-START-INVALID: ")) << r.err;
   }
-  claude_.uninstall("claude");
-  const auto r = zelk({"live", "start", "alpha"});
-  EXPECT_EQ(r.exit_code, 1);
-  EXPECT_EQ(r.err, "LIVE-START-INVALID: neither claude nor ccs is on PATH\n");
-  EXPECT_FALSE(fs::exists(zelkery() / "alpha-psyche"));
-  EXPECT_FALSE(fs::exists(pid_file("alpha")));
+  // Every fresh launch runs claude: the fallback CLI alone cannot start a psyche.
+  for (const bool with_fallback : {false, true}) {
+    claude_.uninstall("claude");
+    if (with_fallback) claude_.install_as("ccs");
+    const auto r = zelk({"live", "start", "alpha"});
+    EXPECT_EQ(r.exit_code, 1);
+    EXPECT_EQ(r.err, "LIVE-START-INVALID: claude is not on PATH; every psyche session starts with it (install Claude "
+                     "Code or put it on PATH)\n");
+    EXPECT_FALSE(fs::exists(zelkery() / "alpha-psyche"));
+    EXPECT_FALSE(fs::exists(pid_file("alpha")));
+  }
 }
 
 TEST_F(LiveAgents, MessageResumesThePsycheAndItsReplyReachesSelf) {
