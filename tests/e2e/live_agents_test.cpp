@@ -654,4 +654,27 @@ TEST_F(LiveAgents, AStartOfAnAgentWithStoredContextNamesTheCommandThatPrintsIt) 
   EXPECT_NE(printed.out.find("the demo is on monday"), std::string::npos) << printed.out;
 }
 
+// The next generation is one more than the status file's, which must be the status object; at the
+// largest one the count stays there instead of wrapping to 0.
+TEST_F(LiveAgents, TheGenerationCountsOnFromAReadableStatusAndStopsAtItsLargest) {
+  struct Case {
+    std::string status;
+    std::string gen;
+  };
+  for (const auto& c : std::vector<Case>{
+           {R"({"generation": 3, "session_name": "alpha-psyche-3-10-00", "last_started": "x"})", "4"},
+           {R"({"generation": 4294967295, "session_name": "alpha-psyche-4294967295-10-00", "last_started": "x"})",
+            "4294967295"},
+           {R"([7, "alpha-psyche-7-10-00", "x"])", "1"},
+       }) {
+    SCOPED_TRACE(c.status);
+    write_file(box_.home() / "status" / "alpha.json", c.status);
+    const auto r = zelk({"live", "start", "alpha", "--period", "600"});
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+    extra_pids_.push_back(test_support::read_pid_file(pid_file("alpha")).value_or(0));
+    EXPECT_TRUE(r.out.starts_with("LIVE-START: alpha gen=" + c.gen + " session=alpha-psyche-" + c.gen + "-")) << r.out;
+    zelk({"live", "stop", "alpha"});
+  }
+}
+
 }  // namespace
