@@ -765,7 +765,10 @@ TEST_F(LiveAgentUnderTheHost, ModelEndpointDownThenBackRecoversWithoutTouchingTh
   agent_.model().come_back();
   send_to_psyche("bob", "after");
   ASSERT_TRUE(eventually([&] { return acks("bob", "after") == 1; }, kWait)) << wrapper_log();
-  EXPECT_EQ(acks("bob", "while down"), 0);
+  // Once the psyche answers again, the message it could not take is offered to it once more.
+  ASSERT_TRUE(eventually([&] { return acks("bob", "while down") == 1; }, kWait)) << wrapper_log();
+  EXPECT_EQ(agent_.runs_given("while down"), 1) << "the run that failed never reached the model";
+  EXPECT_FALSE(fs::exists(psyche_dir() / "undelivered.jsonl"));
   EXPECT_EQ(session_uuid(), uuid) << "the session outlived the outage";
   EXPECT_EQ(wrapper_log().find("[PSYCHE] fresh launch: session", wrapper_log().find("while down")), std::string::npos);
 
