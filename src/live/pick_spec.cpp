@@ -11,7 +11,7 @@
 #include "common/time.hpp"
 #include "common/utf8.hpp"
 #include "common/zelkery.hpp"
-#include "platform/process.hpp"
+#include "live/wrapper/self_record.hpp"
 #include "zelk/dispatch.hpp"
 
 namespace live {
@@ -69,20 +69,6 @@ std::string join_lines(const std::vector<std::string>& lines) {
   return out;
 }
 
-// An agent is live while a session holds it: its perch is online and the Claude Code session its record
-// names still runs. A session that ends without a signoff leaves the perch online with its own, now
-// ended, process recorded; that agent is free to be taken up again.
-bool held_by_a_session(const fs::path& perch, const common::InfoJson& record) {
-  if (!common::is_perch_online_at(perch, record)) return false;
-  return !record.parent_pid || platform::is_process_alive(*record.parent_pid);
-}
-
-bool held_by_a_session(std::string_view id) {
-  const fs::path perch = common::perch_dir(id);
-  const auto record = common::read_perch_record(perch);
-  return record && held_by_a_session(perch, *record);
-}
-
 Roster build_roster() {
   Roster roster;
   roster.now = std::max<std::int64_t>(common::unix_now(), 0);
@@ -92,7 +78,7 @@ Roster build_roster() {
     // or offered.
     if (!common::validate_agent_id(entry.id)) continue;
     Candidate candidate{std::move(entry.id), common::agent_ids::iso_to_epoch(entry.last_active)};
-    (held_by_a_session(candidate.id) ? roster.live : roster.offline).push_back(std::move(candidate));
+    (wrapper::held_by_a_session(candidate.id) ? roster.live : roster.offline).push_back(std::move(candidate));
   }
   sort_candidates(roster.live);
   sort_candidates(roster.offline);
@@ -215,7 +201,7 @@ Json resolve(const std::string& name) {
   };
   for (const auto& perch : common::enumerate_perches()) {
     if (common::is_worker_perch(perch.id) || perch.info.zelk_id != name) continue;
-    live = live || held_by_a_session(perch.path, perch.info);
+    live = live || wrapper::held_by_a_session(perch.path, perch.info);
     if (!perch.info.cwd) {
       if (!in_history) add("<unknown>");
     } else if (!is_same_repo(*perch.info.cwd, cwd)) {

@@ -25,6 +25,7 @@
 #include "live/context_files.hpp"
 #include "live/wrapper/lifecycle.hpp"
 #include "live/wrapper/log.hpp"
+#include "live/wrapper/self_record.hpp"
 #include "live/wrapper/state.hpp"
 #include "platform/env.hpp"
 #include "platform/fs.hpp"
@@ -93,10 +94,9 @@ bool cli_available() { return platform::find_executable(wrapper::DEFAULT_CLI).ha
 // session that runs this start: its Claude Code process, its session id, this folder. A listener that
 // still holds the perch keeps it; no listener yet means messages wait in the spool.
 void ensure_self_perch(std::string_view self_id) {
+  if (wrapper::held_by_a_session(self_id)) return;
   const auto record = common::read_perch_record(common::perch_dir(self_id));
   const bool online = common::is_perch_online(self_id);
-  const bool session_gone = record && record->parent_pid && !platform::is_process_alive(*record->parent_pid);
-  if (online && !session_gone) return;
   common::PidValue holder = common::PidValue::text(std::string(common::BUSY_PID));
   if (const auto pid = online && record ? record->pid.as_number() : std::nullopt; pid && platform::is_process_alive(*pid)) {
     holder = record->pid;
