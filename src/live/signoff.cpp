@@ -226,7 +226,9 @@ std::string compose_init_signoff_payload(std::string_view self_id, std::string_v
                      body);
 }
 
-void route_two_slice_signoff(std::string_view self_id, std::string_view payload) { (void)route_slices(self_id, payload); }
+void route_two_slice_signoff(std::string_view self_id, std::string_view payload) {
+  (void)route_slices(self_id, payload);
+}
 
 void emit_signoff_trigger(std::string_view self_id, std::string_view psyche_id) {
   auto state = common::read_wrapper_state(psyche_id);

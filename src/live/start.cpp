@@ -98,9 +98,8 @@ void ensure_self_perch(std::string_view self_id) {
   const auto record = common::read_perch_record(common::perch_dir(self_id));
   const bool online = common::is_perch_online(self_id);
   common::PidValue holder = common::PidValue::text(std::string(common::BUSY_PID));
-  if (const auto pid = online && record ? record->pid.as_number() : std::nullopt; pid && platform::is_process_alive(*pid)) {
-    holder = record->pid;
-  }
+  const auto listener = online && record ? record->pid.as_number() : std::nullopt;
+  if (listener && platform::is_process_alive(*listener)) holder = record->pid;
   auto registered = zelk::register_perch(zelk::PerchRegistration{
       .id = std::string(self_id),
       .mode = "listen",
@@ -131,7 +130,8 @@ FirstLaunchResult await_first_launch(std::string_view self_id, std::uint32_t wra
   const std::string psyche_id = wrapper::psyche_id_of(self_id);
   const auto deadline = std::chrono::steady_clock::now() + kFirstLaunchWait;
   for (;;) {
-    // Read before the liveness check: a wrapper that failed writes its outcome, then ends.
+    // Liveness first, the outcome after: a wrapper writes its outcome before it ends, so a wrapper found
+    // gone has left its outcome for the read that follows.
     const bool wrapper_alive = is_psyche_wrapper_of(wrapper_pid, self_id);
     if (auto outcome = wrapper::read_launch_outcome(psyche_id)) {
       if (outcome->ok) return {FirstLaunch::Answered, {}};
@@ -360,8 +360,10 @@ int start_live_agent(std::string_view id, std::optional<std::uint64_t> period, S
     return 1;
   }
   if (!cli_available()) {
-    fmt::print(stderr, "LIVE-START-INVALID: {} is not on PATH; every psyche session starts with it (install Claude Code "
-               "or put it on PATH)\n", wrapper::DEFAULT_CLI);
+    fmt::print(stderr,
+               "LIVE-START-INVALID: {} is not on PATH; every psyche session starts with it (install Claude Code or "
+               "put it on PATH)\n",
+               wrapper::DEFAULT_CLI);
     return 1;
   }
   const std::uint64_t pulse = period.value_or(DEFAULT_PULSE_PERIOD);

@@ -120,14 +120,15 @@ TEST_F(PickSpec, AnAgentWhoseSessionEndedIsOfferedItself) {
     std::string spec;
     bool live;
   };
+  const std::string all_live =
+      R"js({"kind":"all-live","header":"Agent","question":"All known agents in this repo are currently live. )js"
+      R"js(Fork one or type a fresh name in Other.","options":[{"label":"Fork alpha","description":"live (1m ago, )js"
+      R"js(this repo)"}]})js";
   registry({{"alpha", ago(60)}});
   for (const auto& c : std::vector<Case>{
            {",\"parent_pid\":" + std::to_string(*ended), R"js({"kind":"auto","id":"alpha"})js", false},
-           {",\"parent_pid\":" + std::to_string(running.pid()),
-            R"js({"kind":"all-live","header":"Agent","question":"All known agents in this repo are currently live. Fork one or type a fresh name in Other.","options":[{"label":"Fork alpha","description":"live (1m ago, this repo)"}]})js",
-            true},
-           {"", R"js({"kind":"all-live","header":"Agent","question":"All known agents in this repo are currently live. Fork one or type a fresh name in Other.","options":[{"label":"Fork alpha","description":"live (1m ago, this repo)"}]})js",
-            true},
+           {",\"parent_pid\":" + std::to_string(running.pid()), all_live, true},
+           {"", all_live, true},
        }) {
     SCOPED_TRACE(c.parent);
     make_perch(zelkery / "alpha", perch_record("alpha", R"js("BUSY")js", "live", c.parent), true);

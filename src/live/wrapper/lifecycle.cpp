@@ -64,7 +64,9 @@ void recover_in_flight(WrapperState& state) {
 
 }  // namespace
 
-fs::path launch_outcome_path(std::string_view psyche_id) { return common::perch_dir(psyche_id) / "launch-outcome.json"; }
+fs::path launch_outcome_path(std::string_view psyche_id) {
+  return common::perch_dir(psyche_id) / "launch-outcome.json";
+}
 
 std::optional<LaunchOutcome> read_launch_outcome(std::string_view psyche_id) {
   const auto text = common::read_file_bytes(launch_outcome_path(psyche_id));

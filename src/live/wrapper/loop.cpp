@@ -102,7 +102,9 @@ bool offer_kept_message(WrapperState& state) {
   auto kept = take_kept_message(state);
   if (!kept) return false;
   log(state, fmt::format("[PSYCHE] offering a kept message again (kept {}: {})", kept->ts, kept->reason));
-  if (auto response = resume_session_checked(state, kept->message, true)) route_markers(state, *response, kept->message);
+  if (auto response = resume_session_checked(state, kept->message, true)) {
+    route_markers(state, *response, kept->message);
+  }
   return true;
 }
 
