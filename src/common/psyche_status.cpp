@@ -20,20 +20,6 @@ namespace {
 // this writes anyway, since the replace itself can never tear the file.
 constexpr std::chrono::milliseconds kStatusLockWait{5000};
 
-Result<PsycheStatus> from_array(const Json& array) {
-  if (array.size() < 3) {
-    return fail(fmt::format("invalid length {}, expected struct PsycheStatus with 3 elements", array.size()));
-  }
-  if (array.size() > 3) return fail("trailing characters");
-  auto generation = u32_value(array[0]);
-  if (!generation) return std::unexpected(generation.error());
-  auto session_name = string_value(array[1]);
-  if (!session_name) return std::unexpected(session_name.error());
-  auto last_started = string_value(array[2]);
-  if (!last_started) return std::unexpected(last_started.error());
-  return PsycheStatus{*generation, *std::move(session_name), *std::move(last_started)};
-}
-
 Result<PsycheStatus> from_object(const Json& object) {
   auto generation = required_u32(object, "generation");
   if (!generation) return std::unexpected(generation.error());
@@ -57,8 +43,8 @@ std::string PsycheStatus::to_json() const {
 Result<PsycheStatus> PsycheStatus::from_json(std::string_view text) {
   auto value = parse_json_strict(text);
   if (!value) return std::unexpected(value.error());
+  // One object only: a list of the three values is no status, whatever it holds.
   if (value->is_object()) return from_object(*value);
-  if (value->is_array()) return from_array(*value);
   return fail(fmt::format("invalid type: {}, expected struct PsycheStatus", describe_json(*value)));
 }
 

@@ -14,6 +14,7 @@
 #include "common/zelkery.hpp"
 #include "live/start.hpp"
 #include "live/wrapper/log.hpp"
+#include "live/wrapper/self_record.hpp"
 #include "platform/fs.hpp"
 #include "platform/process.hpp"
 #include "platform/spawn.hpp"
@@ -178,7 +179,9 @@ DeadReportOutcome act_on_dead_report(std::string_view touch_id, std::string_view
   if (running_wrapper_pid(self_id)) return DeadReportOutcome::StillRunning;
   if (!fs::exists(common::ready_file(*psyche_id))) return DeadReportOutcome::Ignored;
   end_orphaned_poll(*psyche_id);
-  if (common::is_perch_online(self_id)) {
+  // Revived only for a Self that a session still holds: one whose session has ended is taken up by
+  // the next session's own start.
+  if (wrapper::held_by_a_session(self_id)) {
     return start_live_agent(self_id, std::nullopt, StartKind::Revive) == 0 ? DeadReportOutcome::Revived
                                                                          : DeadReportOutcome::ReviveFailed;
   }

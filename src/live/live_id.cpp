@@ -2,13 +2,33 @@
 
 #include <fmt/core.h>
 
+#include <filesystem>
+#include <string>
+#include <system_error>
+
 #include "common/id_validate.hpp"
+#include "common/psyche_status.hpp"
+#include "common/zelkery.hpp"
+#include "live/psyches.hpp"
 
 namespace live {
+
+namespace fs = std::filesystem;
 
 common::Result<void> check_live_agent_id(std::string_view id) {
   if (!common::validate_agent_id(id) || id.front() == '-') return common::fail(fmt::format("INVALID_ID:{}", id));
   return {};
+}
+
+bool is_known_agent(std::string_view id) {
+  for (const std::string& perch : {std::string(id), psyche_perch_id(id)}) {
+    const fs::path dir = common::perch_dir(perch);
+    if (common::exists_no_follow(common::info_file_at(dir)) || common::exists_no_follow(common::ready_file_at(dir))) {
+      return true;
+    }
+  }
+  return common::exists_no_follow(common::agent_worktree_path(id)) ||
+         common::exists_no_follow(common::psyche_status_path(id));
 }
 
 }  // namespace live

@@ -1,5 +1,6 @@
 #pragma once
-// The check every live command makes before an agent id reaches a path, a perch or a process.
+// The check every live command makes before an agent id reaches a path, a perch or a process, and
+// whether an id names an agent at all.
 #include <string_view>
 
 #include "common/error.hpp"
@@ -10,5 +11,13 @@ namespace live {
 // option wherever the id meets a command line and which the tracked store refuses. The refusal is
 // "INVALID_ID:<id>".
 common::Result<void> check_live_agent_id(std::string_view id);
+
+// True when something of the agent exists: its perch or its psyche's (a record or a ready file), its
+// folder in the tracked store, or its psyche status. Nothing is created for an id that has none, so a
+// mistyped id can be told apart from an agent that merely is not running.
+bool is_known_agent(std::string_view id);
+
+// The refusal of a command that acts on an agent which does not exist.
+inline constexpr std::string_view NO_AGENT_TAG = "NO_AGENT";
 
 }  // namespace live

@@ -11,6 +11,7 @@
 #include "common/time.hpp"
 #include "common/utf8.hpp"
 #include "common/zelkery.hpp"
+#include "live/wrapper/self_record.hpp"
 #include "zelk/dispatch.hpp"
 
 namespace live {
@@ -77,7 +78,7 @@ Roster build_roster() {
     // or offered.
     if (!common::validate_agent_id(entry.id)) continue;
     Candidate candidate{std::move(entry.id), common::agent_ids::iso_to_epoch(entry.last_active)};
-    (common::is_perch_online(candidate.id) ? roster.live : roster.offline).push_back(std::move(candidate));
+    (wrapper::held_by_a_session(candidate.id) ? roster.live : roster.offline).push_back(std::move(candidate));
   }
   sort_candidates(roster.live);
   sort_candidates(roster.offline);
@@ -200,7 +201,7 @@ Json resolve(const std::string& name) {
   };
   for (const auto& perch : common::enumerate_perches()) {
     if (common::is_worker_perch(perch.id) || perch.info.zelk_id != name) continue;
-    live = live || common::is_perch_online_at(perch.path, perch.info);
+    live = live || wrapper::held_by_a_session(perch.path, perch.info);
     if (!perch.info.cwd) {
       if (!in_history) add("<unknown>");
     } else if (!is_same_repo(*perch.info.cwd, cwd)) {

@@ -72,37 +72,47 @@ std::optional<platform::FileLock> lock_or_warn(common::Result<platform::FileLock
   return std::nullopt;
 }
 
-void route_live_slot(std::string_view self_id, const std::string& slice) {
-  auto lock = lock_or_warn(common::lock_agent_context(self_id), fmt::format("live context of {}", self_id));
-  fs::path dir;
-  if (auto worktree = common::ensure_agent_worktree(self_id)) {
-    dir = *worktree;
-  } else if (worktree.error().kind == common::TrackedErrorKind::InvalidId) {
-    warn("route_two_slice_signoff: ensure_agent_worktree({}) failed: {} (skipping live slot)", self_id,
-         common::to_string(worktree.error()));
-    return;
-  } else {
-    // The user's final words must not be lost to a missing git: keep them in the plain folder, which
-    // the store takes into the worktree once it can make one.
-    warn("route_two_slice_signoff: ensure_agent_worktree({}) failed: {} (writing unversioned)", self_id,
-         common::to_string(worktree.error()));
-    dir = common::agent_worktree_path(self_id);
+// The folder that takes the agent's live context at a signoff: its worktree, else (git missing, store
+// broken) the plain folder, which the store takes into the worktree once it can make one, so that the
+// user's final words are not lost to a missing git. Nothing for an id the store refuses.
+std::optional<fs::path> signoff_context_dir(std::string_view self_id, std::string_view what) {
+  auto worktree = common::ensure_agent_worktree(self_id);
+  if (worktree) return *worktree;
+  if (worktree.error().kind == common::TrackedErrorKind::InvalidId) {
+    warn("route_two_slice_signoff: ensure_agent_worktree({}) failed: {} (skipping {})", self_id,
+         common::to_string(worktree.error()), what);
+    return std::nullopt;
   }
-  if (auto written = write_context_text(dir / LIVE_CONTEXT_FILE, slice); !written) {
-    warn("route_two_slice_signoff: write live_context.md for {} failed: {} (continuing)", self_id,
-         written.error().message);
-    return;
-  }
-  std::string subject = common::compose_commit_subject("signoff", self_id, "live_context", slice);
+  warn("route_two_slice_signoff: ensure_agent_worktree({}) failed: {} (writing unversioned)", self_id,
+       common::to_string(worktree.error()));
+  return common::agent_worktree_path(self_id);
+}
+
+void commit_live_context(std::string_view self_id, std::string_view text) {
+  std::string subject = common::compose_commit_subject("signoff", self_id, "live_context", text);
   if (auto committed = common::commit_agent_payload(self_id, {std::string(LIVE_CONTEXT_FILE)}, subject); !committed) {
     warn("route_two_slice_signoff: commit_agent_payload for {} failed: {} (payload on disk)", self_id,
          common::to_string(committed.error()));
   }
 }
 
-void route_project_slot(std::string_view self_id, const std::string& slice) {
+// Whether the slice is on disk (a failed commit leaves it there, to be committed later).
+bool route_live_slot(std::string_view self_id, const std::string& slice) {
+  auto lock = lock_or_warn(common::lock_agent_context(self_id), fmt::format("live context of {}", self_id));
+  const auto dir = signoff_context_dir(self_id, "live slot");
+  if (!dir) return false;
+  if (auto written = write_context_text(*dir / LIVE_CONTEXT_FILE, slice); !written) {
+    warn("route_two_slice_signoff: write live_context.md for {} failed: {} (continuing)", self_id,
+         written.error().message);
+    return false;
+  }
+  commit_live_context(self_id, slice);
+  return true;
+}
+
+bool route_project_slot(std::string_view self_id, const std::string& slice) {
   auto names = common::derive_current_repo_names();
-  if (names.empty()) return;
+  if (names.empty()) return false;
   const std::string& project = names.front();
   fs::path dir = common::project_worktree_path(project);
   auto lock = lock_or_warn(common::lock_project_context(project), fmt::format("project context of {}", project));
@@ -111,20 +121,36 @@ void route_project_slot(std::string_view self_id, const std::string& slice) {
   if (ec && !fs::is_directory(dir)) {
     warn("route_two_slice_signoff: create project dir {} failed: {} (skipping project slot)", dir.string(),
          ec.message());
-    return;
+    return false;
   }
   fs::path file = project_context_path(project, self_id);
   std::string file_name = file.filename().string();
   if (auto written = write_context_text(file, slice); !written) {
     warn("route_two_slice_signoff: write project file {} failed: {} (continuing)", file.string(),
          written.error().message);
-    return;
+    return false;
   }
   std::string subject = common::compose_commit_subject("signoff", self_id, "project_context", slice);
   if (auto committed = common::commit_project_payload(project, {file_name}, subject); !committed) {
     warn("route_two_slice_signoff: commit_project_payload for {}/{} failed: {} (payload on disk)", project, self_id,
          common::to_string(committed.error()));
   }
+  return true;
+}
+
+// Routes the message's slices; true when every slice it holds is on disk.
+bool route_slices(std::string_view self_id, std::string_view payload) {
+  common::TwoSlice slices = common::parse_two_slice(payload);
+  bool kept = true;
+  if (!slices.live) {
+    warn("route_two_slice_signoff: signoff payload missing <live-context> slice for {}; preserving existing "
+         "live_context.md",
+         self_id);
+  } else {
+    kept = route_live_slot(self_id, *slices.live);
+  }
+  if (slices.project) kept = route_project_slot(self_id, *slices.project) && kept;
+  return kept;
 }
 
 // Ends the listener recorded in the Self perch's record, but only a live process of this program
@@ -201,15 +227,7 @@ std::string compose_init_signoff_payload(std::string_view self_id, std::string_v
 }
 
 void route_two_slice_signoff(std::string_view self_id, std::string_view payload) {
-  common::TwoSlice slices = common::parse_two_slice(payload);
-  if (!slices.live) {
-    warn("route_two_slice_signoff: signoff payload missing <live-context> slice for {}; preserving existing "
-         "live_context.md",
-         self_id);
-  } else {
-    route_live_slot(self_id, *slices.live);
-  }
-  if (slices.project) route_project_slot(self_id, *slices.project);
+  (void)route_slices(self_id, payload);
 }
 
 void emit_signoff_trigger(std::string_view self_id, std::string_view psyche_id) {
@@ -232,8 +250,10 @@ common::Result<SignoffOutcome> signoff_result(std::string_view self_id, bool has
                                               const std::optional<std::string>& message) {
   if (auto ok = check_live_agent_id(self_id); !ok) return std::unexpected(ok.error());
   const std::string psyche_id = psyche_perch_id(self_id);
+  SignoffOutcome outcome{.stopped = true, .has_psyche = has_psyche};
 
-  if (has_psyche && exists_no_error(common::ready_file(psyche_id))) {
+  const bool reachable = has_psyche && exists_no_error(common::ready_file(psyche_id));
+  if (reachable) {
     std::string envelope = compose_init_signoff_payload(self_id, common::format_timestamp(), common::stamp(), message);
     if (zelk::deliver_message(psyche_id, "", envelope) == zelk::DeliveryRoad::Lost) {
       warn("WARNING: signoff envelope for {} was neither delivered nor stored", psyche_id);
@@ -244,16 +264,19 @@ common::Result<SignoffOutcome> signoff_result(std::string_view self_id, bool has
     if (std::uint64_t n = common::sweep_own_orphaned_workers(self_id); n > 0) {
       warn("cleaned {} orphaned worker perches", n);
     }
-  } else if (message) {
-    warn("WARNING: psyche {} not reachable; final message not delivered or stored", psyche_id);
   } else if (has_psyche) {
     warn("WARNING: psyche {} not reachable; signoff not sent to it", psyche_id);
+  }
+  // Without a psyche to take them, the final words are kept by their routing alone.
+  if (message && !reachable) {
+    outcome.words_kept = route_slices(self_id, *message);
+    if (!outcome.words_kept) outcome.words_not_kept = "its slices could not all be written (see the lines above)";
   }
 
   fs::path perch = common::perch_dir(self_id);
   end_self_listener(self_id, perch);
   common::soft_stop_perch(perch);
-  return SignoffOutcome{true, has_psyche};
+  return outcome;
 }
 
 }  // namespace live
@@ -263,6 +286,10 @@ namespace zelk {
 int run_live_signoff(const cli::LiveSignoffArgs& args) {
   if (auto ok = live::check_live_agent_id(args.id); !ok) {
     fmt::print(stderr, "{}\n", ok.error().message);
+    return 1;
+  }
+  if (!live::is_known_agent(args.id)) {
+    fmt::print(stderr, "{}: {}: no perch and no stored context; nothing to sign off\n", live::NO_AGENT_TAG, args.id);
     return 1;
   }
   auto has_psyche = live::parse_has_psyche(args.has_psyche);
@@ -275,7 +302,14 @@ int run_live_signoff(const cli::LiveSignoffArgs& args) {
     fmt::print(stderr, "{}\n", outcome.error().message);
     return 1;
   }
-  fmt::print("SIGNED_OFF: {}\n", args.id);
+  if (!outcome->words_not_kept.empty()) {
+    fmt::print("SIGNED_OFF: {}\n", args.id);
+    fmt::print(stderr, "WARNING: no psyche to tell, and the final message could not be kept: {}\n",
+               outcome->words_not_kept);
+    return 1;
+  }
+  fmt::print("SIGNED_OFF: {}{}\n", args.id,
+             outcome->words_kept ? " (no psyche to tell: the final message was kept in the stored live context)" : "");
   return 0;
 }
 

@@ -15,6 +15,9 @@ namespace live {
 struct SignoffOutcome {
   bool stopped = false;     // the Self perch was soft-stopped (true on every return)
   bool has_psyche = false;  // the argument, unchanged: not whether the psyche was told
+  // A final message that no psyche was there to take: kept in the stored context, or why that failed.
+  bool words_kept = false;
+  std::string words_not_kept{};
 };
 
 // Which words of the HAS_PSYCHE argument mean yes and no (ASCII case ignored): absent, "yes", "true",
@@ -24,9 +27,11 @@ std::optional<bool> parse_has_psyche(const std::optional<std::string>& word);
 
 // The whole signoff. With has_psyche and the psyche perch in service ("ready"): the envelope is
 // delivered, the message routed, the commune cursor moved, the signoff recorded and the agent's dead
-// worker perches removed. Always: the listener recorded for the Self perch is ended when it is alive
-// and is this program, and the Self perch is soft-stopped. Soft problems are lines on stderr; the only
-// error is an id that check_live_agent_id refuses, before anything is touched.
+// worker perches removed. A message that no psyche is there to take (has_psyche no, or its perch out of
+// service) is still routed into the context files, so that it is kept. Always: the listener recorded
+// for the Self perch is ended when it is alive and is this program, and the Self perch is soft-stopped.
+// Soft problems are lines on stderr; the only error is an id that check_live_agent_id refuses, before
+// anything is touched.
 common::Result<SignoffOutcome> signoff_result(std::string_view self_id, bool has_psyche,
                                               const std::optional<std::string>& message);
 

@@ -21,11 +21,13 @@
 #include "common/tracked_info.hpp"
 #include "common/whitespace.hpp"
 #include "common/wrapper_state.hpp"
-#include "live/wrapper/log.hpp"
-#include "live/wrapper/state.hpp"
 #include "common/zelkery.hpp"
+#include "live/context_files.hpp"
+#include "live/wrapper/lifecycle.hpp"
 #include "live/wrapper/log.hpp"
+#include "live/wrapper/self_record.hpp"
 #include "live/wrapper/state.hpp"
+#include "platform/env.hpp"
 #include "platform/fs.hpp"
 #include "platform/process.hpp"
 #include "platform/spawn.hpp"
@@ -45,6 +47,10 @@ constexpr auto kBootReadPause = std::chrono::milliseconds(250);
 constexpr std::size_t kKeptLogs = 10;
 // How long a start waits for another start or stop of the same agent to finish.
 constexpr auto kStartLockWait = std::chrono::seconds(30);
+// How long a cold start waits for the psyche's first fresh launch to answer or fail. A run that takes
+// longer goes on after the start has returned.
+constexpr auto kFirstLaunchWait = std::chrono::seconds(90);
+constexpr auto kFirstLaunchPoll = std::chrono::milliseconds(100);
 
 // "YYYYmmdd-HHMMSS" of the local time, for rotated log names that sort by age.
 std::string local_stamp_for_file_name() {
@@ -79,22 +85,62 @@ std::string compose_session_name(std::string_view self_id, std::uint32_t gen) {
   return fmt::format("{}-psyche-{}-{}-{}", self_id, gen, t.substr(11, 2), t.substr(14, 2));
 }
 
-bool cli_available() {
-  return platform::find_executable(wrapper::DEFAULT_CLI).has_value() ||
-         platform::find_executable(wrapper::FALLBACK_CLI).has_value();
-}
+// Every fresh launch runs the default CLI; the fallback only ever continues a session it started.
+bool cli_available() { return platform::find_executable(wrapper::DEFAULT_CLI).has_value(); }
 
-// Self must be reachable for the psyche's notices and replies: when it has no perch in service, one is
-// registered (no listener yet, so messages wait in its spool) with this directory as its project.
+// Self must be reachable for the psyche's notices and replies, and the psyche ends when the session
+// that Self's record names has ended. So a perch out of service, and one whose recorded session has
+// ended (a session that ends without a signoff leaves its perch in service), is registered to the
+// session that runs this start: its Claude Code process, its session id, this folder. A listener that
+// still holds the perch keeps it; no listener yet means messages wait in the spool.
 void ensure_self_perch(std::string_view self_id) {
-  if (common::is_perch_online(self_id)) return;
+  if (wrapper::held_by_a_session(self_id)) return;
+  const auto record = common::read_perch_record(common::perch_dir(self_id));
+  const bool online = common::is_perch_online(self_id);
+  common::PidValue holder = common::PidValue::text(std::string(common::BUSY_PID));
+  const auto listener = online && record ? record->pid.as_number() : std::nullopt;
+  if (listener && platform::is_process_alive(*listener)) holder = record->pid;
   auto registered = zelk::register_perch(zelk::PerchRegistration{
       .id = std::string(self_id),
       .mode = "listen",
       .state = common::PerchState::Live,
-      .session_id = std::nullopt,
-      .pid = common::PidValue::text(std::string(common::BUSY_PID))});
+      .session_id = platform::get_env_nonempty("ZELK_SESSION_ID"),
+      .pid = holder});
   if (!registered) fmt::print(stderr, "WARNING: perch {} not registered: {}\n", self_id, registered.error().message);
+}
+
+// The lines that lead the session to its agent: the listener to run and, when the agent has stored
+// context, the command that prints it.
+void print_session_leads(std::string_view self_id) {
+  fmt::print("LISTEN: zelk poll {} listen --live\n", self_id);
+  if (auto context = read_context_text(live_context_path(self_id)); context && !common::is_blank(*context)) {
+    fmt::print("CONTEXT: {} has stored context; print it with: zelk live psyche-download {}\n", self_id, self_id);
+  }
+}
+
+enum class FirstLaunch { Answered, Failed, StillRunning };
+
+struct FirstLaunchResult {
+  FirstLaunch kind = FirstLaunch::StillRunning;
+  std::string failure;
+};
+
+// Waits for the wrapper's first fresh launch: its outcome file, or the wrapper gone without one.
+FirstLaunchResult await_first_launch(std::string_view self_id, std::uint32_t wrapper_pid) {
+  const std::string psyche_id = wrapper::psyche_id_of(self_id);
+  const auto deadline = std::chrono::steady_clock::now() + kFirstLaunchWait;
+  for (;;) {
+    // Liveness first, the outcome after: a wrapper writes its outcome before it ends, so a wrapper found
+    // gone has left its outcome for the read that follows.
+    const bool wrapper_alive = is_psyche_wrapper_of(wrapper_pid, self_id);
+    if (auto outcome = wrapper::read_launch_outcome(psyche_id)) {
+      if (outcome->ok) return {FirstLaunch::Answered, {}};
+      return {FirstLaunch::Failed, fmt::format("the psyche's first claude run failed ({})", outcome->failure)};
+    }
+    if (!wrapper_alive) return {FirstLaunch::Failed, "the psyche wrapper ended at once"};
+    if (std::chrono::steady_clock::now() >= deadline) return {};
+    std::this_thread::sleep_for(kFirstLaunchPoll);
+  }
 }
 
 struct Plan {
@@ -113,7 +159,8 @@ Plan plan_start(std::string_view self_id, StartKind kind) {
       return Plan{state->gen, name, true};
     }
   }
-  const std::uint32_t gen = status ? status->generation + 1 : 1;
+  // At the largest generation the count stays there rather than wrap to 0.
+  const std::uint32_t gen = !status ? 1 : status->generation == UINT32_MAX ? UINT32_MAX : status->generation + 1;
   return Plan{gen, compose_session_name(self_id, gen), false};
 }
 
@@ -161,9 +208,11 @@ int spawn_and_record(std::string_view self_id, std::uint64_t period, StartKind k
   end_orphaned_inner_poll(psyche_id);
   const Plan plan = plan_start(self_id, kind);
   if (!plan.hydrate) {
-    // The previous wrapper's file would otherwise be read as the new session's and label its boot row.
+    // The previous wrapper's files would otherwise be taken for the new session's: its state would label
+    // the boot row, its launch outcome would answer for this launch.
     std::error_code ec;
     fs::remove(common::wrapper_state_path(psyche_id), ec);
+    fs::remove(wrapper::launch_outcome_path(psyche_id), ec);
     rotate_wrapper_log(self_id);
   }
   if (auto registered = zelk::register_perch(zelk::PerchRegistration{
@@ -188,7 +237,10 @@ int spawn_and_record(std::string_view self_id, std::uint64_t period, StartKind k
   // a revive that continues the session asks for the hand-off state explicitly.
   platform::EnvVars env = common::environment_without(
       {common::WRAPPER_HANDOFF_ENV, common::UNDER_WRAPPER_ENV, common::HANDOFF_CHILD_ENV, "ZELK_SESSION_ID"});
-  if (plan.hydrate) env.emplace_back(common::WRAPPER_HANDOFF_ENV, "1");
+  if (plan.hydrate) {
+    env.emplace_back(common::WRAPPER_HANDOFF_ENV, "1");
+    env.emplace_back(wrapper::WRAPPER_REVIVE_ENV, "1");
+  }
   auto pid = platform::spawn_detached_no_inherit(
       *exe, cli::psyche_wrapper_args(self_id, period, plan.gen, plan.session_name), env);
   if (!pid) {
@@ -200,8 +252,26 @@ int spawn_and_record(std::string_view self_id, std::uint64_t period, StartKind k
     fmt::print(stderr, "WARNING: pid file not written: {}\n", written.error().message);
   }
 
-  // The seal is labelled with the generation whose rows it seals, so the status file follows the boot row.
-  if (!plan.hydrate) emit_boot_trigger_after_spawn(self_id, psyche_id);
+  const std::string log_path = wrapper::wrapper_log_path(psyche_id).string();
+  if (!plan.hydrate) {
+    // A session that never started gets no boot row, no status and no registry entry.
+    const FirstLaunchResult first = await_first_launch(self_id, *pid);
+    if (first.kind == FirstLaunch::Failed) {
+      if (read_pid_file(psyche_wrapper_pid_file(self_id)) == *pid) {
+        std::error_code ec;
+        fs::remove(psyche_wrapper_pid_file(self_id), ec);
+      }
+      fmt::print(stderr, "LIVE-START-FAILED: {}: {}; fix that, then run: zelk live start {} (log: {})\n", self_id,
+                 first.failure, self_id, log_path);
+      return 1;
+    }
+    if (first.kind == FirstLaunch::StillRunning) {
+      fmt::print(stderr, "WARNING: the psyche's first claude run has not ended after {} s; it goes on (log: {})\n",
+                 kFirstLaunchWait.count(), log_path);
+    }
+    // The seal is labelled with the generation whose rows it seals, so the status file follows the boot row.
+    emit_boot_trigger_after_spawn(self_id, psyche_id);
+  }
   common::write_psyche_status(self_id,
                               common::PsycheStatus{plan.gen, plan.session_name, common::now_local_rfc3339()});
   common::agent_ids::bump(common::agent_ids::LIVE_AGENT_IDS_PATH, self_id,
@@ -209,13 +279,12 @@ int spawn_and_record(std::string_view self_id, std::uint64_t period, StartKind k
                                                     : common::agent_ids::BumpTrigger::Start);
 
   if (!is_psyche_wrapper_of(*pid, self_id)) {
-    fmt::print(stderr, "LIVE-START-FAILED: wrapper exited at once; see {}\n",
-               wrapper::wrapper_log_path(wrapper::psyche_id_of(self_id)).string());
+    fmt::print(stderr, "LIVE-START-FAILED: {}: the psyche wrapper ended at once; see {}\n", self_id, log_path);
     return 1;
   }
   fmt::print("LIVE-START: {} gen={} session={} wrapper_pid={} period={}{}\n", self_id, plan.gen,
              plan.session_name, *pid, period, plan.hydrate ? " (session continued)" : "");
-  fmt::print("LISTEN: zelk poll {} listen --live\n", self_id);
+  print_session_leads(self_id);
   return 0;
 }
 
@@ -291,8 +360,10 @@ int start_live_agent(std::string_view id, std::optional<std::uint64_t> period, S
     return 1;
   }
   if (!cli_available()) {
-    fmt::print(stderr, "LIVE-START-INVALID: neither {} nor {} is on PATH\n", wrapper::DEFAULT_CLI,
-               wrapper::FALLBACK_CLI);
+    fmt::print(stderr,
+               "LIVE-START-INVALID: {} is not on PATH; every psyche session starts with it (install Claude Code or "
+               "put it on PATH)\n",
+               wrapper::DEFAULT_CLI);
     return 1;
   }
   const std::uint64_t pulse = period.value_or(DEFAULT_PULSE_PERIOD);
@@ -306,7 +377,10 @@ int start_live_agent(std::string_view id, std::optional<std::uint64_t> period, S
     return 1;
   }
   if (auto running = running_wrapper_pid(id)) {
+    // Taken up by a new session: the psyche must see that session as Self's.
+    ensure_self_perch(id);
     fmt::print("LIVE-START: {} already running (wrapper pid {})\n", id, *running);
+    print_session_leads(id);
     return 0;
   }
   return spawn_and_record(id, pulse, kind);

@@ -11,6 +11,7 @@
 #include <fmt/format.h>
 
 #include "common/zelkery.hpp"
+#include "live/live_id.hpp"
 #include "live/start.hpp"
 #include "live/wrapper/state.hpp"
 #include "platform/fs.hpp"
@@ -117,6 +118,10 @@ int run_live_stop(const cli::LiveStopArgs& args) {
   const std::string& id = *given;
   if (auto refusal = live::live_id_refusal(id)) {
     fmt::print(stderr, "LIVE-STOP-INVALID: {}\n", *refusal);
+    return 1;
+  }
+  if (!live::is_known_agent(id) && !live::running_wrapper_pid(id)) {
+    fmt::print(stderr, "{}: {}: no perch and no stored context; nothing to stop\n", live::NO_AGENT_TAG, id);
     return 1;
   }
   live::stop_live_agent(id);

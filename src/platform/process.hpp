@@ -35,6 +35,9 @@ std::optional<std::vector<std::string>> process_command_line(std::uint32_t pid);
 // The id of the process group the process belongs to.
 std::optional<std::uint32_t> process_group_of(std::uint32_t pid);
 
+// Every process the system lists now (some may end before the caller looks at them).
+std::vector<std::uint32_t> running_processes();
+
 // The running processes whose parent is `pid`.
 std::vector<std::uint32_t> children_of(std::uint32_t pid);
 

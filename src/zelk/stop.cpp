@@ -87,10 +87,15 @@ int stop_by_id(const std::string& id) {
     ++stopped;
   }
   if (stopped > 0) return failed ? 1 : 0;
-  // A perch whose record is missing or unreadable is still a perch: take it out of service too.
+  // A perch whose record is missing or unreadable is still a perch: take it out of service too. A
+  // folder with neither a record nor a ready file nor a listener holds only what was sent to an id that
+  // never polled: there is nothing to stop.
   fs::path flat = common::perch_dir(id);
   std::error_code ec;
-  if (fs::is_directory(flat, ec)) return stop_one(id, flat, common::read_perch_record(flat)) ? 0 : 1;
+  if (fs::is_directory(flat, ec) &&
+      (common::exists_no_follow(common::info_file_at(flat)) || has_ready(flat) || running_listener(id))) {
+    return stop_one(id, flat, common::read_perch_record(flat)) ? 0 : 1;
+  }
   fmt::print(stderr, "NO_PERCH: {}\n", id);
   return 1;
 }

@@ -192,7 +192,7 @@ class AgentModel {
         released_.wait_for(lock, 100s, [&] { return !hold_self_; });
         self_waiting_ = false;
       }
-      return self_turn(last);
+      return self_turn(last, request.dump());
     }
     ++psyche_requests_;
     {
@@ -210,15 +210,41 @@ class AgentModel {
     return {.text = "nothing to tidy"};
   }
 
-  // Self's session: asked to start the agent, it runs the command through its Bash tool.
-  static FakeModel::Reply self_turn(const std::string& last) {
-    if (last.find("[tool_result]") != std::string::npos) return {.text = "alpha is live"};
+  // Self's session. Asked to start the agent, it runs the command through its Bash tool (and, when told
+  // to, its listener as a background task, as the start's LISTEN line says). Asked to take up the agent
+  // the picker offers, it starts the agent that SessionStart's auto-pick names, if any. A start that
+  // names the command printing the stored context leads it to run that command.
+  FakeModel::Reply self_turn(const std::string& last, const std::string& request_body) {
+    if (last.find("[tool_result]") != std::string::npos) {
+      if (last.find("CONTEXT: alpha has stored context") != std::string::npos) {
+        return {.tool = "Bash", .input = {{"command", "$LIVE psyche-download alpha"}, {"description", "read alpha"}}};
+      }
+      if (listen_in_background_ && last.find("LISTEN: zelk poll alpha listen --live") != std::string::npos) {
+        return {.tool = "Bash",
+                .input = {{"command", "$ZELK poll alpha listen --live"},
+                          {"description", "listen as alpha"},
+                          {"run_in_background", true}}};
+      }
+      return {.text = "alpha is live"};
+    }
     if (last.find("start the live agent alpha") != std::string::npos) {
       return {.tool = "Bash", .input = {{"command", "$LIVE start alpha --period 3600"}, {"description", "start alpha"}}};
+    }
+    if (last.find("take up the agent the picker offers") != std::string::npos) {
+      if (request_body.find(R"({\"kind\":\"auto\",\"id\":\"alpha\"})") == std::string::npos) {
+        return {.text = "the picker offers no agent to take up"};
+      }
+      return {.tool = "Bash", .input = {{"command", "$LIVE start alpha --period 3600"}, {"description", "take up alpha"}}};
     }
     return {};
   }
 
+ public:
+  // Self's session starts its listener in the background after the agent's start.
+  void listen_in_background() { listen_in_background_ = true; }
+
+ private:
+  std::atomic<bool> listen_in_background_{false};
   mutable std::mutex mutex_;
   std::condition_variable released_;
   std::map<std::string, int> given_;
@@ -419,6 +445,98 @@ class LiveAgentUnderTheHost : public ::testing::Test {
     return files;
   }
 
+  // The last request of Self's model whose conversation holds `text`.
+  std::string last_request_with(const std::string& text) {
+    std::string found;
+    for (const auto& body : agent_.model().requests()) {
+      if (body.find(text) != std::string::npos) found = body;
+    }
+    return found;
+  }
+  bool requested(const std::string& text) { return !last_request_with(text).empty(); }
+
+  std::optional<int> self_parent() const {
+    auto info = json::parse(read_file(zelkery() / "alpha" / "info.json"), nullptr, false);
+    if (!info.is_object() || !info.contains("parent_pid") || !info["parent_pid"].is_number()) return std::nullopt;
+    return info["parent_pid"].get<int>();
+  }
+
+  // A session of Self's that takes its turn on a thread of its own: the model starts (or takes up)
+  // alpha and then Self's listener as a background task. Print mode waits for that task, so the
+  // session stays open as a user's does, until the user ends it as one ends a terminal session
+  // (SIGINT); the host then ends what it started.
+  class ListeningSession {
+   public:
+    ListeningSession(LiveAgentUnderTheHost& test, const std::string& prompt) : test_(test) {
+      thread_ = std::thread([this, prompt] {
+        result_ = test_.host().run({"--session-id", new_session_id(), "--allowedTools", "Bash"},
+                                   [this](int pid) { host_pid_ = pid; }, prompt);
+      });
+    }
+    ~ListeningSession() { end(); }
+    ListeningSession(const ListeningSession&) = delete;
+    ListeningSession& operator=(const ListeningSession&) = delete;
+
+    int host_pid() const { return host_pid_.load(); }
+    // Self's listener runs, started by this session.
+    bool listening() const {
+      const auto pid = common::registry_lookup_pid("alpha", test_.zelkery());
+      return pid && alive(static_cast<int>(*pid)) && alive(host_pid());
+    }
+    const claude_host::RunResult& end() {
+      if (thread_.joinable()) {
+        if (host_pid() > 0) ::kill(host_pid(), SIGINT);
+        thread_.join();
+      }
+      return result_;
+    }
+
+   private:
+    LiveAgentUnderTheHost& test_;
+    std::atomic<int> host_pid_{0};
+    claude_host::RunResult result_;
+    std::thread thread_;
+  };
+
+  // Session 1 starts alpha and listens, then ends without a signoff. With `psyche_noticed` the psyche is
+  // given a message meanwhile, finds Self's session gone and ends. Session 2 then takes alpha up through
+  // the picker and listens: the psyche answers a message well past its grace for a Self that is gone.
+  // Every record is the product's own.
+  void take_up_after_a_session_that_ended_without_a_signoff(bool psyche_noticed) {
+    agent_.listen_in_background();
+    auto first = std::make_unique<ListeningSession>(*this, "start the live agent alpha");
+    ASSERT_TRUE(eventually([&] { return first->listening(); }, kWait)) << wrapper_log();
+    ASSERT_TRUE(requested("LIVE-START: alpha gen=1 ")) << wrapper_log();
+    const int first_host = first->host_pid();
+    EXPECT_EQ(first->end().exit_code, 0);
+    ASSERT_TRUE(eventually([&] { return !alive(first_host); }, kWait));
+    ASSERT_TRUE(eventually([&] { return psyche_listening(); }, kWait)) << wrapper_log();
+    const int first_wrapper = wrapper_pid();
+    // What the session left: Self's perch still in service, naming the session's ended host.
+    EXPECT_EQ(self_parent(), first_host);
+    EXPECT_TRUE(fs::exists(zelkery() / "alpha" / "ready"));
+    if (psyche_noticed) {
+      send_to_psyche("bob", "anyone there?");
+      ASSERT_TRUE(eventually([&] { return !alive(first_wrapper); }, kWait)) << wrapper_log();
+      EXPECT_THAT(wrapper_log(), HasSubstr("orphan confirmed, breaking inner-poll loop"));
+    }
+
+    ListeningSession second(*this, "take up the agent the picker offers");
+    ASSERT_TRUE(eventually([&] { return second.listening(); }, kWait))
+        << "session 2 never took alpha up: " << last_request_with("take up the agent the picker offers");
+    ASSERT_TRUE(requested(psyche_noticed ? "LIVE-START: alpha gen=2 " : "LIVE-START: alpha already running"))
+        << wrapper_log();
+    EXPECT_EQ(self_parent(), second.host_pid()) << "Self's perch names session 2 now";
+    ASSERT_TRUE(eventually([&] { return psyche_listening(); }, kWait)) << wrapper_log();
+
+    std::this_thread::sleep_for(30s);
+    send_to_psyche("bob", "still with us?");
+    ASSERT_TRUE(eventually([&] { return acks("bob", "still with us?") == 1; }, kWait)) << wrapper_log();
+    EXPECT_TRUE(alive(wrapper_pid()));
+    EXPECT_EQ(self_parent(), second.host_pid());
+    EXPECT_EQ(second.end().exit_code, 0);
+  }
+
   Cli cli_;
   AgentModel agent_;
   std::unique_ptr<Host> host_;
@@ -490,22 +608,23 @@ TEST_F(LiveAgentUnderTheHost, StartTalkSignoffAndTheNextSessionRemembers) {
   self_turn.finish();
   EXPECT_EQ(first.exit_code, 0) << first.out << first.err;
 
-  const std::string next_session = new_session_id();
-  const std::size_t requests_before = agent_.model().requests().size();
-  auto next = host().run({"--session-id", next_session}, [&](int host_pid) {
-    // The user's next session takes alpha up again: its perch belongs to that session's host.
-    auto info = common::InfoJson::make("alpha", "listen", 0, "", common::PerchState::Live,
-                                       static_cast<std::uint32_t>(host_pid), std::nullopt);
-    info.pid = common::PidValue::text("BUSY");
-    write_perch(host().qev_home(), "alpha", info.to_json());
-  }, "what do you remember?");
+  // 5. The next session takes alpha up as a user does: the picker offers alpha itself, and its start
+  // names the command that prints the stored context, whose output reaches the model.
+  auto next = host().run({"--session-id", new_session_id(), "--allowedTools", "Bash"}, {},
+                         "take up the agent the picker offers");
   ASSERT_EQ(next.exit_code, 0) << next.out << next.err;
-  // What the session start printed reached the model of that session.
-  const auto asked_all = agent_.model().requests();
-  ASSERT_GT(asked_all.size(), requests_before);
-  const std::string& asked = asked_all.back();
-  EXPECT_THAT(asked, HasSubstr(R"(<psyche-context id=\"alpha\">)"));
+  const std::string asked = last_request_with("take up the agent the picker offers");
+  EXPECT_THAT(asked, HasSubstr("LIVE-START: alpha gen=2 "));
+  EXPECT_THAT(asked, HasSubstr("CONTEXT: alpha has stored context; print it with: zelk live psyche-download alpha"));
   EXPECT_THAT(asked, HasSubstr("the release is on friday"));
+}
+
+TEST_F(LiveAgentUnderTheHost, ANewSessionTakesUpTheAgentWhileItsPsycheStillRuns) {
+  take_up_after_a_session_that_ended_without_a_signoff(false);
+}
+
+TEST_F(LiveAgentUnderTheHost, ANewSessionTakesUpTheAgentAfterItsPsycheEndedAlone) {
+  take_up_after_a_session_that_ended_without_a_signoff(true);
 }
 
 // /clear in Self's session fires the forced echo commune: its run (the host CLI against the loopback
@@ -667,7 +786,10 @@ TEST_F(LiveAgentUnderTheHost, ModelEndpointDownThenBackRecoversWithoutTouchingTh
   agent_.model().come_back();
   send_to_psyche("bob", "after");
   ASSERT_TRUE(eventually([&] { return acks("bob", "after") == 1; }, kWait)) << wrapper_log();
-  EXPECT_EQ(acks("bob", "while down"), 0);
+  // Once the psyche answers again, the message it could not take is offered to it once more.
+  ASSERT_TRUE(eventually([&] { return acks("bob", "while down") == 1; }, kWait)) << wrapper_log();
+  EXPECT_EQ(agent_.runs_given("while down"), 1) << "the run that failed never reached the model";
+  EXPECT_FALSE(fs::exists(psyche_dir() / "undelivered.jsonl"));
   EXPECT_EQ(session_uuid(), uuid) << "the session outlived the outage";
   EXPECT_EQ(wrapper_log().find("[PSYCHE] fresh launch: session", wrapper_log().find("while down")), std::string::npos);
 

@@ -25,7 +25,7 @@ TEST(PsycheStatusText, ReadsOnlyWellFormedRecords) {
            {R"({"generation":3,"session_name":"a-psyche-3-14-30","last_started":"x"})", true},
            {R"({"last_started":"x","extra":[1,{}],"session_name":"s","generation":0})", true},
            {R"({"generation":4294967295,"session_name":"s","last_started":"x"})" "\n", true},
-           {R"([3,"s","x"])", true},
+           {R"([3,"s","x"])", false},
            {R"({"generation":3,"session_name":"s"})", false},
            {R"({"generation":-1,"session_name":"s","last_started":"x"})", false},
            {R"({"generation":4294967296,"session_name":"s","last_started":"x"})", false},

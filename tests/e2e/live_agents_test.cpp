@@ -14,6 +14,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "common/spool.hpp"
 #include "support/stand_in_claude.hpp"
 #include "support/test_support.hpp"
 
@@ -92,6 +93,35 @@ class LiveAgents : public ::testing::Test {
     return std::nullopt;
   }
 
+  // The calls whose standard input holds `text`, answered or not.
+  std::vector<StandInClaude::Call> calls_with(const std::string& text) const {
+    std::vector<StandInClaude::Call> found;
+    for (auto& c : claude_.calls()) {
+      if (c.stdin_text.find(text) != std::string::npos) found.push_back(c);
+    }
+    return found;
+  }
+
+  // Runs zelk as a command of a Claude Code session, the stand-in, in the project.
+  RunResult in_session(test_support::ClaudeStandIn& session, const std::vector<std::string>& args) {
+    std::vector<std::string> argv = {"/bin/sh", "-c", "cd \"$0\" && exec \"$@\"", repo_.string()};
+    for (const auto& a : box_.argv(args)) argv.push_back(a);
+    return session.run(argv);
+  }
+
+  // The Claude Code process that Self's record names.
+  std::optional<int> self_parent(const std::string& id) const {
+    auto j = nlohmann::json::parse(read_file(zelkery() / id / "info.json"), nullptr, false);
+    if (!j.is_object() || !j.contains("parent_pid") || !j["parent_pid"].is_number()) return std::nullopt;
+    return j["parent_pid"].get<int>();
+  }
+
+  // What waits undelivered in a perch's spool.
+  std::vector<common::SpoolRow> waiting(const std::string& perch) const {
+    auto rows = common::peek_all(perch, zelkery());
+    return rows ? *rows : std::vector<common::SpoolRow>{};
+  }
+
   std::vector<nlohmann::json> session_rows(const std::string& id) const {
     std::vector<nlohmann::json> rows;
     std::string text = read_file(agent_dir(id) / "sessions.log");
@@ -138,10 +168,11 @@ TEST_F(LiveAgents, StartRunsOneDetachedWrapperAndRecordsTheBoot) {
   const auto registry = nlohmann::json::parse(read_file(repo_ / ".claude" / "LIVE_AGENT_IDS.json"));
   EXPECT_EQ(registry["last_used"], "alpha");
 
-  // A second start finds the wrapper and starts nothing.
+  // A second start finds the wrapper and starts nothing; it still leads its session to the listener.
   const auto again = zelk({"live", "start", "alpha"});
   EXPECT_EQ(again.exit_code, 0);
-  EXPECT_EQ(again.out, "LIVE-START: alpha already running (wrapper pid " + std::to_string(*pid) + ")\n");
+  EXPECT_EQ(again.out, "LIVE-START: alpha already running (wrapper pid " + std::to_string(*pid) +
+                           ")\nLISTEN: zelk poll alpha listen --live\n");
   EXPECT_EQ(test_support::read_pid_file(pid_file("alpha")), pid);
   EXPECT_EQ(claude_.calls().size(), 1u);
 }
@@ -166,12 +197,17 @@ TEST_F(LiveAgents, RefusedIdsStartNothing) {
     EXPECT_EQ(r.exit_code, 1) << id;
     EXPECT_TRUE(r.err.starts_with("LIVE-START-INVALID: ")) << r.err;
   }
-  claude_.uninstall("claude");
-  const auto r = zelk({"live", "start", "alpha"});
-  EXPECT_EQ(r.exit_code, 1);
-  EXPECT_EQ(r.err, "LIVE-START-INVALID: neither claude nor ccs is on PATH\n");
-  EXPECT_FALSE(fs::exists(zelkery() / "alpha-psyche"));
-  EXPECT_FALSE(fs::exists(pid_file("alpha")));
+  // Every fresh launch runs claude: the fallback CLI alone cannot start a psyche.
+  for (const bool with_fallback : {false, true}) {
+    claude_.uninstall("claude");
+    if (with_fallback) claude_.install_as("ccs");
+    const auto r = zelk({"live", "start", "alpha"});
+    EXPECT_EQ(r.exit_code, 1);
+    EXPECT_EQ(r.err, "LIVE-START-INVALID: claude is not on PATH; every psyche session starts with it (install Claude "
+                     "Code or put it on PATH)\n");
+    EXPECT_FALSE(fs::exists(zelkery() / "alpha-psyche"));
+    EXPECT_FALSE(fs::exists(pid_file("alpha")));
+  }
 }
 
 TEST_F(LiveAgents, MessageResumesThePsycheAndItsReplyReachesSelf) {
@@ -409,6 +445,236 @@ TEST_F(LiveAgents, ANewerExecutableTakesOverWithoutLosingAMessage) {
   EXPECT_NE(log_text("alpha").find("HANDOFF: skipping init_session, rehydrated from wrapper-state.json"),
             std::string::npos);
   EXPECT_EQ(claude_.calls().size(), 3u);  // fresh launch, two resumes: the successor launched nothing
+}
+
+// The psyche's first claude run fails: the start says why in one line and exits 1, and nothing records
+// a session that never existed. The generation is not used up: the start after the fix is gen 1.
+TEST_F(LiveAgents, AStartWhoseFirstLaunchFailsSaysWhyAndRecordsNothing) {
+  struct Case {
+    std::string id;
+    std::string command;
+    StandInClaude::Reply reply;
+    std::string cause;
+  };
+  for (const auto& c : std::vector<Case>{
+           {"alpha", "start", {.out = "Not logged in \u00b7 Please run /login\n", .exit_code = 1},
+            "exit=1: Not logged in \u00b7 Please run /login"},
+           {"beta", "revive", {.out = "", .exit_code = 1, .err = "API Error: Connection error.\n"},
+            "no output (exit=1): API Error: Connection error."},
+           {"gamma", "start", {.out = "", .exit_code = 0}, "no output (exit=0)"},
+       }) {
+    SCOPED_TRACE(c.id);
+    claude_.queue(c.reply);
+    const auto r = zelk({"live", c.command, c.id, "--period", "600"});
+    EXPECT_EQ(r.exit_code, 1);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, "LIVE-START-FAILED: " + c.id + ": the psyche's first claude run failed (" + c.cause +
+                         "); fix that, then run: zelk live start " + c.id + " (log: " +
+                         (psyche_dir(c.id) / "wrapper.log").string() + ")\n");
+    EXPECT_FALSE(fs::exists(agent_dir(c.id) / "sessions.log"));
+    EXPECT_FALSE(fs::exists(box_.home() / "status" / (c.id + ".json")));
+    EXPECT_FALSE(fs::exists(pid_file(c.id)));
+    EXPECT_FALSE(fs::exists(psyche_dir(c.id) / "wrapper-state.json"));
+    EXPECT_FALSE(fs::exists(psyche_dir(c.id) / "ready"));
+    EXPECT_EQ(read_file(repo_ / ".claude" / "LIVE_AGENT_IDS.json").find("\"" + c.id + "\""), std::string::npos);
+    const auto listed = zelk({"live", "list", "--verbose"});
+    EXPECT_NE(listed.out.find("psyche: wrapper_pid=- alive=false gen=- session_uuid=-\n"), std::string::npos)
+        << listed.out;
+  }
+  const auto fixed = zelk({"live", "start", "alpha", "--period", "600"});
+  ASSERT_EQ(fixed.exit_code, 0) << fixed.err;
+  extra_pids_.push_back(test_support::read_pid_file(pid_file("alpha")).value_or(0));
+  EXPECT_TRUE(fixed.out.starts_with("LIVE-START: alpha gen=1 ")) << fixed.out;
+  EXPECT_EQ(session_rows("alpha").size(), 1u);
+}
+
+// A session that ends without a signoff leaves Self's perch in service, naming its own, now ended,
+// process. The next session takes the agent up: the picker offers the agent itself, and its start or
+// revive registers Self to that session, so that the psyche, running on or started anew, keeps going.
+TEST_F(LiveAgents, ANewSessionTakesUpAnAgentWhoseSessionEndedWithoutASignoff) {
+  struct Case {
+    bool psyche_stopped;
+    std::string command;
+  };
+  for (const auto& c : std::vector<Case>{{false, "start"}, {true, "start"}, {true, "revive"}}) {
+    SCOPED_TRACE(c.command + (c.psyche_stopped ? " after a stop" : " while the psyche runs"));
+    auto first = std::make_unique<test_support::ClaudeStandIn>(box_.env());
+    const int first_pid = first->pid();
+    const auto started = in_session(*first, {"live", "start", "alpha", "--period", "600"});
+    ASSERT_EQ(started.exit_code, 0) << started.err;
+    extra_pids_.push_back(test_support::read_pid_file(pid_file("alpha")).value_or(0));
+    EXPECT_EQ(self_parent("alpha"), first_pid);
+    ASSERT_TRUE(eventually([&] { return psyche_listening("alpha"); }, kWait)) << log_text("alpha");
+    first.reset();  // the session ends; nobody signs off
+    ASSERT_TRUE(eventually([&] { return !test_support::process_running(first_pid); }, kWait));
+    EXPECT_TRUE(fs::exists(zelkery() / "alpha" / "ready"));
+    if (c.psyche_stopped) zelk({"live", "stop", "alpha"});
+
+    EXPECT_EQ(zelk({"live", "pick-spec"}).out, "{\"kind\":\"auto\",\"id\":\"alpha\"}\n");
+    EXPECT_EQ(zelk({"live", "pick-spec", "--resolve", "alpha"}).out,
+              "{\"kind\":\"resolve\",\"name\":\"alpha\",\"in_this_repo_history\":true,\"live\":false,"
+              "\"other_repos\":[]}\n");
+
+    test_support::ClaudeStandIn second(box_.env());
+    const auto taken = in_session(second, {"live", c.command, "alpha", "--period", "600"});
+    ASSERT_EQ(taken.exit_code, 0) << taken.err;
+    EXPECT_NE(taken.out.find("LISTEN: zelk poll alpha listen --live\n"), std::string::npos) << taken.out;
+    EXPECT_EQ(self_parent("alpha"), second.pid());
+    const auto wrapper = test_support::read_pid_file(pid_file("alpha"));
+    ASSERT_TRUE(wrapper);
+    extra_pids_.push_back(*wrapper);
+    // Two messages: the iteration between them asks whether Self's session is still there.
+    for (const std::string body : {"first after the take-up", "second after the take-up"}) {
+      ASSERT_EQ(zelk({"send", "alpha-psyche", "bob"}, body).exit_code, 0);
+      ASSERT_TRUE(eventually([&] { return call_with(body).has_value(); }, kWait)) << log_text("alpha");
+    }
+    EXPECT_TRUE(test_support::process_running(*wrapper));
+    EXPECT_EQ(log_text("alpha").find("orphan"), std::string::npos) << log_text("alpha");
+    zelk({"live", "stop", "alpha"});
+  }
+}
+
+// After a crash a signoff finds the psyche's ready file and waits in its spool. The start that follows,
+// a revive as well as a start, discards it as stale instead of ending at once; the final words are in
+// the stored context already.
+TEST_F(LiveAgents, AStartAfterACrashDiscardsTheSignoffThatWaitedAndKeepsRunning) {
+  for (const std::string command : {"revive", "start"}) {
+    SCOPED_TRACE(command);
+    const int pid = start("alpha");
+    ASSERT_TRUE(eventually([&] { return psyche_listening("alpha"); }, kWait));
+    const int inner_poll = nlohmann::json::parse(read_file(psyche_dir("alpha") / "info.json"))["pid"].get<int>();
+    ::kill(pid, SIGKILL);
+    ::kill(inner_poll, SIGKILL);
+    ASSERT_TRUE(eventually([&] { return !test_support::process_running(pid); }, kWait));
+
+    const auto signed_off = zelk({"live", "signoff", "alpha", "-m", "<live-context>goodbye " + command + "</live-context>"});
+    ASSERT_EQ(signed_off.exit_code, 0) << signed_off.err;
+    const auto spooled = waiting("alpha-psyche");
+    ASSERT_EQ(spooled.size(), 1u);
+    EXPECT_TRUE(spooled[0].body.starts_with("<EVENT type=\"init_signoff\""));
+
+    const auto again = zelk({"live", command, "alpha", "--period", "600"});
+    ASSERT_EQ(again.exit_code, 0) << again.err;
+    const auto wrapper = test_support::read_pid_file(pid_file("alpha"));
+    ASSERT_TRUE(wrapper);
+    extra_pids_.push_back(*wrapper);
+    ASSERT_TRUE(eventually([&] {
+      return log_text("alpha").find("discarded 1 stale INIT_SIGNOFF(s) from spool for alpha-psyche") != std::string::npos;
+    }, kWait)) << log_text("alpha");
+    const std::string body = "still there after the " + command + "?";
+    ASSERT_EQ(zelk({"send", "alpha-psyche", "bob"}, body).exit_code, 0);
+    ASSERT_TRUE(eventually([&] { return call_with(body).has_value(); }, kWait)) << log_text("alpha");
+    EXPECT_TRUE(test_support::process_running(*wrapper));
+    EXPECT_EQ(log_text("alpha").find("INIT_SIGNOFF detected"), std::string::npos) << log_text("alpha");
+    EXPECT_EQ(read_file(agent_dir("alpha") / "live_context.md"), "goodbye " + command);
+    zelk({"live", "stop", "alpha"});
+  }
+}
+
+// A kill or a stop cuts off the run that a message is in. The next wrapper ends the run if it still
+// goes on, keeps the message, tells Self once, and offers it to the psyche again: the sender gets its
+// answer once.
+TEST_F(LiveAgents, AMessageWhoseRunIsCutOffIsOfferedAgainAndSelfIsTold) {
+  struct Case {
+    std::string id;
+    bool kill;
+    std::string restart;
+  };
+  const std::vector<Case> cases = {{"alpha", true, "revive"}, {"beta", false, "start"}};
+  claude_.set_default({.out = "@@REPLY\ngot it\n@@END\n"});
+  const StandInClaude::Reply ready{.out = "READY\n"};
+  const StandInClaude::Reply slow{.out = "@@REPLY\ntoo late\n@@END\n", .delay = "600"};
+  // Calls in order: alpha's launch, its cut-off run, the offer after the revive; beta's launch, its
+  // cut-off run, the fresh launch of the start, the offer.
+  const StandInClaude::Reply answer{.out = "@@REPLY\ngot it\n@@END\n"};
+  for (const auto& reply : {ready, slow, answer, ready, slow, ready}) claude_.queue(reply);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.id);
+    const int pid = start(c.id);
+    ASSERT_TRUE(eventually([&] { return psyche_listening(c.id); }, kWait));
+    const std::string body = "cut me off, " + c.id;
+    ASSERT_EQ(zelk({"send", c.id + "-psyche", "bob"}, body).exit_code, 0);
+    ASSERT_TRUE(eventually([&] { return !calls_with(body).empty(); }, kWait)) << log_text(c.id);
+    const int run = calls_with(body)[0].pid;
+    ASSERT_TRUE(eventually([&] { return fs::exists(psyche_dir(c.id) / "in-flight.json"); }, kWait));
+    if (c.kill) {
+      ::kill(pid, SIGKILL);
+      ASSERT_TRUE(eventually([&] { return !test_support::process_running(pid); }, kWait));
+      EXPECT_TRUE(test_support::process_running(run)) << "the run outlives its wrapper";
+    } else {
+      ASSERT_EQ(zelk({"live", "stop", c.id}).exit_code, 0);
+    }
+
+    const auto again = zelk({"live", c.restart, c.id, "--period", "600"});
+    ASSERT_EQ(again.exit_code, 0) << again.err;
+    extra_pids_.push_back(test_support::read_pid_file(pid_file(c.id)).value_or(0));
+    EXPECT_TRUE(eventually([&] { return !test_support::process_running(run); }, kWait));
+    const auto answered = [&] {
+      int n = 0;
+      for (const auto& row : waiting("bob")) n += row.from_id == c.id + "-psyche" && row.body == "got it";
+      return n;
+    };
+    ASSERT_TRUE(eventually([&] { return answered() == 1; }, kWait)) << log_text(c.id);
+    const auto runs = calls_with(body);
+    ASSERT_EQ(runs.size(), 2u);
+    EXPECT_FALSE(runs[0].finished);
+    EXPECT_TRUE(runs[1].finished);
+    EXPECT_EQ(runs[1].args[2], session_uuid(c.id));
+    const auto told = waiting(c.id);
+    ASSERT_EQ(told.size(), 1u) << "Self is told once";
+    EXPECT_EQ(told[0].from_id, c.id + "-psyche");
+    EXPECT_TRUE(told[0].body.starts_with(
+        "psyche could not take 1 message(s): its psyche run was cut off when the wrapper ended; kept in "))
+        << told[0].body;
+    EXPECT_FALSE(fs::exists(psyche_dir(c.id) / "in-flight.json"));
+    EXPECT_FALSE(fs::exists(psyche_dir(c.id) / "undelivered.jsonl"));
+    EXPECT_EQ(answered(), 1);
+  }
+}
+
+// The stored context is one command away for the session that starts the agent.
+TEST_F(LiveAgents, AStartOfAnAgentWithStoredContextNamesTheCommandThatPrintsIt) {
+  const auto first = zelk({"live", "start", "alpha", "--period", "600"});
+  ASSERT_EQ(first.exit_code, 0) << first.err;
+  const auto pid = test_support::read_pid_file(pid_file("alpha"));
+  extra_pids_.push_back(pid.value_or(0));
+  EXPECT_EQ(first.out.find("CONTEXT:"), std::string::npos) << "nothing stored yet";
+  ASSERT_TRUE(eventually([&] { return psyche_listening("alpha"); }, kWait));
+  ASSERT_EQ(zelk({"live", "signoff", "alpha", "-m", "<live-context>the demo is on monday</live-context>"}).exit_code, 0);
+  ASSERT_TRUE(eventually([&] { return !test_support::process_running(pid.value_or(0)); }, kWait));
+
+  const auto again = zelk({"live", "start", "alpha", "--period", "600"});
+  ASSERT_EQ(again.exit_code, 0) << again.err;
+  extra_pids_.push_back(test_support::read_pid_file(pid_file("alpha")).value_or(0));
+  EXPECT_NE(again.out.find("\nCONTEXT: alpha has stored context; print it with: zelk live psyche-download alpha\n"),
+            std::string::npos)
+      << again.out;
+  const auto printed = zelk({"live", "psyche-download", "alpha"});
+  EXPECT_EQ(printed.exit_code, 0) << printed.err;
+  EXPECT_NE(printed.out.find("the demo is on monday"), std::string::npos) << printed.out;
+}
+
+// The next generation is one more than the status file's, which must be the status object; at the
+// largest one the count stays there instead of wrapping to 0.
+TEST_F(LiveAgents, TheGenerationCountsOnFromAReadableStatusAndStopsAtItsLargest) {
+  struct Case {
+    std::string status;
+    std::string gen;
+  };
+  for (const auto& c : std::vector<Case>{
+           {R"({"generation": 3, "session_name": "alpha-psyche-3-10-00", "last_started": "x"})", "4"},
+           {R"({"generation": 4294967295, "session_name": "alpha-psyche-4294967295-10-00", "last_started": "x"})",
+            "4294967295"},
+           {R"([7, "alpha-psyche-7-10-00", "x"])", "1"},
+       }) {
+    SCOPED_TRACE(c.status);
+    write_file(box_.home() / "status" / "alpha.json", c.status);
+    const auto r = zelk({"live", "start", "alpha", "--period", "600"});
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+    extra_pids_.push_back(test_support::read_pid_file(pid_file("alpha")).value_or(0));
+    EXPECT_TRUE(r.out.starts_with("LIVE-START: alpha gen=" + c.gen + " session=alpha-psyche-" + c.gen + "-")) << r.out;
+    zelk({"live", "stop", "alpha"});
+  }
 }
 
 }  // namespace

@@ -219,4 +219,73 @@ TEST_F(LiveCommands, DeprecatedCommandsNameTheirReplacement) {
   EXPECT_EQ((*rows)[0].body, "thanks");
 }
 
+// A signoff with no psyche to tell keeps the final message in the stored context all the same, and says
+// so: an agent whose psyche is not running (told so, or its perch out of service).
+TEST_F(LiveCommands, SignoffWithNoPsycheToTellKeepsTheFinalMessage) {
+  struct Case {
+    std::vector<std::string> argv;
+    bool psyche_perch;
+    std::string live;
+  };
+  for (const auto& c : std::vector<Case>{
+           {{"live", "signoff", "alpha", "-m", "the demo is on monday"}, false, "the demo is on monday"},
+           {{"live", "signoff", "alpha", "-m", "<live-context>the demo moved to tuesday</live-context>"}, true,
+            "the demo moved to tuesday"},
+           {{"live", "signoff", "alpha", "no", "-m", "<live-context>and then to friday</live-context>"}, true,
+            "and then to friday"},
+       }) {
+    SCOPED_TRACE(c.argv.back());
+    test_support::make_perch(zelkery() / "alpha", test_support::perch_record("alpha", "\"BUSY\"", "live"), true);
+    if (c.psyche_perch) {
+      // The psyche perch is there but out of service, or the caller says there is no psyche.
+      const bool told_none = c.argv[3] == "no";
+      test_support::make_perch(zelkery() / "alpha-psyche", test_support::perch_record("alpha-psyche", "\"BUSY\""),
+                               told_none);
+    }
+    RunResult r = zelk(c.argv);
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_EQ(r.out, "SIGNED_OFF: alpha (no psyche to tell: the final message was kept in the stored live context)\n");
+    EXPECT_THAT(r.err, Not(HasSubstr("not delivered or stored")));
+    EXPECT_EQ(read_file(live_file()), c.live);
+    EXPECT_THAT(agent_log(), StartsWith("signoff: alpha live_context \u2014 " + c.live));
+    EXPECT_FALSE(fs::exists(zelkery() / "alpha" / "ready"));
+  }
+}
+
+// An id that names no agent and no perch is said to be unknown, and nothing is made for it: no perch,
+// no store branch or worktree, no lock.
+TEST_F(LiveCommands, UnknownIdsAreRefusedAndCreateNothing) {
+  ASSERT_EQ(zelk({"send", "nobody", "bob"}, "hello?").exit_code, 0);  // a spool, but no perch
+  struct Case {
+    std::vector<std::string> argv;
+    std::string err;
+  };
+  for (const auto& c : std::vector<Case>{
+           {{"stop", "nobody"}, "NO_PERCH: nobody\n"},
+           {{"live", "stop", "nobody"}, "NO_AGENT: nobody: no perch and no stored context; nothing to stop\n"},
+           {{"live", "signoff", "nobody"}, "NO_AGENT: nobody: no perch and no stored context; nothing to sign off\n"},
+           {{"live", "signoff", "nobody", "-m", "<live-context>x</live-context>"},
+            "NO_AGENT: nobody: no perch and no stored context; nothing to sign off\n"},
+           {{"signoff", "nobody"},
+            "note: `signoff` is deprecated; use `live signoff`\n"
+            "NO_AGENT: nobody: no perch and no stored context; nothing to sign off\n"},
+       }) {
+    RunResult r = zelk(c.argv);
+    EXPECT_EQ(r.exit_code, 1) << c.argv[0] << " " << c.argv[1];
+    EXPECT_EQ(r.out, "") << c.argv[0] << " " << c.argv[1];
+    EXPECT_EQ(r.err, c.err) << c.argv[0] << " " << c.argv[1];
+  }
+  EXPECT_FALSE(fs::exists(zelkery() / "nobody" / "info.json"));
+  EXPECT_FALSE(fs::exists(zelkery() / "nobody-psyche"));
+  EXPECT_FALSE(fs::exists(tracked() / "agents" / "nobody"));
+  EXPECT_FALSE(fs::exists(box_.home() / "status" / ".psyche-wrapper-nobody.lock"));
+  if (fs::exists(tracked() / "seed")) {
+    EXPECT_EQ(git_out({"branch", "--list", "a-nobody"}, tracked() / "seed"), "");
+  }
+  // The message sent before is still there for a perch of that name.
+  auto rows = common::peek_all("nobody", zelkery());
+  ASSERT_TRUE(rows);
+  EXPECT_EQ(rows->size(), 1u);
+}
+
 }  // namespace

@@ -139,6 +139,26 @@ TEST_F(Spine, KilledWrapperIsRevivedWhileSelfIsOnlineAndStoppedWhenSelfIsGone) {
   EXPECT_EQ(test_support::read_pid_file(wrapper_pid_file("beta")), second);
 }
 
+// A Self whose session ended without a signoff still has its perch in service, but nobody holds it:
+// the spine does not bring its psyche back (the next session's start takes the agent up).
+TEST_F(Spine, KilledWrapperOfASelfWhoseSessionEndedIsNotRevived) {
+  boot();
+  auto session = std::make_unique<test_support::ClaudeStandIn>(box_.env());
+  const int session_pid = session->pid();
+  std::vector<std::string> argv = {"/bin/sh", "-c", "cd \"$0\" && exec \"$@\"", repo_.string()};
+  for (const auto& a : box_.argv({"live", "start", "beta", "--period", "600"})) argv.push_back(a);
+  ASSERT_EQ(session->run(argv).exit_code, 0);
+  const int wrapper = *test_support::read_pid_file(wrapper_pid_file("beta"));
+  loops_.push_back(wrapper);
+  session.reset();
+  ASSERT_TRUE(eventually([&] { return !test_support::process_running(session_pid); }, kSupervisorWait));
+  ASSERT_TRUE(fs::exists(zelkery() / "beta" / "ready"));
+  ::kill(wrapper, SIGKILL);
+  ASSERT_TRUE(eventually([&] { return !fs::exists(zelkery() / "beta-psyche" / "ready"); }, kSupervisorWait)) << spine_log();
+  EXPECT_NE(spine_log().find("report beta-psyche from alpha-touch: Self offline"), std::string::npos) << spine_log();
+  EXPECT_EQ(test_support::read_pid_file(wrapper_pid_file("beta")), wrapper);
+}
+
 TEST_F(Spine, AQuotedMarkerFromAnotherSenderDoesNothing) {
   boot();
   // A psyche perch in service without a wrapper, whose Self is online: a report would revive it.

@@ -105,6 +105,38 @@ TEST_F(PickSpec, EveryAgentLiveOffersForks) {
       << s.dump();
 }
 
+// An agent is live while the session its perch names runs. A session that ended without a signoff
+// leaves its perch in service with its own process recorded: that agent is offered to be taken up.
+TEST_F(PickSpec, AnAgentWhoseSessionEndedIsOfferedItself) {
+  test_support::BackgroundProcess running({"/bin/sleep", "600"}, box.env());
+  std::optional<int> ended;
+  {
+    test_support::BackgroundProcess gone({"/bin/true"}, box.env());
+    ASSERT_TRUE(gone.wait());
+    ended = gone.pid();
+  }
+  struct Case {
+    std::string parent;  // the record's parent_pid member, as JSON
+    std::string spec;
+    bool live;
+  };
+  const std::string all_live =
+      R"js({"kind":"all-live","header":"Agent","question":"All known agents in this repo are currently live. )js"
+      R"js(Fork one or type a fresh name in Other.","options":[{"label":"Fork alpha","description":"live (1m ago, )js"
+      R"js(this repo)"}]})js";
+  registry({{"alpha", ago(60)}});
+  for (const auto& c : std::vector<Case>{
+           {",\"parent_pid\":" + std::to_string(*ended), R"js({"kind":"auto","id":"alpha"})js", false},
+           {",\"parent_pid\":" + std::to_string(running.pid()), all_live, true},
+           {"", all_live, true},
+       }) {
+    SCOPED_TRACE(c.parent);
+    make_perch(zelkery / "alpha", perch_record("alpha", R"js("BUSY")js", "live", c.parent), true);
+    EXPECT_EQ(spec_line(), c.spec);
+    EXPECT_EQ(spec({"live", "pick-spec", "--resolve", "alpha"})["live"], c.live);
+  }
+}
+
 TEST_F(PickSpec, ResolveKnownUnknownAndInvalidNames) {
   registry({{"alpha", ago(60)}});
   EXPECT_EQ(spec_line({"live", "pick-spec", "--resolve", "alpha"}),

@@ -193,28 +193,48 @@ class Signoff : public LiveStore {
 };
 
 TEST_F(Signoff, UnreachablePsycheOnlyStopsSelfAndSaysSo) {
+  make_psyche(false);
+  std::string err = signoff(true, std::nullopt);
+  EXPECT_THAT(err, HasSubstr("WARNING: psyche alpha-psyche not reachable; signoff not sent to it"));
+  EXPECT_FALSE(fs::exists(common::ready_file("alpha")));
+  EXPECT_FALSE(fs::exists(cursor()));
+  EXPECT_FALSE(fs::exists(common::perch_dir("alpha-psyche") / "spool.db"));
+  EXPECT_FALSE(fs::exists(common::agent_worktree_path("alpha")));
+  fs::remove_all(common::perch_dir("alpha-psyche"));
+  make_perch(common::perch_dir("alpha"), std::nullopt, true);
+  EXPECT_THAT(signoff(false, std::nullopt), Not(HasSubstr("WARNING")));
+}
+
+// No psyche takes the final words: told there is none, or its perch is out of service. The words go
+// into the context files all the same.
+TEST_F(Signoff, FinalWordsThatNoRunningPsycheTakesAreKeptInTheContext) {
   struct Case {
     bool has_psyche;
     bool psyche_ready;
-    std::optional<std::string> message;
-    std::string warning;
+    std::string message;
+    std::string live;
   };
   for (const auto& c : std::vector<Case>{
-           {false, true, "bye", "WARNING: psyche alpha-psyche not reachable; final message not delivered or stored"},
-           {true, false, "bye", "WARNING: psyche alpha-psyche not reachable; final message not delivered or stored"},
-           {true, false, std::nullopt, "WARNING: psyche alpha-psyche not reachable; signoff not sent to it"},
+           {false, true, "bye for now", "bye for now"},
+           {true, false, "<live-context>the demo is on monday</live-context>", "the demo is on monday"},
+           {true, false, "  the release is on friday\n", "the release is on friday"},
        }) {
-    make_perch(common::perch_dir("alpha"), std::nullopt, true);
+    SCOPED_TRACE(c.message);
+    make_perch(common::perch_dir("alpha"), perch_record("alpha", "\"BUSY\"", "live"), true);
     make_psyche(c.psyche_ready);
-    std::string err = signoff(c.has_psyche, c.message);
-    EXPECT_THAT(err, HasSubstr(c.warning));
-    EXPECT_FALSE(fs::exists(common::ready_file("alpha")));
-    EXPECT_FALSE(fs::exists(cursor()));
-    EXPECT_FALSE(fs::exists(common::perch_dir("alpha-psyche") / "spool.db"));
-    EXPECT_FALSE(fs::exists(common::agent_worktree_path("alpha")));
+    testing::internal::CaptureStderr();
+    auto outcome = live::signoff_result("alpha", c.has_psyche, c.message);
+    const std::string err = testing::internal::GetCapturedStderr();
+    ASSERT_TRUE(outcome);
+    EXPECT_TRUE(outcome->words_kept) << err;
+    EXPECT_EQ(outcome->words_not_kept, "");
+    EXPECT_EQ(read_file(live_file("alpha")), c.live);
+    EXPECT_EQ(log_of("a-alpha").substr(0, log_of("a-alpha").find('\n')),
+              common::compose_commit_subject("signoff", "alpha", "live_context", c.live));
+    EXPECT_TRUE(self_stopped());
+    EXPECT_THAT(err, Not(HasSubstr("not delivered or stored")));
     fs::remove_all(common::perch_dir("alpha-psyche"));
   }
-  EXPECT_THAT(signoff(false, std::nullopt), Not(HasSubstr("WARNING")));
 }
 
 TEST_F(Signoff, ReachablePsycheGetsTheEnvelopeAndTheSessionIsRecorded) {

@@ -135,30 +135,15 @@ void schedule_fresh_retry(WrapperState& state) {
   state.next_fresh_attempt = std::chrono::steady_clock::now() + state.fresh_retry_delay;
 }
 
-// Keeps a message that the psyche did not take, and tells Self, at most once per notice gap, how many
-// were kept since it was last told.
-void keep_undelivered(WrapperState& state, std::string_view message, std::string_view reason) {
-  const auto file = common::perch_dir(state.psyche_id) / UNDELIVERED_FILE;
-  json row = {{"ts", common::now_iso_utc()},
-              {"from", zelk::parse_event_from_attr(message).value_or("")},
-              {"reason", std::string(reason)},
-              {"message", std::string(message)}};
-  auto kept = platform::append_private(file, row.dump(-1, ' ', false, json::error_handler_t::replace) + "\n");
-  if (!kept) {
-    log(state, fmt::format("[PSYCHE] message could not be kept: {}", kept.error().message));
-    return;
+// The CLI's first words on standard output, else on standard error: where it says what is wrong.
+std::string first_words(const platform::CapturedOutput& out) {
+  constexpr std::size_t kMaxChars = 200;
+  for (const std::string* text : {&out.out, &out.err}) {
+    for (std::string_view line : split_lines(*text)) {
+      if (!common::is_blank(line)) return std::string(take_chars(common::trim(line), kMaxChars));
+    }
   }
-  log(state, fmt::format("[PSYCHE] message kept in {}: {}", file.string(), reason));
-  ++state.undelivered_unreported;
-  const auto now = std::chrono::steady_clock::now();
-  if (state.last_undelivered_notice && now - *state.last_undelivered_notice < state.timings.undelivered_notice_gap) {
-    return;
-  }
-  zelk::deliver_body(state.self_id, state.psyche_id,
-                     fmt::format("psyche could not take {} message(s): {}; kept in {}", state.undelivered_unreported,
-                                 reason, file.string()));
-  state.undelivered_unreported = 0;
-  state.last_undelivered_notice = now;
+  return {};
 }
 
 std::string current_time_line(std::string_view now) { return fmt::format("[Current time: {}]\n", now); }
@@ -273,7 +258,7 @@ bool fresh_launch_due(const WrapperState& state, SteadyTime now) {
   return state.needs_fresh && now >= state.next_fresh_attempt;
 }
 
-bool init_session(WrapperState& state) {
+bool init_session(WrapperState& state, bool retry) {
   state.session_uuid = new_session_uuid();
   const auto launched = std::chrono::steady_clock::now();
   log(state, fmt::format("[PSYCHE] fresh launch: session {}", state.session_uuid));
@@ -288,10 +273,12 @@ bool init_session(WrapperState& state) {
   log_block(state, fmt::format("[STDIN] {} bytes to fresh launch:", input.size()), input);
 
   std::string failure;
+  std::string words;
   const CliRun run = run_cli(state, fresh_launch_args(state.session_uuid), input);
   if (!run.output) {
     failure = run.start_error;
   } else {
+    words = first_words(*run.output);
     const auto& out = *run.output;
     if (out.input_error) log(state, fmt::format("[STDIN] fresh launch write failed: {}", *out.input_error));
     if (!common::is_blank(out.err)) log_block(state, "[PSYCHE] fresh launch stderr:", out.err);
@@ -306,18 +293,26 @@ bool init_session(WrapperState& state) {
   }
   if (!failure.empty()) {
     state.needs_fresh = true;
+    state.launch_failure = words.empty() ? failure : fmt::format("{}: {}", failure, words);
+    if (!retry) {
+      log(state, fmt::format("[PSYCHE] fresh launch failed: {}", failure));
+      return false;
+    }
     schedule_fresh_retry(state);
     log(state, fmt::format("[PSYCHE] fresh launch failed: {}; next attempt in {} s", failure,
                            std::chrono::duration_cast<std::chrono::seconds>(state.fresh_retry_delay).count()));
     return false;
   }
   state.needs_fresh = false;
+  state.launch_failure.clear();
+  state.last_run_failed = false;
   state.fresh_retry_delay = std::chrono::milliseconds(0);
   state.last_fresh_launch = launched;
   return true;
 }
 
 RunOutcome resume_session_with_exit(WrapperState& state, std::string_view message) {
+  state.last_run_failed = true;  // until the run answers
   log(state, summary_line(message));
   const std::string input =
       compose_run_input(common::now_local_rfc3339(), message, zelk::compose_passive_context(state.self_id));
@@ -349,12 +344,18 @@ RunOutcome resume_session_with_exit(WrapperState& state, std::string_view messag
   }
   log(state, "auto-commit: git_commit_context after resume_session_with_exit");
   (void)common::append_session_entry(state.self_id, state.session_uuid, "pulse");
+  state.last_run_failed = false;
   return {std::move(response), out.exit_code, {}};
 }
 
-std::optional<std::string> resume_session_checked(WrapperState& state, std::string_view message) {
+std::optional<std::string> resume_session_checked(WrapperState& state, std::string_view message,
+                                                  bool offered_again) {
+  // A pulse carries nothing to lose; a message does, should the wrapper end during its run.
+  const bool pulse = is_pulse_message(message);
+  if (!pulse) record_in_flight(state, message);
   RunOutcome outcome = resume_session_with_exit(state, message);
-  if (!outcome.response && !is_pulse_message(message)) keep_undelivered(state, message, outcome.failure);
+  if (!pulse) clear_in_flight(state);
+  if (!outcome.response && !pulse) keep_undelivered(state, message, outcome.failure, offered_again);
   return std::move(outcome.response);
 }
 

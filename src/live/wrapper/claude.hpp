@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "live/wrapper/state.hpp"
+#include "live/wrapper/undelivered.hpp"
 #include "platform/env.hpp"
 
 namespace live::wrapper {
@@ -23,9 +24,6 @@ inline constexpr std::string_view PERMISSION_MODE_ARG = "--permission-mode=accep
 
 // What the CLI prints on standard error when it does not know a session given to --resume.
 inline constexpr std::string_view SESSION_NOT_FOUND = "No conversation found with session ID";
-
-// The file in the psyche perch where messages the psyche could not take are kept, one JSON line each.
-inline constexpr std::string_view UNDELIVERED_FILE = "undelivered.jsonl";
 
 // "-p --session-id UUID" and the options every run shares.
 std::vector<std::string> fresh_launch_args(std::string_view session_uuid);
@@ -70,11 +68,13 @@ struct RunOutcome {
 
 // Starts a new session: a new id, published in the wrapper state file with the generation and the
 // launch time before the run (other commands read it while the run goes on), then the fresh launch.
-// On success `needs_fresh` is cleared and the launch time recorded; on failure `needs_fresh` is set and
-// the next attempt scheduled, the pause doubling up to its largest. Each attempt takes a new id, since
-// the CLI refuses one it has seen. Writes no sessions-log row: `live start` writes the boot row of a
-// cold start, and a session started later gets its own through emit_inwrapper_boot.
-bool init_session(WrapperState& state);
+// On success `needs_fresh` is cleared and the launch time recorded; on failure `needs_fresh` is set,
+// `launch_failure` says why (with the CLI's first words, which name the cause: "Not logged in", ...)
+// and, when `retry`, the next attempt is scheduled, the pause doubling up to its largest. Each attempt
+// takes a new id, since the CLI refuses one it has seen. Writes no sessions-log row: `live start`
+// writes the boot row of a cold start, and a session started later gets its own through
+// emit_inwrapper_boot.
+bool init_session(WrapperState& state, bool retry = true);
 
 // The bookkeeping of a session started by the wrapper itself (the daily refresh, a relaunch): seals
 // the agent's sessions log for the generation in its status file (1 without one), appends the `boot`
@@ -88,9 +88,12 @@ bool fresh_launch_due(const WrapperState& state, SteadyTime now);
 // no longer knows the session sets `needs_fresh`.
 RunOutcome resume_session_with_exit(WrapperState& state, std::string_view message);
 
-// The loop's resume: the answer, or nothing. A message that is not a pulse and got no answer is kept in
-// the psyche perch's undelivered file, and Self is told (at most once per notice gap) how many were kept.
-std::optional<std::string> resume_session_checked(WrapperState& state, std::string_view message);
+// The loop's resume: the answer, or nothing. A message that is not a pulse is in flight while its run
+// goes on; one that got no answer is kept in the psyche perch's undelivered file (marked as offered
+// when it was a kept message `offered_again`), and Self is told (at most once per notice gap) how many
+// were kept. Whether the run answered is remembered in `last_run_failed`.
+std::optional<std::string> resume_session_checked(WrapperState& state, std::string_view message,
+                                                  bool offered_again = false);
 
 struct FinalOutcome {
   bool end_loop = true;   // always: the final run is the wrapper's last

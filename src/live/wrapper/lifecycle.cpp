@@ -7,19 +7,86 @@
 #include <vector>
 
 #include <fmt/format.h>
+#include <nlohmann/json.hpp>
 
 #include "common/handoff.hpp"
 #include "common/spool.hpp"
 #include "common/time.hpp"
 #include "common/wrapper_state.hpp"
 #include "common/zelkery.hpp"
+#include "live/stop.hpp"
 #include "live/wrapper/claude.hpp"
 #include "live/wrapper/init_signoff.hpp"
 #include "live/wrapper/log.hpp"
+#include "live/wrapper/undelivered.hpp"
 #include "platform/env.hpp"
 #include "platform/fs.hpp"
+#include "platform/process.hpp"
 
 namespace live::wrapper {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// How long a run left over from an earlier wrapper may take to end when asked, before it is forced.
+constexpr auto kLeftoverRunGrace = std::chrono::seconds(3);
+
+// A psyche run of the session: the CLI in print mode given the session after --resume or --session-id.
+bool runs_session(const std::vector<std::string>& args, std::string_view session_uuid) {
+  if (std::find(args.begin(), args.end(), "-p") == args.end()) return false;
+  for (std::size_t i = 1; i < args.size(); ++i) {
+    if (args[i] == session_uuid && (args[i - 1] == "--resume" || args[i - 1] == "--session-id")) return true;
+  }
+  return false;
+}
+
+void write_launch_outcome(const WrapperState& state, const LaunchOutcome& outcome) {
+  nlohmann::json record = {{"ok", outcome.ok}};
+  if (!outcome.ok) record["failure"] = outcome.failure;
+  const std::string text = record.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+  if (auto written = common::atomic_write_string(launch_outcome_path(state.psyche_id), text); !written) {
+    log(state, fmt::format("[PSYCHE] launch outcome not written: {}", written.error().message));
+  }
+}
+
+// The message an earlier wrapper was feeding to the psyche when it ended: the run is ended if it still
+// goes on, and the message kept for the psyche to be offered again.
+void recover_in_flight(WrapperState& state) {
+  const auto in_flight = read_in_flight(state.psyche_id);
+  if (!in_flight) return;
+  if (!in_flight->session_uuid.empty() && in_flight->session_uuid != state.session_uuid) {
+    end_runs_of_session(state, in_flight->session_uuid);
+  }
+  keep_undelivered(state, in_flight->message, CUT_OFF_REASON);
+  clear_in_flight(state);
+}
+
+}  // namespace
+
+fs::path launch_outcome_path(std::string_view psyche_id) {
+  return common::perch_dir(psyche_id) / "launch-outcome.json";
+}
+
+std::optional<LaunchOutcome> read_launch_outcome(std::string_view psyche_id) {
+  const auto text = common::read_file_bytes(launch_outcome_path(psyche_id));
+  if (!text) return std::nullopt;
+  const auto record = nlohmann::json::parse(*text, nullptr, false);
+  if (!record.is_object() || !record.contains("ok") || !record["ok"].is_boolean()) return std::nullopt;
+  return LaunchOutcome{record["ok"].get<bool>(), record.value("failure", std::string())};
+}
+
+void end_runs_of_session(const WrapperState& state, std::string_view session_uuid) {
+  if (session_uuid.empty()) return;
+  const std::uint32_t self = platform::current_pid();
+  for (std::uint32_t pid : platform::running_processes()) {
+    if (pid == self) continue;
+    const auto args = platform::process_command_line(pid);
+    if (!args || !runs_session(*args, session_uuid)) continue;
+    log(state, fmt::format("[PSYCHE] ending run {} of session {}, left by an earlier wrapper", pid, session_uuid));
+    if (!end_wrapper_processes(pid, kLeftoverRunGrace)) log(state, fmt::format("[PSYCHE] run {} did not end", pid));
+  }
+}
 
 WrapperState new_wrapper_state(std::string_view self_id, std::uint64_t period, std::uint32_t gen,
                                std::string_view session_name) {
@@ -45,7 +112,9 @@ WrapperState new_wrapper_state(std::string_view self_id, std::uint64_t period, s
       }
     }
   }
+  state.revived = platform::get_env(WRAPPER_REVIVE_ENV) == "1";
   platform::remove_env(common::WRAPPER_HANDOFF_ENV);
+  platform::remove_env(WRAPPER_REVIVE_ENV);
   return state;
 }
 
@@ -63,15 +132,29 @@ void drain_stale_init_signoffs(const WrapperState& state) {
   log(state, fmt::format("discarded {} stale INIT_SIGNOFF(s) from spool for {}", stale.size(), state.psyche_id));
 }
 
-void start_up(WrapperState& state) {
+bool start_up(WrapperState& state) {
   log(state, fmt::format("wrapper started gen={} session={} handoff_hydrated={}", state.gen, state.session_name,
                          state.hydrated_from_handoff));
+  const bool successor = state.hydrated_from_handoff && !state.revived;
+  if (!successor) {
+    if (state.hydrated_from_handoff) end_runs_of_session(state, state.session_uuid);
+    recover_in_flight(state);
+    drain_stale_init_signoffs(state);
+  }
   if (state.hydrated_from_handoff) {
     log(state, "HANDOFF: skipping init_session, rehydrated from wrapper-state.json");
-    return;
+    return true;
   }
-  drain_stale_init_signoffs(state);
-  init_session(state);
+  if (!init_session(state, false)) {
+    // No session exists: nothing may name one (signoff rows, `live list`), and the start says why.
+    std::error_code ec;
+    fs::remove(common::wrapper_state_path(state.psyche_id), ec);
+    write_launch_outcome(state, LaunchOutcome{false, state.launch_failure});
+    log(state, "[PSYCHE] the first fresh launch failed; the psyche does not start");
+    return false;
+  }
+  write_launch_outcome(state, LaunchOutcome{true, {}});
+  return true;
 }
 
 std::int64_t instant_to_epoch(SteadyTime instant) {

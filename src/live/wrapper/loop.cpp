@@ -23,6 +23,7 @@
 #include "live/wrapper/log.hpp"
 #include "live/wrapper/markers.hpp"
 #include "live/wrapper/seams.hpp"
+#include "live/wrapper/undelivered.hpp"
 #include "platform/fs.hpp"
 #include "platform/process.hpp"
 #include "platform/spawn.hpp"
@@ -94,6 +95,19 @@ bool try_handoff(WrapperState& state, std::string_view line_prefix) {
   return true;
 }
 
+// Offers the oldest kept message to the psyche once more, as its own run, so that a reply goes to its
+// sender. Only while the psyche answers: after a run that failed they wait for one that answers.
+bool offer_kept_message(WrapperState& state) {
+  if (state.last_run_failed) return false;
+  auto kept = take_kept_message(state);
+  if (!kept) return false;
+  log(state, fmt::format("[PSYCHE] offering a kept message again (kept {}: {})", kept->ts, kept->reason));
+  if (auto response = resume_session_checked(state, kept->message, true)) {
+    route_markers(state, *response, kept->message);
+  }
+  return true;
+}
+
 }  // namespace
 
 std::uint64_t select_pulse_period(WrapperState& state) {
@@ -156,7 +170,10 @@ void cleanup(const WrapperState& state) {
 }
 
 void run(WrapperState& state) {
-  start_up(state);
+  if (!start_up(state)) {
+    cleanup(state);
+    return;
+  }
   recover_abandoned_drops(state);
   std::uint32_t consecutive_empty = 0;
   for (;;) {
@@ -193,6 +210,10 @@ void run(WrapperState& state) {
         (void)final_session(state, signoff);
         break;
       }
+      continue;
+    }
+    if (offer_kept_message(state)) {
+      if (!ready_file_exists(state)) break;
       continue;
     }
 

@@ -108,9 +108,15 @@ ParsedMarkers parse_markers(std::string_view response) {
   return parsed;
 }
 
+namespace {
+
+bool is_psyche_perch_id(std::string_view id) { return id.ends_with(PSYCHE_SUFFIX); }
+
+}  // namespace
+
 std::string reply_target(const WrapperState& state, std::string_view message) {
   auto from = zelk::parse_event_from_attr(message);
-  if (!from || *from == state.psyche_id) return state.self_id;
+  if (!from || is_psyche_perch_id(*from)) return state.self_id;
   return *from;
 }
 
@@ -121,8 +127,11 @@ void route_markers(const WrapperState& state, std::string_view response, std::st
     std::string target;
     if (marker.type == "REPLY") {
       target = reply_target(state, message);
-      if (zelk::parse_event_from_attr(message) == state.psyche_id) {
+      if (const auto from = zelk::parse_event_from_attr(message); from == state.psyche_id) {
         log(state, fmt::format("[MARKER] REPLY addressed to the psyche itself; sending it to {}", state.self_id));
+      } else if (from && is_psyche_perch_id(*from)) {
+        log(state, fmt::format("[MARKER] REPLY addressed to psyche {}; psyches do not answer psyches, sending it to {}",
+                               *from, state.self_id));
       }
     } else if (marker.type == "NOTIFY") {
       target = state.self_id;

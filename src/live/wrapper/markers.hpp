@@ -31,8 +31,9 @@ struct ParsedMarkers {
 ParsedMarkers parse_markers(std::string_view response);
 
 // Where a REPLY to `message` goes: the sender named by its first EVENT's `from` attribute, or Self
-// when it names none. A reply addressed to the psyche itself goes to Self, since the psyche answering
-// itself would loop for ever.
+// when it names none. A psyche never replies to a psyche: a reply addressed to a psyche perch (this
+// one or another agent's) goes to Self. Answering itself would loop for ever, and two psyches that
+// answer each other's replies would too, each bounce a paid run.
 std::string reply_target(const WrapperState& state, std::string_view message);
 
 // Delivers the markers of a psyche's answer to `message` from the psyche perch, logging each. A REPLY

@@ -19,6 +19,17 @@ bool self_alive(std::string_view self_id) {
   return true;
 }
 
+bool held_by_a_session(const fs::path& perch, const common::InfoJson& record) {
+  if (!common::is_perch_online_at(perch, record)) return false;
+  return !record.parent_pid || platform::is_process_alive(*record.parent_pid);
+}
+
+bool held_by_a_session(std::string_view self_id) {
+  const fs::path perch = common::perch_dir(self_id);
+  const auto record = common::read_perch_record(perch);
+  return record && held_by_a_session(perch, *record);
+}
+
 std::optional<std::string> read_self_session_uuid_from_info(std::string_view self_id) {
   const auto info = common::read_perch_record(common::perch_dir(self_id));
   if (!info || info->session_id.empty()) return std::nullopt;

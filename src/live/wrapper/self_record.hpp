@@ -4,6 +4,8 @@
 // time, so every call reads it anew.
 #include <filesystem>
 #include <optional>
+
+#include "common/types.hpp"
 #include <string>
 #include <string_view>
 
@@ -13,6 +15,12 @@ namespace live::wrapper {
 // Claude Code session (parent_pid) when recorded, else a numeric listener pid; a record with neither
 // (no listener yet, "BUSY") or no readable record counts as alive.
 bool self_alive(std::string_view self_id);
+
+// Self is held by a session: its perch is online and the Claude Code session its record names, when it
+// names one, still runs. A session that ends without a signoff leaves the perch online with its own,
+// ended, process recorded; such an agent is free to be taken up by the next session.
+bool held_by_a_session(const std::filesystem::path& perch, const common::InfoJson& record);
+bool held_by_a_session(std::string_view self_id);
 
 // Self's current Claude session id from its record; nothing when the record is missing, unreadable or
 // holds an empty one.

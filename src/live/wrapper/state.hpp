@@ -17,6 +17,11 @@ inline constexpr const char* DEFAULT_CLI = "claude";
 // The outside CLI that accepts the same arguments, tried when the default one stops answering pulses.
 inline constexpr const char* FALLBACK_CLI = "ccs";
 
+// Set to "1" by `live revive` beside the hand-off variable: the wrapper continues the session of one
+// that ended without handing over (a crash, a kill, a stop), so it does what any start does that a
+// live predecessor's hand-off makes needless.
+inline constexpr const char* WRAPPER_REVIVE_ENV = "ZELK_WRAPPER_REVIVE";
+
 // How long the psyche runs may take and how they are retried. Tests shorten them.
 struct RunTimings {
   // A `claude` run that takes longer is ended and counts as failed: a CLI that hangs (an unreachable
@@ -54,6 +59,8 @@ struct WrapperState {
   SteadyTime last_fresh_launch{};
   std::optional<std::uint64_t> next_pulse_override;
   bool hydrated_from_handoff = false;
+  // Started by `live revive`, not by a predecessor handing over: no wrapper ran just before this one.
+  bool revived = false;
 
   // Set while the session cannot take messages: its fresh launch failed, or the CLI no longer knows
   // it. Until a fresh launch succeeds, messages had better wait in the spool.
@@ -61,6 +68,10 @@ struct WrapperState {
   // When the next fresh launch may be tried after a failed one, and the pause after that one.
   SteadyTime next_fresh_attempt{};
   std::chrono::milliseconds fresh_retry_delay{0};
+  // Why the last fresh launch failed, with the CLI's own first words; empty after one that succeeded.
+  std::string launch_failure;
+  // The last psyche run gave no answer: kept messages are offered again only after one that answers.
+  bool last_run_failed = false;
 
   // Messages kept because the psyche could not take them, not yet reported to Self, and when Self
   // was last told.
@@ -74,7 +85,8 @@ struct WrapperState {
   RunTimings timings;
 };
 
-// The psyche perch of an agent.
-inline std::string psyche_id_of(std::string_view self_id) { return std::string(self_id) + "-psyche"; }
+// The psyche perch of an agent is its id with this suffix; no agent id ends with it.
+inline constexpr std::string_view PSYCHE_SUFFIX = "-psyche";
+inline std::string psyche_id_of(std::string_view self_id) { return std::string(self_id) + std::string(PSYCHE_SUFFIX); }
 
 }  // namespace live::wrapper

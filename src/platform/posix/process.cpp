@@ -140,11 +140,10 @@ std::optional<std::uint32_t> process_group_of(std::uint32_t pid) {
   return static_cast<std::uint32_t>(group);
 }
 
-std::vector<std::uint32_t> children_of(std::uint32_t pid) {
-  std::vector<std::uint32_t> children;
-  if (!signalable(pid)) return children;
+std::vector<std::uint32_t> running_processes() {
+  std::vector<std::uint32_t> pids;
   DIR* proc = ::opendir("/proc");
-  if (proc == nullptr) return children;
+  if (proc == nullptr) return pids;
   while (const dirent* entry = ::readdir(proc)) {
     std::uint64_t id = 0;
     bool numeric = entry->d_name[0] != '\0';
@@ -153,11 +152,18 @@ std::vector<std::uint32_t> children_of(std::uint32_t pid) {
       id = id * 10 + static_cast<std::uint64_t>(*c - '0');
       if (id > INT_MAX) numeric = false;
     }
-    if (!numeric) continue;
-    const auto child = static_cast<std::uint32_t>(id);
-    if (parent_of(child) == pid && is_process_alive(child)) children.push_back(child);
+    if (numeric && id != 0) pids.push_back(static_cast<std::uint32_t>(id));
   }
   ::closedir(proc);
+  return pids;
+}
+
+std::vector<std::uint32_t> children_of(std::uint32_t pid) {
+  std::vector<std::uint32_t> children;
+  if (!signalable(pid)) return children;
+  for (std::uint32_t child : running_processes()) {
+    if (parent_of(child) == pid && is_process_alive(child)) children.push_back(child);
+  }
   return children;
 }
 

@@ -219,6 +219,14 @@ std::optional<std::uint32_t> process_group_of(std::uint32_t pid) {
   return pid;
 }
 
+std::vector<std::uint32_t> running_processes() {
+  std::vector<std::uint32_t> pids;
+  for (const auto& row : snapshot()) {
+    if (addressable(row.pid)) pids.push_back(row.pid);
+  }
+  return pids;
+}
+
 std::vector<std::uint32_t> children_of(std::uint32_t pid) {
   std::vector<std::uint32_t> children;
   if (!addressable(pid)) return children;

@@ -259,6 +259,39 @@ TEST_F(PsycheRuns, ResumeFeedsTheMessageAndAnAnswerWritesThePulseRow) {
   EXPECT_THAT(log, HasSubstr("] auto-commit: git_commit_context after resume_session_with_exit\n"));
 }
 
+// While a message's run goes on, the message is on file for a wrapper that must take over after a kill;
+// a pulse, which carries nothing to lose, is not. The record goes when the run ends, answered or not.
+TEST_F(PsycheRuns, AMessageIsInFlightForExactlyAsLongAsItsRun) {
+  state_.session_uuid = kUuidA;
+  struct Case {
+    std::string message;
+    StandInClaude::Reply reply;
+    bool recorded;
+  };
+  for (const auto& c : std::vector<Case>{
+           {R"(<EVENT type="msg" from="bob">answered</EVENT>)", {.out = "ok\n", .delay = "1"}, true},
+           {R"(<EVENT type="msg" from="bob">failed</EVENT>)", {.out = "", .exit_code = 1, .delay = "1"}, true},
+           {"PULSE_TRIGGER\n", {.out = "ok\n", .delay = "1"}, false},
+       }) {
+    SCOPED_TRACE(c.message);
+    claude_.queue(c.reply);
+    const std::size_t before = claude_.calls().size();
+    std::optional<live::wrapper::InFlight> during;
+    std::thread watcher([&] {
+      test_support::eventually([&] { return claude_.calls().size() > before; }, 30s);
+      during = live::wrapper::read_in_flight("alpha-psyche");
+    });
+    live::wrapper::resume_session_checked(state_, c.message);
+    watcher.join();
+    EXPECT_EQ(during.has_value(), c.recorded);
+    if (during) {
+      EXPECT_EQ(during->message, c.message);
+      EXPECT_EQ(during->session_uuid, kUuidA);
+    }
+    EXPECT_EQ(live::wrapper::read_in_flight("alpha-psyche"), std::nullopt);
+  }
+}
+
 TEST_F(PsycheRuns, FinalRunUsesTheResumeLineAndAlwaysEndsTheLoop) {
   state_.session_uuid = kUuidA;
   claude_.queue({.out = "saved\n", .err = "a warning\n"});

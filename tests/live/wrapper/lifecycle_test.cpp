@@ -10,7 +10,9 @@
 
 #include "common/spool.hpp"
 #include "common/time.hpp"
+#include "common/wrapper_state.hpp"
 #include "common/zelkery.hpp"
+#include "live/wrapper/undelivered.hpp"
 #include "support/stand_in_claude.hpp"
 #include "live/wrapper/log.hpp"
 #include "support/test_support.hpp"
@@ -22,6 +24,7 @@ using namespace std::chrono_literals;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::Not;
+using test_support::StandInClaude;
 
 const std::string kSignoff = R"(<EVENT type="init_signoff" timestamp="t">Signoff initiated by Self</EVENT>)";
 const std::string kEcho = R"(<EVENT type="echo_commune" timestamp="t">brief</EVENT>)";
@@ -102,6 +105,96 @@ TEST_F(WrapperStart, HydratedSuccessorDiscardsNothingAndLaunchesNothing) {
   EXPECT_TRUE(claude_.calls().empty());
   EXPECT_THAT(log_text(), HasSubstr("] HANDOFF: skipping init_session, rehydrated from wrapper-state.json\n"));
   EXPECT_THAT(log_text(), Not(HasSubstr("discarded")));
+}
+
+// A start that no live predecessor handed over to (a revive after a crash, a kill or a stop) discards
+// the signoffs that waited meanwhile, as a cold start does; only a hand-off successor keeps them.
+TEST_F(WrapperStart, EveryStartButAHandOffSuccessorDiscardsStaleSignoffs) {
+  struct Case {
+    bool revived;
+    std::vector<std::string> left;
+  };
+  for (const auto& c : std::vector<Case>{{true, {kMsg}}, {false, {kSignoff, kMsg}}}) {
+    SCOPED_TRACE(c.revived ? "revived" : "successor");
+    for (const auto& body : {kSignoff, kMsg}) spool(body);
+    state_.hydrated_from_handoff = true;
+    state_.revived = c.revived;
+    state_.session_uuid = "11111111-2222-4333-8444-555555555555";
+    EXPECT_TRUE(live::wrapper::start_up(state_));
+    EXPECT_EQ(waiting(), c.left);
+    EXPECT_TRUE(claude_.calls().empty()) << "a hydrated start launches nothing";
+    EXPECT_EQ(log_text().find("discarded 1 stale INIT_SIGNOFF(s)") != std::string::npos, c.revived);
+    std::vector<std::int64_t> ids;
+    const auto rows = common::peek_all("alpha-psyche", common::zelkery_dir()).value();
+    for (const auto& row : rows) ids.push_back(row.id);
+    ASSERT_TRUE(common::mark_delivered("alpha-psyche", ids, common::zelkery_dir()));
+    fs::remove(state_.log_path);
+  }
+}
+
+// The run an earlier wrapper left behind is ended before the session goes on, and its message is kept
+// for the psyche (Self is told); a hand-off successor, whose predecessor ran nothing, leaves both alone.
+TEST_F(WrapperStart, ARevivedStartEndsTheLeftoverRunAndKeepsItsMessage) {
+  const std::string uuid = "11111111-2222-4333-8444-555555555555";
+  state_.session_uuid = uuid;
+  live::wrapper::record_in_flight(state_, kMsg);
+  claude_.queue({.out = "late\n", .delay = "600"});
+  claude_.queue({.out = "other\n", .delay = "600"});
+  const fs::path cli = claude_.bin_dir() / "claude";
+  test_support::BackgroundProcess leftover({cli.string(), "-p", "--resume", uuid}, {{"PATH", claude_.path_value()}});
+  test_support::BackgroundProcess other({cli.string(), "-p", "--resume", "99999999-2222-4333-8444-555555555555"},
+                                        {{"PATH", claude_.path_value()}});
+  ASSERT_TRUE(test_support::eventually([&] { return claude_.calls().size() == 2; }, 30s));
+
+  state_.hydrated_from_handoff = true;
+  state_.revived = false;
+  EXPECT_TRUE(live::wrapper::start_up(state_));
+  EXPECT_TRUE(live::wrapper::read_in_flight("alpha-psyche")) << "a successor recovers nothing";
+  EXPECT_TRUE(test_support::process_running(leftover.pid()));
+
+  state_.revived = true;
+  EXPECT_TRUE(live::wrapper::start_up(state_));
+  EXPECT_TRUE(test_support::eventually([&] { return !test_support::process_running(leftover.pid()); }, 30s));
+  EXPECT_TRUE(test_support::process_running(other.pid())) << "a run of another session is not ours to end";
+  EXPECT_THAT(log_text(), HasSubstr("[PSYCHE] ending run " + std::to_string(leftover.pid()) + " of session " + uuid));
+  EXPECT_EQ(live::wrapper::read_in_flight("alpha-psyche"), std::nullopt);
+  const auto kept = live::wrapper::take_kept_message(state_);
+  ASSERT_TRUE(kept);
+  EXPECT_EQ(kept->message, kMsg);
+  EXPECT_EQ(kept->reason, live::wrapper::CUT_OFF_REASON);
+  const auto told = common::peek_all("alpha", common::zelkery_dir()).value();
+  ASSERT_EQ(told.size(), 1u);
+  EXPECT_THAT(told[0].body, HasSubstr("its psyche run was cut off when the wrapper ended"));
+}
+
+// A cold start's first fresh launch decides whether the psyche starts at all, and says why not.
+TEST_F(WrapperStart, AFailedFirstLaunchStartsNoPsycheAndSaysWhy) {
+  struct Case {
+    StandInClaude::Reply reply;
+    bool ok;
+    std::string failure;
+  };
+  for (const auto& c : std::vector<Case>{
+           {{.out = "ready\n"}, true, ""},
+           {{.out = "Not logged in \u00b7 Please run /login\n", .exit_code = 1}, false,
+            "exit=1: Not logged in \u00b7 Please run /login"},
+           {{.out = "", .exit_code = 1, .err = "\nError: connect ECONNREFUSED 127.0.0.1:9\n"}, false,
+            "no output (exit=1): Error: connect ECONNREFUSED 127.0.0.1:9"},
+       }) {
+    SCOPED_TRACE(c.failure);
+    claude_.queue(c.reply);
+    live::wrapper::WrapperState state = state_;
+    EXPECT_EQ(live::wrapper::start_up(state), c.ok);
+    const auto outcome = live::wrapper::read_launch_outcome("alpha-psyche");
+    ASSERT_TRUE(outcome);
+    EXPECT_EQ(outcome->ok, c.ok);
+    EXPECT_EQ(outcome->failure, c.failure);
+    // Only a session that exists is named where other commands look for it.
+    EXPECT_EQ(common::read_wrapper_state("alpha-psyche").has_value(), c.ok);
+    EXPECT_EQ(log_text().find("the first fresh launch failed; the psyche does not start") != std::string::npos, !c.ok);
+    EXPECT_EQ(log_text().find("next attempt"), std::string::npos);
+    fs::remove(state_.log_path);
+  }
 }
 
 TEST(LaunchTime, RoundTripsThroughUnixSeconds) {

@@ -7,8 +7,10 @@
 #include <string>
 #include <vector>
 
+#include "common/spool.hpp"
 #include "common/zelkery.hpp"
 #include "live/wrapper/lifecycle.hpp"
+#include "live/wrapper/undelivered.hpp"
 #include "live/wrapper/log.hpp"
 #include "support/stand_in_claude.hpp"
 #include "support/test_support.hpp"
@@ -199,6 +201,54 @@ TEST_F(WrapperLoop, PollArgumentsLeaveOutAZeroInterval) {
   state_.period = 1200;
   ASSERT_TRUE(live::wrapper::poll_psyche(state_));
   EXPECT_EQ(read_file(env_.tmp() / "argv"), "poll|alpha-psyche|listen|--psyche|--pulse-interval|1200|--once|");
+}
+
+// Kept messages go to the psyche once more, each in a run of its own (a reply reaches its own sender),
+// oldest first, before the next poll; one that fails again stays, and the rest wait for a run that
+// answers.
+TEST_F(WrapperLoop, KeptMessagesAreOfferedAgainOnceInOrderWhileThePsycheAnswers) {
+  const std::string one = R"(<EVENT type="msg" from="bob">one</EVENT>)";
+  const std::string offered = R"(<EVENT type="msg" from="carol">offered before</EVENT>)";
+  const std::string three = R"(<EVENT type="msg" from="dan">three</EVENT>)";
+  const std::string four = R"(<EVENT type="msg" from="erin">four</EVENT>)";
+  live::wrapper::keep_undelivered(state_, one, "exit=1");
+  live::wrapper::keep_undelivered(state_, offered, "exit=1", true);
+  live::wrapper::keep_undelivered(state_, three, "exit=1");
+  live::wrapper::keep_undelivered(state_, four, "exit=1");
+  claude_.queue({.out = "@@REPLY\nabout one\n@@END\n"});
+  claude_.queue({.out = "", .exit_code = 1});
+  polls({});
+  live::wrapper::run(state_);
+
+  const auto calls = claude_.calls();
+  ASSERT_EQ(calls.size(), 2u) << log();
+  EXPECT_THAT(calls[0].stdin_text, HasSubstr(one));
+  EXPECT_THAT(calls[1].stdin_text, HasSubstr(three));
+  EXPECT_EQ(poll_count(), 3) << "the offers come before the polls";
+  const auto to_bob = common::peek_all("bob", common::zelkery_dir()).value();
+  ASSERT_EQ(to_bob.size(), 1u);
+  EXPECT_EQ(to_bob[0].body, "about one");
+  // Three failed again and is not offered a third time; four waits for a run that answers.
+  const std::string left = read_file(common::perch_dir("alpha-psyche") / live::wrapper::UNDELIVERED_FILE);
+  EXPECT_EQ(left.find("bob"), std::string::npos);
+  EXPECT_THAT(left, HasSubstr("carol"));
+  EXPECT_THAT(left, HasSubstr("erin"));
+  EXPECT_EQ(live::wrapper::take_kept_message(state_)->message, four);
+  EXPECT_EQ(live::wrapper::take_kept_message(state_), std::nullopt) << "dan's is marked as offered now";
+}
+
+TEST_F(WrapperLoop, AfterAFailedRunKeptMessagesWaitForOneThatAnswers) {
+  const std::string kept = R"(<EVENT type="msg" from="bob">kept</EVENT>)";
+  live::wrapper::keep_undelivered(state_, kept, "exit=1");
+  state_.last_run_failed = true;
+  polls({{0, "<EVENT type=\"msg\" from=\"carol\">new</EVENT>\n"}});
+  live::wrapper::run(state_);
+  const auto calls = claude_.calls();
+  ASSERT_EQ(calls.size(), 2u) << log();
+  EXPECT_THAT(calls[0].stdin_text, HasSubstr("new</EVENT>"));
+  EXPECT_THAT(calls[1].stdin_text, HasSubstr(kept));
+  EXPECT_FALSE(fs::exists(common::perch_dir("alpha-psyche") / live::wrapper::UNDELIVERED_FILE));
+  EXPECT_THAT(log(), HasSubstr("[PSYCHE] offering a kept message again (kept "));
 }
 
 }  // namespace

@@ -1,0 +1,51 @@
+#pragma once
+// Messages the psyche has not taken. The message a run is working on is recorded before the run starts
+// (the in-flight record) and forgotten when the run ends, so a wrapper ended during a run leaves it to
+// the next wrapper. A message whose run gave no answer is kept in the psyche perch's undelivered file,
+// one JSON line each, and Self is told. Each kept message is offered to the psyche once more, oldest
+// first; one that fails again stays in the file, marked as offered.
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "live/wrapper/state.hpp"
+
+namespace live::wrapper {
+
+// The file in the psyche perch where messages the psyche could not take are kept, one JSON line each:
+// "ts", "from", "reason", "message", and "offered" (true) once it has been offered again.
+inline constexpr std::string_view UNDELIVERED_FILE = "undelivered.jsonl";
+// The file in the psyche perch that holds the message of the run under way: "ts", "from",
+// "session_uuid" and "message".
+inline constexpr std::string_view IN_FLIGHT_FILE = "in-flight.json";
+
+// Why a message that a wrapper left in flight is kept.
+inline constexpr std::string_view CUT_OFF_REASON = "its psyche run was cut off when the wrapper ended";
+
+struct InFlight {
+  std::string message;
+  std::string session_uuid;
+};
+
+struct KeptMessage {
+  std::string message;
+  std::string reason;
+  std::string ts;
+};
+
+// Records `message` as the one the run about to start works on; replaces any earlier record.
+void record_in_flight(const WrapperState& state, std::string_view message);
+// The run has ended, answered or not: its message is no longer in flight.
+void clear_in_flight(const WrapperState& state);
+// The record a wrapper left behind, or nothing (a record that does not read is removed).
+std::optional<InFlight> read_in_flight(std::string_view psyche_id);
+
+// Keeps a message that the psyche did not take (as already offered again, when `offered`), and tells
+// Self, at most once per notice gap, how many were kept since it was last told.
+void keep_undelivered(WrapperState& state, std::string_view message, std::string_view reason, bool offered = false);
+
+// Takes the oldest kept message that has not been offered again out of the file; nothing when there is
+// none. Lines that do not read stay as they are.
+std::optional<KeptMessage> take_kept_message(const WrapperState& state);
+
+}  // namespace live::wrapper

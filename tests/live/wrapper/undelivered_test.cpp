@@ -1,0 +1,112 @@
+#include "live/wrapper/undelivered.hpp"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "common/spool.hpp"
+#include "common/zelkery.hpp"
+#include "live/wrapper/log.hpp"
+#include "support/test_support.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using live::wrapper::WrapperState;
+using test_support::read_file;
+using test_support::write_file;
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using ::testing::StartsWith;
+
+const std::string kOne = R"(<EVENT type="msg" from="bob">one</EVENT>)";
+const std::string kTwo = R"(<EVENT type="msg" from="carol">two</EVENT>)";
+const std::string kThree = R"(<EVENT type="msg" from="dan">three</EVENT>)";
+
+class Undelivered : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    fs::create_directories(common::perch_dir("alpha-psyche"));
+    state_.self_id = "alpha";
+    state_.psyche_id = "alpha-psyche";
+    state_.session_uuid = "11111111-2222-4333-8444-555555555555";
+    state_.log_path = live::wrapper::wrapper_log_path("alpha-psyche");
+  }
+
+  fs::path kept_file() const { return common::perch_dir("alpha-psyche") / live::wrapper::UNDELIVERED_FILE; }
+  fs::path in_flight_file() const { return common::perch_dir("alpha-psyche") / live::wrapper::IN_FLIGHT_FILE; }
+  std::vector<std::string> taken_in_order() {
+    std::vector<std::string> out;
+    while (auto kept = live::wrapper::take_kept_message(state_)) out.push_back(kept->message);
+    return out;
+  }
+
+  test_support::TrackedStoreEnv env_;
+  WrapperState state_;
+};
+
+TEST_F(Undelivered, TheMessageInFlightIsOnFileUntilItsRunEnds) {
+  EXPECT_EQ(live::wrapper::read_in_flight("alpha-psyche"), std::nullopt);
+  live::wrapper::record_in_flight(state_, kOne);
+  EXPECT_EQ(fs::status(in_flight_file()).permissions() & fs::perms::all,
+            fs::perms::owner_read | fs::perms::owner_write);
+  const auto record = nlohmann::json::parse(read_file(in_flight_file()));
+  EXPECT_EQ(record["from"], "bob");
+  const auto in_flight = live::wrapper::read_in_flight("alpha-psyche");
+  ASSERT_TRUE(in_flight);
+  EXPECT_EQ(in_flight->message, kOne);
+  EXPECT_EQ(in_flight->session_uuid, state_.session_uuid);
+
+  live::wrapper::record_in_flight(state_, kTwo);  // the next run's message replaces it
+  EXPECT_EQ(live::wrapper::read_in_flight("alpha-psyche")->message, kTwo);
+  live::wrapper::clear_in_flight(state_);
+  EXPECT_FALSE(fs::exists(in_flight_file()));
+
+  write_file(in_flight_file(), "{\"message\":");  // cut off while written: nothing to recover
+  EXPECT_EQ(live::wrapper::read_in_flight("alpha-psyche"), std::nullopt);
+  EXPECT_FALSE(fs::exists(in_flight_file()));
+}
+
+TEST_F(Undelivered, KeptMessagesAreTakenOnceOldestFirstAndOfferedOnesStay) {
+  live::wrapper::keep_undelivered(state_, kOne, "exit=1");
+  live::wrapper::keep_undelivered(state_, kTwo, "no output (exit=0)", true);  // offered again already
+  std::string text = read_file(kept_file());
+  write_file(kept_file(), text + "not json\n");
+  live::wrapper::keep_undelivered(state_, kThree, "exit=1");
+
+  EXPECT_THAT(taken_in_order(), ElementsAre(kOne, kThree));
+  // What stays: the one already offered, and the line that does not read, as it was.
+  const std::string left = read_file(kept_file());
+  EXPECT_THAT(left, HasSubstr("carol"));
+  EXPECT_THAT(left, HasSubstr("\"offered\":true"));
+  EXPECT_THAT(left, HasSubstr("\nnot json\n"));
+  EXPECT_EQ(fs::status(kept_file()).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
+
+  // The last one taken leaves no empty file behind.
+  fs::remove(kept_file());
+  live::wrapper::keep_undelivered(state_, kOne, "exit=1");
+  EXPECT_THAT(taken_in_order(), ElementsAre(kOne));
+  EXPECT_FALSE(fs::exists(kept_file()));
+}
+
+TEST_F(Undelivered, KeepingTellsSelfOnceAndSaysWhy) {
+  live::wrapper::keep_undelivered(state_, kOne, live::wrapper::CUT_OFF_REASON);
+  live::wrapper::keep_undelivered(state_, kTwo, live::wrapper::CUT_OFF_REASON);
+  auto rows = common::peek_all("alpha", common::zelkery_dir());
+  ASSERT_TRUE(rows);
+  ASSERT_EQ(rows->size(), 1u);
+  EXPECT_EQ((*rows)[0].from_id, "alpha-psyche");
+  EXPECT_THAT((*rows)[0].body,
+              StartsWith("psyche could not take 1 message(s): its psyche run was cut off when the wrapper ended; kept in "));
+  const auto first = nlohmann::json::parse(read_file(kept_file()).substr(0, read_file(kept_file()).find('\n')));
+  EXPECT_EQ(first["reason"], live::wrapper::CUT_OFF_REASON);
+  EXPECT_EQ(first["message"], kOne);
+  EXPECT_FALSE(first.contains("offered"));
+}
+
+}  // namespace
