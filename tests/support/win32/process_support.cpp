@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "platform/spawn.hpp"
+#include "platform/win32/group.hpp"
 #include "platform/win32/text.hpp"
 
 namespace test_support {
@@ -149,7 +150,8 @@ BackgroundProcess::BackgroundProcess(const std::vector<std::string>& argv, const
   const std::wstring dir = cwd ? cwd->wstring() : std::wstring();
   PROCESS_INFORMATION started{};
   const BOOL ok = ::CreateProcessW(program ? program->c_str() : nullptr, line.data(), nullptr, nullptr, TRUE,
-                                   EXTENDED_STARTUPINFO_PRESENT | CREATE_UNICODE_ENVIRONMENT | CREATE_NO_WINDOW,
+                                   EXTENDED_STARTUPINFO_PRESENT | CREATE_UNICODE_ENVIRONMENT | CREATE_NO_WINDOW |
+                                       CREATE_SUSPENDED,
                                    env.empty() ? nullptr : block.data(), dir.empty() ? nullptr : dir.c_str(),
                                    &info.StartupInfo, &started);
   const DWORD err = ::GetLastError();
@@ -164,6 +166,9 @@ BackgroundProcess::BackgroundProcess(const std::vector<std::string>& argv, const
     close_value(err_fd_);
     throw std::runtime_error("CreateProcessW failed for " + argv.front() + ": " + platform::win32::error_text(err));
   }
+  // In this process's group, as the program's own spawns place their children.
+  if (const HANDLE group = platform::win32::own_group_job()) ::AssignProcessToJobObject(group, started.hProcess);
+  ::ResumeThread(started.hThread);
   ::CloseHandle(started.hThread);
   process_ = as_value(started.hProcess);
   pid_ = static_cast<int>(started.dwProcessId);
