@@ -24,6 +24,7 @@
 #include "live/wrapper/log.hpp"
 #include "live/wrapper/state.hpp"
 #include "common/zelkery.hpp"
+#include "live/wrapper/claude.hpp"
 #include "live/wrapper/log.hpp"
 #include "live/wrapper/state.hpp"
 #include "platform/fs.hpp"
@@ -82,6 +83,14 @@ std::string compose_session_name(std::string_view self_id, std::uint32_t gen) {
 bool cli_available() {
   return platform::find_executable(wrapper::DEFAULT_CLI).has_value() ||
          platform::find_executable(wrapper::FALLBACK_CLI).has_value();
+}
+
+// "; " and why a CLI found only as a command script cannot be used, or nothing.
+std::string cli_script_note() {
+  for (const char* program : {wrapper::DEFAULT_CLI, wrapper::FALLBACK_CLI}) {
+    if (auto note = wrapper::command_script_note(program)) return "; " + *note;
+  }
+  return "";
 }
 
 // Self must be reachable for the psyche's notices and replies: when it has no perch in service, one is
@@ -291,8 +300,8 @@ int start_live_agent(std::string_view id, std::optional<std::uint64_t> period, S
     return 1;
   }
   if (!cli_available()) {
-    fmt::print(stderr, "LIVE-START-INVALID: neither {} nor {} is on PATH\n", wrapper::DEFAULT_CLI,
-               wrapper::FALLBACK_CLI);
+    fmt::print(stderr, "LIVE-START-INVALID: neither {} nor {} is on PATH{}\n", wrapper::DEFAULT_CLI,
+               wrapper::FALLBACK_CLI, cli_script_note());
     return 1;
   }
   const std::uint64_t pulse = period.value_or(DEFAULT_PULSE_PERIOD);

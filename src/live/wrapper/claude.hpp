@@ -27,6 +27,11 @@ inline constexpr std::string_view SESSION_NOT_FOUND = "No conversation found wit
 // The file in the psyche perch where messages the psyche could not take are kept, one JSON line each.
 inline constexpr std::string_view UNDELIVERED_FILE = "undelivered.jsonl";
 
+// Why `program` cannot be started although PATH holds a command script of that name (an install of the
+// CLI through a package manager on Windows gives "claude.cmd"), and what to do instead; none when PATH
+// holds no such script.
+std::optional<std::string> command_script_note(std::string_view program);
+
 // "-p --session-id UUID" and the options every run shares.
 std::vector<std::string> fresh_launch_args(std::string_view session_uuid);
 // "-p --resume UUID" and the same options: the resume and the final run.

@@ -400,6 +400,18 @@ common::Result<CapturedOutput> spawn_capture_no_inherit(const std::filesystem::p
 
 std::optional<std::filesystem::path> find_executable(const std::filesystem::path& exe) { return resolve(exe); }
 
+std::optional<std::filesystem::path> find_command_script(const std::filesystem::path& exe) {
+  if (has_directory(exe) || resolve(exe)) return std::nullopt;
+  for (const auto& folder : path_folders()) {
+    for (const wchar_t* extension : {L".cmd", L".bat"}) {
+      std::filesystem::path candidate = std::filesystem::path(folder) / exe;
+      candidate += extension;
+      if (is_plain_file(candidate)) return candidate;
+    }
+  }
+  return std::nullopt;
+}
+
 common::Result<std::uint32_t> spawn_detached_no_inherit(const std::filesystem::path& exe,
                                                         const std::vector<std::string>& args, const EnvVars& env) {
   const auto program = resolve(exe);
