@@ -19,24 +19,21 @@ using namespace std::chrono_literals;
 using test_support::BackgroundProcess;
 using test_support::eventually;
 
-// Run as a child of the tests with ZELK_TEST_PROBE set, this binary stays up until it is ended, and
-// does not watch for requests to end. As "group-leader" it first starts `zelk.exe poll captured`
-// through a spawn that waits for it, and `zelk.exe poll detached` detached.
-const bool kProbe = [] {
-  const auto probe = platform::get_env("ZELK_TEST_PROBE");
-  if (!probe) return false;
-  if (*probe == "group-leader") {
-    std::thread([] {
-      (void)platform::spawn_capture_no_inherit(test_support::zelk_binary(), {"poll", "captured"}, {});
-    }).detach();
-    (void)platform::spawn_detached_no_inherit(test_support::zelk_binary(), {"poll", "detached"}, {});
-  }
+// Run as a child of the tests with ZELK_TEST_PROBE=group-leader, this binary starts
+// `zelk.exe poll captured` through a spawn that waits for it and `zelk.exe poll detached` detached,
+// then stays up until it is ended. It does not watch for requests to end.
+const bool kGroupLeaderProbe = [] {
+  if (platform::get_env("ZELK_TEST_PROBE") != "group-leader") return false;
+  std::thread([] {
+    (void)platform::spawn_capture_no_inherit(test_support::zelk_binary(), {"poll", "captured"}, {});
+  }).detach();
+  (void)platform::spawn_detached_no_inherit(test_support::zelk_binary(), {"poll", "detached"}, {});
   for (;;) std::this_thread::sleep_for(1h);
 }();
 
-std::unique_ptr<BackgroundProcess> start_probe(test_support::ZelkSandbox& box, const std::string& kind) {
+std::unique_ptr<BackgroundProcess> start_group_leader(test_support::ZelkSandbox& box) {
   auto env = box.env();
-  env["ZELK_TEST_PROBE"] = kind;
+  env["ZELK_TEST_PROBE"] = "group-leader";
   return std::make_unique<BackgroundProcess>(std::vector<std::string>{ZELK_UNIT_BINARY}, env);
 }
 
@@ -112,10 +109,9 @@ TEST(WindowsProcess, ARequestToEndIsWatchedForOrEndsTheProcess) {
     EXPECT_EQ(listener_of(box, "w1"), std::nullopt);
   }
   {
-    test_support::ZelkSandbox box;
-    auto idle = start_probe(box, "idle");
-    EXPECT_TRUE(platform::request_end(static_cast<std::uint32_t>(idle->pid()), false));
-    EXPECT_EQ(idle->wait(30s), 1);
+    BackgroundProcess idle(test_support::idle_command(), {});
+    EXPECT_TRUE(platform::request_end(static_cast<std::uint32_t>(idle.pid()), false));
+    EXPECT_EQ(idle.wait(30s), 1);
   }
 }
 
@@ -126,7 +122,7 @@ struct Group {
   std::uint32_t captured = 0;
   std::uint32_t detached = 0;
 
-  Group() : leader(start_probe(box, "group-leader")) {
+  Group() : leader(start_group_leader(box)) {
     EXPECT_TRUE(eventually([&] { return listener_of(box, "captured") && listener_of(box, "detached"); }, 60s));
     captured = listener_of(box, "captured").value_or(0);
     detached = listener_of(box, "detached").value_or(0);
