@@ -5,6 +5,7 @@
 #include <time.h>
 
 #include <optional>
+#include <regex>
 
 #include "common/sqlite.hpp"
 #include "platform/process.hpp"
@@ -98,11 +99,10 @@ TEST_F(Registry, StartedIsTheLocalStampForm) {
     std::optional<test_support::ScopedEnv> zone(std::in_place, "TZ", c.tz);
     tzset();
     ASSERT_TRUE(common::registry_register("alpha", "127.0.0.1", 9, dir_));
-    std::string shape = started("alpha");
-    for (char& ch : shape) {
-      if (ch >= '0' && ch <= '9') ch = '9';
-    }
-    EXPECT_EQ(shape, std::string("9999-99-99 99:99:99 ") + c.label) << c.tz;
+    const std::string text = started("alpha");
+    EXPECT_TRUE(std::regex_match(
+        text, std::regex(std::string(R"(20[0-9][0-9]-[01][0-9]-[0-3][0-9] [0-2][0-9]:[0-5][0-9]:[0-6][0-9] )") + c.label)))
+        << c.tz << ": " << text;
     zone.reset();
     tzset();
   }
