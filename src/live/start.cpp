@@ -23,6 +23,7 @@
 #include "common/wrapper_state.hpp"
 #include "common/zelkery.hpp"
 #include "live/context_files.hpp"
+#include "live/wrapper/claude.hpp"
 #include "live/wrapper/lifecycle.hpp"
 #include "live/wrapper/log.hpp"
 #include "live/wrapper/self_record.hpp"
@@ -87,6 +88,12 @@ std::string compose_session_name(std::string_view self_id, std::uint32_t gen) {
 
 // Every fresh launch runs the default CLI; the fallback only ever continues a session it started.
 bool cli_available() { return platform::find_executable(wrapper::DEFAULT_CLI).has_value(); }
+
+// "; " and why the default CLI, found only as a command script, cannot be used; or nothing.
+std::string cli_script_note() {
+  if (auto note = wrapper::command_script_note(wrapper::DEFAULT_CLI)) return "; " + *note;
+  return "";
+}
 
 // Self must be reachable for the psyche's notices and replies, and the psyche ends when the session
 // that Self's record names has ended. So a perch out of service, and one whose recorded session has
@@ -362,8 +369,8 @@ int start_live_agent(std::string_view id, std::optional<std::uint64_t> period, S
   if (!cli_available()) {
     fmt::print(stderr,
                "LIVE-START-INVALID: {} is not on PATH; every psyche session starts with it (install Claude Code or "
-               "put it on PATH)\n",
-               wrapper::DEFAULT_CLI);
+               "put it on PATH){}\n",
+               wrapper::DEFAULT_CLI, cli_script_note());
     return 1;
   }
   const std::uint64_t pulse = period.value_or(DEFAULT_PULSE_PERIOD);

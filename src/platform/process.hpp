@@ -32,17 +32,21 @@ bool terminate(std::uint32_t pid);
 // process has none (it has ended).
 std::optional<std::vector<std::string>> process_command_line(std::uint32_t pid);
 
-// The id of the process group the process belongs to.
+// The id of the process group the process belongs to. A child started detached leads a group of its
+// own; one started by a spawn that waits for it is in its parent's group, unless a time-out gave it
+// its own (POSIX).
 std::optional<std::uint32_t> process_group_of(std::uint32_t pid);
 
 // Every process the system lists now (some may end before the caller looks at them).
 std::vector<std::uint32_t> running_processes();
 
-// The running processes whose parent is `pid`.
+// The running processes whose parent is `pid`. A child started detached is nobody's child.
 std::vector<std::uint32_t> children_of(std::uint32_t pid);
 
-// Asks every process of the group to end (gracefully) or ends them at once (forced). Refuses group 0,
-// our own group and ids out of range; returns whether the request was delivered.
+// Asks every process of the group to end (gracefully) or ends them at once (forced). A graceful request
+// is what watch_termination_signals() (platform/signals.hpp) lets a process notice; one that does not
+// watch for it is ended by it. Refuses group 0, our own group and ids out of range; returns whether the
+// request was delivered.
 bool signal_group(std::uint32_t pgid, bool forced);
 
 // The same for one process; refuses id 0 and our own id.

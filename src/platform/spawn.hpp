@@ -50,6 +50,11 @@ common::Result<CapturedOutput> spawn_capture_no_inherit(const std::filesystem::p
 // executable regular file of that name in the folders of PATH; none when there is no such file.
 std::optional<std::filesystem::path> find_executable(const std::filesystem::path& exe);
 
+// Where find_executable finds nothing: a command script of that name (".cmd", ".bat") in the folders
+// of PATH, which no spawn starts, as the system would hand it to its command interpreter, which reads
+// arguments as commands. Always none on POSIX, which has no such kind of file.
+std::optional<std::filesystem::path> find_command_script(const std::filesystem::path& exe);
+
 // Starts the child in a session of its own, with standard streams on the null device and no other
 // descriptor of ours, and returns its process id at once. The child is not our child, so it outlives
 // us and never becomes our zombie. A child that cannot be started (missing executable, exec refused)

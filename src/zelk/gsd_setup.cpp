@@ -7,6 +7,7 @@
 
 #include "common/tracked.hpp"
 #include "common/zelkery.hpp"
+#include "live/wrapper/claude.hpp"
 #include "platform/fs.hpp"
 #include "platform/spawn.hpp"
 #include "zelk/dispatch.hpp"
@@ -48,6 +49,7 @@ SetupItem ensure_tracked_seed() {
 
 SetupItem find_claude() {
   if (auto found = platform::find_executable("claude")) return {"ok", "claude", found->string()};
+  if (auto note = live::wrapper::command_script_note("claude")) return {"FAILED", "claude", "not on PATH; " + *note};
   return {"FAILED", "claude", "not on PATH; install Claude Code"};
 }
 

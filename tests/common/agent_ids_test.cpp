@@ -1,8 +1,10 @@
 #include "common/agent_ids.hpp"
 
 #include <gtest/gtest.h>
+#ifndef _WIN32
 #include <sys/wait.h>
 #include <unistd.h>
+#endif
 
 #include <algorithm>
 #include <set>
@@ -212,6 +214,7 @@ TEST_F(AgentRegistry, AFolderInThePlaceIsLeftAlone) {
   EXPECT_TRUE(fs::is_directory(path / "inside"));
 }
 
+#ifndef _WIN32  // the writers are forked
 TEST_F(AgentRegistry, TwentyProcessesBumpingAtOnceLoseNoEntry) {
   constexpr int WRITERS = 20;
   common::agent_ids::bump(path, "seed", BumpTrigger::Start);
@@ -249,5 +252,6 @@ TEST_F(AgentRegistry, TwentyProcessesBumpingAtOnceLoseNoEntry) {
   std::sort(files.begin(), files.end());
   EXPECT_EQ(files, (std::vector<std::string>{"LIVE_AGENT_IDS.json", "LIVE_AGENT_IDS.json.lock"}));
 }
+#endif
 
 }  // namespace

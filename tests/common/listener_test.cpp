@@ -3,8 +3,10 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#ifndef _WIN32
 #include <sys/wait.h>
 #include <unistd.h>
+#endif
 
 #include <atomic>
 #include <csignal>
@@ -230,6 +232,9 @@ TEST_F(ListenerTest, MovedFromListenerReleasesNothing) {
 // Several processes rewrite one perch record (polls claiming and releasing it, hooks giving it the
 // session): no writer may fail for another's sake, and no reader may ever see a torn record.
 TEST_F(ListenerTest, ConcurrentRecordEditsNeitherFailNorTear) {
+  if (test_support::under_wine()) {
+    GTEST_SKIP() << "Wine refuses to replace a file another handle holds open, by name or by handle";
+  }
   const auto info = common::info_file("alpha");
   write_file(info, R"({"zelk_id":"alpha","started":"s","mode":"listen","pid":7,"session_id":"x","state":"listener"})");
   std::atomic<int> failed_writes{0};
@@ -303,6 +308,9 @@ platform::PeerEnd send_and_wait(std::uint16_t port, const std::string& text) {
 // message is safe. A frame dropped unacknowledged, as by a poll killed before it printed the line,
 // resets the connection, so that the sender spools the message instead of counting it delivered.
 TEST_F(ListenerTest, OnlyAnAcknowledgedFrameEndsInOrder) {
+  if (test_support::under_wine()) {
+    GTEST_SKIP() << "under Wine a socket closed with bytes of the peer unread ends the connection in order";
+  }
   Listener l = bind("alpha");
   for (bool acknowledge : {true, false}) {
     std::thread receiver([&] {
@@ -314,6 +322,7 @@ TEST_F(ListenerTest, OnlyAnAcknowledgedFrameEndsInOrder) {
     EXPECT_EQ(send_and_wait(l.port(), "hi\n"), acknowledge ? platform::PeerEnd::Closed : platform::PeerEnd::Reset);
     receiver.join();
   }
+#ifndef _WIN32  // the receiver is forked and killed by a signal
   // A process that dies holding the frame resets the connection as well.
   const auto port = l.port();
   const pid_t child = fork();
@@ -324,4 +333,5 @@ TEST_F(ListenerTest, OnlyAnAcknowledgedFrameEndsInOrder) {
   EXPECT_EQ(send_and_wait(port, "hi\n"), platform::PeerEnd::Reset);
   int status = 0;
   waitpid(child, &status, 0);
+#endif
 }

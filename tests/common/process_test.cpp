@@ -1,7 +1,9 @@
 #include "common/process.hpp"
 
 #include <gtest/gtest.h>
+#ifndef _WIN32
 #include <unistd.h>
+#endif
 
 #include <cstdio>
 #include <cstdlib>
@@ -19,6 +21,7 @@ namespace {
 using common::ProcessTable;
 using test_support::TempDir;
 
+#ifndef _WIN32  // the probe runs below shells started from a symbolic link
 // Run as a child of the tests with ZELK_TEST_PROBE=parent: prints what the ancestry walk finds, our
 // direct parent and the name of what was found.
 const bool kAncestryProbe = [] {
@@ -30,6 +33,7 @@ const bool kAncestryProbe = [] {
   std::fflush(stdout);
   _exit(0);
 }();
+#endif
 
 // A chain 1 <- 2 <- ... <- n (self = n) where the given ids carry the given names; others are "sh".
 ProcessTable chain(std::uint32_t n, std::initializer_list<std::pair<std::uint32_t, const char*>> names) {
@@ -69,6 +73,7 @@ TEST(AncestryWalk, Cases) {
   }
 }
 
+#ifndef _WIN32  // the stand-ins are POSIX shells started from symbolic links
 // Runs this binary as the probe below a stand-in Claude Code: a symlink named `name` to the shell,
 // with `depth` more shells between it and the probe.
 struct ProbeResult {
@@ -127,6 +132,8 @@ TEST(AncestryLive, WithoutClaudeAboveGivesTheParent) {
   auto p = probe_under("/bin/sh", 2);
   EXPECT_EQ(p.found, p.parent);
 }
+
+#endif
 
 TEST(PerchPids, ReadFromTheRecord) {
   TempDir tmp;

@@ -2,10 +2,13 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <stdlib.h>
-#include <unistd.h>
+#include <time.h>
+
+#include <optional>
+#include <regex>
 
 #include "common/sqlite.hpp"
+#include "platform/process.hpp"
 #include "support/test_support.hpp"
 
 namespace {
@@ -13,7 +16,6 @@ namespace {
 namespace fs = std::filesystem;
 using common::Db;
 using test_support::TempDir;
-using ::testing::MatchesRegex;
 
 const std::string kSchemaAsStored =
     "CREATE TABLE agents (\n"
@@ -64,7 +66,7 @@ TEST_F(Registry, FirstLookupCreatesTheFileWithItsEmptyTable) {
 TEST_F(Registry, RegisterLookUpReplaceUnregister) {
   ASSERT_TRUE(common::registry_register("alpha", "127.0.0.1", 40001, dir_));
   EXPECT_EQ(common::registry_lookup_address("alpha", dir_), "127.0.0.1:40001");
-  EXPECT_EQ(common::registry_lookup_pid("alpha", dir_), static_cast<std::uint32_t>(getpid()));
+  EXPECT_EQ(common::registry_lookup_pid("alpha", dir_), platform::current_pid());
   EXPECT_EQ(common::registry_lookup_address("beta", dir_), std::nullopt);
 
   ASSERT_TRUE(common::registry_register("beta", "127.0.0.1", 1, dir_));
@@ -89,27 +91,21 @@ TEST_F(Registry, IdsAreDataNotSql) {
 }
 
 TEST_F(Registry, StartedIsTheLocalStampForm) {
-  const char* old = getenv("TZ");
-  const std::optional<std::string> saved = old ? std::optional<std::string>(old) : std::nullopt;
   struct Case {
     const char* tz;
     const char* label;
   };
   for (const Case& c : {Case{"PST8", "PST"}, Case{"PDT7", "PDT"}, Case{"UTC0", "PT"}}) {
-    setenv("TZ", c.tz, 1);
+    std::optional<test_support::ScopedEnv> zone(std::in_place, "TZ", c.tz);
     tzset();
     ASSERT_TRUE(common::registry_register("alpha", "127.0.0.1", 9, dir_));
-    EXPECT_THAT(started("alpha"),
-                MatchesRegex(std::string(R"(20[0-9][0-9]-[01][0-9]-[0-3][0-9] [0-2][0-9]:[0-5][0-9]:[0-6][0-9] )") +
-                             c.label))
-        << c.tz;
+    const std::string text = started("alpha");
+    EXPECT_TRUE(std::regex_match(
+        text, std::regex(std::string(R"(20[0-9][0-9]-[01][0-9]-[0-3][0-9] [0-2][0-9]:[0-5][0-9]:[0-6][0-9] )") + c.label)))
+        << c.tz << ": " << text;
+    zone.reset();
+    tzset();
   }
-  if (saved) {
-    setenv("TZ", saved->c_str(), 1);
-  } else {
-    unsetenv("TZ");
-  }
-  tzset();
 }
 
 TEST_F(Registry, PidLookupAcceptsOnlyUnsigned32BitIntegers) {

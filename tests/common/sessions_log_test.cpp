@@ -1,8 +1,10 @@
 #include "common/sessions_log.hpp"
 
 #include <gtest/gtest.h>
+#ifndef _WIN32
 #include <sys/wait.h>
 #include <unistd.h>
+#endif
 
 #include <algorithm>
 #include <regex>
@@ -11,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/spawn.hpp"
 #include "support/test_support.hpp"
 
 namespace {
@@ -123,7 +126,10 @@ class SessionsLog : public ::testing::Test {
   fs::path log_file() const { return worktree() / "sessions.log"; }
   std::string commits() const { return git_out({"rev-list", "--count", "a-alpha"}, env_.seed()); }
 
-  void SetUp() override { ASSERT_TRUE(common::ensure_agent_worktree("alpha")); }
+  void SetUp() override {
+    if (!platform::find_executable("git")) GTEST_SKIP() << "git is not on PATH";
+    ASSERT_TRUE(common::ensure_agent_worktree("alpha"));
+  }
 
   TrackedStoreEnv env_;
 };
@@ -263,6 +269,7 @@ TEST_F(SessionsLog, WithoutGitRowsWaitForTheNextSeal) {
   EXPECT_EQ(commits(), "2");
 }
 
+#ifndef _WIN32  // the writers are forked
 TEST_F(SessionsLog, ConcurrentAppendsAndSealsLoseNoRow) {
   constexpr int WRITERS = 4;
   constexpr int ROWS_EACH = 20;
@@ -327,5 +334,7 @@ TEST_F(SessionsLog, ConcurrentAppendsAndSealsLoseNoRow) {
     }
   }
 }
+
+#endif
 
 }  // namespace

@@ -3,9 +3,10 @@
 #include <fmt/core.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <stdlib.h>
+#ifndef _WIN32
 #include <sys/wait.h>
 #include <unistd.h>
+#endif
 
 #include <chrono>
 #include <csignal>
@@ -48,19 +49,7 @@ std::int64_t now_secs() {
 // A fresh home per test, with the spool base set to its zelkery directory as in production.
 class Spool : public ::testing::Test {
  protected:
-  void SetUp() override {
-    const char* old = getenv("QEV_HOME");
-    saved_ = old ? std::optional<std::string>(old) : std::nullopt;
-    setenv("QEV_HOME", (tmp_ / "qev").c_str(), 1);
-    base_ = common::zelkery_dir();
-  }
-  void TearDown() override {
-    if (saved_) {
-      setenv("QEV_HOME", saved_->c_str(), 1);
-    } else {
-      unsetenv("QEV_HOME");
-    }
-  }
+  void SetUp() override { base_ = common::zelkery_dir(); }
 
   fs::path db_path(const std::string& id = "p") const { return base_ / id / "spool.db"; }
 
@@ -117,8 +106,8 @@ class Spool : public ::testing::Test {
   }
 
   TempDir tmp_;
+  test_support::ScopedEnv home_{"QEV_HOME", (tmp_ / "qev").string()};
   fs::path base_;
-  std::optional<std::string> saved_;
 };
 
 TEST_F(Spool, FirstInsertCreatesPerchFolderSchemaRowAndMarker) {
@@ -691,6 +680,7 @@ TEST_F(Spool, FailedMarkingMarksNothing) {
   EXPECT_EQ(*one, std::optional<std::string>("__REPLY_TO__:a\none"));
 }
 
+#ifndef _WIN32  // the writers and drainers are forked
 // Real processes: writers insert while a stream drainer and a hook drainer run; every message
 // must come out exactly once, the stream drainer must never take a deferred one, none is lost.
 TEST_F(Spool, ConcurrentWritersAndDrainersHandOutEveryRowOnce) {
@@ -803,6 +793,7 @@ TEST_F(Spool, ConcurrentWritersAndDrainersHandOutEveryRowOnce) {
   EXPECT_EQ(row_count(), kWriters * kPerWriter);
   EXPECT_EQ(common::pending_count("p", base_).value_or(-1), 0);
 }
+#endif
 
 TEST_F(Spool, DrainOneNonDeferredTakesTheOldestPlainRowOnly) {
   put("hooks", "deferred first", 100, 0, 0, 1);
@@ -844,6 +835,7 @@ TEST_F(Spool, DrainOneNonDeferredSkipsAnUnreadableOldestRow) {
 
 }  // namespace
 
+#ifndef _WIN32  // the drainers are forked and killed by a signal
 namespace {
 
 // Runs `body` in a child process and gives how it ended: its exit code, or 128 + the signal.
@@ -859,6 +851,7 @@ int in_child(const std::function<void()>& body) {
 }
 
 }  // namespace
+#endif
 
 TEST_F(Spool, DrainEachStopsAtTheFirstRefusalAndKeepsScopeAndLimit) {
   put_waiting("a", "one");
@@ -903,6 +896,7 @@ TEST_F(Spool, DrainEachPassesOverUnreadableRows) {
   EXPECT_THAT(delivered_flags(), ElementsAre(1, 0, 1));
 }
 
+#ifndef _WIN32  // the drainers are forked and killed by a signal
 // A drainer killed while it holds a message (as a poll killed between printing a line and recording it)
 // loses nothing: what it had not recorded waits for the next drain, and only the row in its hands is
 // handed out again.
@@ -932,3 +926,4 @@ TEST_F(Spool, DrainerKilledMidDrainLeavesTheRestWaiting) {
   ASSERT_TRUE(rest);
   EXPECT_EQ(rest->size(), 2u);
 }
+#endif

@@ -2,35 +2,18 @@
 
 #include <gtest/gtest.h>
 
-#include <cstdlib>
 #include <limits>
 #include <optional>
 #include <regex>
 #include <string>
 #include <vector>
 
+#include "support/test_support.hpp"
+
 namespace {
 
 // Sets TZ for one test and puts back what was there.
-class ScopedTz {
- public:
-  explicit ScopedTz(const char* tz) {
-    if (const char* old = std::getenv("TZ")) old_ = old;
-    setenv("TZ", tz, 1);
-  }
-  ~ScopedTz() {
-    if (old_) {
-      setenv("TZ", old_->c_str(), 1);
-    } else {
-      unsetenv("TZ");
-    }
-  }
-  ScopedTz(const ScopedTz&) = delete;
-  ScopedTz& operator=(const ScopedTz&) = delete;
-
- private:
-  std::optional<std::string> old_;
-};
+using ScopedTz = test_support::ScopedEnv;
 
 constexpr std::int64_t MAY_20_0800_UTC = 1779264000;   // 2026-05-20T08:00:00Z
 constexpr std::int64_t JAN_15_1200_UTC = 1768478400;   // 2026-01-15T12:00:00Z
@@ -87,10 +70,12 @@ TEST(FormatTimestamp, ZoneLabelFollowsTheOffsetOnly) {
            {"UTC0", MAY_20_0800_UTC, "2026-05-20 08:00:00 PT"},
            {"XXX-1", MAY_20_0800_UTC, "2026-05-20 09:00:00 PT"},
            {"XXX8:30", MAY_20_0800_UTC, "2026-05-19 23:30:00 PT"},
+#ifndef _WIN32  // the Windows C runtime reads no daylight-saving rules from TZ
            {"PST8PDT,M3.2.0,M11.1.0", MAY_20_0800_UTC, "2026-05-20 01:00:00 PDT"},
            {"PST8PDT,M3.2.0,M11.1.0", JAN_15_1200_UTC, "2026-01-15 04:00:00 PST"},
+#endif
        }) {
-    ScopedTz tz(c.tz);
+    ScopedTz tz("TZ", c.tz);
     EXPECT_EQ(common::format_timestamp_at(c.at), c.want) << c.tz;
   }
 }
@@ -99,7 +84,7 @@ TEST(FormatTimestamp, ReadsTheClock) {
   const std::regex shape(R"(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d )");
   for (const auto& [tz, label] : std::vector<std::pair<const char*, std::string>>{
            {"XXX8", " PST"}, {"XXX7", " PDT"}, {"UTC0", " PT"}}) {
-    ScopedTz scoped(tz);
+    ScopedTz scoped("TZ", tz);
     const std::string stamp = common::format_timestamp();
     EXPECT_TRUE(stamp.ends_with(label)) << stamp;
     EXPECT_EQ(stamp.size(), 19 + label.size()) << stamp;
@@ -116,7 +101,7 @@ TEST(ZoneLabel, Table) {
 }
 
 TEST(IsoUtc, FixedTimes) {
-  ScopedTz tz("XXX8");  // the local zone must not leak into UTC stamps
+  ScopedTz tz("TZ", "XXX8");  // the local zone must not leak into UTC stamps
   EXPECT_EQ(common::iso_utc_at(MAY_20_0800_UTC), "2026-05-20T08:00:00Z");
   EXPECT_EQ(common::iso_utc_at(0), "1970-01-01T00:00:00Z");
   EXPECT_EQ(common::iso_utc_at(951782400), "2000-02-29T00:00:00Z");
@@ -140,15 +125,15 @@ TEST(LocalRfc3339, OffsetIsWrittenWithAColon) {
                                          {"UTC0", "2026-05-20T08:00:00+00:00"},
                                          {"XXX-5:30", "2026-05-20T13:30:00+05:30"},
                                          {"XXX3:45", "2026-05-20T04:15:00-03:45"}}) {
-    ScopedTz tz(c.tz);
+    ScopedTz tz("TZ", c.tz);
     EXPECT_EQ(common::local_rfc3339_at(MAY_20_0800_UTC), c.want) << c.tz;
   }
-  ScopedTz tz("XXX8");
+  ScopedTz tz("TZ", "XXX8");
   EXPECT_TRUE(common::now_local_rfc3339().ends_with("-08:00"));
 }
 
 TEST(LocalClock, TimeOfDayInTheLocalZone) {
-  ScopedTz tz("XXX7");
+  ScopedTz tz("TZ", "XXX7");
   EXPECT_EQ(common::local_clock_at(MAY_20_0800_UTC + 3 * 60 + 7), "01:03:07");
   EXPECT_TRUE(std::regex_match(common::now_local_clock(), std::regex("[0-9]{2}:[0-9]{2}:[0-9]{2}")));
 }

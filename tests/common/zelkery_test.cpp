@@ -2,13 +2,15 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <stdlib.h>
+#ifndef _WIN32
 #include <sys/wait.h>
 #include <unistd.h>
+#endif
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <memory>
 #include <thread>
 #include <vector>
 
@@ -26,26 +28,20 @@ using test_support::write_file;
 class HomeEnv : public ::testing::Test {
  protected:
   void SetUp() override {
-    for (const char* name : kVars) {
-      const char* v = getenv(name);
-      saved_.emplace_back(name, v ? std::optional<std::string>(v) : std::nullopt);
-      unsetenv(name);
-    }
+    for (const char* name : kVars) unset(name);
   }
   void TearDown() override {
-    for (const auto& [name, value] : saved_) {
-      if (value) {
-        setenv(name.c_str(), value->c_str(), 1);
-      } else {
-        unsetenv(name.c_str());
-      }
-    }
+    // Latest first, so each variable ends as it was before the test.
+    while (!changes_.empty()) changes_.pop_back();
   }
-  static void set(const char* name, const std::string& value) { setenv(name, value.c_str(), 1); }
+  void set(const char* name, const std::string& value) {
+    changes_.push_back(std::make_unique<test_support::ScopedEnv>(name, value));
+  }
+  void unset(const char* name) { changes_.push_back(std::make_unique<test_support::ScopedEnv>(name, std::nullopt)); }
 
   static constexpr const char* kVars[] = {"QEV_HOME",      "LOCALAPPDATA", "USERPROFILE",
                                           "XDG_DATA_HOME", "HOME",         "CLAUDE_CONFIG_DIR"};
-  std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
+  std::vector<std::unique_ptr<test_support::ScopedEnv>> changes_;
   TempDir tmp_;
 };
 
@@ -62,7 +58,7 @@ TEST_F(HomeEnv, ResolutionOrder) {
            {{{"XDG_DATA_HOME", t + "/x"}, {"HOME", t + "/h"}}, "x/qev"},
            {{{"XDG_DATA_HOME", ""}, {"HOME", t + "/h"}}, "h/.local/share/qev"},
        }) {
-    for (const char* name : kVars) unsetenv(name);
+    for (const char* name : kVars) unset(name);
     for (const auto& [name, value] : c.vars) set(name, value);
     path home = common::qev_home();
     EXPECT_EQ(home, path(t) / c.want);
@@ -70,11 +66,13 @@ TEST_F(HomeEnv, ResolutionOrder) {
   }
 }
 
+#ifndef _WIN32  // a Windows folder has an access list, no mode
 TEST_F(HomeEnv, DefaultHomeIsPrivate) {
   set("HOME", (tmp_ / "h").string());
   path home = common::qev_home();
   EXPECT_EQ(common::fs::status(home).permissions() & common::fs::perms::all, common::fs::perms::owner_all);
 }
+#endif
 
 TEST_F(HomeEnv, QevHomeIsTakenVerbatim) {
   set("QEV_HOME", (tmp_ / "a" / "." / "b").string());
@@ -90,7 +88,7 @@ TEST_F(HomeEnv, UncreatableHomeIsFatal) {
   write_file(tmp_ / "file", "x");
   set("QEV_HOME", (tmp_ / "file" / "home").string());
   EXPECT_EXIT(common::qev_home(), ::testing::ExitedWithCode(1), "Failed to create QEV_HOME directory");
-  unsetenv("QEV_HOME");
+  unset("QEV_HOME");
   set("LOCALAPPDATA", (tmp_ / "file").string());
   EXPECT_EXIT(common::qev_home(), ::testing::ExitedWithCode(1), "Failed to create qev home directory");
 }
@@ -145,7 +143,7 @@ TEST_F(HomeEnv, ClaudeProjectsRoot) {
   EXPECT_EQ(common::claude_projects_root(), path("/c/projects"));
   set("CLAUDE_CONFIG_DIR", "");
   EXPECT_EQ(common::claude_projects_root(), path("/u/.claude/projects"));
-  unsetenv("USERPROFILE");
+  unset("USERPROFILE");
   set("HOME", "/h");
   EXPECT_EQ(common::claude_projects_root(), path("/h/.claude/projects"));
   // An empty profile is no folder: it never becomes a path relative to wherever the command runs.
@@ -159,14 +157,18 @@ TEST_F(HomeEnv, ClaudeProjectsRoot) {
 TEST(PathText, EncodeProjectPath) {
   EXPECT_EQ(common::encode_project_path("C:\\Users\\me\\my_proj"), "C--Users-me-my-proj");
   EXPECT_EQ(common::encode_project_path("/home/me/.hidden/x"), "-home-me--hidden-x");
+#ifndef _WIN32  // a path made from text there still reads it in the ANSI code page, not as UTF-8
   EXPECT_EQ(common::encode_project_path("/tmp/caf\xC3\xA9"), "-tmp-caf-");
+#endif
 }
 
 TEST(PathText, ToForwardSlash) {
   EXPECT_EQ(common::to_forward_slash("\\\\?\\C:\\Users\\me"), "C:/Users/me");
   EXPECT_EQ(common::to_forward_slash("a\\b\\c"), "a/b/c");
   EXPECT_EQ(common::to_forward_slash("/a/b"), "/a/b");
+#ifndef _WIN32  // a path made from text there still reads it in the ANSI code page, not as UTF-8
   EXPECT_EQ(common::to_forward_slash("/a/\xFF"), "/a/\xEF\xBF\xBD");
+#endif
 }
 
 TEST_F(HomeEnv, PerchPaths) {
@@ -265,6 +267,9 @@ TEST(AtomicWrite, LeftoverTempIsReusedAndMissingFolderFails) {
 // Writers in several threads replacing one file never share a temporary file, so each rename puts a
 // whole version in place and nothing is left behind.
 TEST(AtomicWrite, UniqueTempsForConcurrentWriters) {
+  if (test_support::under_wine()) {
+    GTEST_SKIP() << "Wine refuses to replace a file that another rename holds open, and has no extended rename";
+  }
   TempDir tmp;
   path target = tmp / "sessions.log";
   path first = common::unique_atomic_temp_path(target);
@@ -296,6 +301,7 @@ TEST(AtomicWrite, UniqueTempsForConcurrentWriters) {
   EXPECT_FALSE(common::atomic_write_string_unique(tmp / "missing" / "x", "x"));
 }
 
+#ifndef _WIN32  // the writer is forked
 // A reader polling the target while another process rewrites it never sees anything but a whole version.
 TEST(AtomicWrite, ReaderNeverSeesAPart) {
   TempDir tmp;
@@ -316,6 +322,7 @@ TEST(AtomicWrite, ReaderNeverSeesAPart) {
   waitpid(child, &status, 0);
   EXPECT_EQ(bad, 0);
 }
+#endif
 
 // A perch home of its own for each test, with helpers that lay out fixture perches.
 class PerchHome : public HomeEnv {
@@ -382,8 +389,8 @@ TEST_F(PerchHome, SoftStopOfAnEmptyOrMissingPerchChangesNothing) {
 }
 
 TEST_F(PerchHome, OnlineTest) {
-  test_support::BackgroundProcess running({"/bin/sleep", "60"}, {});
-  test_support::BackgroundProcess exited({"/bin/true"}, {});
+  test_support::BackgroundProcess running(test_support::idle_command(), {});
+  test_support::BackgroundProcess exited(test_support::quick_command(), {});
   ASSERT_TRUE(exited.wait());
   const std::string live = std::to_string(running.pid());
   struct Case {
@@ -429,7 +436,7 @@ TEST_F(PerchHome, OnlineTest) {
 }
 
 TEST_F(PerchHome, UnreadableRecordIsOffline) {
-  test_support::BackgroundProcess running({"/bin/sleep", "60"}, {});
+  test_support::BackgroundProcess running(test_support::idle_command(), {});
   const std::string good = record("x", std::to_string(running.pid()));
   make_perch(flat("fine"), good, true);
   ASSERT_TRUE(common::is_perch_online("fine"));
@@ -438,15 +445,17 @@ TEST_F(PerchHome, UnreadableRecordIsOffline) {
   make_perch(flat("not-utf8"), good.substr(0, good.size() - 2) + "\xFF\"}", true);
   make_perch(flat("folder"), std::nullopt, true);
   common::fs::create_directories(flat("folder") / "info.json");
-  path locked = make_perch(flat("locked"), good, true);
-  common::fs::permissions(locked / "info.json", common::fs::perms::none);
   for (const char* id : {"empty-object", "not-json", "not-utf8", "folder"}) {
     EXPECT_FALSE(common::is_perch_online(id)) << id;
   }
+#ifndef _WIN32  // a file mode that shuts its owner out
+  path locked = make_perch(flat("locked"), good, true);
+  common::fs::permissions(locked / "info.json", common::fs::perms::none);
   // A superuser reads a file whatever its mode; only an ordinary user sees this one as unreadable.
   if (geteuid() != 0) {
     EXPECT_FALSE(common::is_perch_online("locked"));
   }
+#endif
 }
 
 TEST_F(PerchHome, NestedPerchIsJudgedByItsPath) {
@@ -526,8 +535,8 @@ TEST_F(PerchHome, EnumerationOfFlatAndNestedPerches) {
 // A home large enough to be scanned on several threads comes back in the same order and with the same
 // content as a plain walk of its folders, one by one.
 TEST_F(PerchHome, LargeHomeKeepsTheListingOrder) {
-  test_support::BackgroundProcess running({"/bin/sleep", "60"}, {});
-  test_support::BackgroundProcess exited({"/bin/true"}, {});
+  test_support::BackgroundProcess running(test_support::idle_command(), {});
+  test_support::BackgroundProcess exited(test_support::quick_command(), {});
   ASSERT_TRUE(exited.wait());
   const std::vector<std::string> pids{std::to_string(running.pid()), std::to_string(exited.pid()), R"("BUSY")"};
   for (int i = 0; i < 700; ++i) {
@@ -652,8 +661,8 @@ TEST_F(PerchHome, SieveLeavesOutOnlyPerchesItTurnsDown) {
 }
 
 TEST_F(PerchHome, SweepRemovesOfflineWorkersPastTheGrace) {
-  test_support::BackgroundProcess running({"/bin/sleep", "60"}, {});
-  test_support::BackgroundProcess exited({"/bin/true"}, {});
+  test_support::BackgroundProcess running(test_support::idle_command(), {});
+  test_support::BackgroundProcess exited(test_support::quick_command(), {});
   ASSERT_TRUE(exited.wait());
   make_perch(flat("me"), record("me", "1"), true);
   make_perch(nested("me", "me-w1"), record("me-w1", std::to_string(exited.pid()), "working"), true);

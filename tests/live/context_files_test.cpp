@@ -1,9 +1,11 @@
 #include "live/context_files.hpp"
 
 #include <gtest/gtest.h>
+#ifndef _WIN32
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#endif
 
 #include <csignal>
 #include <filesystem>
@@ -59,6 +61,7 @@ TEST(ContextFiles, AppendAddsAfterTheLastByte) {
   EXPECT_FALSE(refused.error().message.empty());
 }
 
+#ifndef _WIN32  // a forked child under a file-size limit stands in for the full disk
 // A write cut short by a full disk must not leave half a section for the next attempt to follow.
 TEST(ContextFiles, FailedAppendRestoresTheOldLength) {
   TempDir tmp;
@@ -82,5 +85,6 @@ TEST(ContextFiles, FailedAppendRestoresTheOldLength) {
   EXPECT_EQ(WEXITSTATUS(status), 0) << "the append should have failed";
   EXPECT_EQ(read_file(path), "# baseline\n");
 }
+#endif
 
 }  // namespace

@@ -78,6 +78,7 @@ TEST(DropClaim, KeepsTheModificationTime) {
 }
 
 // What is not a plain file is refused and left exactly where and as it was.
+#ifndef _WIN32  // a symbolic link is made among the drops
 TEST(DropClaim, RefusesWhatIsNotARegularFile) {
   TempDir tmp;
   write_file(tmp / "secret", "private key");
@@ -98,6 +99,8 @@ TEST(DropClaim, RefusesWhatIsNotARegularFile) {
   }
   EXPECT_TRUE(fs::is_symlink(tmp / "link-commune.md"));
 }
+
+#endif
 
 TEST(DropClaim, SizeLimitLeavesTheDropInPlace) {
   TempDir tmp;

@@ -93,6 +93,7 @@ TEST_F(PendingSections, NothingPendingChangesNothing) {
   EXPECT_FALSE(fs::exists(context()));
 }
 
+#ifndef _WIN32  // a symbolic link stands as a drop
 // A drop that is not Self's own text as a plain file is never read into the agent's memory.
 TEST_F(PendingSections, LinksAndNonUtf8StayUntouchedAndUnread) {
   write_file(project_dir_ / "private", "secret key material\n");
@@ -109,6 +110,7 @@ TEST_F(PendingSections, LinksAndNonUtf8StayUntouchedAndUnread) {
   for (const auto& e : fs::directory_iterator(project_ / ".claude")) names.push_back(e.path().filename().string());
   EXPECT_EQ(names.size(), 2u) << "no claimed file left behind";
 }
+#endif
 
 TEST_F(PendingSections, FailedAppendKeepsTheDropAndWarnsInRed) {
   fs::create_directories(context());  // a folder where the file belongs

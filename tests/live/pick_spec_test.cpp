@@ -41,7 +41,9 @@ TEST(SameRepo, ComparesNamesNotSpelling) {
   test_support::TempDir tmp;
   fs::create_directories(tmp / "repo" / "sub");
   fs::create_directories(tmp / "other");
+#ifndef _WIN32  // a symbolic link to the repository
   fs::create_directory_symlink(tmp / "repo", tmp / "link");
+#endif
   const fs::path cwd = fs::canonical(tmp / "repo");
   struct Case {
     fs::path recorded;
@@ -52,7 +54,9 @@ TEST(SameRepo, ComparesNamesNotSpelling) {
       {cwd.string() + "/", true},
       {cwd.string() + "//", true},
       {cwd.string() + "/.", true},
+#ifndef _WIN32
       {tmp / "link", true},
+#endif
       {tmp / "repo" / "sub" / "..", true},
       {tmp / "other", false},
       {tmp / "repo" / "sub", false},

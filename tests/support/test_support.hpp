@@ -101,6 +101,10 @@ std::vector<std::string> lines_of(const std::string& text);
 // Polls `done` every 10 ms until it holds or the timeout passes; returns its last value.
 bool eventually(const std::function<bool()>& done, std::chrono::milliseconds timeout = std::chrono::seconds(10));
 
+// A command of this system that stays up until it is ended, and one that ends at once with status 0.
+std::vector<std::string> idle_command();
+std::vector<std::string> quick_command();
+
 // Whether this test runs as a Windows program under Wine, which lacks a few things of the system it
 // stands in for (those tests say so and skip there); false everywhere else.
 bool under_wine();

@@ -78,6 +78,7 @@ TEST(DoctorFlatCopies, FixRemovesOnlyAnUnusedCopy) {
   }
 }
 
+#ifndef _WIN32  // a symbolic link stands as the copy
 // A link standing as the flat copy is reported but never removed, nor is what it points to.
 TEST(DoctorFlatCopies, LinkIsNeverFollowed) {
   Home home;
@@ -92,6 +93,7 @@ TEST(DoctorFlatCopies, LinkIsNeverFollowed) {
   EXPECT_TRUE(fs::is_symlink(home.z / "alpha-psyche"));
   EXPECT_TRUE(fs::exists(elsewhere / "info.json"));
 }
+#endif
 
 // Only a perch's own psyche or worker makes a flat folder of that name a copy.
 TEST(DoctorFlatCopies, NestedUnderAnotherParentIsNoCopy) {

@@ -4,7 +4,7 @@
 
 #include <cstdio>
 #include <filesystem>
-#include <stdlib.h>
+#include <optional>
 #include <time.h>
 
 #include "common/event.hpp"
@@ -26,11 +26,21 @@ constexpr std::int64_t kNow = 1'780'000'000;
 const std::string kIsoHint = "expected ISO-8601 (2026-03-29T15:30:00) or relative (+30m, +2h, +1h30m)";
 const std::string kRelHint = "expected +Nm, +Nh, or +NhMm";
 
-// Each test runs in its own process, so changing the zone here touches no other test.
-void set_zone(const char* tz) {
-  setenv("TZ", tz, 1);
-  tzset();
-}
+// A zone for the length of one test; the one before comes back after it (under Wine every test runs
+// in the same process). The C library is told at once, as its own clock functions may not look again.
+class Zone {
+ public:
+  explicit Zone(const char* tz) : tz_(std::in_place, "TZ", tz) { tzset(); }
+  ~Zone() {
+    tz_.reset();
+    tzset();
+  }
+  Zone(const Zone&) = delete;
+  Zone& operator=(const Zone&) = delete;
+
+ private:
+  std::optional<test_support::ScopedEnv> tz_;
+};
 
 TEST(ParseTimeSpec, RelativeForms) {
   struct Case {
@@ -106,8 +116,9 @@ TEST(ParseTimeSpec, ErrorTexts) {
   }
 }
 
+#ifndef _WIN32  // a zone named by its place is read from the POSIX zone files
 TEST(ParseTimeSpec, Rfc3339NamesAnInstantInAnyZone) {
-  set_zone("America/Los_Angeles");
+  Zone zone("America/Los_Angeles");
   struct Case {
     const char* spec;
     std::int64_t want;
@@ -136,7 +147,7 @@ TEST(ParseTimeSpec, Rfc3339NamesAnInstantInAnyZone) {
 }
 
 TEST(ParseTimeSpec, LocalFormUsesTheZoneAndItsDaylightSaving) {
-  set_zone("America/Los_Angeles");
+  Zone zone("America/Los_Angeles");
   struct Case {
     const char* spec;
     std::optional<std::int64_t> want;  // none: refused as ambiguous
@@ -166,21 +177,26 @@ TEST(ParseTimeSpec, LocalFormUsesTheZoneAndItsDaylightSaving) {
   }
 }
 
-TEST(ParseTimeSpec, LocalFormWithoutDaylightSaving) {
-  set_zone("UTC0");
-  EXPECT_EQ(parse_time_spec("2026-03-29T15:30:00", kNow), 1774798200);
-  EXPECT_EQ(parse_time_spec("1970-01-01T00:00:00", kNow), 0);
-  EXPECT_EQ(parse_time_spec("1969-12-31T23:59:59", kNow), -1);
-  set_zone("XXX8");  // eight hours west of UTC, all year (glibc ignores zone names under 3 letters)
-  EXPECT_EQ(parse_time_spec("2026-03-29T15:30:00", kNow), 1774798200 + 8 * 3600);
-}
-
 TEST(ParseTimeSpec, HalfHourDaylightShift) {
-  set_zone("Australia/Lord_Howe");  // clocks go from 02:00 to 02:30 on 2026-10-04
+  Zone zone("Australia/Lord_Howe");  // clocks go from 02:00 to 02:30 on 2026-10-04
   auto gap = parse_time_spec("2026-10-04T02:15:00", kNow);
   ASSERT_FALSE(gap);
   EXPECT_EQ(gap.error().message, "ambiguous local datetime '2026-10-04T02:15:00'");
   EXPECT_EQ(parse_time_spec("2026-10-04T02:45:00", kNow), 1791042300);  // UTC+11 from then on
+}
+#endif
+
+TEST(ParseTimeSpec, LocalFormWithoutDaylightSaving) {
+  {
+    Zone zone("UTC0");
+    EXPECT_EQ(parse_time_spec("2026-03-29T15:30:00", kNow), 1774798200);
+    EXPECT_EQ(parse_time_spec("1970-01-01T00:00:00", kNow), 0);
+#ifndef _WIN32  // the Windows C runtime has no local time before 1970
+    EXPECT_EQ(parse_time_spec("1969-12-31T23:59:59", kNow), -1);
+#endif
+  }
+  Zone zone("XXX8");  // eight hours west of UTC, all year (glibc ignores zone names under 3 letters)
+  EXPECT_EQ(parse_time_spec("2026-03-29T15:30:00", kNow), 1774798200 + 8 * 3600);
 }
 
 TEST(ParseTimeSpec, ReadsTheClockForRelativeSpecs) {
@@ -317,10 +333,17 @@ TEST(ResolveBody, Stdin) {
 }
 
 TEST(ResolveBody, ReadsTheProcessStandardInput) {
+#ifdef _WIN32
+  constexpr const char* kNullDevice = "NUL";
+#else
+  constexpr const char* kNullDevice = "/dev/null";
+#endif
   TempDir dir;
   write_file(dir / "in.txt", "from the pipe\r\n");
-  ASSERT_NE(std::freopen((dir / "in.txt").c_str(), "rb", stdin), nullptr);
+  ASSERT_NE(std::freopen((dir / "in.txt").string().c_str(), "rb", stdin), nullptr);
   auto got = resolve_body({}, std::nullopt);
+  // Let go of the file: the tests after this one may share the process (under Wine).
+  std::freopen(kNullDevice, "rb", stdin);
   ASSERT_TRUE(got) << got.error().message;
   EXPECT_EQ(*got, "from the pipe");
 }
@@ -473,7 +496,9 @@ TEST(AlarmFile, NextPulseIsTheEarliestStrictlyFutureTime) {
 TEST(AlarmFile, TimeTextIsLocalWithItsOffset) {
   ScopedEnv zone("TZ", "XXX8");
   EXPECT_EQ(zelk::alarm_time_text(1774798200), "2026-03-29T07:30:00-08:00");
+#ifndef _WIN32  // the Windows C runtime has no local time before 1970
   EXPECT_EQ(zelk::alarm_time_text(-1), "1969-12-31T15:59:59-08:00");
+#endif
   EXPECT_EQ(zelk::alarm_time_text(INT64_MAX), "9223372036854775807");
   EXPECT_EQ(zelk::alarm_time_text(INT64_MIN), "-9223372036854775808");
 }

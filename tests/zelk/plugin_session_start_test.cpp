@@ -52,6 +52,7 @@ TEST(AutoPick, FiresOnlyOnAPlainUserStartWithoutAPerch) {
   for (const auto& env : one_variable_each()) EXPECT_FALSE(pss::should_emit_auto_pick(env, startup, false));
 }
 
+#ifndef _WIN32  // a Windows environment holds no empty value
 TEST(AutoPick, AVariableCountsWhenPresentEvenEmpty) {
   const std::vector<const char*> names = {"ZELK_HANDOFF_CHILD", "QEV_TRAMPOLINE_GUARD", "ZELK_ECHO_COMMUNE",
                                           "ZELK_SKIP_RESUME", "CLAUDE_CODE_TEAM_NAME"};
@@ -66,6 +67,7 @@ TEST(AutoPick, AVariableCountsWhenPresentEvenEmpty) {
     EXPECT_EQ(set, 1) << name;
   }
 }
+#endif
 
 TEST(AutoPick, SourceInputAndTheLine) {
   auto both = pss::parse_auto_pick_source_input(R"({"source":"startup","agent_type":"psyche"})");
@@ -223,7 +225,7 @@ TEST_F(SessionSteps, AnInheritedSessionIdCountsOnlyForAPerchThisProcessMayOwn) {
 // record is parsed, whichever session ids the payload and the environment bring.
 TEST_F(SessionSteps, EveryStepSeesWhatItSeesWithEveryRecordRead) {
   const auto claude = common::get_parent_pid();
-  ASSERT_TRUE(claude);
+  if (!claude) GTEST_SKIP() << "this process has no parent process the system can name";
   add("foreign", "live", "s-foreign", *claude + 1);
   add("foreign-listener", "listener", "s-x", *claude + 2);
   add("unowned", "listener", "s-old", std::nullopt);

@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <optional>
+#include <regex>
 #include <set>
 #include <string>
 #include <vector>
@@ -40,7 +41,7 @@ TEST(DropFiles, ScanFindsCommuneThenSignoffWithForwardSlashes) {
   write_file(dir / ".claude" / "ada-commune.md", "notes");
   const auto found = zelk::scan_drop_files(dir.path() / ".", "ada");
   ASSERT_EQ(found.size(), 2u);
-  const std::string base = fs::canonical(dir.path()).string();
+  const std::string base = common::to_forward_slash(fs::canonical(dir.path()));
   EXPECT_EQ(found[0], (DropFile{"commune", base + "/.claude/ada-commune.md"}));
   EXPECT_EQ(found[1], (DropFile{"signoff", base + "/.claude/ada-signoff.md"}));
 }
@@ -194,7 +195,8 @@ TEST(HandOver, ChildIsKnownByItsVariable) {
     ScopedEnv unset("ZELK_HANDOFF_CHILD", std::nullopt);
     EXPECT_FALSE(zelk::is_handoff_child());
   }
-  for (const char* value : {"1", "", "anything"}) {
+  // A Windows environment holds no empty value: setting one removes the variable.
+  for (const char* value : {"1", "anything"}) {
     ScopedEnv set("ZELK_HANDOFF_CHILD", std::string(value));
     EXPECT_TRUE(zelk::is_handoff_child()) << value;
   }
@@ -237,7 +239,7 @@ TEST(Registration, WritesRecordReadyAndInbox) {
   ASSERT_TRUE(zelk::register_perch({.id = "gen", .pid = common::PidValue::text("BUSY")}));
   auto info = common::InfoJson::from_json(read_file(common::info_file("gen")));
   ASSERT_TRUE(info);
-  EXPECT_THAT(info->session_id, ::testing::MatchesRegex("[0-9]+-[0-9]+"));
+  EXPECT_TRUE(std::regex_match(info->session_id, std::regex("[0-9]+-[0-9]+"))) << info->session_id;
   EXPECT_EQ(info->pid, common::PidValue::text("BUSY"));
   EXPECT_FALSE(zelk::register_perch({.id = "../out", .pid = common::PidValue::number(1)}));
   EXPECT_FALSE(fs::exists(tmp.path() / "out"));

@@ -111,6 +111,9 @@ TEST_F(Delivery, UnreachableListenerSpoolsAndKeepsOrDropsTheRowByItsPid) {
 }
 
 TEST_F(Delivery, ListenerThatDropsTheFrameUnreadMakesTheSenderSpool) {
+  if (test_support::under_wine()) {
+    GTEST_SKIP() << "under Wine a socket closed with bytes of the peer unread ends the connection in order";
+  }
   // A bare listening socket registered for "alpha" that reads the length and then closes.
   auto raw = platform::listen_loopback();
   ASSERT_TRUE(raw);

@@ -150,6 +150,14 @@ std::string current_time_line(std::string_view now) { return fmt::format("[Curre
 
 }  // namespace
 
+std::optional<std::string> command_script_note(std::string_view program) {
+  const auto script = platform::find_command_script(std::string(program));
+  if (!script) return std::nullopt;
+  return fmt::format("{} is a command script, which cannot be started: the command interpreter would read its "
+                     "arguments as commands; install Claude Code as a program ({}.exe) and put its folder on PATH",
+                     script->string(), program);
+}
+
 std::vector<std::string> fresh_launch_args(std::string_view session_uuid) {
   return session_args("--session-id", session_uuid);
 }

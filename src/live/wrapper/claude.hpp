@@ -25,6 +25,11 @@ inline constexpr std::string_view PERMISSION_MODE_ARG = "--permission-mode=accep
 // What the CLI prints on standard error when it does not know a session given to --resume.
 inline constexpr std::string_view SESSION_NOT_FOUND = "No conversation found with session ID";
 
+// Why `program` cannot be started although PATH holds a command script of that name (an install of the
+// CLI through a package manager on Windows gives "claude.cmd"), and what to do instead; none when PATH
+// holds no such script.
+std::optional<std::string> command_script_note(std::string_view program);
+
 // "-p --session-id UUID" and the options every run shares.
 std::vector<std::string> fresh_launch_args(std::string_view session_uuid);
 // "-p --resume UUID" and the same options: the resume and the final run.

@@ -375,6 +375,8 @@ std::optional<std::filesystem::path> find_executable(const std::filesystem::path
   return std::filesystem::path(*found);
 }
 
+std::optional<std::filesystem::path> find_command_script(const std::filesystem::path&) { return std::nullopt; }
+
 common::Result<std::uint32_t> spawn_detached_no_inherit(const std::filesystem::path& exe,
                                                         const std::vector<std::string>& args, const EnvVars& env) {
   // Everything the forked processes need is prepared here: after fork only async-signal-safe calls.

@@ -1,6 +1,7 @@
 #include "platform/process.hpp"
 
 // windows.h comes first: the headers below build on it.
+#include "platform/win32/group.hpp"
 #include "platform/win32/handle.hpp"
 #include "platform/win32/text.hpp"
 
@@ -8,15 +9,12 @@
 #include <tlhelp32.h>
 #include <winternl.h>
 
+#include <algorithm>
 #include <climits>
-#include <set>
 
 namespace platform {
 
 namespace {
-
-// Windows has no process groups: a "group" here is a process together with its descendants, led by
-// the process itself.
 
 struct ProcessRow {
   std::uint32_t pid;
@@ -71,22 +69,14 @@ bool started_after(std::uint32_t child, std::uint32_t parent) {
   return child_start && parent_start && *child_start >= *parent_start;
 }
 
-// The process and every live descendant of it, parents before children.
-std::vector<std::uint32_t> process_tree(std::uint32_t root) {
-  const auto rows = snapshot();
-  std::vector<std::uint32_t> tree;
-  if (find_row(rows, root) == nullptr) return tree;
-  tree.push_back(root);
-  std::set<std::uint32_t> seen{root};
-  for (std::size_t at = 0; at < tree.size(); ++at) {
-    for (const auto& row : rows) {
-      if (row.parent == tree[at] && !seen.contains(row.pid) && started_after(row.pid, tree[at])) {
-        seen.insert(row.pid);
-        tree.push_back(row.pid);
-      }
-    }
-  }
-  return tree;
+bool contains(const std::vector<std::uint32_t>& ids, std::uint32_t id) {
+  return std::find(ids.begin(), ids.end(), id) != ids.end();
+}
+
+// Whether `pid` is in the group job of `leader`.
+bool in_group_of(std::uint32_t pid, std::uint32_t leader) {
+  const win32::Handle job = win32::open_group_job(leader);
+  return job.valid() && contains(win32::job_processes(job.get()), pid);
 }
 
 using QueryInformation = LONG(NTAPI*)(HANDLE, ULONG, PVOID, ULONG, PULONG);
@@ -214,8 +204,14 @@ std::optional<std::vector<std::string>> process_command_line(std::uint32_t pid) 
   return args;
 }
 
+// A process is in its parent's group when the parent placed it in its group job, as every spawn that
+// waits for its child does; any other process, one started detached included, leads its own.
 std::optional<std::uint32_t> process_group_of(std::uint32_t pid) {
   if (!is_process_alive(pid)) return std::nullopt;
+  const auto parent = parent_of(pid);
+  if (parent && *parent != pid && addressable(*parent) && started_after(pid, *parent) && in_group_of(pid, *parent)) {
+    return *parent;
+  }
   return pid;
 }
 
@@ -227,31 +223,47 @@ std::vector<std::uint32_t> running_processes() {
   return pids;
 }
 
+// The children in the process's group: one started detached has left it and, as on POSIX, counts as
+// nobody's child.
 std::vector<std::uint32_t> children_of(std::uint32_t pid) {
   std::vector<std::uint32_t> children;
   if (!addressable(pid)) return children;
+  const win32::Handle job = win32::open_group_job(pid);
+  if (!job.valid()) return children;
+  const auto members = win32::job_processes(job.get());
   for (const auto& row : snapshot()) {
-    if (row.parent == pid && row.pid != pid && is_process_alive(row.pid) && started_after(row.pid, pid)) {
+    if (row.parent == pid && row.pid != pid && contains(members, row.pid) && is_process_alive(row.pid) &&
+        started_after(row.pid, pid)) {
       children.push_back(row.pid);
     }
   }
   return children;
 }
 
+// The group is the leader and the processes of its group job. A graceful end asks each of them; a
+// process that does not watch for the request is ended at once, as a terminate signal ends a POSIX
+// process that does not catch it.
 bool signal_group(std::uint32_t pgid, bool forced) {
   if (!addressable(pgid) || pgid == current_pid()) return false;
-  // A console-less process has no way to be asked to end; only the forced end is delivered.
-  if (!forced) return false;
+  const win32::Handle job = win32::open_group_job(pgid);
+  const auto members = job.valid() ? win32::job_processes(job.get()) : std::vector<std::uint32_t>{};
+  if (contains(members, current_pid())) return false;  // our own group
   bool delivered = false;
-  for (std::uint32_t pid : process_tree(pgid)) {
-    if (pid != current_pid() && end_process(pid)) delivered = true;
+  if (forced) {
+    delivered = job.valid() && ::TerminateJobObject(job.get(), 1);
+  } else {
+    for (std::uint32_t pid : members) delivered |= request_end(pid, false);
   }
+  delivered |= request_end(pgid, forced);
   return delivered;
 }
 
 bool request_end(std::uint32_t pid, bool forced) {
   if (!addressable(pid) || pid == current_pid()) return false;
-  if (!forced) return false;
+  if (!forced) {
+    const win32::Handle event = win32::open_end_event(pid);
+    if (event.valid()) return ::SetEvent(event.get()) != 0;
+  }
   return end_process(pid);
 }
 

@@ -1,8 +1,9 @@
 #include "platform/signals.hpp"
 
-#include <windows.h>
-
 #include <atomic>
+#include <mutex>
+
+#include "platform/win32/group.hpp"
 
 namespace platform {
 
@@ -13,8 +14,15 @@ namespace {
 constexpr int kInterrupt = 2;
 constexpr int kHangUp = 1;
 constexpr int kBreak = 21;
+// A request of another process (an end-request event set by stop) stands for a terminate.
+constexpr int kTerminate = 15;
 
 std::atomic<int> g_requested{0};
+
+void record(int number) {
+  int expected = 0;
+  g_requested.compare_exchange_strong(expected, number);
+}
 
 BOOL WINAPI record_termination(DWORD event) {
   int number = 0;
@@ -26,8 +34,7 @@ BOOL WINAPI record_termination(DWORD event) {
     case CTRL_SHUTDOWN_EVENT: number = kHangUp; break;
     default: return FALSE;
   }
-  int expected = 0;
-  g_requested.compare_exchange_strong(expected, number);
+  record(number);
   if (number == kHangUp) {
     // The system ends the process once this handler returns: give the loop, which checks the flag
     // between short waits, time to let go of what it holds.
@@ -36,9 +43,28 @@ BOOL WINAPI record_termination(DWORD event) {
   return TRUE;
 }
 
+// A process without a console, as every poll the wrapper or a hook starts is, gets no console event:
+// another process asks it to end through its end-request event, which this thread waits on.
+DWORD WINAPI wait_for_end_request(void* event) {
+  if (::WaitForSingleObject(event, INFINITE) == WAIT_OBJECT_0) record(kTerminate);
+  return 0;
+}
+
+void watch_end_requests() {
+  // Never closed: while the event is open its name finds this process, and the thread waits on it
+  // until the process ends.
+  const HANDLE event = win32::create_end_event().release();
+  if (event == nullptr) return;
+  win32::Handle thread(::CreateThread(nullptr, 0, wait_for_end_request, event, 0, nullptr));
+}
+
 }  // namespace
 
-void watch_termination_signals() { ::SetConsoleCtrlHandler(record_termination, TRUE); }
+void watch_termination_signals() {
+  ::SetConsoleCtrlHandler(record_termination, TRUE);
+  static std::once_flag once;
+  std::call_once(once, watch_end_requests);
+}
 
 int termination_signal() { return g_requested.load(); }
 

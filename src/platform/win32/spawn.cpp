@@ -10,6 +10,7 @@
 
 #include <fmt/format.h>
 
+#include "platform/win32/group.hpp"
 #include "platform/win32/handle.hpp"
 #include "platform/win32/text.hpp"
 
@@ -155,11 +156,14 @@ struct Launch {
   HANDLE in = nullptr, out = nullptr, err = nullptr;  // the child's standard handles, all inheritable
   DWORD flags = 0;
   const std::filesystem::path* cwd = nullptr;
+  bool detached = false;  // outside every job of ours, where the jobs allow it
 };
 
-// Creates the child with exactly the handles of `attributes` inherited. A caller inside a job that
-// forbids breaking away cannot give its child a place outside it; the child then starts inside the job
-// rather than not at all. The returned number is the system's error code on failure.
+// Creates the child with exactly the handles of `attributes` inherited. A detached child breaks away
+// from our jobs; a caller inside a job that forbids that cannot give its child a place outside it, and
+// the child then starts inside the job rather than not at all. Any other child starts in our jobs, as
+// a POSIX child starts in its parent's process group. The returned number is the system's error code
+// on failure.
 std::expected<Started, DWORD> create(const Launch& launch, AttributeList& attributes) {
   STARTUPINFOEXW startup{};
   startup.StartupInfo.cb = sizeof startup;
@@ -181,7 +185,8 @@ std::expected<Started, DWORD> create(const Launch& launch, AttributeList& attrib
   const BOOL inherit = attributes ? TRUE : FALSE;
   if (!attributes) flags &= ~static_cast<DWORD>(EXTENDED_STARTUPINFO_PRESENT);
   DWORD last = ERROR_SUCCESS;
-  for (DWORD extra : {static_cast<DWORD>(CREATE_BREAKAWAY_FROM_JOB), static_cast<DWORD>(0)}) {
+  const DWORD breakaway = launch.detached ? static_cast<DWORD>(CREATE_BREAKAWAY_FROM_JOB) : 0;
+  for (DWORD extra : {breakaway, static_cast<DWORD>(0)}) {
     PROCESS_INFORMATION info{};
     if (::CreateProcessW(exe.c_str(), line.data(), nullptr, nullptr, inherit, flags | extra,
                          block.empty() ? nullptr : block.data(), cwd.empty() ? nullptr : cwd.c_str(),
@@ -189,7 +194,7 @@ std::expected<Started, DWORD> create(const Launch& launch, AttributeList& attrib
       return Started{Handle(info.hProcess), Handle(info.hThread), info.dwProcessId};
     }
     last = ::GetLastError();
-    if (last != ERROR_ACCESS_DENIED) break;
+    if (last != ERROR_ACCESS_DENIED || extra == 0) break;
   }
   return std::unexpected(last);
 }
@@ -268,7 +273,8 @@ bool wait_all(const std::vector<HANDLE>& handles, std::optional<Clock::time_poin
 }
 
 // A job for the child and everything it starts, so that a run that timed out ends them all together.
-// A process that asks to break away (a detached start) may leave it, as it would leave ours.
+// A process that asks to break away (a detached start) may leave it, as it would leave ours. It is
+// nested in our group job, so ending the group ends the run too.
 Handle make_run_job() {
   Handle job(::CreateJobObjectW(nullptr, nullptr));
   if (!job.valid()) return job;
@@ -276,6 +282,16 @@ Handle make_run_job() {
   limits.BasicLimitInformation.LimitFlags = JOB_OBJECT_LIMIT_BREAKAWAY_OK;
   ::SetInformationJobObject(job.get(), JobObjectExtendedLimitInformation, &limits, sizeof limits);
   return job;
+}
+
+// Puts a child that was started suspended into our group job, then into `run_job` when one is given,
+// and lets it run. Returns whether the run job took it (a system without nested jobs refuses a second
+// job); the group job is only tried.
+bool place_and_resume(const Started& child, HANDLE run_job) {
+  if (const HANDLE group = win32::own_group_job()) ::AssignProcessToJobObject(group, child.process.get());
+  const bool in_run_job = run_job != nullptr && ::AssignProcessToJobObject(run_job, child.process.get());
+  ::ResumeThread(child.thread.get());
+  return in_run_job;
 }
 
 std::string start_error(const std::filesystem::path& exe, DWORD code) {
@@ -316,20 +332,16 @@ common::Result<CapturedOutput> spawn_capture_no_inherit(const std::filesystem::p
 
   const auto program = resolve(exe);
   if (!program) return common::fail("CreateProcessW failed");
-  // With a time-out the child starts suspended, so that it is in the job before it can start anything.
+  // The child starts suspended, so that it is in its jobs before it can start anything.
   Handle job;
   if (options.timeout) job = make_run_job();
   const Launch launch{*program, &args, &env, child_in != nullptr ? child_in : INVALID_HANDLE_VALUE,
-                      out_write.get(), err_write.get(),
-                      CREATE_NO_WINDOW | (job.valid() ? static_cast<DWORD>(CREATE_SUSPENDED) : 0),
+                      out_write.get(), err_write.get(), CREATE_NO_WINDOW | CREATE_SUSPENDED,
                       options.cwd ? &*options.cwd : nullptr};
   auto started = create(launch, *attributes);
   attributes->reset();
   if (!started) return common::fail("CreateProcessW failed");
-  if (job.valid()) {
-    if (!::AssignProcessToJobObject(job.get(), started->process.get())) job.reset();
-    ::ResumeThread(started->thread.get());
-  }
+  if (!place_and_resume(*started, job.get())) job.reset();
   // Only the child may hold the write ends now, so each stream ends when the child side closes it.
   out_write.reset();
   err_write.reset();
@@ -388,6 +400,18 @@ common::Result<CapturedOutput> spawn_capture_no_inherit(const std::filesystem::p
 
 std::optional<std::filesystem::path> find_executable(const std::filesystem::path& exe) { return resolve(exe); }
 
+std::optional<std::filesystem::path> find_command_script(const std::filesystem::path& exe) {
+  if (has_directory(exe) || resolve(exe)) return std::nullopt;
+  for (const auto& folder : path_folders()) {
+    for (const wchar_t* extension : {L".cmd", L".bat"}) {
+      std::filesystem::path candidate = std::filesystem::path(folder) / exe;
+      candidate += extension;
+      if (is_plain_file(candidate)) return candidate;
+    }
+  }
+  return std::nullopt;
+}
+
 common::Result<std::uint32_t> spawn_detached_no_inherit(const std::filesystem::path& exe,
                                                         const std::vector<std::string>& args, const EnvVars& env) {
   const auto program = resolve(exe);
@@ -402,7 +426,7 @@ common::Result<std::uint32_t> spawn_detached_no_inherit(const std::filesystem::p
   // A process group and a hidden console of its own: no console event of ours reaches it, and outside
   // our job it outlives us.
   const Launch launch{*program, &args, &env, null_device.get(), null_device.get(), null_device.get(),
-                      CREATE_NO_WINDOW | CREATE_NEW_PROCESS_GROUP, nullptr};
+                      CREATE_NO_WINDOW | CREATE_NEW_PROCESS_GROUP, nullptr, true};
   auto started = create(launch, *attributes);
   if (!started) return common::fail(start_error(exe, started.error()));
   return static_cast<std::uint32_t>(started->pid);
@@ -429,9 +453,11 @@ common::Result<int> run_inherit_stdio(const std::filesystem::path& exe, const st
     attributes = &*limited;
   }
   const auto or_invalid = [](const Handle& h) { return h.valid() ? h.get() : INVALID_HANDLE_VALUE; };
-  const Launch launch{*program, &args, &env, or_invalid(in), or_invalid(out), or_invalid(err), 0, nullptr};
+  const Launch launch{*program, &args, &env, or_invalid(in), or_invalid(out), or_invalid(err), CREATE_SUSPENDED,
+                      nullptr};
   auto started = create(launch, *attributes);
   if (!started) return common::fail(start_error(exe, started.error()));
+  place_and_resume(*started, nullptr);
   ::WaitForSingleObject(started->process.get(), INFINITE);
   DWORD code = 0;
   if (!::GetExitCodeProcess(started->process.get(), &code)) {

@@ -56,7 +56,9 @@ TEST(WrapperLog, FileIsAppendedAndPrivate) {
   const std::string text = read_file(log);
   EXPECT_TRUE(std::regex_match(text, std::regex(R"(\[[0-9:]{8}\] first\n\[[0-9:]{8}\] \[PSYCHE\] resume \(exit=0\):\n>>>  a\n>>>  b\n)")))
       << text;
+#ifndef _WIN32  // a Windows file has an access list, no mode
   EXPECT_EQ(fs::status(log).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
+#endif
 }
 
 TEST(WrapperLog, MissingFolderLosesTheLineQuietly) {

@@ -3,9 +3,14 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <string>
+#include <thread>
 
+#include "common/registry.hpp"
+#include "platform/env.hpp"
 #include "platform/fs.hpp"
+#include "platform/spawn.hpp"
 #include "support/test_support.hpp"
 
 namespace {
@@ -13,6 +18,29 @@ namespace {
 using namespace std::chrono_literals;
 using test_support::BackgroundProcess;
 using test_support::eventually;
+
+// Run as a child of the tests with ZELK_TEST_PROBE=group-leader, this binary starts
+// `zelk.exe poll captured` through a spawn that waits for it and `zelk.exe poll detached` detached,
+// then stays up until it is ended. It does not watch for requests to end.
+const bool kGroupLeaderProbe = [] {
+  if (platform::get_env("ZELK_TEST_PROBE") != "group-leader") return false;
+  std::thread([] {
+    (void)platform::spawn_capture_no_inherit(test_support::zelk_binary(), {"poll", "captured"}, {});
+  }).detach();
+  (void)platform::spawn_detached_no_inherit(test_support::zelk_binary(), {"poll", "detached"}, {});
+  for (;;) std::this_thread::sleep_for(1h);
+}();
+
+std::unique_ptr<BackgroundProcess> start_group_leader(test_support::ZelkSandbox& box) {
+  auto env = box.env();
+  env["ZELK_TEST_PROBE"] = "group-leader";
+  return std::make_unique<BackgroundProcess>(std::vector<std::string>{ZELK_UNIT_BINARY}, env);
+}
+
+// The pid the registry names for the perch's running listener.
+std::optional<std::uint32_t> listener_of(const test_support::ZelkSandbox& box, const std::string& id) {
+  return common::registry_lookup_pid(id, box.home() / "zelkery");
+}
 
 // A zelk.exe that stays up until it is ended: a listener waiting for messages.
 std::unique_ptr<BackgroundProcess> start_listener(test_support::ZelkSandbox& box) {
@@ -54,7 +82,8 @@ TEST(WindowsProcess, ChildIsSeenThroughTheSnapshot) {
             (std::vector<std::string>{"poll", "w1"}));
   const auto children = platform::children_of(platform::current_pid());
   EXPECT_NE(std::find(children.begin(), children.end(), pid), children.end());
-  EXPECT_EQ(platform::process_group_of(pid), pid);
+  // The tests place what they start in their own group, as the program's spawns do.
+  EXPECT_EQ(platform::process_group_of(pid), platform::current_pid());
 }
 
 // The test still holds the killed process's handle, which keeps it open-able: it must count as dead.
@@ -67,14 +96,70 @@ TEST(WindowsProcess, KilledProcessIsDeadWhileItsHandleIsStillHeld) {
   EXPECT_EQ(child->wait(30s), 1);  // ended with exit code 1
 }
 
-TEST(WindowsProcess, ForcedGroupEndTakesTheDescendantsToo) {
+// A poll watches for the request and lets go of its perch before it ends; a process that does not
+// watch is ended by the request, as a terminate signal ends it on POSIX.
+TEST(WindowsProcess, ARequestToEndIsWatchedForOrEndsTheProcess) {
+  {
+    test_support::ZelkSandbox box;
+    auto poll = start_listener(box);
+    const auto pid = static_cast<std::uint32_t>(poll->pid());
+    ASSERT_TRUE(eventually([&] { return listener_of(box, "w1") == pid; }, 30s));
+    EXPECT_TRUE(platform::request_end(pid, false));
+    EXPECT_EQ(poll->wait(30s), 128 + 15);
+    EXPECT_EQ(listener_of(box, "w1"), std::nullopt);
+  }
+  {
+    BackgroundProcess idle(test_support::idle_command(), {});
+    EXPECT_TRUE(platform::request_end(static_cast<std::uint32_t>(idle.pid()), false));
+    EXPECT_EQ(idle.wait(30s), 1);
+  }
+}
+
+// A leader whose group holds a captured child and who also started a detached one, both listeners.
+struct Group {
   test_support::ZelkSandbox box;
-  auto child = start_listener(box);
-  const auto pid = static_cast<std::uint32_t>(child->pid());
-  EXPECT_FALSE(platform::request_end(pid, false));  // nothing to ask a console-less process
-  EXPECT_TRUE(platform::signal_group(pid, true));
-  EXPECT_TRUE(child->wait(30s).has_value());
-  EXPECT_FALSE(platform::is_process_alive(pid));
+  std::unique_ptr<BackgroundProcess> leader;
+  std::uint32_t captured = 0;
+  std::uint32_t detached = 0;
+
+  Group() : leader(start_group_leader(box)) {
+    EXPECT_TRUE(eventually([&] { return listener_of(box, "captured") && listener_of(box, "detached"); }, 60s));
+    captured = listener_of(box, "captured").value_or(0);
+    detached = listener_of(box, "detached").value_or(0);
+  }
+  ~Group() {
+    for (std::uint32_t pid : {captured, detached}) {
+      if (platform::is_process_alive(pid)) platform::request_end(pid, true);
+    }
+  }
+};
+
+TEST(WindowsProcessGroup, ACapturedChildIsInItsParentsGroupAndADetachedOneIsNot) {
+  Group group;
+  const auto leader = static_cast<std::uint32_t>(group.leader->pid());
+  EXPECT_EQ(platform::children_of(leader), std::vector<std::uint32_t>{group.captured});
+  EXPECT_EQ(platform::process_group_of(group.captured), leader);
+  EXPECT_EQ(platform::process_group_of(group.detached), group.detached);
+  EXPECT_EQ(platform::process_group_of(leader), platform::current_pid());
+}
+
+TEST(WindowsProcessGroup, EndingTheGroupSparesTheDetachedChild) {
+  struct Case {
+    const char* what;
+    bool forced;
+    bool captured_let_go;  // its registry row removed on its way out
+  };
+  for (const Case& c : {Case{"graceful", false, true}, Case{"forced", true, false}}) {
+    SCOPED_TRACE(c.what);
+    Group group;
+    const auto leader = static_cast<std::uint32_t>(group.leader->pid());
+    EXPECT_TRUE(platform::signal_group(leader, c.forced));
+    EXPECT_TRUE(group.leader->wait(30s).has_value());
+    EXPECT_TRUE(eventually([&] { return !platform::is_process_alive(group.captured); }, 30s));
+    EXPECT_EQ(listener_of(group.box, "captured").has_value(), !c.captured_let_go);
+    EXPECT_TRUE(platform::is_process_alive(group.detached));
+    EXPECT_EQ(listener_of(group.box, "detached"), group.detached);
+  }
 }
 
 }  // namespace

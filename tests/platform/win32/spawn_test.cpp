@@ -270,6 +270,28 @@ TEST(FindExecutable, LooksUpProgramsOnPathButNeverScripts) {
   EXPECT_EQ(platform::find_executable("C:\\some\\dir\\tool.exe"), std::filesystem::path("C:\\some\\dir\\tool.exe"));
 }
 
+// A command script is named where no program of that name is found, so a message can say why.
+TEST(FindCommandScript, NamesTheScriptOnlyWhereNoProgramIsFound) {
+  TempDir first, second;
+  test_support::write_file(first / "tool.exe", "");
+  test_support::write_file(second / "tool.cmd", "@echo off\n");
+  test_support::write_file(first / "npm-tool.cmd", "@echo off\n");
+  test_support::write_file(second / "npm-tool.bat", "@echo off\n");
+  test_support::write_file(second / "old-tool.bat", "@echo off\n");
+  test_support::ScopedEnv path("PATH", first.path().string() + ";" + second.path().string());
+  const struct {
+    const char* name;
+    std::optional<std::filesystem::path> want;
+  } cases[] = {
+      {"tool", std::nullopt},  // a program anywhere on PATH wins
+      {"npm-tool", first / "npm-tool.cmd"},
+      {"old-tool", second / "old-tool.bat"},
+      {"no-such-tool", std::nullopt},
+      {"C:\\some\\dir\\npm-tool", std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(platform::find_command_script(c.name), c.want) << c.name;
+}
+
 TEST(DetachedSpawn, OutlivesItsCallerWithTheReportedPid) {
   TempDir tmp;
   const auto out_file = tmp / "child.txt";

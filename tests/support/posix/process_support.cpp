@@ -251,4 +251,7 @@ EnvMap system_environment(const fs::path&) {
 
 bool under_wine() { return false; }
 
+std::vector<std::string> idle_command() { return {"/bin/sleep", "60"}; }
+std::vector<std::string> quick_command() { return {"/bin/true"}; }
+
 }  // namespace test_support

@@ -2,6 +2,7 @@
 #include "support/test_support.hpp"
 
 #include <windows.h>
+#include <shellapi.h>
 
 #include <stdlib.h>
 
@@ -9,7 +10,9 @@
 #include <stdexcept>
 #include <thread>
 
+#include "platform/fs.hpp"
 #include "platform/spawn.hpp"
+#include "platform/win32/group.hpp"
 #include "platform/win32/text.hpp"
 
 namespace test_support {
@@ -73,7 +76,31 @@ std::string read_available(HANDLE pipe, long long available) {
   return out;
 }
 
+constexpr const wchar_t* kIdleFlag = L"--zelk-test-idle";
+constexpr const wchar_t* kQuickFlag = L"--zelk-test-quick";
+
+// Windows has no sleep or true program that every system (Wine included) has: started with one of the
+// flags above, the test binary itself plays them, before its tests are ever looked at.
+const bool kStandIn = [] {
+  int count = 0;
+  wchar_t** args = ::CommandLineToArgvW(::GetCommandLineW(), &count);
+  const std::wstring flag = args != nullptr && count == 2 ? args[1] : L"";
+  ::LocalFree(args);
+  if (flag == kQuickFlag) ::ExitProcess(0);
+  if (flag == kIdleFlag) {
+    for (;;) ::Sleep(INFINITE);
+  }
+  return false;
+}();
+
+std::vector<std::string> self_with(const wchar_t* flag) {
+  return {platform::self_executable_path().value_or(fs::path()).string(), to_utf8(flag)};
+}
+
 }  // namespace
+
+std::vector<std::string> idle_command() { return self_with(kIdleFlag); }
+std::vector<std::string> quick_command() { return self_with(kQuickFlag); }
 
 TempDir::TempDir() {
   static std::atomic<unsigned> counter{0};
@@ -149,7 +176,8 @@ BackgroundProcess::BackgroundProcess(const std::vector<std::string>& argv, const
   const std::wstring dir = cwd ? cwd->wstring() : std::wstring();
   PROCESS_INFORMATION started{};
   const BOOL ok = ::CreateProcessW(program ? program->c_str() : nullptr, line.data(), nullptr, nullptr, TRUE,
-                                   EXTENDED_STARTUPINFO_PRESENT | CREATE_UNICODE_ENVIRONMENT | CREATE_NO_WINDOW,
+                                   EXTENDED_STARTUPINFO_PRESENT | CREATE_UNICODE_ENVIRONMENT | CREATE_NO_WINDOW |
+                                       CREATE_SUSPENDED,
                                    env.empty() ? nullptr : block.data(), dir.empty() ? nullptr : dir.c_str(),
                                    &info.StartupInfo, &started);
   const DWORD err = ::GetLastError();
@@ -164,6 +192,9 @@ BackgroundProcess::BackgroundProcess(const std::vector<std::string>& argv, const
     close_value(err_fd_);
     throw std::runtime_error("CreateProcessW failed for " + argv.front() + ": " + platform::win32::error_text(err));
   }
+  // In this process's group, as the program's own spawns place their children.
+  if (const HANDLE group = platform::win32::own_group_job()) ::AssignProcessToJobObject(group, started.hProcess);
+  ::ResumeThread(started.hThread);
   ::CloseHandle(started.hThread);
   process_ = as_value(started.hProcess);
   pid_ = static_cast<int>(started.dwProcessId);
