@@ -80,7 +80,7 @@ common::Result<std::optional<platform::FileLock>> hold_perch(std::string_view id
   auto lock = platform::try_lock_file(perch_lock_path(id));
   if (!lock || !*lock) return lock;
   // Only for naming the holder: a full disk that refuses it leaves the lock as good as ever.
-  (void)platform::write_file(perch_holder_path(id), std::to_string(platform::current_pid()));
+  (void)common::atomic_write_string_unique(perch_holder_path(id), std::to_string(platform::current_pid()));
   return lock;
 }
 

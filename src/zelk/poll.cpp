@@ -8,6 +8,7 @@
 #include <limits>
 #include <string>
 #include <system_error>
+#include <thread>
 
 #include "cli/self_argv.hpp"
 #include "common/event.hpp"
@@ -150,7 +151,12 @@ common::Result<void> claim_perch(const cli::PollArgs& request, std::uint32_t sel
 // holds its wake listener without the lock. Says so when it does.
 bool refuse_held_perch(std::string_view id, bool lock_taken) {
   if (!lock_taken) {
-    report_perch_busy(id, perch_holder(id));
+    // A holder that has just taken the lock notes its id a moment later.
+    std::optional<std::uint32_t> holder;
+    for (int look = 0; look < 50 && !(holder = perch_holder(id)); ++look) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    report_perch_busy(id, holder);
     return true;
   }
   if (auto held = running_listener(id)) {
