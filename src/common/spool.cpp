@@ -368,6 +368,10 @@ Result<ClaimedRow> spool_claimed(std::string_view perch_id, std::string_view fro
                                  const fs::path& base) {
   auto db = open_spool(perch_id, base);
   if (!db) return std::unexpected(std::move(db.error()));
+  // The row stands in for a frame in this process's hands for the moment its line takes: it must
+  // outlive this process, not a power cut, which would take the reader's session with it. So it costs
+  // no flush to disk on the wake road.
+  (void)db->exec("PRAGMA synchronous = NORMAL");
   {
     auto stmt = db->prepare(kInsertClaimed);
     if (!stmt) return std::unexpected(std::move(stmt.error()));
@@ -378,8 +382,6 @@ Result<ClaimedRow> spool_claimed(std::string_view perch_id, std::string_view fro
     if (auto r = stmt->run(); !r) return std::unexpected(std::move(r.error()));
   }
   const std::int64_t id = db->last_insert_rowid();
-  // Settling the row is bookkeeping of a message already safe: it needs no flush of its own.
-  (void)db->exec("PRAGMA synchronous = NORMAL");
   return ClaimedRow(std::move(*db), std::string(perch_id), id);
 }
 

@@ -17,6 +17,7 @@
 #include <thread>
 #include <vector>
 
+#include "common/registry.hpp"
 #include "support/reliability_support.hpp"
 #include "support/test_support.hpp"
 
@@ -253,6 +254,126 @@ TEST_F(Stress, KilledPollLosesNothingAndRepeatsOnlyWhatItPrintedAsItDied) {
   RecordProperty("messages", total);
   RecordProperty("kills", kills);
   RecordProperty("repeated_after_kill", static_cast<int>(repeated));
+}
+
+// Without any kill nothing comes twice: 500 sends from many senders to a listening poll, while the
+// tool-call hook drains the same perch, each come out exactly once.
+TEST_F(Stress, WithoutKillsEveryMessageComesOutExactlyOnce) {
+  constexpr int kSenders = 20;
+  constexpr int kMessages = 25;  // 500 sends in all
+  constexpr int kSendSeconds = 120;
+  start_poll();
+  ASSERT_TRUE(test_support::eventually([&] { return box_.zelk({"list"}).out.find("target") != std::string::npos; }));
+  std::atomic<bool> sending{true};
+  std::vector<std::unique_ptr<BackgroundProcess>> senders;
+  for (int s = 0; s < kSenders; ++s) senders.push_back(start_sender(box_, s, kMessages, kSendSeconds));
+  std::thread hooks([&] {
+    while (sending) {
+      run_hook_check();
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+  });
+  std::map<std::string, int> sent;
+  std::string sender_err;
+  for (int s = 0; s < kSenders; ++s) {
+    ASSERT_TRUE(senders[s]->wait(std::chrono::seconds(kSendSeconds + 60)));
+    std::string out;
+    while (auto line = senders[s]->next_line(std::chrono::milliseconds(100))) out += *line + "\n";
+    sender_err += senders[s]->stderr_text();
+    for (int n : sent_numbers(out)) ++sent[token(s, n)];
+  }
+  sending = false;
+  hooks.join();
+  EXPECT_EQ(sender_err, "") << "sends failed";
+  EXPECT_EQ(sent.size(), static_cast<std::size_t>(kSenders * kMessages));
+  test_support::eventually(
+      [&] {
+        run_hook_check();
+        return seen().size() >= sent.size();
+      },
+      std::chrono::seconds(30));
+  stop_poll(15);
+  run_hook_check();
+
+  int duplicates = 0;
+  std::string lost;
+  for (const auto& [t, n] : seen()) duplicates += n - 1;
+  for (const auto& [t, n] : sent) {
+    if (!seen().contains(t)) lost += " " + t;
+  }
+  EXPECT_EQ(lost, "");
+  EXPECT_EQ(duplicates, 0);
+  EXPECT_EQ(hook_errors_, "");
+  RecordProperty("messages", static_cast<int>(sent.size()));
+  RecordProperty("duplicates", duplicates);
+}
+
+// A poll whose reader has stopped reading, stuck in the middle of a long message: every send still
+// succeeds at once (stored for later), the hook shows what waits behind the message in hand, and once
+// the reader reads again each message has come out exactly once, by the hook or by the poll.
+TEST_F(Stress, AReaderThatStopsReadingHoldsUpNoSender) {
+  constexpr int kSenders = 16;
+  constexpr int kMessages = 25;
+  constexpr int kSendSeconds = 120;
+  const std::string big = "msg:big:" + std::string(300000, 'x') + ":end";
+  ASSERT_EQ(box_.zelk({"send", "target", "s99"}, big).exit_code, 0);
+  auto stuck = box_.start_zelk({"poll", "target", "--session-id", kSession});
+  ASSERT_TRUE(test_support::eventually([&] {
+    const auto record = test_support::read_file(box_.home() / "zelkery" / "target" / "info.json");
+    return record.find("\"pid\":" + std::to_string(stuck->pid()) + ",") != std::string::npos &&
+           !common::registry_lookup_pid("target", box_.home() / "zelkery");
+  }, std::chrono::seconds(30))) << "the poll never stalled on its output";
+
+  std::atomic<bool> sending{true};
+  std::vector<std::unique_ptr<BackgroundProcess>> senders;
+  for (int s = 0; s < kSenders; ++s) senders.push_back(start_sender(box_, s, kMessages, kSendSeconds));
+  std::thread hooks([&] {
+    while (sending) {
+      run_hook_check();
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+  });
+  std::map<std::string, int> sent;
+  std::string sender_err;
+  for (int s = 0; s < kSenders; ++s) {
+    ASSERT_TRUE(senders[s]->wait(std::chrono::seconds(kSendSeconds + 60)));
+    std::string out;
+    while (auto line = senders[s]->next_line(std::chrono::milliseconds(100))) out += *line + "\n";
+    sender_err += senders[s]->stderr_text();
+    for (int n : sent_numbers(out)) ++sent[token(s, n)];
+  }
+  sending = false;
+  hooks.join();
+  EXPECT_EQ(sender_err, "") << "sends failed while the reader was stuck";
+  EXPECT_EQ(sent.size(), static_cast<std::size_t>(kSenders * kMessages));
+
+  // The reader reads again: the long message comes out whole, then whatever the hook left.
+  std::size_t long_message_bytes = 0;
+  while (auto line = stuck->next_line(std::chrono::seconds(10))) {
+    long_message_bytes += static_cast<std::size_t>(std::count(line->begin(), line->end(), 'x'));
+    {
+      std::lock_guard lock(mutex_);
+      outputs_.push_back({1, tokens_in(*line)});
+    }
+    if (seen().size() >= sent.size() && long_message_bytes >= 300000) break;
+  }
+  EXPECT_EQ(long_message_bytes, 300000u);
+  stuck->kill(15);
+  stuck->wait();
+  run_hook_check();
+
+  int duplicates = 0;
+  std::string lost;
+  const auto counts = seen();
+  for (const auto& [t, n] : counts) duplicates += n - 1;
+  for (const auto& [t, n] : sent) {
+    if (!counts.contains(t)) lost += " " + t;
+  }
+  EXPECT_EQ(lost, "");
+  EXPECT_EQ(duplicates, 0);
+  EXPECT_EQ(hook_errors_, "");
+  RecordProperty("messages", static_cast<int>(sent.size()));
+  RecordProperty("duplicates", duplicates);
 }
 
 // A hundred sends at the same moment to one listening poll: each arrives once, on the poll's output.
