@@ -149,6 +149,31 @@ class Stress : public ::testing::Test {
     return counts;
   }
 
+  struct Sent {
+    std::map<std::string, int> tokens;  // the messages whose send exited 0
+    std::string errors;                 // what the failed sends said
+  };
+  // Runs `senders` sender processes of `messages` each while the tool-call hook drains the perch, as
+  // tool calls would, and waits for them all.
+  Sent send_while_the_hook_drains(int senders, int messages, int seconds);
+
+  // Every message sent came out, none more than once, and the hooks never failed; the counts go into
+  // the test's record.
+  void expect_each_once(const Sent& sent) {
+    std::string lost;
+    int duplicates = 0;
+    const auto counts = seen();
+    for (const auto& [token, n] : counts) duplicates += n - 1;
+    for (const auto& [token, n] : sent.tokens) {
+      if (!counts.contains(token)) lost += " " + token;
+    }
+    EXPECT_EQ(lost, "");
+    EXPECT_EQ(duplicates, 0);
+    EXPECT_EQ(hook_errors_, "");
+    RecordProperty("messages", static_cast<int>(sent.tokens.size()));
+    RecordProperty("duplicates", duplicates);
+  }
+
   static constexpr const char* kSession = "stress-session";
   test_support::ZelkSandbox box_;
   std::unique_ptr<BackgroundProcess> poll_;
@@ -173,6 +198,29 @@ done)";
       std::vector<std::string>{"bash", "--noprofile", "--norc", "-c", script, "_", test_support::zelk_binary(),
                                std::to_string(sender), std::to_string(count), std::to_string(seconds)},
       box.env());
+}
+
+Stress::Sent Stress::send_while_the_hook_drains(int senders, int messages, int seconds) {
+  std::atomic<bool> sending{true};
+  std::vector<std::unique_ptr<BackgroundProcess>> running;
+  for (int s = 0; s < senders; ++s) running.push_back(start_sender(box_, s, messages, seconds));
+  std::thread hooks([&] {
+    while (sending) {
+      run_hook_check();
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+  });
+  Sent sent;
+  for (int s = 0; s < senders; ++s) {
+    EXPECT_TRUE(running[s]->wait(std::chrono::seconds(seconds + 60))) << "sender " << s << " never finished";
+    std::string out;
+    while (auto line = running[s]->next_line(std::chrono::milliseconds(100))) out += *line + "\n";
+    sent.errors += running[s]->stderr_text();
+    for (int n : sent_numbers(out)) ++sent.tokens[token(s, n)];
+  }
+  sending = false;
+  hooks.join();
+  return sent;
 }
 
 TEST_F(Stress, KilledPollLosesNothingAndRepeatsOnlyWhatItPrintedAsItDied) {
@@ -261,51 +309,21 @@ TEST_F(Stress, KilledPollLosesNothingAndRepeatsOnlyWhatItPrintedAsItDied) {
 TEST_F(Stress, WithoutKillsEveryMessageComesOutExactlyOnce) {
   constexpr int kSenders = 20;
   constexpr int kMessages = 25;  // 500 sends in all
-  constexpr int kSendSeconds = 120;
   start_poll();
   ASSERT_TRUE(test_support::eventually([&] { return box_.zelk({"list"}).out.find("target") != std::string::npos; }));
-  std::atomic<bool> sending{true};
-  std::vector<std::unique_ptr<BackgroundProcess>> senders;
-  for (int s = 0; s < kSenders; ++s) senders.push_back(start_sender(box_, s, kMessages, kSendSeconds));
-  std::thread hooks([&] {
-    while (sending) {
-      run_hook_check();
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-  });
-  std::map<std::string, int> sent;
-  std::string sender_err;
-  for (int s = 0; s < kSenders; ++s) {
-    ASSERT_TRUE(senders[s]->wait(std::chrono::seconds(kSendSeconds + 60)));
-    std::string out;
-    while (auto line = senders[s]->next_line(std::chrono::milliseconds(100))) out += *line + "\n";
-    sender_err += senders[s]->stderr_text();
-    for (int n : sent_numbers(out)) ++sent[token(s, n)];
-  }
-  sending = false;
-  hooks.join();
-  EXPECT_EQ(sender_err, "") << "sends failed";
-  EXPECT_EQ(sent.size(), static_cast<std::size_t>(kSenders * kMessages));
+  const Sent sent = send_while_the_hook_drains(kSenders, kMessages, 120);
+  EXPECT_EQ(sent.errors, "") << "sends failed";
+  EXPECT_EQ(sent.tokens.size(), static_cast<std::size_t>(kSenders * kMessages));
   test_support::eventually(
       [&] {
         run_hook_check();
-        return seen().size() >= sent.size();
+        return seen().size() >= sent.tokens.size();
       },
       std::chrono::seconds(30));
   stop_poll(15);
   run_hook_check();
 
-  int duplicates = 0;
-  std::string lost;
-  for (const auto& [t, n] : seen()) duplicates += n - 1;
-  for (const auto& [t, n] : sent) {
-    if (!seen().contains(t)) lost += " " + t;
-  }
-  EXPECT_EQ(lost, "");
-  EXPECT_EQ(duplicates, 0);
-  EXPECT_EQ(hook_errors_, "");
-  RecordProperty("messages", static_cast<int>(sent.size()));
-  RecordProperty("duplicates", duplicates);
+  expect_each_once(sent);
 }
 
 // A poll whose reader has stopped reading, stuck in the middle of a long message: every send still
@@ -314,9 +332,8 @@ TEST_F(Stress, WithoutKillsEveryMessageComesOutExactlyOnce) {
 TEST_F(Stress, AReaderThatStopsReadingHoldsUpNoSender) {
   constexpr int kSenders = 16;
   constexpr int kMessages = 25;
-  constexpr int kSendSeconds = 120;
-  const std::string big = "msg:big:" + std::string(300000, 'x') + ":end";
-  ASSERT_EQ(box_.zelk({"send", "target", "s99"}, big).exit_code, 0);
+  constexpr std::size_t kLong = 300000;
+  ASSERT_EQ(box_.zelk({"send", "target", "s99"}, "msg:big:" + std::string(kLong, 'x') + ":end").exit_code, 0);
   auto stuck = box_.start_zelk({"poll", "target", "--session-id", kSession});
   ASSERT_TRUE(test_support::eventually([&] {
     const auto record = test_support::read_file(box_.home() / "zelkery" / "target" / "info.json");
@@ -324,28 +341,9 @@ TEST_F(Stress, AReaderThatStopsReadingHoldsUpNoSender) {
            !common::registry_lookup_pid("target", box_.home() / "zelkery");
   }, std::chrono::seconds(30))) << "the poll never stalled on its output";
 
-  std::atomic<bool> sending{true};
-  std::vector<std::unique_ptr<BackgroundProcess>> senders;
-  for (int s = 0; s < kSenders; ++s) senders.push_back(start_sender(box_, s, kMessages, kSendSeconds));
-  std::thread hooks([&] {
-    while (sending) {
-      run_hook_check();
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-  });
-  std::map<std::string, int> sent;
-  std::string sender_err;
-  for (int s = 0; s < kSenders; ++s) {
-    ASSERT_TRUE(senders[s]->wait(std::chrono::seconds(kSendSeconds + 60)));
-    std::string out;
-    while (auto line = senders[s]->next_line(std::chrono::milliseconds(100))) out += *line + "\n";
-    sender_err += senders[s]->stderr_text();
-    for (int n : sent_numbers(out)) ++sent[token(s, n)];
-  }
-  sending = false;
-  hooks.join();
-  EXPECT_EQ(sender_err, "") << "sends failed while the reader was stuck";
-  EXPECT_EQ(sent.size(), static_cast<std::size_t>(kSenders * kMessages));
+  const Sent sent = send_while_the_hook_drains(kSenders, kMessages, 120);
+  EXPECT_EQ(sent.errors, "") << "sends failed while the reader was stuck";
+  EXPECT_EQ(sent.tokens.size(), static_cast<std::size_t>(kSenders * kMessages));
 
   // The reader reads again: the long message comes out whole, then whatever the hook left.
   std::size_t long_message_bytes = 0;
@@ -355,25 +353,14 @@ TEST_F(Stress, AReaderThatStopsReadingHoldsUpNoSender) {
       std::lock_guard lock(mutex_);
       outputs_.push_back({1, tokens_in(*line)});
     }
-    if (seen().size() >= sent.size() && long_message_bytes >= 300000) break;
+    if (seen().size() >= sent.tokens.size() && long_message_bytes >= kLong) break;
   }
-  EXPECT_EQ(long_message_bytes, 300000u);
+  EXPECT_EQ(long_message_bytes, kLong);
   stuck->kill(15);
   stuck->wait();
   run_hook_check();
 
-  int duplicates = 0;
-  std::string lost;
-  const auto counts = seen();
-  for (const auto& [t, n] : counts) duplicates += n - 1;
-  for (const auto& [t, n] : sent) {
-    if (!counts.contains(t)) lost += " " + t;
-  }
-  EXPECT_EQ(lost, "");
-  EXPECT_EQ(duplicates, 0);
-  EXPECT_EQ(hook_errors_, "");
-  RecordProperty("messages", static_cast<int>(sent.size()));
-  RecordProperty("duplicates", duplicates);
+  expect_each_once(sent);
 }
 
 // A hundred sends at the same moment to one listening poll: each arrives once, on the poll's output.
