@@ -166,6 +166,30 @@ bool refuse_held_perch(std::string_view id, bool lock_taken) {
   return false;
 }
 
+// The perch's record and "ready" as they were before a claim, to put back when the claim comes to
+// nothing.
+struct PerchSnapshot {
+  std::optional<std::string> record;  // the record's bytes; nothing when there was none
+  bool ready = false;
+
+  static PerchSnapshot take(std::string_view id) {
+    return {common::read_file_bytes(common::info_file(id)), common::exists_no_follow(common::ready_file(id))};
+  }
+
+  // Only while the record still names this process: a claim that another process has made since stays.
+  void put_back(std::string_view id, std::uint32_t self) const {
+    const auto now = common::read_perch_record(common::perch_dir(id));
+    if (!now || now->pid.as_number() != self) return;
+    std::error_code ec;
+    if (record) {
+      (void)common::atomic_write_string_unique(common::info_file(id), *record);
+    } else {
+      fs::remove(common::info_file(id), ec);
+    }
+    if (!ready) fs::remove(common::ready_file(id), ec);
+  }
+};
+
 enum class Printed { Nothing, One, OutputGone, Interrupted };
 
 bool handed_out(Printed printed) { return printed == Printed::One || printed == Printed::Nothing; }
@@ -527,16 +551,18 @@ int run_poll(const cli::PollArgs& request) {
     if (auto done = loop.hand_out_waiting()) return *done;
   }
 
-  // The record is pointed at this process only once the listener is bound: a poll that cannot bind
-  // leaves it as it found it.
-  auto listener = common::Listener::bind(request.id, ms_from_u64(request.timeout));
-  if (!listener) {
-    fmt::print(stderr, "{}\n", listener.error().message);
-    return 1;
-  }
+  // The record names this process before senders can find its listener; a poll that cannot bind puts
+  // the perch back as it found it.
+  const PerchSnapshot before = PerchSnapshot::take(request.id);
   if (auto claimed = claim_perch(request, platform::current_pid()); !claimed) {
     // Senders reach this poll through the registry all the same (a full disk refuses the record).
     fmt::print(stderr, "[zelk] perch record of {} not updated: {}\n", request.id, claimed.error().message);
+  }
+  auto listener = common::Listener::bind(request.id, ms_from_u64(request.timeout));
+  if (!listener) {
+    before.put_back(request.id, platform::current_pid());
+    fmt::print(stderr, "{}\n", listener.error().message);
+    return 1;
   }
   listener->set_refusal_sink([](std::string_view line) { fmt::print(stderr, "{}\n", line); });
   const int code = loop.run(*listener);
