@@ -112,14 +112,18 @@ common::Json::array_t project_history_here(std::string_view id) {
   return entries;
 }
 
+// A psyche's or a loop's perch belongs to no session and works in no project of its own (and its poll,
+// restarted after every message, is spared the git runs that finding the project takes).
+bool is_agents_own_perch(common::PerchState state) {
+  return state != common::PerchState::Psyche && state != common::PerchState::Spine &&
+         state != common::PerchState::Touch;
+}
+
 // The Claude Code session a perch made here belongs to, when the caller names none: the one the session
-// exported to its shell. A psyche's or a loop's perch belongs to no session of its own.
+// exported to its shell.
 std::optional<std::string> session_here(const std::optional<std::string>& given, common::PerchState state) {
   if (given) return given;
-  if (state == common::PerchState::Psyche || state == common::PerchState::Spine ||
-      state == common::PerchState::Touch) {
-    return std::nullopt;
-  }
+  if (!is_agents_own_perch(state)) return std::nullopt;
   return platform::get_env_nonempty("ZELK_SESSION_ID");
 }
 
@@ -140,7 +144,9 @@ common::Result<void> claim_perch(const cli::PollArgs& request, std::uint32_t sel
   if (session) members["session_id"] = *session;
   const auto parent = common::get_parent_pid();
   members["parent_pid"] = parent ? common::Json(*parent) : common::Json(nullptr);
-  if (auto history = project_history_here(request.id); !history.empty()) members["project_history"] = history;
+  if (is_agents_own_perch(state)) {
+    if (auto history = project_history_here(request.id); !history.empty()) members["project_history"] = history;
+  }
   if (auto edited = common::edit_perch_record(common::info_file(request.id), members); !edited) {
     return std::unexpected(edited.error());
   }
@@ -473,7 +479,9 @@ common::Result<void> register_perch(const PerchRegistration& registration) {
   info.pid = registration.pid;
   // The projects the perch has worked in survive a fresh record; this one is added.
   std::string text = info.to_json();
-  if (auto history = project_history_here(registration.id); !history.empty()) {
+  common::Json::array_t history;
+  if (is_agents_own_perch(registration.state)) history = project_history_here(registration.id);
+  if (!history.empty()) {
     auto record = common::parse_json_strict(text);
     if (record && record->is_object()) {
       (*record)["project_history"] = common::Json(std::move(history));

@@ -344,7 +344,9 @@ std::int64_t rows_in_spool(const std::string& id) {
 TEST_F(ListenerTest, AKeptFrameGivesTheReceiptAtOnceAndAWithdrawnOneIsNotKept) {
   Listener l = bind("alpha");
   std::atomic<bool> receipt{false};
-  std::thread sender([&] { receipt = send_and_wait(l.port(), "__REPLY_TO__:bob\nkept\n") == platform::PeerEnd::Closed; });
+  std::thread sender([&] {
+    receipt = send_and_wait(l.port(), "__REPLY_TO__:bob\nkept\n") == platform::PeerEnd::Closed;
+  });
   auto frame = common::recv_frame_until(l, in(10s));
   ASSERT_TRUE(frame);
   auto row = common::keep_received_frame(*frame, l);

@@ -105,7 +105,9 @@ TEST_F(PerchClaim, OfSeveralPollsStartedTogetherOneHoldsThePerchAndStopEndsIt) {
   EXPECT_EQ(stopped.out, "STOPPED: p (listener " + std::to_string(holder_pid) + " ended)\n");
   EXPECT_EQ((*holder)->wait(), 128 + SIGTERM);
   EXPECT_EQ(registered_pid("p"), std::nullopt);
-  for (int i = 0; i < 10; ++i) ASSERT_EQ(box_.zelk({"send", "p", "bob"}, "after stop " + std::to_string(i)).exit_code, 0);
+  for (int i = 0; i < 10; ++i) {
+    ASSERT_EQ(box_.zelk({"send", "p", "bob"}, "after stop " + std::to_string(i)).exit_code, 0);
+  }
   EXPECT_EQ(waiting("p"), 10);
 }
 

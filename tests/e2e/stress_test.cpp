@@ -31,9 +31,11 @@ using test_support::BackgroundProcess;
 // hook's size limit is never counted.
 std::string token(int sender, int n) { return "msg:s" + std::to_string(sender) + ":n" + std::to_string(n) + ":end"; }
 
-// Every whole token in `text`, in order.
+// Every whole token in `text`, in order. A message counts as shown only with its closing tag right
+// behind it: the hook's size limit may cut a block between a body's marker and that tag, and then
+// shows the message again, whole, at the next tool call.
 std::vector<std::string> tokens_in(const std::string& text) {
-  static const std::regex pattern(R"(msg:s\d+:n\d+:end)");
+  static const std::regex pattern(R"(msg:s\d+:n\d+:end(?=</(zelk_message|EVENT)>))");
   std::vector<std::string> out;
   for (auto it = std::sregex_iterator(text.begin(), text.end(), pattern); it != std::sregex_iterator(); ++it) {
     out.push_back(it->str());
