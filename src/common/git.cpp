@@ -174,9 +174,9 @@ std::optional<std::string> git_output_in(const std::vector<std::string>& args, c
   return std::string(trim(run->out));
 }
 
-std::string head_branch_or_empty(const fs::path& dir) {
+std::string head_branch_or_empty(const fs::path& dir, std::optional<std::chrono::milliseconds> timeout) {
   auto run = spawn_git({"-C", dir.string(), "symbolic-ref", "--short", "-q", "HEAD"}, /*isolate=*/false,
-                       std::nullopt, std::nullopt);
+                       std::nullopt, timeout);
   if (!run || run->exit_code != 0 || !is_valid_utf8(run->out)) return "";
   return std::string(trim(run->out));
 }

@@ -49,8 +49,10 @@ GitResult run_git_with_timeout_both_streams(const std::vector<std::string>& args
 std::optional<std::string> git_output_in(const std::vector<std::string>& args, const std::filesystem::path& dir);
 
 // The short name of the branch HEAD points to in `dir`; empty when detached, outside a repository,
-// without git or on any failure. Waits for git without a time-out.
-std::string head_branch_or_empty(const std::filesystem::path& dir);
+// without git or on any failure. Waits for git as long as `timeout` allows (without one: as long as it
+// takes), and gives empty when it runs out.
+std::string head_branch_or_empty(const std::filesystem::path& dir,
+                                 std::optional<std::chrono::milliseconds> timeout = std::nullopt);
 
 // Commits reachable from HEAD and not from `sha`. A `sha` that is not 4 to 64 hexadecimal digits is
 // treated as unknown (nothing), so text read from a file can never reach git as an option.

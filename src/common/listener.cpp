@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <atomic>
 #include <climits>
+#include <thread>
 #include <utility>
 
 #include "common/registry.hpp"
@@ -12,6 +13,7 @@
 #include "common/utf8.hpp"
 #include "common/zelkery.hpp"
 #include "platform/process.hpp"
+#include "platform/signals.hpp"
 
 namespace common {
 
@@ -25,8 +27,10 @@ using Clock = std::chrono::steady_clock;
 constexpr std::chrono::milliseconds kFrameReadGrace{50};
 // However far off the deadline is, one frame never holds the listener longer than this.
 constexpr std::chrono::milliseconds kFrameReadLimit{2000};
-// The release drains queued frames for at most this long in all.
-constexpr std::chrono::milliseconds kReleaseDrainLimit{2000};
+// Taking the queued frames into the spool (on release, or when the door closes) lasts at most this long.
+constexpr std::chrono::milliseconds kQueueDrainLimit{500};
+// A wait is cut into slices of at most this long, so a request to end is seen promptly.
+constexpr std::chrono::milliseconds kWaitSlice{250};
 
 std::chrono::milliseconds clamp_ms(std::chrono::milliseconds ms) {
   return std::clamp(ms, std::chrono::milliseconds::zero(), std::chrono::milliseconds(INT32_MAX));
@@ -70,6 +74,23 @@ std::optional<platform::Socket> accept_pending(const platform::Socket& listener,
   platform::Socket conn = std::move(**accepted);
   (void)platform::set_reset_on_close(conn, true);
   return conn;
+}
+
+// Stores a received frame as a row this process holds and gives its sender the receipt, so that the
+// sender is not left waiting on whatever this process does next. A sender that has given up waiting
+// meanwhile (it resets the connection, then spools the message itself) gets no second copy: the row
+// goes again. Gives the row, or nothing when the frame is not taken (it could not be stored, or its
+// sender withdrew it).
+std::optional<ClaimedRow> keep_frame(ReceivedFrame& frame, std::string_view id, const fs::path& zelkery) {
+  const auto message = split_wake_frame(frame.text);
+  auto row = spool_claimed(id, message.from, message.body, zelkery);
+  if (!row) return std::nullopt;
+  if (platform::peer_has_reset(frame.connection)) {
+    (void)row->drop();
+    return std::nullopt;
+  }
+  frame.acknowledge();
+  return std::move(*row);
 }
 
 }  // namespace
@@ -120,16 +141,62 @@ Result<Listener> Listener::bind(std::string_view id, std::chrono::milliseconds a
   listener.id_ = std::string(id);
   listener.zelkery_ = zelkery_dir();
   listener.info_path_ = info_file(id);
-  auto bound = platform::listen_loopback();
-  if (!bound) return std::unexpected(bound.error());
-  if (auto reg = registry_register(id, "127.0.0.1", bound->port, listener.zelkery_); !reg) {
-    return fail(fmt::format("Failed to register address: {}", reg.error().message));
-  }
-  listener.socket_ = std::move(bound->socket);
-  listener.port_ = bound->port;
-  listener.accept_timeout_ = clamp_ms(accept_timeout);
+  // A zero wait would make every caller's loop spin; it means the usual wait instead.
+  listener.accept_timeout_ =
+      accept_timeout <= std::chrono::milliseconds::zero() ? DEFAULT_ACCEPT_TIMEOUT : clamp_ms(accept_timeout);
+  if (auto opened = listener.open_door(); !opened) return std::unexpected(opened.error());
   listener.released_ = false;
   return listener;
+}
+
+Result<void> Listener::open_door() {
+  auto bound = platform::listen_loopback();
+  if (!bound) return std::unexpected(bound.error());
+  if (auto reg = registry_register(id_, "127.0.0.1", bound->port, zelkery_); !reg) {
+    return fail(fmt::format("Failed to register address: {}", reg.error().message));
+  }
+  socket_ = std::move(bound->socket);
+  port_ = bound->port;
+  return {};
+}
+
+void Listener::close_door() {
+  // Unregister first, so no new sender picks this port. A newer poll of the same perch may have
+  // registered since; its row is not ours to remove.
+  const auto holder = registry_lookup_pid(id_, zelkery_);
+  if (!holder || *holder == platform::current_pid()) (void)registry_unregister(id_, zelkery_);
+  take_queued_frames();
+  socket_.close();
+  port_ = 0;
+}
+
+void Listener::take_queued_frames() {
+  if (!socket_.valid()) return;
+  // Frames already queued were written by senders that wait for their receipt: each is stored for
+  // the next reader, or, when it cannot be, dropped unacknowledged so that its sender spools it.
+  const auto drain_until = Clock::now() + kQueueDrainLimit;
+  while (Clock::now() < drain_until) {
+    auto conn = accept_pending(socket_, std::chrono::milliseconds::zero());
+    if (!conn) break;
+    if (!peer_allowed(*conn, refusal_sink_)) continue;
+    auto text = read_frame(*conn, drain_until);
+    if (!text) continue;
+    ReceivedFrame frame{std::move(*text), std::move(*conn)};
+    if (auto row = keep_frame(frame, id_, zelkery_)) (void)row->give_back();
+  }
+}
+
+Result<void> Listener::suspend() {
+  if (released_) return fail("the listener is released");
+  if (!socket_.valid()) return {};
+  close_door();
+  return {};
+}
+
+Result<void> Listener::resume() {
+  if (released_) return fail("the listener is released");
+  if (socket_.valid()) return {};
+  return open_door();
 }
 
 Listener::Listener(Listener&& other) noexcept
@@ -166,29 +233,10 @@ void Listener::release() {
   }
   released_ = true;
   const std::uint32_t self = platform::current_pid();
-
-  // Unregister first, so no new sender picks this port. A newer poll of the same perch may have
-  // registered since; its row is not ours to remove.
-  const auto holder = registry_lookup_pid(id_, zelkery_);
-  if (!holder || *holder == self) (void)registry_unregister(id_, zelkery_);
-
-  // Frames already queued were written by senders that count them as delivered: spool them.
-  const auto drain_until = Clock::now() + kReleaseDrainLimit;
-  while (Clock::now() < drain_until) {
-    auto conn = accept_pending(socket_, std::chrono::milliseconds::zero());
-    if (!conn) break;
-    if (!peer_allowed(*conn, refusal_sink_)) continue;
-    if (auto text = read_frame(*conn, drain_until)) {
-      auto message = split_wake_frame(*text);
-      // Unspooled, the frame is dropped unacknowledged: its sender then spools it itself.
-      if (spool_message(id_, message.from, message.body, zelkery_)) ReceivedFrame{"", std::move(*conn)}.acknowledge();
-    }
-  }
-
+  close_door();
   // Between polls the perch stays online through its spool; only the record of this process is marked.
   (void)edit_perch_record(info_path_, Json{{"pid", std::string(BUSY_PID)}},
                           [self](const InfoJson& info) { return info.pid.as_number() == self; });
-  socket_.close();
 }
 
 void ReceivedFrame::acknowledge() {
@@ -197,14 +245,27 @@ void ReceivedFrame::acknowledge() {
   connection.close();
 }
 
+bool ReceivedFrame::withdrawn() const { return connection.valid() && platform::peer_has_reset(connection); }
+
 std::optional<ReceivedFrame> recv_frame_until(Listener& listener, platform::Deadline deadline) {
-  if (listener.released_ || !listener.socket_.valid()) return std::nullopt;
+  if (listener.released_) return std::nullopt;
   const auto now = Clock::now();
   const auto remaining = deadline <= now
                              ? std::chrono::milliseconds::zero()
                              : clamp_ms(std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now));
-  const auto wait = std::min(listener.accept_timeout_, remaining);
-  auto conn = accept_pending(listener.socket_, wait);
+  const auto wait_end = now + std::min(listener.accept_timeout_, remaining);
+  // The wait goes in slices: a request to end the process is seen within one, however long the wait.
+  std::optional<platform::Socket> conn;
+  for (;;) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(wait_end - Clock::now());
+    const auto slice = std::clamp(left, std::chrono::milliseconds::zero(), kWaitSlice);
+    if (listener.socket_.valid()) {
+      conn = accept_pending(listener.socket_, slice);
+    } else {
+      std::this_thread::sleep_for(slice);  // no door open: nothing can come in, but the wait still takes its time
+    }
+    if (conn || platform::termination_signal() != 0 || Clock::now() >= wait_end) break;
+  }
   if (!conn) return std::nullopt;
   if (!peer_allowed(*conn, listener.refusal_sink_)) return std::nullopt;
   const auto start = Clock::now();
@@ -212,6 +273,10 @@ std::optional<ReceivedFrame> recv_frame_until(Listener& listener, platform::Dead
   auto text = read_frame(*conn, read_deadline);
   if (!text) return std::nullopt;
   return ReceivedFrame{std::move(*text), std::move(*conn)};
+}
+
+std::optional<ClaimedRow> keep_received_frame(ReceivedFrame& frame, const Listener& listener) {
+  return keep_frame(frame, listener.id(), listener.zelkery_);
 }
 
 std::optional<std::string> recv_blocking_until(Listener& listener, platform::Deadline deadline) {
@@ -233,8 +298,13 @@ Result<bool> edit_perch_record(const fs::path& info_path, const Json& members,
   bool changed = false;
   for (const auto& [key, member] : members.items()) {
     auto found = value->find(key);
-    if (found != value->end() && *found == member) continue;
-    (*value)[key] = member;
+    if (member.is_null()) {
+      if (found == value->end()) continue;
+      value->erase(found);
+    } else {
+      if (found != value->end() && *found == member) continue;
+      (*value)[key] = member;
+    }
     changed = true;
   }
   if (!changed) return false;

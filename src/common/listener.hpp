@@ -13,6 +13,7 @@
 
 #include "common/error.hpp"
 #include "common/json.hpp"
+#include "common/spool.hpp"
 #include "common/types.hpp"
 #include "platform/socket.hpp"
 
@@ -62,14 +63,19 @@ struct ReceivedFrame {
 
   // Ends the connection in order; later calls do nothing.
   void acknowledge();
+  // Whether the sender has given up waiting for the receipt by now (it reset the connection and
+  // spools the message itself).
+  bool withdrawn() const;
 };
 
 // A perch's wake listener. Dropping it (or calling release) removes its registry row, spools any frame
-// that is already queued on the socket, marks the perch record busy and closes the socket.
+// that is already queued on the socket, marks the perch record busy and closes the socket. While it is
+// suspended it has no socket and no registry row: senders store their messages in the spool at once.
 class Listener {
  public:
   // Binds 127.0.0.1 on a port the system picks and registers it under the perch id. `accept_timeout`
-  // bounds each wait of recv_blocking_until (clamped to what a signed 32-bit millisecond count holds).
+  // bounds each wait of recv_blocking_until (clamped to what a signed 32-bit millisecond count holds;
+  // zero means the default wait).
   // Errors: a refused id, "Failed to bind TCP listener: ...", "Failed to get local address: ...",
   // "Failed to register address: ...".
   static Result<Listener> bind(std::string_view id, std::chrono::milliseconds accept_timeout);
@@ -92,9 +98,20 @@ class Listener {
   // this process), and the socket closes. Later calls and the destructor do nothing more.
   void release();
 
+  // Closes the door for a while, as release does but keeping the perch record as it is: for a holder
+  // that cannot take frames for now (its own reader has stopped reading). Waits then only pass time.
+  Result<void> suspend();
+  // Opens it again on a new port and registers that; on failure it stays suspended.
+  Result<void> resume();
+  bool suspended() const { return !released_ && !socket_.valid(); }
+
  private:
   friend std::optional<ReceivedFrame> recv_frame_until(Listener& listener, platform::Deadline deadline);
+  friend std::optional<ClaimedRow> keep_received_frame(ReceivedFrame& frame, const Listener& listener);
   Listener() = default;
+  Result<void> open_door();
+  void close_door();
+  void take_queued_frames();
 
   std::string id_;
   std::filesystem::path zelkery_;
@@ -114,11 +131,18 @@ class Listener {
 // passed deadline), never by the sender alone.
 std::optional<ReceivedFrame> recv_frame_until(Listener& listener, platform::Deadline deadline);
 
+// Stores a received frame in the listener's perch spool as a row this process claims (spool_claimed),
+// then gives the sender its receipt, so that the sender never waits on what the receiver does next.
+// Gives the row, to drop once the message is out (or give back when it cannot go out). Nothing when
+// the frame could not be stored (its connection is left for the caller) or its sender withdrew it
+// meanwhile (the stored copy goes again; the sender stores its own).
+std::optional<ClaimedRow> keep_received_frame(ReceivedFrame& frame, const Listener& listener);
+
 // The same, acknowledged at once: for callers for whom having the text is enough.
 std::optional<std::string> recv_blocking_until(Listener& listener, platform::Deadline deadline);
 
 // Rewrites members of a perch record in place as generic JSON: unknown keys and the key order stay,
-// a replaced key keeps its place, a new key goes last. Nothing is written when the file is missing or
+// a replaced key keeps its place, a new key goes last, and a member given as null is removed. Nothing is written when the file is missing or
 // is no valid record, when `applies` turns the record down, or when no value would change; otherwise
 // the file is replaced atomically. Gives whether it wrote.
 Result<bool> edit_perch_record(const std::filesystem::path& info_path, const Json& members,

@@ -2,9 +2,14 @@
 
 #include <fmt/core.h>
 
+#include <chrono>
+#include <cstdio>
+#include <system_error>
 #include <utility>
 
 #include "common/time.hpp"
+#include "common/zelkery.hpp"
+#include "platform/fs.hpp"
 #include "platform/process.hpp"
 
 namespace common {
@@ -30,21 +35,38 @@ constexpr std::string_view kSelectAddress = "SELECT address FROM agents WHERE id
 constexpr std::string_view kUpsert = "INSERT OR REPLACE INTO agents (id, address, pid, started) VALUES (?1, ?2, ?3, ?4)";
 constexpr std::string_view kDelete = "DELETE FROM agents WHERE id = ?1";
 constexpr std::string_view kSelectAgents = "SELECT id, address, pid, started FROM agents ORDER BY id";
+constexpr std::string_view kDeleteHolder = "DELETE FROM agents WHERE id = ?1 AND pid = ?2";
 constexpr std::string_view kDeleteExact = "DELETE FROM agents WHERE id = ?1 AND pid = ?2 AND started = ?3";
 
 // Runs a one-parameter SELECT for the id and leaves the statement on its first row; nothing when
-// there is no row or any step fails.
-std::optional<Stmt> first_row(Db& db, std::string_view sql, std::string_view perch_id) {
+// there is no row.
+Result<std::optional<Stmt>> first_row(Db& db, std::string_view sql, std::string_view perch_id) {
   auto stmt = db.prepare(sql);
-  if (!stmt || !stmt->bind(1, perch_id)) return std::nullopt;
+  if (!stmt) return std::unexpected(std::move(stmt.error()));
+  if (auto r = stmt->bind(1, perch_id); !r) return std::unexpected(std::move(r.error()));
   auto row = stmt->step();
-  if (!row || !*row) return std::nullopt;
-  return std::move(*stmt);
+  if (!row) return std::unexpected(std::move(row.error()));
+  if (!*row) return std::optional<Stmt>();
+  return std::optional<Stmt>(std::move(*stmt));
 }
 
-}  // namespace
+// Reads every row of the registry file as it stands, creating nothing: the error says what is wrong.
+Result<void> read_through(const fs::path& file) {
+  auto db = Db::open_read_only(file, 5000);
+  if (!db) return std::unexpected(std::move(db.error()));
+  auto rows = db->prepare(kSelectAgents);
+  if (!rows) return std::unexpected(std::move(rows.error()));
+  for (;;) {
+    auto more = rows->step();
+    if (!more) return std::unexpected(std::move(more.error()));
+    if (!*more) return {};
+  }
+}
 
-Result<Db> open_registry(const fs::path& zelkery) {
+// How long a process waits for another that is setting a damaged registry aside.
+constexpr std::chrono::seconds kSetAsideLockWait{5};
+
+Result<Db> open_as_it_stands(const fs::path& zelkery) {
   // The busy wait is set at open, so the setup below also waits for a lock held elsewhere.
   auto db = Db::open(zelkery / ".registry", 5000);
   if (!db) return db;
@@ -53,46 +75,119 @@ Result<Db> open_registry(const fs::path& zelkery) {
   return db;
 }
 
+// "20260520T080000Z": the time in a file name, without the colons some file systems refuse.
+std::string file_name_stamp() {
+  std::string stamp = now_iso_utc();
+  std::erase(stamp, '-');
+  std::erase(stamp, ':');
+  return stamp;
+}
+
+// Runs `work` on an open registry; when the registry turns out damaged, sets it aside and runs it once
+// more on the fresh one.
+template <class T, class Work>
+Result<T> on_registry(const fs::path& zelkery, Work work) {
+  auto first = [&]() -> Result<T> {
+    auto db = open_as_it_stands(zelkery);
+    if (!db) return std::unexpected(std::move(db.error()));
+    return work(*db);
+  }();
+  if (first || !is_damaged_database(first.error())) return first;
+  if (auto aside = set_aside_damaged_registry(zelkery); !aside) return first;
+  auto db = open_as_it_stands(zelkery);
+  if (!db) return std::unexpected(std::move(db.error()));
+  return work(*db);
+}
+
+}  // namespace
+
+Result<bool> set_aside_damaged_registry(const fs::path& zelkery) {
+  const fs::path file = zelkery / ".registry";
+  auto lock = platform::lock_file(zelkery / ".registry.lock", kSetAsideLockWait);
+  if (!lock) return std::unexpected(std::move(lock.error()));
+  // Another process may have set it aside meanwhile, and a fresh registry may stand there now.
+  if (!exists_no_follow(file)) return false;
+  auto read = read_through(file);
+  if (read) return false;
+  if (!is_damaged_database(read.error())) return std::unexpected(std::move(read.error()));
+  const Error damage = read.error();
+  const std::string base = ".registry.bad-" + file_name_stamp();
+  for (int n = 1; n <= 100; ++n) {
+    const std::string name = n == 1 ? base : fmt::format("{}-{}", base, n);
+    if (!platform::rename_no_replace(file, zelkery / name)) {
+      if (exists_no_follow(zelkery / name)) continue;  // taken: try the next name
+      return fail(fmt::format("cannot set the damaged registry {} aside", file.string()));
+    }
+    // Its log and index belong to the damaged file, never to the fresh one.
+    for (const char* side : {"-wal", "-shm"}) {
+      const fs::path from = fs::path(file).concat(side);
+      if (exists_no_follow(from)) (void)platform::rename_no_replace(from, zelkery / (name + side));
+    }
+    std::fputs(fmt::format("WARNING: the listener registry {} was damaged ({}); kept as {}, a fresh one starts\n",
+                           file.string(), damage.message, name)
+                   .c_str(),
+               stderr);
+    return true;
+  }
+  return fail(fmt::format("cannot set the damaged registry {} aside: no free name", file.string()));
+}
+
+Result<Db> open_registry(const fs::path& zelkery) {
+  return on_registry<Db>(zelkery, [](Db& db) -> Result<Db> { return std::move(db); });
+}
+
 std::optional<std::uint32_t> registry_lookup_pid(std::string_view perch_id, const fs::path& zelkery) {
-  auto db = open_registry(zelkery);
-  if (!db) return std::nullopt;
-  auto row = first_row(*db, kSelectPid, perch_id);
-  if (!row) return std::nullopt;
-  auto pid = row->column_int(0);
-  if (!pid || *pid < 0 || *pid > 4294967295LL) return std::nullopt;
-  return static_cast<std::uint32_t>(*pid);
+  auto pid = on_registry<std::optional<std::int64_t>>(zelkery, [&](Db& db) -> Result<std::optional<std::int64_t>> {
+    auto row = first_row(db, kSelectPid, perch_id);
+    if (!row) return std::unexpected(std::move(row.error()));
+    return *row ? (*row)->column_int(0) : std::nullopt;
+  });
+  if (!pid || !*pid || **pid < 0 || **pid > 4294967295LL) return std::nullopt;
+  return static_cast<std::uint32_t>(**pid);
 }
 
 std::optional<std::string> registry_lookup_address(std::string_view perch_id, const fs::path& zelkery) {
-  auto db = open_registry(zelkery);
-  if (!db) return std::nullopt;
-  auto row = first_row(*db, kSelectAddress, perch_id);
-  if (!row) return std::nullopt;
-  return row->column_text(0);
+  auto address = on_registry<std::optional<std::string>>(zelkery, [&](Db& db) -> Result<std::optional<std::string>> {
+    auto row = first_row(db, kSelectAddress, perch_id);
+    if (!row) return std::unexpected(std::move(row.error()));
+    return *row ? (*row)->column_text(0) : std::nullopt;
+  });
+  return address ? *address : std::nullopt;
 }
 
 Result<void> registry_register(std::string_view perch_id, std::string_view ip, std::uint16_t port,
                                const fs::path& zelkery) {
-  auto db = open_registry(zelkery);
-  if (!db) return std::unexpected(std::move(db.error()));
   const std::string address = fmt::format("{}:{}", ip, port);
   const std::string started = format_timestamp();
-  auto stmt = db->prepare(kUpsert);
-  if (!stmt) return std::unexpected(std::move(stmt.error()));
-  if (auto r = stmt->bind(1, perch_id); !r) return r;
-  if (auto r = stmt->bind(2, address); !r) return r;
-  if (auto r = stmt->bind(3, static_cast<std::int64_t>(platform::current_pid())); !r) return r;
-  if (auto r = stmt->bind(4, started); !r) return r;
-  return stmt->run();
+  return on_registry<void>(zelkery, [&](Db& db) -> Result<void> {
+    auto stmt = db.prepare(kUpsert);
+    if (!stmt) return std::unexpected(std::move(stmt.error()));
+    if (auto r = stmt->bind(1, perch_id); !r) return r;
+    if (auto r = stmt->bind(2, address); !r) return r;
+    if (auto r = stmt->bind(3, static_cast<std::int64_t>(platform::current_pid())); !r) return r;
+    if (auto r = stmt->bind(4, started); !r) return r;
+    return stmt->run();
+  });
 }
 
 Result<void> registry_unregister(std::string_view perch_id, const fs::path& zelkery) {
-  auto db = open_registry(zelkery);
-  if (!db) return std::unexpected(std::move(db.error()));
-  auto stmt = db->prepare(kDelete);
-  if (!stmt) return std::unexpected(std::move(stmt.error()));
-  if (auto r = stmt->bind(1, perch_id); !r) return r;
-  return stmt->run();
+  return on_registry<void>(zelkery, [&](Db& db) -> Result<void> {
+    auto stmt = db.prepare(kDelete);
+    if (!stmt) return std::unexpected(std::move(stmt.error()));
+    if (auto r = stmt->bind(1, perch_id); !r) return r;
+    return stmt->run();
+  });
+}
+
+Result<bool> registry_unregister_holder(std::string_view perch_id, std::uint32_t pid, const fs::path& zelkery) {
+  return on_registry<bool>(zelkery, [&](Db& db) -> Result<bool> {
+    auto stmt = db.prepare(kDeleteHolder);
+    if (!stmt) return std::unexpected(std::move(stmt.error()));
+    if (auto r = stmt->bind(1, perch_id); !r) return std::unexpected(std::move(r.error()));
+    if (auto r = stmt->bind(2, static_cast<std::int64_t>(pid)); !r) return std::unexpected(std::move(r.error()));
+    if (auto r = stmt->run(); !r) return std::unexpected(std::move(r.error()));
+    return db.changes() > 0;
+  });
 }
 
 Result<std::vector<RegistryRow>> registry_rows_read_only(const fs::path& zelkery) {

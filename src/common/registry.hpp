@@ -14,8 +14,17 @@
 
 namespace common {
 
-// Opens (creating when missing) {zelkery}/.registry with its table; never creates folders.
+// Opens (creating when missing) {zelkery}/.registry with its table; never creates folders. A registry
+// that SQLite finds damaged is set aside (see below) and a fresh one made; so is one that an operation
+// below finds damaged, which is then run once more.
 Result<Db> open_registry(const std::filesystem::path& zelkery);
+
+// The registry holds only where running listeners can be reached, which each of them registers again,
+// so a damaged one loses nothing worth keeping: it is moved to ".registry.bad-<YYYYMMDDTHHMMSSZ>"
+// (with its log and index beside it), said once on stderr, and a fresh one starts. One process does
+// it, under {zelkery}/.registry.lock, after looking again. True when this call moved it; false when the
+// registry reads well (or is missing) by then.
+Result<bool> set_aside_damaged_registry(const std::filesystem::path& zelkery);
 
 // The registered holder's process id; nothing for no row, any database failure, or a cell that is
 // not an integer in 0..4294967295.
@@ -28,6 +37,11 @@ Result<void> registry_register(std::string_view perch_id, std::string_view ip, s
                                const std::filesystem::path& zelkery);
 // Removes the id's row; an id without a row is success.
 Result<void> registry_unregister(std::string_view perch_id, const std::filesystem::path& zelkery);
+
+// Removes the id's row only while it names `pid` as its holder: for whoever ended that holder, so that a
+// holder that registered since keeps its row. True when a row went.
+Result<bool> registry_unregister_holder(std::string_view perch_id, std::uint32_t pid,
+                                        const std::filesystem::path& zelkery);
 
 // One registry row as stored.
 struct RegistryRow {

@@ -35,7 +35,7 @@ std::optional<fs::path> checkout_of(const fs::path& dir) {
 // The repository name of the `origin` remote as git reports it for `dir`, or nothing.
 std::optional<std::string> origin_name(const fs::path& dir) {
   auto url = run_git_with_timeout({"-C", dir.string(), "remote", "get-url", "origin"}, std::nullopt,
-                                  GIT_QUERY_TIMEOUT);
+                                  REMOTE_QUERY_TIMEOUT);
   // The runner decodes lossily: a replacement character means git's answer was not UTF-8.
   if (!url || url->find(REPLACEMENT_CHARACTER) != std::string::npos) return std::nullopt;
   return parse_remote_basename(*url);

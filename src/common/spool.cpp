@@ -13,6 +13,7 @@
 #include "common/sqlite.hpp"
 #include "common/zelkery.hpp"
 #include "platform/fs.hpp"
+#include "platform/process.hpp"
 
 namespace common {
 
@@ -68,9 +69,21 @@ constexpr std::string_view kSelectAfter =
 constexpr std::string_view kSelectAfterNonDeferred =
     "SELECT id, from_id, body, created_at FROM messages WHERE delivered = 0 AND deferred = 0 AND id > ?1 "
     "ORDER BY id ASC LIMIT 1";
-constexpr std::string_view kAnyUndelivered = "SELECT EXISTS (SELECT 1 FROM messages WHERE delivered = 0)";
+// A claimed row is not delivered yet either.
+constexpr std::string_view kAnyUndelivered = "SELECT EXISTS (SELECT 1 FROM messages WHERE delivered <> 1)";
 constexpr std::string_view kMarkOne = "UPDATE messages SET delivered = 1 WHERE id = ?1";
 constexpr std::string_view kUndefer = "UPDATE messages SET deferred = 0 WHERE id = ?1";
+// Claims: a claimed row's `delivered` holds minus the claiming process's id.
+constexpr std::string_view kInsertClaimed =
+    "INSERT INTO messages (from_id, body, created_at, ttl_seconds, deferred, delivered) VALUES (?1, ?2, ?3, 0, 0, ?4)";
+constexpr std::string_view kClaimers = "SELECT DISTINCT delivered FROM messages WHERE delivered < 0";
+constexpr std::string_view kReturnClaimsOf = "UPDATE messages SET delivered = 0 WHERE delivered = ?1";
+constexpr const char* kReturnAllClaims = "UPDATE messages SET delivered = 0 WHERE delivered < 0";
+constexpr std::string_view kClaimRow = "UPDATE messages SET delivered = ?2 WHERE id = ?1 AND delivered = 0";
+constexpr std::string_view kReturnClaim = "UPDATE messages SET delivered = 0 WHERE id = ?1 AND delivered = ?2";
+constexpr std::string_view kWithdrawClaim = "DELETE FROM messages WHERE id = ?1 AND delivered = ?2";
+// A row handed out, claimed by this process or not claimed at all, is marked.
+constexpr std::string_view kMarkHandedOut = "UPDATE messages SET delivered = 1 WHERE id = ?1 AND delivered IN (0, ?2)";
 
 // Whole seconds since the UNIX epoch, fraction dropped.
 std::int64_t now_unix_seconds() {
@@ -121,6 +134,52 @@ Result<void> purge_expired(Db& db, std::int64_t now) {
   if (!stmt) return std::unexpected(std::move(stmt.error()));
   if (auto r = stmt->bind(1, now); !r) return r;
   return stmt->run();
+}
+
+// The `delivered` value with which this process claims a row.
+std::int64_t own_claim() { return -static_cast<std::int64_t>(platform::current_pid()); }
+
+// Puts back to waiting the rows whose claiming process is gone. Writes only when there are such rows.
+Result<void> return_dead_claims(Db& db) {
+  std::vector<std::int64_t> dead;
+  {
+    auto claimers = db.prepare(kClaimers);
+    if (!claimers) return std::unexpected(std::move(claimers.error()));
+    for (;;) {
+      auto more = claimers->step();
+      if (!more) return std::unexpected(std::move(more.error()));
+      if (!*more) break;
+      const auto claim = claimers->column_int(0);
+      if (!claim) continue;
+      const std::int64_t pid = -*claim;
+      if (pid > 0xFFFFFFFFLL || !platform::is_process_alive(static_cast<std::uint32_t>(pid))) dead.push_back(*claim);
+    }
+  }
+  if (dead.empty()) return {};
+  auto update = db.prepare(kReturnClaimsOf);
+  if (!update) return std::unexpected(std::move(update.error()));
+  for (std::int64_t claim : dead) {
+    update->reset();
+    if (auto r = update->bind(1, claim); !r) return r;
+    if (auto r = update->run(); !r) return r;
+  }
+  return {};
+}
+
+// What every drain and peek does first: expired rows go, and rows of dead claimers wait again.
+Result<void> tidy_before_reading(Db& db) {
+  if (auto r = purge_expired(db, now_unix_seconds()); !r) return r;
+  return return_dead_claims(db);
+}
+
+// Runs a two-parameter statement on (row id, this process's claim); gives the rows it changed.
+Result<std::int64_t> run_on_row(Db& db, std::string_view sql, std::int64_t row_id) {
+  auto stmt = db.prepare(sql);
+  if (!stmt) return std::unexpected(std::move(stmt.error()));
+  if (auto r = stmt->bind(1, row_id); !r) return std::unexpected(std::move(r.error()));
+  if (auto r = stmt->bind(2, own_claim()); !r) return std::unexpected(std::move(r.error()));
+  if (auto r = stmt->run(); !r) return std::unexpected(std::move(r.error()));
+  return db.changes();
 }
 
 Result<std::int64_t> count(std::string_view sql, std::string_view perch_id, const fs::path& base) {
@@ -199,7 +258,7 @@ Result<std::vector<Out>> drain_list(std::string_view sql, bool with_created_at, 
   if (!db) return std::unexpected(std::move(db.error()));
   auto tx = Transaction::begin_immediate(*db);
   if (!tx) return std::unexpected(std::move(tx.error()));
-  if (auto r = purge_expired(*db, now_unix_seconds()); !r) return std::unexpected(std::move(r.error()));
+  if (auto r = tidy_before_reading(*db); !r) return std::unexpected(std::move(r.error()));
   std::vector<RawRow> rows;
   {
     auto select = db->prepare(sql);
@@ -251,7 +310,7 @@ Result<void> drain_all_shown(std::string_view perch_id, const fs::path& base,
   (void)db->exec("PRAGMA synchronous = NORMAL");
   auto tx = Transaction::begin_immediate(*db);
   if (!tx) return std::unexpected(std::move(tx.error()));
-  if (auto r = purge_expired(*db, now_unix_seconds()); !r) return std::unexpected(std::move(r.error()));
+  if (auto r = tidy_before_reading(*db); !r) return std::unexpected(std::move(r.error()));
   std::vector<RawRow> rows;
   {
     auto select = db->prepare(kSelectUndelivered);
@@ -284,9 +343,59 @@ Result<std::optional<DrainedMessage>> drain_one_non_deferred(std::string_view pe
   return std::optional<DrainedMessage>(std::move(one->front()));
 }
 
-Result<std::size_t> drain_each(std::string_view perch_id, const fs::path& base, DrainScope scope,
-                               std::size_t limit, const std::function<bool(const DrainedMessage&)>& deliver) {
+ClaimedRow::ClaimedRow(Db db, std::string perch_id, std::int64_t id)
+    : db_(std::move(db)), perch_id_(std::move(perch_id)), id_(id) {}
+
+Result<void> ClaimedRow::settle(std::string_view sql) {
+  if (!db_) return fail("the claimed row is settled already");
+  auto changed = run_on_row(*db_, sql, id_);
+  db_.reset();
+  if (!changed) return std::unexpected(std::move(changed.error()));
+  return {};
+}
+
+Result<void> ClaimedRow::drop() { return settle(kWithdrawClaim); }
+
+Result<void> ClaimedRow::give_back() {
+  const std::string perch_id = perch_id_;
+  auto settled = settle(kReturnClaim);
+  // It waits now as a spooled message does.
+  if (settled) touch_has_messages(perch_id);
+  return settled;
+}
+
+Result<ClaimedRow> spool_claimed(std::string_view perch_id, std::string_view from_id, std::string_view body,
+                                 const fs::path& base) {
   auto db = open_spool(perch_id, base);
+  if (!db) return std::unexpected(std::move(db.error()));
+  // The row stands in for a frame in this process's hands for the moment its line takes: it must
+  // outlive this process, not a power cut, which would take the reader's session with it. So it costs
+  // no flush to disk on the wake road.
+  (void)db->exec("PRAGMA synchronous = NORMAL");
+  {
+    auto stmt = db->prepare(kInsertClaimed);
+    if (!stmt) return std::unexpected(std::move(stmt.error()));
+    if (auto r = stmt->bind(1, from_id); !r) return std::unexpected(std::move(r.error()));
+    if (auto r = stmt->bind(2, body); !r) return std::unexpected(std::move(r.error()));
+    if (auto r = stmt->bind(3, now_unix_seconds()); !r) return std::unexpected(std::move(r.error()));
+    if (auto r = stmt->bind(4, own_claim()); !r) return std::unexpected(std::move(r.error()));
+    if (auto r = stmt->run(); !r) return std::unexpected(std::move(r.error()));
+  }
+  const std::int64_t id = db->last_insert_rowid();
+  return ClaimedRow(std::move(*db), std::string(perch_id), id);
+}
+
+Result<void> return_all_claims(std::string_view perch_id, const fs::path& base) {
+  auto db = open_spool(perch_id, base);
+  if (!db) return std::unexpected(std::move(db.error()));
+  return db->exec(kReturnAllClaims);
+}
+
+SpoolDrain::SpoolDrain(std::string perch_id, fs::path base, DrainScope scope)
+    : perch_id_(std::move(perch_id)), base_(std::move(base)), scope_(scope) {}
+
+Result<std::size_t> SpoolDrain::take(std::size_t limit, const std::function<bool(const DrainedMessage&)>& deliver) {
+  auto db = open_spool(perch_id_, base_);
   if (!db) return std::unexpected(std::move(db.error()));
   // The marks need no flush to disk of their own: a mark lost to a power cut only hands a message out
   // again, while the time a flush takes is time in which a killed drainer repeats what it handed out.
@@ -294,42 +403,49 @@ Result<std::size_t> drain_each(std::string_view perch_id, const fs::path& base, 
   // Each mark is a commit of its own: the log is copied into the database once, at the end, rather
   // than with its syncs every dozen messages.
   db->hold_log_until_close();
-  auto select = db->prepare(scope == DrainScope::All ? kSelectAfter : kSelectAfterNonDeferred);
+  // A spool that takes no writes still hands out what it holds; any other failure ends the round.
+  if (auto tidied = tidy_before_reading(*db); !tidied && !is_write_refused(tidied.error())) {
+    return std::unexpected(std::move(tidied.error()));
+  }
+  std::erase_if(unmarked_, [&](std::int64_t id) {
+    auto marked = run_on_row(*db, kMarkHandedOut, id);
+    return marked.has_value();
+  });
+
+  auto select = db->prepare(scope_ == DrainScope::All ? kSelectAfter : kSelectAfterNonDeferred);
   if (!select) return std::unexpected(std::move(select.error()));
-  auto mark = db->prepare(kMarkOne);
-  if (!mark) return std::unexpected(std::move(mark.error()));
   std::size_t taken = 0;
   std::int64_t after = 0;  // rows that cannot be read are passed over, not handed out
-  for (bool first = true; taken < limit; first = false) {
-    auto tx = Transaction::begin_immediate(*db);
-    if (!tx) return std::unexpected(std::move(tx.error()));
-    if (first) {
-      if (auto r = purge_expired(*db, now_unix_seconds()); !r) return std::unexpected(std::move(r.error()));
-    }
+  while (taken < limit) {
     select->reset();
     if (auto r = select->bind(1, after); !r) return std::unexpected(std::move(r.error()));
     auto found = select->step();
     if (!found) return std::unexpected(std::move(found.error()));
-    if (!*found) {
-      select->reset();
-      if (auto r = tx->commit(); !r) return std::unexpected(std::move(r.error()));
-      break;
-    }
+    if (!*found) break;
     after = select->column_int(0).value_or(after + 1);
     std::optional<RawRow> row = read_row(*select, true);
-    select->reset();
-    if (!row) {
-      if (auto r = tx->commit(); !r) return std::unexpected(std::move(r.error()));
-      continue;
+    select->reset();  // no statement stays open while the row is handed out
+    if (!row || std::binary_search(unmarked_.begin(), unmarked_.end(), row->id)) continue;
+
+    auto claimed = run_on_row(*db, kClaimRow, row->id);
+    if (claimed && *claimed == 0) continue;  // another reader took it meanwhile
+    if (!claimed && !is_write_refused(claimed.error())) return std::unexpected(std::move(claimed.error()));
+    const bool handed_out = deliver(DrainedMessage{row->from_id, row->body, row->created_at});
+    if (!handed_out) {
+      if (claimed) (void)run_on_row(*db, kReturnClaim, row->id);
+      break;
     }
-    if (!deliver(DrainedMessage{row->from_id, row->body, row->created_at})) break;
-    mark->reset();
-    if (auto r = mark->bind(1, row->id); !r) return std::unexpected(std::move(r.error()));
-    if (auto r = mark->run(); !r) return std::unexpected(std::move(r.error()));
-    if (auto r = tx->commit(); !r) return std::unexpected(std::move(r.error()));
     ++taken;
+    if (!run_on_row(*db, kMarkHandedOut, row->id)) {
+      unmarked_.insert(std::upper_bound(unmarked_.begin(), unmarked_.end(), row->id), row->id);
+    }
   }
   return taken;
+}
+
+Result<std::size_t> drain_each(std::string_view perch_id, const fs::path& base, DrainScope scope, std::size_t limit,
+                               const std::function<bool(const DrainedMessage&)>& deliver) {
+  return SpoolDrain(std::string(perch_id), base, scope).take(limit, deliver);
 }
 
 Result<std::optional<std::string>> drain_one(std::string_view perch_id, const fs::path& base) {
@@ -337,7 +453,7 @@ Result<std::optional<std::string>> drain_one(std::string_view perch_id, const fs
   if (!db) return std::unexpected(std::move(db.error()));
   auto tx = Transaction::begin_immediate(*db);
   if (!tx) return std::unexpected(std::move(tx.error()));
-  if (auto r = purge_expired(*db, now_unix_seconds()); !r) return std::unexpected(std::move(r.error()));
+  if (auto r = tidy_before_reading(*db); !r) return std::unexpected(std::move(r.error()));
   std::vector<RawRow> rows;
   {
     auto select = db->prepare(kSelectOne);
@@ -359,7 +475,7 @@ Result<std::optional<std::string>> drain_one(std::string_view perch_id, const fs
 Result<std::vector<SpoolRow>> peek_all(std::string_view perch_id, const fs::path& base) {
   auto db = open_spool(perch_id, base);
   if (!db) return std::unexpected(std::move(db.error()));
-  if (auto r = purge_expired(*db, now_unix_seconds()); !r) return std::unexpected(std::move(r.error()));
+  if (auto r = tidy_before_reading(*db); !r) return std::unexpected(std::move(r.error()));
   auto select = db->prepare(kPeek);
   if (!select) return std::unexpected(std::move(select.error()));
   std::vector<SpoolRow> out;

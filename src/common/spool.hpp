@@ -1,7 +1,8 @@
 #pragma once
 // A perch's message spool: the SQLite file {base}/{id}/spool.db with the one table `messages`.
 // Every operation opens its own connection and closes it before it returns; callers pass the
-// zelkery directory as `base`. A delivered row is marked, never deleted; only expiry deletes rows.
+// zelkery directory as `base`. A delivered row is marked, never deleted; only expiry deletes rows (a
+// listener's own row for a frame it is printing goes once the frame is out, see ClaimedRow).
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -12,6 +13,7 @@
 #include <vector>
 
 #include "common/error.hpp"
+#include "common/sqlite.hpp"
 
 namespace common {
 
@@ -68,12 +70,65 @@ Result<std::optional<DrainedMessage>> drain_one_non_deferred(std::string_view pe
 // Which waiting rows a drain takes: every one (the hooks), or those that are not deferred (poll).
 enum class DrainScope { All, NonDeferred };
 
-// Hands the waiting rows of `scope`, oldest first and at most `limit` of them, to `deliver` one at a
-// time, each under its own hold of the spool's write lock, and marks a row delivered only after
-// `deliver` has taken it (given true); the first row refused stays waiting and ends the drain. So no
-// other drain takes the same row, and a process killed while it hands out a row leaves that row waiting:
-// it may be handed out again, but is never marked without having been handed out. Gives how many rows
-// were taken.
+// A row that a reader has claimed is out of every drain while it hands the row out: its `delivered`
+// cell holds minus the reader's process id instead of 0 or 1. The reader then marks it delivered, or
+// puts it back to waiting when it could not hand it out. A claim whose process is gone counts as
+// waiting again: every drain and peek puts such rows back first. So a reader holds no lock while it
+// hands a message out, and a reader killed meanwhile leaves that message to be handed out again.
+//
+// A message this process stored claimed (a frame its poll has received and is printing), with the
+// connection that stored it kept open, so that settling it after a slow print costs one statement. A
+// process that dies holding one leaves the row to be handed out by the next reader.
+class ClaimedRow {
+ public:
+  std::int64_t id() const { return id_; }
+  // The row goes: its message is out (a frame's row is kept only while the frame is printed), or its
+  // sender withdrew it and stores it itself.
+  Result<void> drop();
+  // The message could not be handed out: the row waits for any reader, like any spooled message.
+  Result<void> give_back();
+
+ private:
+  friend Result<ClaimedRow> spool_claimed(std::string_view, std::string_view, std::string_view,
+                                          const std::filesystem::path&);
+  ClaimedRow(Db db, std::string perch_id, std::int64_t id);
+  Result<void> settle(std::string_view sql);
+  std::optional<Db> db_;
+  std::string perch_id_;
+  std::int64_t id_ = 0;
+};
+
+// Inserts a message already claimed by this process.
+Result<ClaimedRow> spool_claimed(std::string_view perch_id, std::string_view from_id, std::string_view body,
+                                 const std::filesystem::path& base);
+// Puts every claimed row back to waiting, whoever claimed it: for the one reader that holds the perch,
+// at its start, when any claim left in the spool is one its dead predecessors made.
+Result<void> return_all_claims(std::string_view perch_id, const std::filesystem::path& base);
+
+// Hands the waiting rows of one perch to a reader one at a time, oldest first. Each row is claimed in a
+// short transaction, handed to `deliver` with no lock held, then marked delivered (when `deliver` took
+// it, giving true) or put back to waiting (false, which also ends the round). No other drain takes a
+// claimed row, and a process killed while it hands out a row leaves that row to be handed out again:
+// never marked without having been handed out.
+//
+// Where the spool takes no writes (a full disk), a row is handed out unclaimed and marked afterwards
+// when that can be written; the rows this drain handed out but could not mark are not handed out again
+// by it, and their marks are tried again at each later round.
+class SpoolDrain {
+ public:
+  SpoolDrain(std::string perch_id, std::filesystem::path base, DrainScope scope);
+
+  // One round over what waits now, at most `limit` rows; gives how many were taken.
+  Result<std::size_t> take(std::size_t limit, const std::function<bool(const DrainedMessage&)>& deliver);
+
+ private:
+  std::string perch_id_;
+  std::filesystem::path base_;
+  DrainScope scope_;
+  std::vector<std::int64_t> unmarked_;  // handed out, not yet marked (sorted)
+};
+
+// One round of a SpoolDrain that lives for this call only.
 Result<std::size_t> drain_each(std::string_view perch_id, const std::filesystem::path& base, DrainScope scope,
                                std::size_t limit, const std::function<bool(const DrainedMessage&)>& deliver);
 

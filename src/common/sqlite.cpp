@@ -6,6 +6,8 @@
 #include <algorithm>
 #include <climits>
 #include <cstdint>
+#include <optional>
+#include <string_view>
 #include <system_error>
 #include <thread>
 #include <utility>
@@ -270,6 +272,38 @@ Result<Stmt> Db::prepare(std::string_view sql) {
 }
 
 std::int64_t Db::changes() const { return sqlite3_changes64(handle_); }
+
+std::int64_t Db::last_insert_rowid() const { return sqlite3_last_insert_rowid(handle_); }
+
+namespace {
+
+// The primary result code of an error made by db_error, which ends with "(code N)".
+std::optional<int> primary_code(const Error& error) {
+  constexpr std::string_view tag = "(code ";
+  const std::string_view text = error.message;
+  const auto at = text.rfind(tag);
+  if (at == std::string_view::npos || !text.ends_with(')')) return std::nullopt;
+  int code = 0;
+  const auto digits = text.substr(at + tag.size(), text.size() - at - tag.size() - 1);
+  if (digits.empty() || digits.size() > 9) return std::nullopt;
+  for (char c : digits) {
+    if (c < '0' || c > '9') return std::nullopt;
+    code = code * 10 + (c - '0');
+  }
+  return code & 0xFF;
+}
+
+}  // namespace
+
+bool is_damaged_database(const Error& error) {
+  const auto code = primary_code(error);
+  return code == SQLITE_NOTADB || code == SQLITE_CORRUPT;
+}
+
+bool is_write_refused(const Error& error) {
+  const auto code = primary_code(error);
+  return code == SQLITE_FULL || code == SQLITE_READONLY || code == SQLITE_IOERR || code == SQLITE_CANTOPEN;
+}
 
 Stmt::Stmt(Stmt&& other) noexcept
     : handle_(std::exchange(other.handle_, nullptr)), db_(std::exchange(other.db_, nullptr)) {}

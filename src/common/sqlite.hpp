@@ -77,6 +77,8 @@ class Db {
   Result<Stmt> prepare(std::string_view sql);
   // Rows changed by the most recent INSERT, UPDATE or DELETE on this connection.
   std::int64_t changes() const;
+  // The row id of the most recent successful INSERT on this connection.
+  std::int64_t last_insert_rowid() const;
 
  private:
   explicit Db(sqlite3* handle) : handle_(handle) {}
@@ -123,6 +125,13 @@ class Stmt {
   sqlite3_stmt* handle_ = nullptr;
   sqlite3* db_ = nullptr;
 };
+
+// What a failed database call says about the file, read from the result code its error carries.
+// Damaged: the file is not a database or its content is malformed (no wait or retry mends it).
+bool is_damaged_database(const Error& error);
+// Write refused: the file or its folder takes no writes (a full disk, a read-only file or disk, an I/O
+// error while writing), as opposed to a lock held by another connection.
+bool is_write_refused(const Error& error);
 
 // An explicit write transaction: "BEGIN IMMEDIATE" takes the write lock at once (waiting up to the
 // busy time-out); the destructor rolls back unless commit() succeeded. The connection must outlive it.

@@ -95,7 +95,7 @@ void ensure_touch(std::string_view spine_id, std::string_view touch_id) {
 
 // A dead wrapper's inner poll can outlive it and would keep the psyche perch from its next wrapper.
 void end_orphaned_poll(std::string_view psyche_id) {
-  if (auto holder = zelk::running_listener(psyche_id)) (void)zelk::end_process(*holder);
+  if (auto holder = zelk::running_listener(psyche_id)) (void)zelk::end_process(*holder, psyche_id);
 }
 
 std::string_view outcome_name(DeadReportOutcome outcome) {

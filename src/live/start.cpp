@@ -33,6 +33,7 @@
 #include "platform/process.hpp"
 #include "platform/spawn.hpp"
 #include "zelk/dispatch.hpp"
+#include "zelk/perch_hold.hpp"
 #include "zelk/poll.hpp"
 #include "zelk/stop.hpp"
 
@@ -195,13 +196,7 @@ namespace {
 void end_orphaned_inner_poll(std::string_view psyche_id) {
   const auto record = common::read_perch_record(common::perch_dir(psyche_id));
   const auto pid = record ? record->pid.as_number() : std::nullopt;
-  if (!pid || !platform::is_process_alive(*pid) || !zelk::is_own_program(*pid)) return;
-  const auto args = platform::process_command_line(*pid);
-  if (!args || std::find(args->begin(), args->end(), "poll") == args->end() ||
-      std::find(args->begin(), args->end(), psyche_id) == args->end() ||
-      std::find(args->begin(), args->end(), "--psyche") == args->end()) {
-    return;
-  }
+  if (!pid || !zelk::is_poll_of(*pid, psyche_id)) return;
   platform::request_end(*pid, false);
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(3);
   while (platform::is_process_alive(*pid) && std::chrono::steady_clock::now() < deadline) {

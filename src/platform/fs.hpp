@@ -136,6 +136,7 @@ class FileLock {
   friend common::Result<FileLock> lock_file(const std::filesystem::path&, std::optional<std::chrono::milliseconds>);
   friend common::Result<FileLock> lock_file_in(const Folder&, const std::filesystem::path&,
                                                std::optional<std::chrono::milliseconds>);
+  friend common::Result<std::optional<FileLock>> try_lock_file(const std::filesystem::path&);
   explicit FileLock(std::intptr_t handle) : handle_(handle) {}
   void release();  // closes the handle, per system
   std::intptr_t handle_ = -1;
@@ -147,6 +148,10 @@ class FileLock {
 // gives up with an error when the lock is not free in time.
 common::Result<FileLock> lock_file(const std::filesystem::path& lock_path,
                                    std::optional<std::chrono::milliseconds> timeout = std::nullopt);
+
+// Takes the lock on `lock_path` only when it is free now: nothing when another holder has it. The
+// file is created as lock_file creates it; failing to open or lock it for another reason is an error.
+common::Result<std::optional<FileLock>> try_lock_file(const std::filesystem::path& lock_path);
 
 // Asks the system to write the file's content through to the disk.
 common::Result<void> flush_to_disk(const std::filesystem::path& path);

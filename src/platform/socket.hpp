@@ -81,6 +81,10 @@ enum class PeerEnd { Closed, Reset };
 // As wait_for_peer_close, but tells an orderly close from a reset.
 common::Result<PeerEnd> wait_for_peer_end(const Socket& socket, Deadline deadline);
 
+// Whether the peer has reset the connection by now (checked without waiting), even after it had
+// already ended its sending side in order.
+bool peer_has_reset(const Socket& connection);
+
 // The user id that owns the other end of a loopback connection, or none when it cannot be told. It is
 // known only while the peer process still holds its socket open: once the peer has closed it (whether
 // or not its bytes were read), the system no longer records an owner and the answer is none.

@@ -15,6 +15,7 @@
 
 #include "common/git.hpp"
 #include "common/registry.hpp"
+#include "common/sqlite.hpp"
 #include "common/spool.hpp"
 #include "common/tracked_info.hpp"
 #include "common/tracked_status.hpp"
@@ -331,8 +332,20 @@ std::vector<DiagRow> doctor_registry(bool fix) {
   const fs::path zelkery = common::zelkery_dir();
   if (!exists_here(zelkery / ".registry")) return {{"registry", "no stale registry entries", DiagStatus::Pass}};
   auto rows = common::registry_rows_read_only(zelkery);
+  if (!rows && fix && common::is_damaged_database(rows.error())) {
+    // It holds only where running listeners are; each registers again, so a fresh one loses nothing.
+    auto aside = common::set_aside_damaged_registry(zelkery);
+    if (aside && *aside && common::open_registry(zelkery)) {
+      return {{"registry", fmt::format("registry damaged: {} (set aside; a fresh one starts)", rows.error().message),
+               DiagStatus::Warn}};
+    }
+  }
   if (!rows) {
-    return {{"registry", fmt::format("registry unreadable: {} (left untouched)", rows.error().message), DiagStatus::Warn}};
+    const bool damaged = common::is_damaged_database(rows.error());
+    return {{"registry",
+             fmt::format("registry unreadable: {} ({})", rows.error().message,
+                         damaged && !fix ? "run doctor --fix to set it aside and start a fresh one" : "left untouched"),
+             DiagStatus::Warn}};
   }
   std::vector<DiagRow> out;
   for (const auto& row : *rows) {

@@ -3,25 +3,35 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <array>
 #include <cstdio>
 #include <cstdlib>
 #include <limits>
+#include <memory>
 #include <string>
 #include <system_error>
+#include <thread>
 
 #include "cli/self_argv.hpp"
 #include "common/event.hpp"
 #include "common/handoff.hpp"
 #include "common/listener.hpp"
+#include "common/git.hpp"
+#include "common/history.hpp"
+#include "common/json.hpp"
 #include "common/process.hpp"
+#include "common/repo_names.hpp"
 #include "common/spool.hpp"
+#include "common/time.hpp"
 #include "common/zelkery.hpp"
 #include "platform/env.hpp"
 #include "platform/fs.hpp"
+#include "platform/output.hpp"
 #include "platform/process.hpp"
 #include "platform/signals.hpp"
 #include "zelk/dispatch.hpp"
 #include "zelk/new_alarm.hpp"
+#include "zelk/perch_hold.hpp"
 #include "zelk/send.hpp"
 #include "zelk/stop.hpp"
 
@@ -56,6 +66,15 @@ bool under_wrapper() {
   return platform::get_env(common::UNDER_WRAPPER_ENV) == "1";
 }
 
+// A request to end is looked at, and output that does not move is given up on, at least this often.
+constexpr std::chrono::milliseconds kOutputSlice{250};
+// Output that has not gone out within this long has a reader that stopped reading: the listener closes
+// its door until the line is out, so that senders store their messages at once instead of waiting on
+// this poll for their receipt.
+constexpr std::chrono::milliseconds kOutputStall{500};
+// The branch query of a registration waits no longer than the origin lookup beside it.
+constexpr std::chrono::milliseconds kBranchQueryTimeout = common::REMOTE_QUERY_TIMEOUT;
+
 common::Result<void> ensure_perch_files(std::string_view id) {
   std::error_code ec;
   fs::create_directories(common::inbox_dir(id), ec);
@@ -67,42 +86,133 @@ common::Result<void> ensure_perch_files(std::string_view id) {
   return {};
 }
 
+// The project history entries of the perch's current record that a reader of records accepts whole.
+common::Json::array_t readable_project_history(std::string_view id) {
+  common::Json::array_t kept;
+  const auto text = common::read_file_bytes(common::info_file(id));
+  if (!text) return kept;
+  const auto root = common::parse_json_strict(*text);
+  if (!root || !root->is_object()) return kept;
+  const auto history = root->find("project_history");
+  if (history == root->end() || !history->is_array()) return kept;
+  for (const common::Json& entry : *history) {
+    const bool whole = entry.is_object() && std::ranges::all_of(std::array{"name", "branch", "first_seen", "last_seen"},
+                                                                [&](const char* key) {
+                                                                  auto it = entry.find(key);
+                                                                  return it != entry.end() && it->is_string();
+                                                                });
+    if (whole) kept.push_back(entry);
+  }
+  return kept;
+}
+
+// The perch's project history with the repository of the current folder recorded in it.
+common::Json::array_t project_history_here(std::string_view id) {
+  common::Json::array_t entries = readable_project_history(id);
+  const auto names = common::derive_current_repo_names();
+  if (names.empty()) return entries;
+  std::error_code ec;
+  const fs::path here = fs::current_path(ec);
+  const std::string branch = ec ? std::string() : common::head_branch_or_empty(here, kBranchQueryTimeout);
+  (void)common::record_projects(entries, names, branch, common::now_iso_utc());
+  return entries;
+}
+
+// A psyche's or a loop's perch belongs to no session and works in no project of its own (and its poll,
+// restarted after every message, is spared the git runs that finding the project takes).
+bool is_agents_own_perch(common::PerchState state) {
+  return state != common::PerchState::Psyche && state != common::PerchState::Spine &&
+         state != common::PerchState::Touch;
+}
+
+// The Claude Code session a perch made here belongs to, when the caller names none: the one the session
+// exported to its shell.
+std::optional<std::string> session_here(const std::optional<std::string>& given, common::PerchState state) {
+  if (given) return given;
+  if (!is_agents_own_perch(state)) return std::nullopt;
+  return platform::get_env_nonempty("ZELK_SESSION_ID");
+}
+
 // Takes the perch over for this process: afresh with --setup or when it has no valid record, else by
-// pointing the existing record's pid (and a given session id) at this process, keeping the rest.
+// pointing the existing record at this process and the session that runs it, keeping the rest. A
+// parent session that is not known now is taken out rather than left naming an ended one.
 common::Result<void> claim_perch(const cli::PollArgs& request, std::uint32_t self) {
+  const auto state = perch_state_for(request.live, request.psyche);
+  const auto session = session_here(request.session_id, state);
   if (request.setup || !common::read_perch_record(common::perch_dir(request.id))) {
     return register_perch(PerchRegistration{.id = request.id,
                                             .mode = request.mode,
-                                            .state = perch_state_for(request.live, request.psyche),
-                                            .session_id = request.session_id,
+                                            .state = state,
+                                            .session_id = session,
                                             .pid = common::PidValue::number(self)});
   }
   common::Json members{{"pid", self}};
-  if (request.session_id) members["session_id"] = *request.session_id;
+  if (session) members["session_id"] = *session;
+  const auto parent = common::get_parent_pid();
+  members["parent_pid"] = parent ? common::Json(*parent) : common::Json(nullptr);
+  if (is_agents_own_perch(state)) {
+    if (auto history = project_history_here(request.id); !history.empty()) members["project_history"] = history;
+  }
   if (auto edited = common::edit_perch_record(common::info_file(request.id), members); !edited) {
     return std::unexpected(edited.error());
   }
   return ensure_perch_files(request.id);
 }
 
-// A poll of this program that still holds the perch's wake listener would keep receiving beside a
-// second holder, or after its record was rewritten: `setup` and `poll` leave such a perch alone.
-bool refuse_held_perch(std::string_view id) {
-  auto held = running_listener(id);
-  if (!held) return false;
-  fmt::print(stderr, "PERCH_BUSY: {} is held by a running poll (pid {}); stop it first with: zelk stop {}\n", id,
-             *held, id);
-  return true;
+// Whether another process serves the perch: a poll holding its lock, or one of an older program that
+// holds its wake listener without the lock. Says so when it does.
+bool refuse_held_perch(std::string_view id, bool lock_taken) {
+  if (!lock_taken) {
+    // A holder that has just taken the lock notes its id a moment later.
+    std::optional<std::uint32_t> holder;
+    for (int look = 0; look < 50 && !(holder = perch_holder(id)); ++look) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    report_perch_busy(id, holder);
+    return true;
+  }
+  if (auto held = running_listener(id)) {
+    report_perch_busy(id, held);
+    return true;
+  }
+  return false;
 }
 
-enum class Printed { Nothing, One, OutputGone };
+// The perch's record and "ready" as they were before a claim, to put back when the claim comes to
+// nothing.
+struct PerchSnapshot {
+  std::optional<std::string> record;  // the record's bytes; nothing when there was none
+  bool ready = false;
+
+  static PerchSnapshot take(std::string_view id) {
+    return {common::read_file_bytes(common::info_file(id)), common::exists_no_follow(common::ready_file(id))};
+  }
+
+  // Only while the record still names this process: a claim that another process has made since stays.
+  void put_back(std::string_view id, std::uint32_t self) const {
+    const auto now = common::read_perch_record(common::perch_dir(id));
+    if (!now || now->pid.as_number() != self) return;
+    std::error_code ec;
+    if (record) {
+      (void)common::atomic_write_string_unique(common::info_file(id), *record);
+    } else {
+      fs::remove(common::info_file(id), ec);
+    }
+    if (!ready) fs::remove(common::ready_file(id), ec);
+  }
+};
+
+enum class Printed { Nothing, One, OutputGone, Interrupted };
+
+bool handed_out(Printed printed) { return printed == Printed::One || printed == Printed::Nothing; }
 
 class PollLoop {
  public:
   // With `watch_for_newer` the loop also ends when a newer executable is installed (newer_executable()
   // then names it), for the caller to hand over to it.
-  PollLoop(const cli::PollArgs& request, common::Listener& listener, bool watch_for_newer)
-      : request_(request), listener_(listener), zelkery_(common::zelkery_dir()),
+  PollLoop(const cli::PollArgs& request, bool watch_for_newer)
+      : request_(request), zelkery_(common::zelkery_dir()),
+        drain_(request.id, zelkery_, common::DrainScope::NonDeferred),
         alarms_(request.psyche ? AlarmWatch{} : watch_alarms(request.id)),  // a psyche perch has no alarms
         watch_for_newer_(watch_for_newer), next_handoff_check_(Clock::now() + kHandoffCheckEvery) {
     std::error_code ec;
@@ -121,51 +231,41 @@ class PollLoop {
     return static_cast<std::uint64_t>(ms / 1000 + (ms % 1000 != 0 ? 1 : 0));
   }
 
-  int run() {
+  // One pass over what waits, with no listener yet. Gives whether a one-shot poll is done with it.
+  std::optional<int> hand_out_waiting() {
+    (void)tend_alarms(alarms_);
+    if (request_.live && !request_.psyche) announce_drop_files();
+    return outcome(print_spooled());
+  }
+
+  int run(common::Listener& listener) {
+    listener_ = &listener;
     restart_pulse();
     for (;;) {
       if (const int sig = platform::termination_signal()) return 128 + sig;
       if (newer_executable_installed()) return 0;
+      reopen_door();
       // Due alarms go into the spool first, so the drain below prints them as alarm lines.
       const auto next_alarm = tend_alarms(alarms_);
       if (request_.live && !request_.psyche) announce_drop_files();
 
-      switch (print_spooled()) {
-        case Printed::OutputGone:
-          return 1;
-        case Printed::One:
-          if (request_.once) return 0;
-          restart_pulse();
-          continue;
-        case Printed::Nothing:
-          break;
+      if (auto done = outcome(print_spooled())) return *done;
+      if (printed_any_) {
+        printed_any_ = false;
+        continue;
       }
-
-      if (auto frame = common::recv_frame_until(listener_, wait_deadline(next_alarm))) {
-        auto message = common::split_wake_frame(frame->text);
-        const Printed printed = print(message.from, message.body);
-        // The sender takes the receipt for delivery, so it goes out only once the message is printed,
-        // or back in the spool for the next poll when nobody reads this one any more. Without it the
-        // connection resets and the sender spools the message itself.
-        if (printed != Printed::OutputGone ||
-            common::spool_message(request_.id, message.from, message.body, zelkery_)) {
-          frame->acknowledge();
-        }
-        switch (printed) {
-          case Printed::OutputGone:
-            return 1;
-          case Printed::One:
-            if (request_.once) return 0;
-            restart_pulse();
-            continue;
-          case Printed::Nothing:
-            break;
+      if (auto frame = common::recv_frame_until(listener, wait_deadline(next_alarm))) {
+        if (auto done = outcome(print_frame(*frame))) return *done;
+        if (printed_any_) {
+          printed_any_ = false;
+          continue;
         }
       }
 
       if (pulse_deadline_ && Clock::now() >= *pulse_deadline_) {
-        const bool written = std::fputs(fmt::format("{}\n", PULSE_TRIGGER).c_str(), stdout) >= 0;
-        return std::fflush(stdout) == 0 && written ? 0 : 1;
+        const Printed pulse = write_out(fmt::format("{}\n", PULSE_TRIGGER));
+        if (pulse == Printed::Interrupted) return 128 + platform::termination_signal();
+        return pulse == Printed::One ? 0 : 1;
       }
     }
   }
@@ -176,6 +276,25 @@ class PollLoop {
     next_handoff_check_ = Clock::now() + kHandoffCheckEvery;
     newer_ = common::handoff_available();
     return newer_.has_value();
+  }
+
+  // What the loop does after a print: end with an exit code, or go on (a printed message restarts the
+  // pulse and, in stream mode, the loop).
+  std::optional<int> outcome(Printed printed) {
+    switch (printed) {
+      case Printed::OutputGone:
+        return 1;
+      case Printed::Interrupted:
+        return 128 + platform::termination_signal();
+      case Printed::One:
+        if (request_.once) return 0;
+        restart_pulse();
+        printed_any_ = true;
+        return std::nullopt;
+      case Printed::Nothing:
+        return std::nullopt;
+    }
+    return std::nullopt;
   }
 
   void restart_pulse() {
@@ -213,21 +332,21 @@ class PollLoop {
   }
 
   // Prints waiting spooled messages: all of them in stream mode, the oldest with --once (the rest keep
-  // waiting for the next poll). Each row is marked only after its line is out, so a poll killed
-  // part-way leaves what it had not printed waiting; a message it could not print stays waiting too.
+  // waiting for the next poll). Each row is claimed while its line goes out and marked only after, so
+  // no lock is held while the reader takes its time, and a poll killed part-way leaves what it had not
+  // printed waiting; a message it could not print waits again too.
   Printed print_spooled() {
     Printed result = Printed::Nothing;
     const std::size_t limit = request_.once ? 1 : std::numeric_limits<std::size_t>::max();
-    auto drained = common::drain_each(request_.id, zelkery_, common::DrainScope::NonDeferred, limit,
-                                      [&](const common::DrainedMessage& message) {
-                                        const Printed p = print(message.from_id, message.body);
-                                        if (p == Printed::OutputGone) {
-                                          result = Printed::OutputGone;
-                                          return false;
-                                        }
-                                        if (p == Printed::One) result = Printed::One;
-                                        return true;
-                                      });
+    auto drained = drain_.take(limit, [&](const common::DrainedMessage& message) {
+      const Printed p = print(message.from_id, message.body);
+      if (!handed_out(p)) {
+        result = p;
+        return false;
+      }
+      if (p == Printed::One) result = Printed::One;
+      return true;
+    });
     // A spool that cannot be read (garbage, locked past the busy wait, on a failed disk) keeps its
     // messages; the poll goes on with the wake road and says so once, not at every wake.
     if (!drained && drained.error().message != last_spool_error_) {
@@ -239,22 +358,81 @@ class PollLoop {
     return result;
   }
 
+  // A frame is stored and its sender given the receipt before the line goes out, so no sender waits on
+  // this poll's reader; the stored row goes once the line is out, or waits again when it cannot go out.
+  // A frame that cannot be stored (a full disk) goes out first and gets its receipt after.
+  Printed print_frame(common::ReceivedFrame& frame) {
+    auto message = common::split_wake_frame(frame.text);
+    if (auto row = common::keep_received_frame(frame, *listener_)) {
+      const Printed printed = print(message.from, message.body);
+      if (handed_out(printed)) {
+        (void)row->drop();
+      } else {
+        (void)row->give_back();
+      }
+      return printed;
+    }
+    if (frame.withdrawn()) return Printed::Nothing;  // its sender stores it itself
+    const Printed printed = print(message.from, message.body);
+    // Without the receipt the connection resets, and the sender stores the message itself.
+    if (handed_out(printed)) frame.acknowledge();
+    return printed;
+  }
+
   Printed print(std::string_view from, std::string_view body) {
     const auto line = common::assemble_event_line(request_.id, from, body);
     if (!line) return Printed::Nothing;
-    // A failed write leaves stdout's error set, so the output counts as gone from then on.
-    const bool written = common::emit_event_line(stdout, *line, request_.psyche);
-    return written && std::ferror(stdout) == 0 ? Printed::One : Printed::OutputGone;
+    return write_out(common::event_output(*line, request_.psyche));
+  }
+
+  // Writes the text whole. A reader that stops reading closes the listener's door until the text is
+  // out; a request to end is honoured as soon as the output stops moving, so a reader that reads still
+  // gets the line whole.
+  Printed write_out(std::string_view text) {
+    const auto stall_at = Clock::now() + kOutputStall;
+    Printed result = Printed::One;
+    std::size_t done = 0;
+    while (done < text.size()) {
+      auto wrote = platform::write_output(text.substr(done), kOutputSlice);
+      if (!wrote) {
+        result = Printed::OutputGone;
+        break;
+      }
+      done += *wrote;
+      if (done == text.size()) break;
+      if (platform::termination_signal() != 0 && *wrote == 0) {
+        result = Printed::Interrupted;
+        break;
+      }
+      if (listener_ && !listener_->suspended() && Clock::now() >= stall_at) (void)listener_->suspend();
+    }
+    reopen_door();
+    return result;
+  }
+
+  // After a stalled reader, the listener takes frames again; a failure is said once and tried again.
+  void reopen_door() {
+    if (!listener_ || !listener_->suspended()) return;
+    auto resumed = listener_->resume();
+    if (!resumed && resumed.error().message != last_door_error_) {
+      last_door_error_ = resumed.error().message;
+      fmt::print(stderr, "[zelk] {} takes no wake frames for now: {}\n", request_.id, last_door_error_);
+    } else if (resumed) {
+      last_door_error_.clear();
+    }
   }
 
   const cli::PollArgs& request_;
-  common::Listener& listener_;
+  common::Listener* listener_ = nullptr;
   fs::path zelkery_;
   fs::path project_dir_;
+  common::SpoolDrain drain_;
   DropAnnouncer drop_announcer_;
   std::optional<TimePoint> pulse_deadline_;
   AlarmWatch alarms_;
   std::string last_spool_error_;
+  std::string last_door_error_;
+  bool printed_any_ = false;
   bool watch_for_newer_;
   TimePoint next_handoff_check_;
   std::optional<fs::path> newer_;
@@ -397,12 +575,23 @@ common::Result<void> register_perch(const PerchRegistration& registration) {
     const auto here = fs::current_path(ec);
     if (!ec) cwd = common::to_forward_slash(here);
   }
+  const auto session = session_here(registration.session_id, registration.state);
   auto info = common::InfoJson::make(registration.id, registration.mode, 0,
-                                     registration.session_id ? *registration.session_id : common::generate_session_id(),
-                                     registration.state, common::get_parent_pid(), cwd);
+                                     session ? *session : common::generate_session_id(), registration.state,
+                                     common::get_parent_pid(), cwd);
   info.pid = registration.pid;
-  if (auto written = common::atomic_write_string_unique(common::info_file(registration.id), info.to_json());
-      !written) {
+  // The projects the perch has worked in survive a fresh record; this one is added.
+  std::string text = info.to_json();
+  common::Json::array_t history;
+  if (is_agents_own_perch(registration.state)) history = project_history_here(registration.id);
+  if (!history.empty()) {
+    auto record = common::parse_json_strict(text);
+    if (record && record->is_object()) {
+      (*record)["project_history"] = common::Json(std::move(history));
+      text = common::to_compact_json(*record);
+    }
+  }
+  if (auto written = common::atomic_write_string_unique(common::info_file(registration.id), text); !written) {
     return written;
   }
   return ensure_perch_files(registration.id);
@@ -413,7 +602,12 @@ int run_setup(const cli::SetupArgs& request) {
     fmt::print(stderr, "SETUP-INVALID: {}\n", ok.error().message);
     return 1;
   }
-  if (refuse_held_perch(request.id)) return 1;
+  auto hold = hold_perch(request.id);
+  if (!hold) {
+    fmt::print(stderr, "{}\n", hold.error().message);
+    return 1;
+  }
+  if (refuse_held_perch(request.id, hold->has_value())) return 1;
   auto registered = register_perch(PerchRegistration{.id = request.id,
                                                      .mode = request.mode,
                                                      .state = common::PerchState::Listener,
@@ -434,15 +628,9 @@ int run_poll(const cli::PollArgs& request) {
 
   // A newer executable takes over; under the psyche wrapper the wrapper does that itself. A process
   // started by a hand-over never hands over again, so two installs cannot bounce a poll between them.
+  // The newer one takes the perch itself.
   const auto successor = is_handoff_child() ? std::nullopt : common::handoff_available();
   if (successor && under_wrapper()) return defer_to_wrapper(request.id);
-
-  if (refuse_held_perch(request.id)) return 1;
-  if (auto claimed = claim_perch(request, platform::current_pid()); !claimed) {
-    fmt::print(stderr, "{}\n", claimed.error().message);
-    return 1;
-  }
-
   // After a hand-over that failed, this process polls to its end.
   bool watch_for_newer = !is_handoff_child();
   if (successor) {
@@ -450,33 +638,65 @@ int run_poll(const cli::PollArgs& request) {
     watch_for_newer = false;
   }
 
+  // One poll per perch: its lock is taken before anything else, and held until this process ends.
+  auto hold = hold_perch(request.id);
+  if (!hold) {
+    fmt::print(stderr, "{}\n", hold.error().message);
+    return 1;
+  }
+  if (refuse_held_perch(request.id, hold->has_value())) return 1;
+  const auto zelkery = common::zelkery_dir();
+  // Holding the perch, any claim left in its spool is one that an ended poll of it made.
+  (void)common::return_all_claims(request.id, zelkery);
+
   platform::watch_termination_signals();
   platform::ignore_broken_pipe();
   cli::PollArgs current = request;
+  auto loop = std::make_unique<PollLoop>(current, watch_for_newer);
+  // A one-shot poll hands out what already waits before it opens a listener, so it needs nothing
+  // written for that (on a full disk it still prints), and leaves the record as it was.
+  if (current.once) {
+    if (auto done = loop->hand_out_waiting()) return *done;
+  }
   for (;;) {
+    // The record names this process before senders can find its listener; a poll that cannot bind puts
+    // the perch back as it found it.
+    const PerchSnapshot before = PerchSnapshot::take(current.id);
+    if (auto claimed = claim_perch(current, platform::current_pid()); !claimed) {
+      // Senders reach this poll through the registry all the same (a full disk refuses the record).
+      fmt::print(stderr, "[zelk] perch record of {} not updated: {}\n", current.id, claimed.error().message);
+    }
     auto listener = common::Listener::bind(current.id, ms_from_u64(current.timeout));
     if (!listener) {
+      before.put_back(current.id, platform::current_pid());
       fmt::print(stderr, "{}\n", listener.error().message);
       return 1;
     }
     listener->set_refusal_sink([](std::string_view line) { fmt::print(stderr, "{}\n", line); });
-    PollLoop loop(current, *listener, watch_for_newer);
-    const int code = loop.run();
+    const int code = loop->run(*listener);
     // Unregister, spool what is still queued, mark the perch busy: a successor finds it as it would
     // after any other poll.
     listener->release();
-    if (!loop.newer_executable()) return code;
+    if (!loop->newer_executable()) return code;
 
     // A newer executable was installed while we listened.
     if (under_wrapper()) return defer_to_wrapper(current.id);
-    current.pulse_interval = loop.pulse_seconds_left();
-    if (auto handed = hand_over(*loop.newer_executable(), current)) return *handed;
-    watch_for_newer = false;
+    const fs::path newer = *loop->newer_executable();
+    current.pulse_interval = loop->pulse_seconds_left();
     current.setup = false;
-    if (auto claimed = claim_perch(current, platform::current_pid()); !claimed) {
-      fmt::print(stderr, "{}\n", claimed.error().message);
+    // The successor takes the perch itself, lock and all; when it cannot start, this process takes it
+    // back and polls to its end.
+    hold->reset();
+    if (auto handed = hand_over(newer, current)) return *handed;
+    hold = hold_perch(current.id);
+    if (!hold) {
+      fmt::print(stderr, "{}\n", hold.error().message);
       return 1;
     }
+    if (refuse_held_perch(current.id, hold->has_value())) return 1;
+    (void)common::return_all_claims(current.id, zelkery);
+    watch_for_newer = false;
+    loop = std::make_unique<PollLoop>(current, watch_for_newer);
   }
 }
 

@@ -2,9 +2,11 @@
 
 #include <fmt/core.h>
 
+#include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <system_error>
+#include <thread>
 #include <vector>
 
 #include "common/registry.hpp"
@@ -12,6 +14,7 @@
 #include "platform/fs.hpp"
 #include "platform/process.hpp"
 #include "zelk/dispatch.hpp"
+#include "zelk/perch_hold.hpp"
 #include "zelk/whoami.hpp"
 
 namespace zelk {
@@ -30,32 +33,61 @@ bool has_ready(const fs::path& perch) {
   return common::exists_no_follow(common::ready_file_at(perch));
 }
 
-// Ends one listener of the perch when that is safe; adds what it ended to `note`.
-void end_one(const std::string& id, std::optional<std::uint32_t> pid, std::string& note) {
-  switch (end_process(pid)) {
+// How long an asked poll has to end (it sees the request within a fraction of a second and then only
+// releases what it holds), and how long a forced end may take to show.
+constexpr auto kAskGrace = std::chrono::seconds(3);
+constexpr auto kForceWait = std::chrono::seconds(2);
+
+bool ended_within(std::uint32_t pid, std::chrono::steady_clock::duration wait) {
+  const auto deadline = std::chrono::steady_clock::now() + wait;
+  while (platform::is_process_alive(pid)) {
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return true;
+}
+
+// Ends one poll of the perch; adds what it ended to `note`. False when a poll is still running.
+bool end_one(const std::string& id, std::uint32_t pid, std::string& note) {
+  switch (end_process(pid, id)) {
     case ListenerEnd::Ended:
-      note += fmt::format(" (listener {} ended)", pid.value_or(0));
-      break;
-    case ListenerEnd::NotOurs:
-      fmt::print(stderr, "zelk stop: pid {} recorded for {} is not a zelk process; left running\n", pid.value_or(0), id);
-      break;
+      note += fmt::format(" (listener {} ended)", pid);
+      return true;
+    case ListenerEnd::Forced:
+      note += fmt::format(" (listener {} ended by force)", pid);
+      return true;
     case ListenerEnd::Failed:
-      fmt::print(stderr, "zelk stop: could not end listener {} of {}\n", pid.value_or(0), id);
-      break;
+      fmt::print(stderr, "zelk stop: could not end listener {} of {}\n", pid, id);
+      return false;
+    case ListenerEnd::NotOurs:
     case ListenerEnd::None:
-      break;
+      return true;
+  }
+  return true;
+}
+
+// A registry row left for the perch whose holder is no poll of it (ended without its release, or gone
+// long ago and its id taken since) would send messages to whatever holds that port now.
+void forget_stale_registration(const std::string& id) {
+  const auto zelkery = common::zelkery_dir();
+  if (auto pid = common::registry_lookup_pid(id, zelkery); pid && !is_poll_of(*pid, id)) {
+    (void)common::registry_unregister_holder(id, *pid, zelkery);
   }
 }
 
-// Ends the perch's listeners when that is safe, soft-stops the perch and reports it. False when the
-// perch is still in service afterwards (its ready file could not be removed, as on a read-only disk).
+// Ends every poll of the perch, soft-stops the perch and reports it. False when the perch is still in
+// service afterwards (a poll that could not be ended, or a ready file that cannot be removed, as on a
+// read-only disk).
 bool stop_one(const std::string& id, const fs::path& perch, const std::optional<common::InfoJson>& info) {
   std::string note;
-  std::optional<std::uint32_t> recorded = info ? info->pid.as_number() : std::nullopt;
-  end_one(id, recorded, note);
-  // The registry may name another holder than the record: a poll whose record was rewritten under it
-  // keeps receiving until it is ended too.
-  if (auto held = running_listener(id); held && held != recorded) end_one(id, held, note);
+  const std::optional<std::uint32_t> recorded = info ? info->pid.as_number() : std::nullopt;
+  if (recorded && *recorded != platform::current_pid() && platform::is_process_alive(*recorded) &&
+      !is_poll_of(*recorded, id)) {
+    fmt::print(stderr, "zelk stop: pid {} recorded for {} is not a poll of that perch; left running\n", *recorded, id);
+  }
+  bool ended = true;
+  for (std::uint32_t pid : polls_of_perch(id, recorded)) ended &= end_one(id, pid, note);
+  forget_stale_registration(id);
   common::soft_stop_perch(perch);
   if (has_ready(perch)) {
     fmt::print(stderr, "zelk stop: could not take {} out of service: {} cannot be removed\n", id,
@@ -63,7 +95,7 @@ bool stop_one(const std::string& id, const fs::path& perch, const std::optional<
     return false;
   }
   fmt::print("STOPPED: {}{}\n", id, note);
-  return true;
+  return ended;
 }
 
 int stop_all() {
@@ -108,20 +140,24 @@ bool is_own_program(std::uint32_t pid) {
   return platform::process_name(pid) == own || platform::process_argv0_name(pid) == own;
 }
 
-ListenerEnd end_process(std::optional<std::uint32_t> pid) {
+ListenerEnd end_process(std::optional<std::uint32_t> pid, std::string_view id) {
   if (!pid || *pid == 0 || *pid == platform::current_pid() || !platform::is_process_alive(*pid)) {
     return ListenerEnd::None;
   }
-  if (!is_own_program(*pid)) return ListenerEnd::NotOurs;
-  return platform::terminate(*pid) ? ListenerEnd::Ended : ListenerEnd::Failed;
+  if (!is_poll_of(*pid, id)) return ListenerEnd::NotOurs;
+  // Asked, the poll releases its registry row and the frames queued for it before it ends.
+  if (platform::request_end(*pid, false) && ended_within(*pid, kAskGrace)) return ListenerEnd::Ended;
+  if (!platform::is_process_alive(*pid)) return ListenerEnd::Ended;
+  if (!platform::request_end(*pid, true) || !ended_within(*pid, kForceWait)) return ListenerEnd::Failed;
+  (void)common::registry_unregister_holder(id, *pid, common::zelkery_dir());
+  return ListenerEnd::Forced;
 }
 
-ListenerEnd end_listener(const common::InfoJson& info) { return end_process(info.pid.as_number()); }
+ListenerEnd end_listener(const common::InfoJson& info) { return end_process(info.pid.as_number(), info.zelk_id); }
 
 std::optional<std::uint32_t> running_listener(std::string_view id) {
   auto pid = common::registry_lookup_pid(id, common::zelkery_dir());
-  if (!pid || *pid == 0 || *pid == platform::current_pid() || !platform::is_process_alive(*pid)) return std::nullopt;
-  if (!is_own_program(*pid)) return std::nullopt;
+  if (!pid || !is_poll_of(*pid, id)) return std::nullopt;
   return pid;
 }
 

@@ -261,6 +261,33 @@ TEST_F(Hooks, PromptHookKeepsALockedMessageForTheNextPrompt) {
   EXPECT_TRUE(spool.delivered(row));
 }
 
+// A print-mode session makes its perch through its shell, with `setup` or with `poll`. Resumed later by
+// a new host process, only the session id ties it to that perch: it is shown what was sent there since.
+TEST_F(Hooks, AResumedSessionSeesTheMessagesOfThePerchItMadeInItsShell) {
+  REQUIRE_WIRED("UserPromptSubmit", "hook-prompt");
+  struct Case {
+    std::string id;
+    std::string command;
+  };
+  for (const Case& c : std::vector<Case>{{"viasetup", "$ZELK setup viasetup"},
+                                         {"viapoll", "$ZELK poll viapoll --pulse-interval 1"}}) {
+    SCOPED_TRACE(c.id);
+    Host host(*cli_.claude);
+    const std::string session = new_session_id();
+    FakeModel model({{"Bash", {{"command", c.command}, {"description", "make a perch"}}}});
+    host.use_model(model);
+    auto made = host.run(with({"--session-id", session}, kTools));
+    ASSERT_EQ(perch_session_id(host.qev_home(), c.id), session) << made.err;
+
+    auto sent = test_support::run_process({test_support::zelk_binary(), "send", c.id, "erin"},
+                                          "for the resumed session", host.env());
+    ASSERT_EQ(sent.exit_code, 0) << sent.err;
+    auto resumed = host.run({"--resume", session}, {}, "news?");
+    expect_clean_hooks(host, resumed, session, kOfflineEvents);
+    EXPECT_EQ(count_containing(host.transcript(session).contexts("UserPromptSubmit"), "for the resumed session"), 1u);
+  }
+}
+
 // ---------------------------------------------------------------------------------------------------------
 // plugin-session-start: the session's environment file, the settings mirror and the context it offers.
 

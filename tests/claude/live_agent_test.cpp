@@ -568,6 +568,9 @@ TEST_F(LiveAgentUnderTheHost, StartTalkSignoffAndTheNextSessionRemembers) {
     started = started || body.find("LIVE-START: alpha gen=1 session=alpha-psyche-1-") != std::string::npos;
   }
   ASSERT_TRUE(started) << "the Bash call of Self's session did not start alpha; wrapper log:\n" << wrapper_log();
+  // Self's perch belongs to the session that started the agent: it carries that session's id, so the
+  // session's cadence and orphan echo communes can distil it from the first session on.
+  EXPECT_EQ(perch_session_id(host().qev_home(), "alpha"), self_session);
   ASSERT_TRUE(eventually([&] { return psyche_listening(); }, kWait)) << wrapper_log();
   // The wrapper's fresh launch ran through the host CLI: the session is on file where resumes find it.
   const std::string uuid = session_uuid();

@@ -335,3 +335,50 @@ TEST_F(ListenerTest, OnlyAnAcknowledgedFrameEndsInOrder) {
   waitpid(child, &status, 0);
 #endif
 }
+
+namespace {
+
+std::int64_t rows_in_spool(const std::string& id) {
+  auto db = common::Db::open(common::perch_dir(id) / "spool.db", 5000);
+  if (!db) return -1;
+  auto st = db->prepare("SELECT COUNT(*) FROM messages");
+  if (!st || !st->step().value_or(false)) return -1;
+  return st->column_int(0).value_or(-1);
+}
+
+}  // namespace
+
+// A kept frame: its sender has the receipt as soon as the frame is stored, before anything is printed,
+// and the stored row is out of every drain until it is dropped. A sender that gave up waiting first
+// (it resets the connection and stores the message itself) leaves nothing kept behind it.
+TEST_F(ListenerTest, AKeptFrameGivesTheReceiptAtOnceAndAWithdrawnOneIsNotKept) {
+  Listener l = bind("alpha");
+  std::atomic<bool> receipt{false};
+  std::thread sender([&] {
+    receipt = send_and_wait(l.port(), "__REPLY_TO__:bob\nkept\n") == platform::PeerEnd::Closed;
+  });
+  auto frame = common::recv_frame_until(l, in(10s));
+  ASSERT_TRUE(frame);
+  auto row = common::keep_received_frame(*frame, l);
+  ASSERT_TRUE(row);
+  sender.join();
+  EXPECT_TRUE(receipt);
+  EXPECT_EQ(rows_in_spool("alpha"), 1);
+  auto waiting = common::peek_all("alpha", common::zelkery_dir());
+  ASSERT_TRUE(waiting);
+  EXPECT_TRUE(waiting->empty()) << "the row in hand is out of every drain";
+  ASSERT_TRUE(row->drop());
+  EXPECT_EQ(rows_in_spool("alpha"), 0);
+
+  auto c = platform::connect_loopback(l.port(), 5s);
+  ASSERT_TRUE(c);
+  ASSERT_TRUE(platform::send_all(*c, common::encode_wake_frame("withdrawn\n"), in(10s)));
+  ASSERT_TRUE(platform::shutdown_send(*c));
+  auto late = common::recv_frame_until(l, in(10s));
+  ASSERT_TRUE(late);
+  ASSERT_TRUE(platform::set_reset_on_close(*c, true));
+  c->close();
+  ASSERT_TRUE(test_support::eventually([&] { return late->withdrawn(); }));
+  EXPECT_FALSE(common::keep_received_frame(*late, l));
+  EXPECT_EQ(rows_in_spool("alpha"), 0);
+}

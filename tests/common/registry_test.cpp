@@ -7,6 +7,10 @@
 #include <optional>
 #include <regex>
 
+#include <functional>
+#include <string>
+#include <vector>
+
 #include "common/sqlite.hpp"
 #include "platform/process.hpp"
 #include "support/test_support.hpp"
@@ -160,3 +164,85 @@ TEST_F(Registry, MissingFolderIsNeverCreated) {
 }
 
 }  // namespace
+
+namespace {
+
+// The names in the folder that start with ".registry.bad-".
+std::vector<fs::path> set_aside_copies(const fs::path& dir) {
+  std::vector<fs::path> found;
+  for (const auto& entry : fs::directory_iterator(dir)) {
+    const std::string name = entry.path().filename().string();
+    if (name.starts_with(".registry.bad-") && !name.ends_with("-wal") && !name.ends_with("-shm")) {
+      found.push_back(entry.path());
+    }
+  }
+  return found;
+}
+
+// A registry of many rows, written out in full and then cut to half its size.
+std::string truncated_registry(const fs::path& dir) {
+  for (int i = 0; i < 400; ++i) {
+    EXPECT_TRUE(common::registry_register("perch-" + std::to_string(i) + std::string(60, 'x'), "127.0.0.1",
+                                          static_cast<std::uint16_t>(1000 + i), dir));
+  }
+  {
+    auto db = Db::open(dir / ".registry", 5000);
+    EXPECT_TRUE(db && db->exec("PRAGMA wal_checkpoint(TRUNCATE)"));
+  }
+  fs::remove(dir / ".registry-wal");
+  fs::remove(dir / ".registry-shm");
+  const auto size = fs::file_size(dir / ".registry");
+  fs::resize_file(dir / ".registry", size / 2);
+  return test_support::read_file(dir / ".registry");
+}
+
+}  // namespace
+
+// A damaged registry holds nothing a running listener does not register again: whichever operation
+// finds it so sets it aside, keeping its bytes, and works on a fresh one.
+TEST_F(Registry, DamagedRegistryIsSetAsideAndAFreshOneStarts) {
+  struct Damage {
+    const char* name;
+    std::function<std::string(const fs::path&)> make;
+  };
+  struct Operation {
+    const char* name;
+    std::function<void(const fs::path&)> run_and_check;
+  };
+  const std::vector<Damage> damages = {
+      {"garbage", [](const fs::path& dir) {
+         std::string junk(3000, 'j');
+         test_support::write_file(dir / ".registry", junk);
+         return junk;
+       }},
+      {"cut to half", truncated_registry},
+  };
+  const std::vector<Operation> operations = {
+      {"register", [](const fs::path& dir) {
+         ASSERT_TRUE(common::registry_register("alpha", "127.0.0.1", 4242, dir));
+         EXPECT_EQ(common::registry_lookup_address("alpha", dir), "127.0.0.1:4242");
+       }},
+      {"lookup", [](const fs::path& dir) {
+         EXPECT_EQ(common::registry_lookup_pid("perch-1" + std::string(60, 'x'), dir), std::nullopt);
+         ASSERT_TRUE(common::registry_register("alpha", "127.0.0.1", 4242, dir));
+         EXPECT_EQ(common::registry_lookup_pid("alpha", dir), std::optional<std::uint32_t>(getpid()));
+       }},
+  };
+  for (const Damage& damage : damages) {
+    for (const Operation& operation : operations) {
+      SCOPED_TRACE(std::string(damage.name) + " / " + operation.name);
+      TempDir dir;
+      const std::string bytes = damage.make(dir.path());
+      operation.run_and_check(dir.path());
+      const auto copies = set_aside_copies(dir.path());
+      ASSERT_EQ(copies.size(), 1u);
+      EXPECT_TRUE(std::regex_match(copies[0].filename().string(), std::regex(R"(\.registry\.bad-[0-9]{8}T[0-9]{6}Z)")))
+          << copies[0];
+      EXPECT_EQ(test_support::read_file(copies[0]), bytes);
+      // A registry that reads well is never set aside.
+      auto again = common::set_aside_damaged_registry(dir.path());
+      ASSERT_TRUE(again) << again.error().message;
+      EXPECT_FALSE(*again);
+    }
+  }
+}

@@ -114,8 +114,11 @@ TEST_F(RepoNames, WithoutGitOrWithAHungGit) {
   ScopedEnv path("PATH", bin.path().string());
   EXPECT_EQ(common::derive_current_repo_names(), (Names{"fork"}));
   // A git that never answers is given up at the time-out.
-  write_script(bin / "git", "#!/bin/sh\nexec sleep 30\n");
+  write_script(bin / "git", "#!/bin/sh\nexec /bin/sleep 30\n");
   EXPECT_EQ(common::derive_current_repo_names(), (Names{"fork"}));
+  // One that is only slow, as on a loaded machine, still gives the origin's name.
+  write_script(bin / "git", "#!/bin/sh\n/bin/sleep 1\necho git@host:org/repo.git\n");
+  EXPECT_EQ(common::derive_current_repo_names(), (Names{"fork", "repo"}));
   // A git that answers with text that is not UTF-8 is ignored.
   write_script(bin / "git", "#!/bin/sh\nprintf 'git@host:org/r\\377.git\\n'\n");
   EXPECT_EQ(common::derive_current_repo_names(), (Names{"fork"}));

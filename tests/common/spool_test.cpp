@@ -29,6 +29,7 @@ using test_support::write_file;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
+using ::testing::Lt;
 
 const std::string kSpoolSchemaAsStored =
     "CREATE TABLE messages (\n"
@@ -896,6 +897,123 @@ TEST_F(Spool, DrainEachPassesOverUnreadableRows) {
   EXPECT_THAT(delivered_flags(), ElementsAre(1, 0, 1));
 }
 
+// While a drainer hands a row out it holds no lock: senders and the hooks go on at once, and the hooks
+// pass over the row in hand while they take what waits behind it.
+TEST_F(Spool, DrainEachHoldsNoLockWhileItHandsARowOut) {
+  put_waiting("a", "in hand");
+  put_waiting("b", "behind it");
+  std::vector<std::string> hooks_saw;
+  auto taken = common::drain_each("p", base_, common::DrainScope::NonDeferred, 1, [&](const common::DrainedMessage&) {
+    EXPECT_TRUE(common::spool_message("p", "c", "sent meanwhile", base_));
+    EXPECT_TRUE(common::drain_all_shown("p", base_, [&](std::vector<std::string> texts) {
+      hooks_saw = texts;
+      return texts.size();
+    }));
+    return true;
+  });
+  ASSERT_TRUE(taken) << taken.error().message;
+  EXPECT_EQ(*taken, 1u);
+  EXPECT_THAT(hooks_saw, ElementsAre("__REPLY_TO__:b\nbehind it", "__REPLY_TO__:c\nsent meanwhile"));
+  EXPECT_THAT(delivered_flags(), ElementsAre(1, 1, 1));
+}
+
+// A drainer that cannot hand a row out (its output is gone) puts it back to waiting.
+TEST_F(Spool, ARefusedRowWaitsAgainUnclaimed) {
+  put_waiting("a", "refused");
+  auto taken = common::drain_each("p", base_, common::DrainScope::All, 5, [](const common::DrainedMessage&) {
+    return false;
+  });
+  ASSERT_TRUE(taken);
+  EXPECT_EQ(*taken, 0u);
+  EXPECT_THAT(delivered_flags(), ElementsAre(0));
+}
+
+#ifndef _WIN32  // the claims name forked or parent processes
+// A row claimed by a process that is gone waits again for every reader.
+TEST_F(Spool, EveryReaderTakesAClaimOfAGoneProcessAsWaiting) {
+  const pid_t gone = fork();
+  if (gone == 0) _exit(0);
+  waitpid(gone, nullptr, 0);
+  struct Reader {
+    const char* name;
+    std::function<std::vector<std::string>()> read;
+  };
+  const auto bodies_of = [](const auto& texts) {
+    std::vector<std::string> out;
+    for (const auto& t : texts) out.push_back(t.substr(t.find('\n') + 1));
+    return out;
+  };
+  const std::vector<Reader> readers = {
+      {"peek_all", [&] { return peek_bodies(); }},
+      {"drain_all", [&] { return bodies_of(common::drain_all("p", base_).value()); }},
+      {"drain_one", [&] { return bodies_of(std::vector{common::drain_one("p", base_).value().value_or("")}); }},
+      {"drain_non_deferred", [&] { return bodies_of(common::drain_non_deferred("p", base_).value()); }},
+      {"drain_all_shown",
+       [&] {
+         std::vector<std::string> shown;
+         EXPECT_TRUE(common::drain_all_shown("p", base_, [&](std::vector<std::string> texts) {
+           shown = texts;
+           return texts.size();
+         }));
+         return bodies_of(shown);
+       }},
+      {"drain_each",
+       [&] {
+         std::vector<std::string> seen;
+         EXPECT_TRUE(common::drain_each("p", base_, common::DrainScope::All, 10, [&](const common::DrainedMessage& m) {
+           seen.push_back(m.body);
+           return true;
+         }));
+         return seen;
+       }},
+  };
+  for (const Reader& reader : readers) {
+    SCOPED_TRACE(reader.name);
+    ASSERT_TRUE(common::pending_count("p", base_));
+    ASSERT_TRUE(raw().exec("DELETE FROM messages"));
+    put("a", "left by a dead reader", now_secs(), 0, -static_cast<std::int64_t>(gone), 0);
+    EXPECT_THAT(reader.read(), ElementsAre("left by a dead reader"));
+  }
+  // A live claimer's row is out of every drain.
+  ASSERT_TRUE(raw().exec("DELETE FROM messages"));
+  put("a", "in a live reader's hands", now_secs(), 0, -static_cast<std::int64_t>(getppid()), 0);
+  EXPECT_THAT(peek_bodies(), IsEmpty());
+  EXPECT_THAT(common::drain_all("p", base_).value(), IsEmpty());
+}
+
+// A frame kept in the spool while its line goes out: claimed on insert and out of every drain, then
+// dropped once out (or withdrawn by its sender), or given back to wait like a spooled message; the one
+// holder of a perch takes back every claim at its start.
+TEST_F(Spool, ClaimedRowIsDroppedOrGivenBack) {
+  struct Case {
+    const char* name;
+    bool give_back;
+    std::vector<std::int64_t> flags_after;  // empty: the row is gone
+    bool marker_after;
+  };
+  for (const Case& c : std::vector<Case>{{"dropped", false, {}, false}, {"given back", true, {0}, true}}) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(common::pending_count("p", base_));
+    ASSERT_TRUE(raw().exec("DELETE FROM messages"));
+    fs::remove(base_ / "p" / ".has-messages");
+    auto row = common::spool_claimed("p", "bob", "frame text", base_);
+    ASSERT_TRUE(row) << row.error().message;
+    EXPECT_THAT(peek_bodies(), IsEmpty()) << "a claimed row is out of every drain";
+    EXPECT_THAT(delivered_flags(), ElementsAre(-static_cast<std::int64_t>(getpid())));
+    ASSERT_TRUE(c.give_back ? row->give_back() : row->drop());
+    EXPECT_EQ(delivered_flags(), c.flags_after);
+    EXPECT_EQ(fs::exists(base_ / "p" / ".has-messages"), c.marker_after);
+    EXPECT_FALSE(row->drop()) << "a row is settled once";
+  }
+  // Another process's claim is taken back by return_all_claims, and only by it or its end.
+  ASSERT_TRUE(raw().exec("DELETE FROM messages"));
+  put("a", "claimed elsewhere", now_secs(), 0, -static_cast<std::int64_t>(getppid()), 0);
+  EXPECT_THAT(peek_bodies(), IsEmpty());
+  ASSERT_TRUE(common::return_all_claims("p", base_));
+  EXPECT_THAT(delivered_flags(), ElementsAre(0));
+}
+#endif
+
 #ifndef _WIN32  // the drainers are forked and killed by a signal
 // A drainer killed while it holds a message (as a poll killed between printing a line and recording it)
 // loses nothing: what it had not recorded waits for the next drain, and only the row in its hands is
@@ -910,7 +1028,8 @@ TEST_F(Spool, DrainerKilledMidDrainLeavesTheRestWaiting) {
                                        });
             }),
             128 + SIGKILL);
-  EXPECT_THAT(delivered_flags(), ElementsAre(1, 1, 0, 0));
+  // The row in hand when it died is still claimed by it; every reader takes that claim as gone.
+  EXPECT_THAT(delivered_flags(), ElementsAre(1, 1, Lt(0), 0));
   // The hooks' drain: killed while it shows its block, it has marked nothing.
   EXPECT_EQ(in_child([&] {
               (void)common::drain_all_shown("p", base_, [](std::vector<std::string>) -> std::size_t {
@@ -919,9 +1038,10 @@ TEST_F(Spool, DrainerKilledMidDrainLeavesTheRestWaiting) {
               });
             }),
             128 + SIGKILL);
-  EXPECT_THAT(delivered_flags(), ElementsAre(1, 1, 0, 0));
-  // The lock died with the drainer: the next drain takes the rest.
+  EXPECT_THAT(delivered_flags(), ElementsAre(1, 1, Lt(0), 0));
+  // Neither left a lock behind: the next drain takes the rest, the dead drainer's claim included.
   EXPECT_THAT(peek_bodies(), ElementsAre("three", "four"));
+  EXPECT_THAT(delivered_flags(), ElementsAre(1, 1, 0, 0));
   auto rest = common::drain_all("p", base_);
   ASSERT_TRUE(rest);
   EXPECT_EQ(rest->size(), 2u);

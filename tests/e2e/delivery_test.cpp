@@ -37,8 +37,12 @@ class Delivery : public ::testing::Test {
     std::vector<std::string> full{"poll"};
     full.insert(full.end(), args.begin(), args.end());
     auto p = std::make_unique<BackgroundProcess>(box_.argv(full), box_.env(), cwd);
-    EXPECT_TRUE(eventually([&] { return registered_pid(args[0]) == std::optional<std::uint32_t>(p->pid()); }))
-        << "poll " << args[0] << " never registered";
+    // Listening: its address is registered, and then its record names it.
+    EXPECT_TRUE(eventually([&] {
+      return registered_pid(args[0]) == std::optional<std::uint32_t>(p->pid()) &&
+             read_file(perch(args[0]) / "info.json").find("\"pid\":" + std::to_string(p->pid()) + ",") !=
+                 std::string::npos;
+    })) << "poll " << args[0] << " never registered";
     return p;
   }
   std::optional<std::uint32_t> registered_pid(const std::string& id) const {

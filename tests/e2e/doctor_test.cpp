@@ -283,20 +283,39 @@ TEST(DoctorRegistry, RemovesOnlyTheRowItRead) {
   EXPECT_FALSE(common::registry_lookup_pid("a", dir.path()).has_value());
 }
 
-TEST(DoctorRegistry, UnreadableRegistryIsLeftUntouched) {
+// A damaged registry: doctor names it and leaves it; --fix sets it aside and a fresh one starts.
+TEST(DoctorRegistry, DamagedRegistryIsReportedThenSetAsideByFix) {
   test_support::ZelkSandbox box;
   const fs::path z = box.home() / "zelkery";
   const std::string junk(3000, 'j');
   write_file(z / ".registry", junk);
-  for (const char* args : {"", "--fix"}) {
-    auto r = std::string(args).empty() ? box.zelk({"doctor"}) : box.zelk({"doctor", "--fix"});
-    EXPECT_EQ(r.exit_code, 0) << r.err;
-    EXPECT_TRUE(has_line_starting(r.out, "Warn  registry  registry unreadable: ")) << r.out;
-    EXPECT_EQ(test_support::read_file(z / ".registry"), junk);
+  const auto names_in_zelkery = [&] {
     std::vector<std::string> names;
     for (const auto& entry : fs::directory_iterator(z)) names.push_back(entry.path().filename().string());
-    EXPECT_EQ(names, std::vector<std::string>{".registry"});
-  }
+    std::sort(names.begin(), names.end());
+    return names;
+  };
+
+  auto looked = box.zelk({"doctor"});
+  EXPECT_EQ(looked.exit_code, 0) << looked.err;
+  EXPECT_TRUE(has_line_starting(looked.out, "Warn  registry  registry unreadable: ")) << looked.out;
+  EXPECT_NE(looked.out.find("run doctor --fix to set it aside"), std::string::npos) << looked.out;
+  EXPECT_EQ(test_support::read_file(z / ".registry"), junk);
+  EXPECT_EQ(names_in_zelkery(), std::vector<std::string>{".registry"});
+
+  auto fixed = box.zelk({"doctor", "--fix"});
+  EXPECT_EQ(fixed.exit_code, 0) << fixed.err;
+  EXPECT_TRUE(has_line_starting(fixed.out, "Warn  registry  registry damaged: ")) << fixed.out;
+  const auto names = names_in_zelkery();
+  const auto bad = std::find_if(names.begin(), names.end(), [](const std::string& n) { return n.starts_with(".registry.bad-"); });
+  ASSERT_NE(bad, names.end()) << ::testing::PrintToString(names);
+  EXPECT_EQ(test_support::read_file(z / *bad), junk);
+  auto rows = common::registry_rows_read_only(z);
+  ASSERT_TRUE(rows) << rows.error().message;
+  EXPECT_TRUE(rows->empty());
+
+  auto again = box.zelk({"doctor"});
+  EXPECT_TRUE(has_line(again.out, "Pass  registry  no stale registry entries")) << again.out;
 }
 
 TEST(DoctorExit, GitMissingFailsTheRun) {

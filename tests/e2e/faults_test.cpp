@@ -178,7 +178,7 @@ TEST_F(Faults, FullDiskKeepsTheStateFileWhole) {
 }
 
 // A spool on a full disk: a message that does not fit is refused with a clear error, and the messages
-// already stored stay, and can still be read and handed out.
+// already stored stay, and can still be read and handed out, by a one-shot poll too.
 TEST_F(Faults, FullDiskKeepsStoredMessages) {
   const fs::path home = box_.root() / "small-home";
   std::string why;
@@ -202,16 +202,17 @@ TEST_F(Faults, FullDiskKeepsStoredMessages) {
   expect_clean_outcome(send, "send on a full disk");
   EXPECT_EQ(send.exit_code, 1);
 
-  // A poll cannot take the perch over without writing its record: it says why and leaves the spool be.
+  // A one-shot poll still prints what waits: it needs nothing written to hand it out.
   auto poll = run_bounded(box_, {"poll", "alpha", "--once", "--timeout", "100", "--pulse-interval", "5"});
   expect_clean_outcome(poll, "poll on a full disk");
-  EXPECT_EQ(poll.exit_code, 1);
-  EXPECT_NE(poll.err.find("No space left"), std::string::npos) << poll.err;
-
-  // With room again, the message stored before is there to be printed.
+  EXPECT_EQ(poll.exit_code, 0) << poll.err;
+  EXPECT_EQ(poll.out, "<EVENT type=\"msg\" from=\"bob\">stored first</EVENT>\n") << poll.err;
+  // It could not record that it did: with room again the message comes once more, and then no more.
   fs::remove(home / "filler");
-  auto later = run_bounded(box_, {"poll", "alpha", "--once", "--timeout", "100", "--pulse-interval", "5"});
+  auto later = run_bounded(box_, {"poll", "alpha", "--once", "--timeout", "100", "--pulse-interval", "1"});
   EXPECT_EQ(later.out, "<EVENT type=\"msg\" from=\"bob\">stored first</EVENT>\n") << later.err;
+  auto last = run_bounded(box_, {"poll", "alpha", "--once", "--timeout", "100", "--pulse-interval", "1"});
+  EXPECT_EQ(last.out, "PULSE_TRIGGER\n") << last.err;
 }
 
 // The process's current system call as /proc shows it ("1 0x1 ..." is a write to standard output), or

@@ -264,13 +264,18 @@ std::unique_ptr<BackgroundProcess> start_named(const fs::path& dir, const std::s
 }
 
 TEST_F(HookRuns, CleanupTakesDownOneSessionsPerches) {
-  auto listener = start_named(sb_.root() / "bin", "zelk", sb_.env());
   auto stranger = start_named(sb_.root() / "other-bin", "sleeper", sb_.env());
   const auto num = [](const std::unique_ptr<BackgroundProcess>& p) {
     return common::PidValue::number(static_cast<std::uint32_t>(p->pid()));
   };
   using S = common::PerchState;
-  perch("lis", S::Listener, "S", 1, num(listener));
+  perch("lis", S::Listener, "S", 1, common::PidValue::text("BUSY"));
+  // The session's own listener: a poll of the perch, which takes the record over.
+  auto listener = sb_.start_zelk({"poll", "lis"});
+  ASSERT_TRUE(test_support::eventually([&] {
+    return read_file(z_ / "lis" / "info.json").find("\"pid\":" + std::to_string(listener->pid()) + ",") !=
+           std::string::npos;
+  }));
   perch("lis/nested/lis-w1", S::Working, "S", std::nullopt);
   perch("foreign", S::Listener, "S", 1, num(stranger));
   perch("ag", S::Live, "S", 1, common::PidValue::text("BUSY"));
@@ -315,8 +320,9 @@ TEST_F(HookRuns, CleanupTakesDownOneSessionsPerches) {
     EXPECT_TRUE(fs::exists(z_ / rel / "ready")) << rel;
   }
   EXPECT_FALSE(fs::exists(z_ / ".session-cache"));
-  // The listener, ours by name, has ended; a stranger's process under a recorded pid has not.
-  EXPECT_EQ(listener->wait(std::chrono::seconds(10)), 128 + 9);
+  // The listener, a poll of the perch, was asked to end and did; a stranger's process under a recorded
+  // pid was left alone.
+  EXPECT_EQ(listener->wait(std::chrono::seconds(10)), 128 + 15);
   EXPECT_TRUE(platform::is_process_alive(static_cast<std::uint32_t>(stranger->pid())));
 }
 

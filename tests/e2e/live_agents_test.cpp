@@ -167,6 +167,12 @@ TEST_F(LiveAgents, StartRunsOneDetachedWrapperAndRecordsTheBoot) {
   EXPECT_EQ(status["generation"], 1);
   const auto registry = nlohmann::json::parse(read_file(repo_ / ".claude" / "LIVE_AGENT_IDS.json"));
   EXPECT_EQ(registry["last_used"], "alpha");
+  // Self's perch records the project it was started in, so the repository's listings find it.
+  const auto self = nlohmann::json::parse(read_file(zelkery() / "alpha" / "info.json"));
+  ASSERT_TRUE(self["project_history"].is_array()) << self.dump();
+  EXPECT_EQ(self["project_history"][0]["name"], "proj");
+  EXPECT_EQ(self["project_history"][0]["branch"], "main");
+  EXPECT_EQ(zelk({"live", "list", "--here"}).out, "LIVE:alpha\n");
 
   // A second start finds the wrapper and starts nothing; it still leads its session to the listener.
   const auto again = zelk({"live", "start", "alpha"});

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "common/registry.hpp"
 #include "common/spool.hpp"
 #include "platform/process.hpp"
 #include "support/test_support.hpp"
@@ -41,16 +42,14 @@ class PerchCommands : public ::testing::Test {
     make_perch(z_ / "broken", "{not valid json", true);
   }
 
-  // A process whose name is "zelk", as a real listener's would be, that the test can watch die.
-  std::unique_ptr<test_support::BackgroundProcess> start_fake_listener() {
-    fs::path link = box_.root() / "bin" / "zelk";
-    fs::create_directories(link.parent_path());
-    if (!present(link)) fs::create_symlink("/bin/sleep", link);
-    auto process = std::make_unique<test_support::BackgroundProcess>(std::vector<std::string>{link.string(), "60"},
-                                                                     test_support::EnvMap{});
-    // Until it has exec'd, the child carries the test binary's name.
-    EXPECT_TRUE(test_support::eventually(
-        [&] { return platform::process_name(static_cast<std::uint32_t>(process->pid())) == "zelk"; }));
+  // A real poll of the perch, listening once its address is registered and its record names it.
+  std::unique_ptr<test_support::BackgroundProcess> start_poll(const std::string& id) {
+    auto process = box_.start_zelk({"poll", id});
+    EXPECT_TRUE(test_support::eventually([&] {
+      return common::registry_lookup_pid(id, z_) == std::optional<std::uint32_t>(process->pid()) &&
+             read_file(z_ / id / "info.json").find("\"pid\":" + std::to_string(process->pid()) + ",") !=
+                 std::string::npos;
+    })) << "poll " << id << " never took its perch";
     return process;
   }
 
@@ -199,14 +198,15 @@ TEST_F(PerchCommands, WhoamiByClaudeAncestor) {
 }
 
 TEST_F(PerchCommands, StopEndsOurListenerAndKeepsTheRecord) {
-  auto listener = start_fake_listener();
-  make_perch(z_ / "delta", perch_record("delta", std::to_string(listener->pid()), "listener"), true);
+  make_perch(z_ / "delta", perch_record("delta", R"("BUSY")", "listener"), true);
+  auto listener = start_poll("delta");
   write_file(z_ / "delta" / ".has-messages", "");
-  write_file(z_ / "delta" / "spool.db", "");
   auto r = box_.zelk({"stop", "delta"});
   EXPECT_EQ(r.exit_code, 0) << r.err;
   EXPECT_EQ(r.out, "STOPPED: delta (listener " + std::to_string(listener->pid()) + " ended)\n");
-  EXPECT_EQ(listener->wait(), 128 + 9);
+  // Asked, it ended on its own terms: its registry row went with it.
+  EXPECT_EQ(listener->wait(), 128 + 15);
+  EXPECT_EQ(common::registry_lookup_pid("delta", z_), std::nullopt);
   EXPECT_FALSE(present(z_ / "delta" / "ready"));
   EXPECT_FALSE(present(z_ / "delta" / ".has-messages"));
   EXPECT_TRUE(present(z_ / "delta" / "info.json"));
@@ -219,7 +219,7 @@ TEST_F(PerchCommands, StopLeavesAForeignProcessRunning) {
   auto r = box_.zelk({"stop", "delta"});
   EXPECT_EQ(r.exit_code, 0) << r.err;
   EXPECT_EQ(r.out, "STOPPED: delta\n");
-  EXPECT_NE(r.err.find("is not a zelk process; left running"), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("is not a poll of that perch; left running"), std::string::npos) << r.err;
   EXPECT_FALSE(stranger.wait(std::chrono::milliseconds(100)));
   EXPECT_FALSE(present(z_ / "delta" / "ready"));
 }
@@ -251,14 +251,14 @@ TEST_F(PerchCommands, StopNestedAndRecordlessPerches) {
 }
 
 TEST_F(PerchCommands, StopAll) {
-  auto listener = start_fake_listener();
-  make_perch(z_ / "delta", perch_record("delta", std::to_string(listener->pid()), "listener"), true);
+  make_perch(z_ / "delta", perch_record("delta", R"("BUSY")", "listener"), true);
+  auto listener = start_poll("delta");
   auto r = box_.zelk({"stop", "--all"});
   EXPECT_EQ(r.exit_code, 0) << r.err;
   EXPECT_EQ(line_set(r.out), (std::set<std::string>{"STOPPED: alpha", "STOPPED: alpha-w1", "STOPPED: gamma",
                                                      "STOPPED: delta (listener " + std::to_string(listener->pid()) +
                                                          " ended)"}));
-  EXPECT_EQ(listener->wait(), 128 + 9);
+  EXPECT_EQ(listener->wait(), 128 + 15);
   auto again = box_.zelk({"list", "--all"});
   EXPECT_EQ(line_set(again.out).count("LIVE:alpha"), 0u) << again.out;
   auto nothing = box_.zelk({"stop", "--all"});

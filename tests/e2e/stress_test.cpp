@@ -17,6 +17,7 @@
 #include <thread>
 #include <vector>
 
+#include "common/registry.hpp"
 #include "common/zelkery.hpp"
 #include "platform/fs.hpp"
 #include "support/reliability_support.hpp"
@@ -32,9 +33,11 @@ using test_support::BackgroundProcess;
 // hook's size limit is never counted.
 std::string token(int sender, int n) { return "msg:s" + std::to_string(sender) + ":n" + std::to_string(n) + ":end"; }
 
-// Every whole token in `text`, in order.
+// Every whole token in `text`, in order. A message counts as shown only with its closing tag right
+// behind it: the hook's size limit may cut a block between a body's marker and that tag, and then
+// shows the message again, whole, at the next tool call.
 std::vector<std::string> tokens_in(const std::string& text) {
-  static const std::regex pattern(R"(msg:s\d+:n\d+:end)");
+  static const std::regex pattern(R"(msg:s\d+:n\d+:end(?=</(zelk_message|EVENT)>))");
   std::vector<std::string> out;
   for (auto it = std::sregex_iterator(text.begin(), text.end(), pattern); it != std::sregex_iterator(); ++it) {
     out.push_back(it->str());
@@ -150,6 +153,31 @@ class Stress : public ::testing::Test {
     return counts;
   }
 
+  struct Sent {
+    std::map<std::string, int> tokens;  // the messages whose send exited 0
+    std::string errors;                 // what the failed sends said
+  };
+  // Runs `senders` sender processes of `messages` each while the tool-call hook drains the perch, as
+  // tool calls would, and waits for them all.
+  Sent send_while_the_hook_drains(int senders, int messages, int seconds);
+
+  // Every message sent came out, none more than once, and the hooks never failed; the counts go into
+  // the test's record.
+  void expect_each_once(const Sent& sent) {
+    std::string lost;
+    int duplicates = 0;
+    const auto counts = seen();
+    for (const auto& [token, n] : counts) duplicates += n - 1;
+    for (const auto& [token, n] : sent.tokens) {
+      if (!counts.contains(token)) lost += " " + token;
+    }
+    EXPECT_EQ(lost, "");
+    EXPECT_EQ(duplicates, 0);
+    EXPECT_EQ(hook_errors_, "");
+    RecordProperty("messages", static_cast<int>(sent.tokens.size()));
+    RecordProperty("duplicates", duplicates);
+  }
+
   static constexpr const char* kSession = "stress-session";
   test_support::ZelkSandbox box_;
   std::unique_ptr<BackgroundProcess> poll_;
@@ -174,6 +202,29 @@ done)";
       std::vector<std::string>{"bash", "--noprofile", "--norc", "-c", script, "_", test_support::zelk_binary(),
                                std::to_string(sender), std::to_string(count), std::to_string(seconds)},
       box.env());
+}
+
+Stress::Sent Stress::send_while_the_hook_drains(int senders, int messages, int seconds) {
+  std::atomic<bool> sending{true};
+  std::vector<std::unique_ptr<BackgroundProcess>> running;
+  for (int s = 0; s < senders; ++s) running.push_back(start_sender(box_, s, messages, seconds));
+  std::thread hooks([&] {
+    while (sending) {
+      run_hook_check();
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+  });
+  Sent sent;
+  for (int s = 0; s < senders; ++s) {
+    EXPECT_TRUE(running[s]->wait(std::chrono::seconds(seconds + 60))) << "sender " << s << " never finished";
+    std::string out;
+    while (auto line = running[s]->next_line(std::chrono::milliseconds(100))) out += *line + "\n";
+    sent.errors += running[s]->stderr_text();
+    for (int n : sent_numbers(out)) ++sent.tokens[token(s, n)];
+  }
+  sending = false;
+  hooks.join();
+  return sent;
 }
 
 TEST_F(Stress, KilledPollLosesNothingAndRepeatsOnlyWhatItPrintedAsItDied) {
@@ -255,6 +306,65 @@ TEST_F(Stress, KilledPollLosesNothingAndRepeatsOnlyWhatItPrintedAsItDied) {
   RecordProperty("messages", total);
   RecordProperty("kills", kills);
   RecordProperty("repeated_after_kill", static_cast<int>(repeated));
+}
+
+// Without any kill nothing comes twice: 500 sends from many senders to a listening poll, while the
+// tool-call hook drains the same perch, each come out exactly once.
+TEST_F(Stress, WithoutKillsEveryMessageComesOutExactlyOnce) {
+  constexpr int kSenders = 20;
+  constexpr int kMessages = 25;  // 500 sends in all
+  start_poll();
+  ASSERT_TRUE(test_support::eventually([&] { return box_.zelk({"list"}).out.find("target") != std::string::npos; }));
+  const Sent sent = send_while_the_hook_drains(kSenders, kMessages, 120);
+  EXPECT_EQ(sent.errors, "") << "sends failed";
+  EXPECT_EQ(sent.tokens.size(), static_cast<std::size_t>(kSenders * kMessages));
+  test_support::eventually(
+      [&] {
+        run_hook_check();
+        return seen().size() >= sent.tokens.size();
+      },
+      std::chrono::seconds(30));
+  stop_poll(15);
+  run_hook_check();
+
+  expect_each_once(sent);
+}
+
+// A poll whose reader has stopped reading, stuck in the middle of a long message: every send still
+// succeeds at once (stored for later), the hook shows what waits behind the message in hand, and once
+// the reader reads again each message has come out exactly once, by the hook or by the poll.
+TEST_F(Stress, AReaderThatStopsReadingHoldsUpNoSender) {
+  constexpr int kSenders = 16;
+  constexpr int kMessages = 25;
+  constexpr std::size_t kLong = 300000;
+  ASSERT_EQ(box_.zelk({"send", "target", "s99"}, "msg:big:" + std::string(kLong, 'x') + ":end").exit_code, 0);
+  auto stuck = box_.start_zelk({"poll", "target", "--session-id", kSession});
+  ASSERT_TRUE(test_support::eventually([&] {
+    const auto record = test_support::read_file(box_.home() / "zelkery" / "target" / "info.json");
+    return record.find("\"pid\":" + std::to_string(stuck->pid()) + ",") != std::string::npos &&
+           !common::registry_lookup_pid("target", box_.home() / "zelkery");
+  }, std::chrono::seconds(30))) << "the poll never stalled on its output";
+
+  const Sent sent = send_while_the_hook_drains(kSenders, kMessages, 120);
+  EXPECT_EQ(sent.errors, "") << "sends failed while the reader was stuck";
+  EXPECT_EQ(sent.tokens.size(), static_cast<std::size_t>(kSenders * kMessages));
+
+  // The reader reads again: the long message comes out whole, then whatever the hook left.
+  std::size_t long_message_bytes = 0;
+  while (auto line = stuck->next_line(std::chrono::seconds(10))) {
+    long_message_bytes += static_cast<std::size_t>(std::count(line->begin(), line->end(), 'x'));
+    {
+      std::lock_guard lock(mutex_);
+      outputs_.push_back({1, tokens_in(*line)});
+    }
+    if (seen().size() >= sent.tokens.size() && long_message_bytes >= kLong) break;
+  }
+  EXPECT_EQ(long_message_bytes, kLong);
+  stuck->kill(15);
+  stuck->wait();
+  run_hook_check();
+
+  expect_each_once(sent);
 }
 
 // A hundred sends at the same moment to one listening poll: each arrives once, on the poll's output.

@@ -555,6 +555,29 @@ TEST(FileLock, ALinkAtTheLockFileIsRefused) {
   EXPECT_FALSE(fs::exists(dir / "elsewhere"));
 }
 
+// A try tells a lock held elsewhere (nothing) from one it cannot take at all (an error).
+TEST(FileLock, TryTellsAHeldLockFromAFailure) {
+  TempDir dir;
+  const auto path = dir / "poll.lock";
+  {
+    auto held = platform::lock_file(path);
+    ASSERT_TRUE(held);
+    auto tried = platform::try_lock_file(path);
+    ASSERT_TRUE(tried) << tried.error().message;
+    EXPECT_FALSE(tried->has_value());
+    EXPECT_EQ(in_child([&] {
+                auto other = platform::try_lock_file(path);
+                return other && !other->has_value() ? 0 : 1;
+              }),
+              0);
+  }
+  auto free = platform::try_lock_file(path);
+  ASSERT_TRUE(free) << free.error().message;
+  ASSERT_TRUE(free->has_value());
+  EXPECT_TRUE((*free)->held());
+  EXPECT_FALSE(platform::try_lock_file(dir / "no-such-folder" / "poll.lock"));
+}
+
 TEST(Files, FlushToDiskNeedsAnExistingFile) {
   TempDir dir;
   test_support::write_file(dir / "f", "data");

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "platform/fs.hpp"
+#include "zelk/perch_hold.hpp"
 #include "platform/process.hpp"
 #include "support/test_support.hpp"
 
@@ -59,12 +60,44 @@ TEST(Stop, EndsOnlyALiveProcessOfThisProgram) {
            {"exited", common::PidValue::number(static_cast<std::uint32_t>(exited.pid())), zelk::ListenerEnd::None},
            {"other program", common::PidValue::number(static_cast<std::uint32_t>(other.pid())),
             zelk::ListenerEnd::NotOurs},
-           {"ours", common::PidValue::number(static_cast<std::uint32_t>(ours->pid())), zelk::ListenerEnd::Ended},
+           // This program, but no poll of the perch: a pid the record names may have been taken since.
+           {"ours, not polling", common::PidValue::number(static_cast<std::uint32_t>(ours->pid())),
+            zelk::ListenerEnd::NotOurs},
        }) {
     EXPECT_EQ(zelk::end_listener(record_with_pid(c.pid)), c.want) << c.name;
   }
-  EXPECT_EQ(ours->wait(), 128 + 9);
+  EXPECT_TRUE(platform::is_process_alive(static_cast<std::uint32_t>(ours->pid())));
   EXPECT_TRUE(platform::is_process_alive(static_cast<std::uint32_t>(other.pid())));
+}
+
+// A pid is a poll of a perch only when its command line runs `poll` for exactly that perch.
+TEST(Stop, CommandLinePollsOnlyTheNamedPerch) {
+  using Args = std::vector<std::string>;
+  struct Case {
+    const char* name;
+    Args args;
+    bool polls_alpha;
+  };
+  for (const auto& c : std::vector<Case>{
+           {"plain", {"/x/zelk", "poll", "alpha"}, true},
+           {"with mode and flags", {"zelk", "poll", "alpha", "listen", "--live"}, true},
+           {"options first", {"zelk", "poll", "--timeout", "100", "--session-id", "alpha-s", "alpha"}, true},
+           {"option with =", {"zelk", "poll", "--timeout=100", "alpha"}, true},
+           {"after --", {"zelk", "poll", "--psyche", "--", "alpha"}, true},
+           {"global flag first", {"zelk", "--quiet", "poll", "alpha"}, true},
+           {"another perch", {"zelk", "poll", "bob"}, false},
+           {"the id only as an option's value", {"zelk", "poll", "--session-id", "alpha", "bob"}, false},
+           {"a perch named after the id's prefix", {"zelk", "poll", "alphabet"}, false},
+           {"another command", {"zelk", "send", "alpha", "bob"}, false},
+           {"a send to a perch called poll", {"zelk", "send", "poll", "alpha"}, false},
+           {"no id", {"zelk", "poll"}, false},
+           {"program only", {"zelk"}, false},
+           {"empty", {}, false},
+       }) {
+    EXPECT_EQ(zelk::command_line_polls(c.args, "alpha"), c.polls_alpha) << c.name;
+  }
+  EXPECT_TRUE(zelk::command_line_polls({"zelk", "poll", "poll"}, "poll"));
+  EXPECT_TRUE(zelk::command_line_polls({"zelk", "poll", "--", "--setup"}, "--setup"));
 }
 
 TEST(Stop, OwnProcessAndIdZeroAreNeverOurs) {

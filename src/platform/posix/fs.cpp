@@ -477,6 +477,17 @@ common::Result<FileLock> lock_file(const std::filesystem::path& lock_path, std::
   return lock;
 }
 
+common::Result<std::optional<FileLock>> try_lock_file(const std::filesystem::path& lock_path) {
+  const int fd = ::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOCTTY | O_NOFOLLOW, 0600);
+  if (fd < 0) return common::fail(fmt::format("Failed to open lock file {}: {}", lock_path.string(), reason(errno)));
+  FileLock lock(fd);
+  for (;;) {
+    if (::flock(fd, LOCK_EX | LOCK_NB) == 0) return std::optional<FileLock>(std::move(lock));
+    if (errno == EWOULDBLOCK) return std::optional<FileLock>();
+    if (errno != EINTR) return common::fail(fmt::format("Failed to lock {}: {}", lock_path.string(), reason(errno)));
+  }
+}
+
 common::Result<void> flush_to_disk(const std::filesystem::path& path) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY);
   if (fd < 0) return common::fail(fmt::format("Failed to open {}: {}", path.string(), reason(errno)));

@@ -6,6 +6,7 @@
 #include <linux/netlink.h>
 #include <linux/sock_diag.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -388,6 +389,18 @@ common::Result<void> wait_for_peer_close(const Socket& socket, Deadline deadline
   auto end = wait_for_peer_end(socket, deadline);
   if (!end) return std::unexpected(std::move(end.error()));
   return {};
+}
+
+bool peer_has_reset(const Socket& connection) {
+  // A reset after the peer's orderly end of sending no longer shows in a read, which keeps reporting
+  // that end; it shows as the socket's pending error, and the connection is then closed outright.
+  int err = 0;
+  socklen_t len = sizeof err;
+  if (::getsockopt(fd_of(connection), SOL_SOCKET, SO_ERROR, &err, &len) == 0 && err != 0) return true;
+  tcp_info info{};
+  len = sizeof info;
+  if (::getsockopt(fd_of(connection), IPPROTO_TCP, TCP_INFO, &info, &len) != 0) return false;
+  return info.tcpi_state == TCP_CLOSE;
 }
 
 namespace {

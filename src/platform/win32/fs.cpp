@@ -446,6 +446,19 @@ common::Result<FileLock> lock_file(const std::filesystem::path& lock_path, std::
   return lock;
 }
 
+common::Result<std::optional<FileLock>> try_lock_file(const std::filesystem::path& lock_path) {
+  auto file = open_lock_file(lock_path);
+  if (!file) return std::unexpected(file.error());
+  FileLock lock(reinterpret_cast<std::intptr_t>(file->release()));
+  OVERLAPPED at{};
+  if (::LockFileEx(reinterpret_cast<HANDLE>(lock.handle_), LOCKFILE_EXCLUSIVE_LOCK | LOCKFILE_FAIL_IMMEDIATELY, 0, 1, 0, &at)) {
+    return std::optional<FileLock>(std::move(lock));
+  }
+  const DWORD err = ::GetLastError();
+  if (err == ERROR_LOCK_VIOLATION || err == ERROR_IO_PENDING) return std::optional<FileLock>();
+  return common::fail(fmt::format("Failed to lock {}: {}", lock_path.string(), win32::error_text(err)));
+}
+
 common::Result<void> flush_to_disk(const std::filesystem::path& path) {
   const DWORD attributes = ::GetFileAttributesW(path.c_str());
   if (attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0) {

@@ -394,6 +394,25 @@ common::Result<std::string> recv_exact(const Socket& socket, std::size_t n, Dead
   return buffer;
 }
 
+bool peer_has_reset(const Socket& connection) {
+  int err = 0;
+  int len = sizeof err;
+  if (::getsockopt(sock_of(connection), SOL_SOCKET, SO_ERROR, reinterpret_cast<char*>(&err), &len) == 0 && err != 0) {
+    return true;
+  }
+  // A peek that finds nothing waiting must not block: ask whether anything is there first. The peer's
+  // orderly end of sending shows as a hang-up, which a peek then reads as the end (0), not an error.
+  WSAPOLLFD probe{};
+  probe.fd = sock_of(connection);
+  probe.events = POLLRDNORM;
+  if (::WSAPoll(&probe, 1, 0) <= 0) return false;
+  if ((probe.revents & POLLERR) != 0) return true;
+  char byte = 0;
+  if (::recv(sock_of(connection), &byte, 1, MSG_PEEK) != SOCKET_ERROR) return false;
+  const int why = ::WSAGetLastError();
+  return why == WSAECONNRESET || why == WSAECONNABORTED;
+}
+
 common::Result<void> set_reset_on_close(const Socket& socket, bool reset) {
   // A zero linger time makes closesocket abort the connection with a reset.
   linger option{};
