@@ -17,6 +17,7 @@
 #include "platform/env.hpp"
 #include "zelk/dispatch.hpp"
 #include "zelk/hook_payload.hpp"
+#include "zelk/plugin_session_start.hpp"
 #include "zelk/stop.hpp"
 
 namespace zelk {
@@ -135,7 +136,9 @@ int run_hook_session_end(const cli::HookSessionEndArgs&) {
     // another session's shell.
     auto payload = read_all_capped(stdin);
     auto session = payload ? ended_session(*payload) : std::nullopt;
-    if (!session || !hook_zelkery_dir()) return 0;
+    // A print-mode session is resumed by whoever runs it, each run ending it: its perches stay for the
+    // next run, which finds them by the session id. A session a user attends is over when it ends.
+    if (!session || !plugin_session_start::session_attended() || !hook_zelkery_dir()) return 0;
     (void)common::resolve_session_perch(*session);
     cleanup(*session);
   } catch (const std::exception&) {

@@ -33,7 +33,8 @@ int run_cleanup_session(const cli::CleanupSessionArgs& args);
 // after which the same Claude Code process goes on with its perch under a new session id.
 std::optional<std::string> ended_session(std::string_view payload);
 
-// The SessionEnd hook: takes down the perches of the session that ended. The session's own perch first
+// The SessionEnd hook: takes down the perches of a session that a user attended, once it ended (a
+// print-mode session keeps them for its next run). The session's own perch first
 // learns the session id, as at every hook, since one made in the session may not carry it yet. Reads
 // the payload from stdin; exit code 0 whatever happens, as a hook never fails its session.
 int run_hook_session_end(const cli::HookSessionEndArgs& args);

@@ -166,8 +166,9 @@ TEST_F(Commands, EveryNameTheTextsUseRunsItsCommand) {
   }
 }
 
-// A session's perch goes out of service when the session ends: `list` no longer shows it.
-TEST_F(Commands, ASessionsListenerPerchIsTakenDownWhenTheSessionEnds) {
+// A print-mode run ends its session, which its caller resumes with the next run: the session's end
+// leaves its perch in service for that run. (At a terminal, the end takes the perch down: below.)
+TEST_F(Commands, APrintModeRunLeavesItsPerchForTheNextRun) {
   std::string listed_meanwhile;
   FakeModel model({{"Bash", {{"command", "$ZELK setup dana"}, {"description", "make the perch"}}},
                    {.before = [&] { listed_meanwhile = zelk({"list"}).out; }}});
@@ -177,8 +178,7 @@ TEST_F(Commands, ASessionsListenerPerchIsTakenDownWhenTheSessionEnds) {
   ASSERT_EQ(run.exit_code, 0) << run.out << run.err;
 
   EXPECT_THAT(listed_meanwhile, HasSubstr("LISTENER:dana"));
-  EXPECT_THAT(zelk({"list"}).out, ::testing::Not(HasSubstr("dana")));
-  EXPECT_THAT(zelk({"list", "--all"}).out, HasSubstr("OFFLINE:dana"));
+  EXPECT_THAT(zelk({"list"}).out, HasSubstr("LISTENER:dana"));
   bool ended_cleanly = false;
   for (const auto& h : run.hook_runs()) {
     if (h.name.starts_with("SessionEnd:") && h.command.ends_with(" hook-session-end")) ended_cleanly = h.status == 0;

@@ -253,7 +253,7 @@ TEST_F(Hooks, PromptHookKeepsALockedMessageForTheNextPrompt) {
   EXPECT_EQ(count_containing(all_contexts(host().transcript(session)), "held behind a lock"), 0u);
   EXPECT_FALSE(spool.delivered(row));
 
-  // A print-mode run ends its session, and with it the perch: the resumed session takes it up again.
+  // The resumed session, a new host process, takes the perch up again.
   spool.unlock();
   auto unlocked = host().run({"--resume", session}, take_perch);
   expect_clean_hooks(host(), unlocked, session, kOfflineEvents);
@@ -553,10 +553,9 @@ TEST_F(Hooks, SubagentStartGivesTheSubagentAWorkerPerch) {
   EXPECT_EQ(info->state, common::PerchState::Working);
   EXPECT_EQ(info->parent_id, "alpha");
   EXPECT_EQ(read_file(perch_path(qev(), "alpha") / ".working-counter"), "1");
-  // The session's end removed its worker and took its own perch out of service.
-  EXPECT_FALSE(fs::exists(worker));
-  EXPECT_FALSE(fs::exists(perch_path(qev(), "alpha") / "ready"));
-  EXPECT_TRUE(fs::exists(perch_path(qev(), "alpha") / "info.json"));
+  // A print-mode run's end leaves the session's perches for its next run.
+  EXPECT_TRUE(fs::exists(worker / "ready"));
+  EXPECT_TRUE(fs::exists(perch_path(qev(), "alpha") / "ready"));
 }
 
 // ---------------------------------------------------------------------------------------------------------

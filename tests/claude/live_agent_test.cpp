@@ -512,10 +512,9 @@ class LiveAgentUnderTheHost : public ::testing::Test {
     ASSERT_TRUE(eventually([&] { return !alive(first_host); }, kWait));
     ASSERT_TRUE(eventually([&] { return psyche_listening(); }, kWait)) << wrapper_log();
     const int first_wrapper = wrapper_pid();
-    // What the session left: its end took Self's perch out of service, and the record still names the
-    // session's ended host.
+    // What the session left: Self's perch still in service, naming the session's ended host.
     EXPECT_EQ(self_parent(), first_host);
-    EXPECT_FALSE(fs::exists(zelkery() / "alpha" / "ready"));
+    EXPECT_TRUE(fs::exists(zelkery() / "alpha" / "ready"));
     if (psyche_noticed) {
       send_to_psyche("bob", "anyone there?");
       ASSERT_TRUE(eventually([&] { return !alive(first_wrapper); }, kWait)) << wrapper_log();

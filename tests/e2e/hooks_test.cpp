@@ -330,22 +330,37 @@ TEST_F(HookRuns, CleanupTakesDownOneSessionsPerches) {
 // Code process when it does not carry the session id yet) with its listener, not a psyche's, not another
 // session's. A /clear ends no perch: the process goes on under a new session id.
 TEST_F(HookRuns, SessionEndTakesDownTheEndedSessionsPerches) {
-  auto listener = start_named(sb_.root() / "bin", "zelk", sb_.env());
   using S = common::PerchState;
+  // The session's listener, a poll of its perch; the record is then put as the session's own hooks
+  // left it, before the session id was known.
+  auto listener = sb_.start_zelk({"poll", "mine"});
+  ASSERT_TRUE(test_support::eventually([&] {
+    return read_file(z_ / "mine" / "info.json").find("\"pid\":" + std::to_string(listener->pid()) + ",") !=
+           std::string::npos;
+  }));
   perch("mine", S::Listener, "made-before-the-session-was-known", claude_pid(),
         common::PidValue::number(static_cast<std::uint32_t>(listener->pid())));
   perch("mine-psyche", S::Psyche, "S", std::nullopt);
   perch("other", S::Listener, "T", claude_pid() + 100000);
-  // Inherited from whatever started Claude Code: it names another session, never this one.
-  const test_support::EnvMap inherited = {{"ZELK_SESSION_ID", "T"}};
+  // Inherited from whatever started Claude Code: it names another session, never this one. The host
+  // says whether a user attends the session.
+  const test_support::EnvMap inherited = {{"ZELK_SESSION_ID", "T"}, {"CLAUDE_CODE_SESSION_ATTENDED", "1"}};
+  const test_support::EnvMap print_mode = {{"ZELK_SESSION_ID", "T"}, {"CLAUDE_CODE_SESSION_ATTENDED", "0"}};
   auto in_service = [&](const char* id) { return fs::exists(z_ / id / "ready"); };
 
-  for (const std::string& kept : {payload("S", "SessionEnd", R"(,"reason":"clear")"), payload("", "SessionEnd"),
-                                  std::string(R"({"reason":"other"})"), std::string("not json")}) {
-    auto r = hook("hook-session-end", kept, inherited);
-    EXPECT_EQ(r.exit_code, 0) << kept;
-    EXPECT_EQ(r.out, "") << kept;
-    EXPECT_TRUE(in_service("mine") && in_service("mine-psyche") && in_service("other")) << kept;
+  struct Kept {
+    std::string payload;
+    const test_support::EnvMap& env;
+  };
+  for (const Kept& kept : {Kept{payload("S", "SessionEnd", R"(,"reason":"clear")"), inherited},
+                           Kept{payload("", "SessionEnd"), inherited},
+                           Kept{std::string(R"({"reason":"other"})"), inherited}, Kept{std::string("not json"), inherited},
+                           // A print-mode run ends its session at every run; the next one resumes it.
+                           Kept{payload("S", "SessionEnd", R"(,"reason":"other")"), print_mode}}) {
+    auto r = hook("hook-session-end", kept.payload, kept.env);
+    EXPECT_EQ(r.exit_code, 0) << kept.payload;
+    EXPECT_EQ(r.out, "") << kept.payload;
+    EXPECT_TRUE(in_service("mine") && in_service("mine-psyche") && in_service("other")) << kept.payload;
   }
 
   auto r = hook("hook-session-end", payload("S", "SessionEnd", R"(,"reason":"prompt_input_exit")"), inherited);
@@ -356,7 +371,7 @@ TEST_F(HookRuns, SessionEndTakesDownTheEndedSessionsPerches) {
   auto info = common::InfoJson::from_json(read_file(z_ / "mine" / "info.json"));
   ASSERT_TRUE(info);
   EXPECT_EQ(info->session_id, "S");
-  EXPECT_EQ(listener->wait(std::chrono::seconds(10)), 128 + 9);
+  EXPECT_EQ(listener->wait(std::chrono::seconds(10)), 128 + 15);
   EXPECT_TRUE(in_service("mine-psyche"));
   EXPECT_TRUE(in_service("other"));
 }
