@@ -359,9 +359,9 @@ TEST_F(Picker, ASessionTakesAStoredAgentUpAndIsGivenItsContext) {
   EXPECT_THAT(last, HasSubstr(R"(<psyche-context id=\"alpha\">)"));
   EXPECT_THAT(last, HasSubstr("the release is on friday</psyche-context>"));
 
-  // The session has ended: the agent's perch is out of service, and its psyche lives on until its next
-  // message or pulse.
-  EXPECT_THAT(zelk({"live", "list"}).out, ::testing::Not(HasSubstr("alpha")));
+  // The print-mode run has ended its session, which the next run may resume: the agent's perch stays in
+  // service, and its psyche lives on.
+  EXPECT_THAT(zelk({"live", "list"}).out, HasSubstr("LIVE:alpha"));
   auto all = zelk({"live", "list", "--all", "--verbose"});
   EXPECT_THAT(all.out, HasSubstr("alive=true")) << all.err;
 }
