@@ -269,7 +269,7 @@ Result<void> patch_session_id_at(const fs::path& perch, std::string_view session
   if (!text) return fail(fmt::format("cannot read {}", path.string()));
   // Only a record that reads whole is rewritten: a half-written one is left for its writer.
   if (auto record = InfoJson::from_json(*text); !record) return fail(record.error().message);
-  auto value = parse_json_strict(*text);
+  auto value = parse_perch_record_json(*text);
   if (!value || !value->is_object()) return fail(fmt::format("{} is not a JSON object", path.string()));
   Json& slot = (*value)["session_id"];
   if (slot.is_string() && slot.get_ref<const std::string&>() == session_id) return {};

@@ -5,6 +5,7 @@
 // JSON that gives back the messages block, however the messages were made.
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -38,15 +39,19 @@ void check_payload(std::string_view text) {
     FUZZ_CHECK(*again == *strict);
   }
 
+  // The payload's keys come from a text that is one strict JSON object but for repeats below its top.
+  auto noted = common::parse_json_noting_repeats(text);
+  const bool top_repeated = noted && std::any_of(noted->repeated_keys.begin(), noted->repeated_keys.end(),
+                                                 [](const common::RepeatedKey& r) { return r.path.empty(); });
   const zelk::HookPayload payload = zelk::parse_hook_payload(text);
   for (const auto* key : {&payload.session_id, &payload.hook_event_name, &payload.agent_id,
                           &payload.notification_type}) {
     if (!key->has_value()) continue;
-    FUZZ_CHECK(strict && strict->is_object());
+    FUZZ_CHECK(noted && noted->value.is_object() && !top_repeated);
     FUZZ_CHECK(!(*key)->empty());
   }
   if (payload.session_id) {
-    const common::Json* member = common::find_member(*strict, "session_id");
+    const common::Json* member = common::find_member(noted->value, "session_id");
     FUZZ_CHECK(member != nullptr && member->is_string() && member->get<std::string>() == *payload.session_id);
   }
 
