@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <cerrno>
+#include <cstdio>
 #include <exception>
 #include <expected>
 #include <functional>
@@ -307,7 +308,25 @@ Result<void> atomic_write_string_unique(const fs::path& path, std::string_view c
   return written;
 }
 
-std::optional<std::string> read_file_bytes(const fs::path& path) { return platform::read_file(path); }
+namespace {
+
+// What a read of a record file gives: the content, or nothing.
+std::optional<std::string> file_content_or_warn(std::expected<std::string, platform::RegularFileError> read) {
+  if (read) return std::move(*read);
+  // Something planted where a record belongs (a fifo, a device, a huge file) is skipped, and said once
+  // per read; what is simply not there, or a folder, or a file that cannot be opened, reads as missing.
+  const auto refusal = read.error().refusal;
+  if (refusal == platform::RegularFileRefusal::NotRegular || refusal == platform::RegularFileRefusal::TooLarge) {
+    std::fputs(fmt::format("WARNING: {}; skipped\n", read.error().message).c_str(), stderr);
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+std::optional<std::string> read_file_bytes(const fs::path& path) {
+  return file_content_or_warn(platform::read_small_file(path, MAX_RECORD_BYTES));
+}
 
 bool exists_no_follow(const fs::path& path) {
   std::error_code ec;
@@ -474,7 +493,7 @@ bool sieved_out(const ScanContext& ctx, const std::string& leaf, bool nested, co
 // One perch read from the open zelkery folder: its record, then whether "ready" stands beside it.
 // `leaf` is the perch folder's own name.
 std::optional<PerchEntry> scan_perch(ScanContext& ctx, const fs::path& relative, const std::string& leaf, bool nested) {
-  const auto text = platform::read_file_in(ctx.folder, relative / "info.json");
+  const auto text = file_content_or_warn(platform::read_file_in(ctx.folder, relative / "info.json", MAX_RECORD_BYTES));
   if (sieved_out(ctx, leaf, nested, text)) return std::nullopt;
   auto info = parse_perch_record(text);
   if (!info) return std::nullopt;

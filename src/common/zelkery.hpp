@@ -80,7 +80,12 @@ fs::path atomic_temp_path(const fs::path& path);
 Result<void> atomic_write_string_unique(const fs::path& path, std::string_view contents);
 fs::path unique_atomic_temp_path(const fs::path& path);
 
-// The whole content of a file as bytes, or nothing when it cannot be opened or read.
+// The largest record or state file the program reads (16 MiB).
+inline constexpr std::uint64_t MAX_RECORD_BYTES = std::uint64_t{16} << 20;
+
+// The whole content of a file as bytes (links followed), or nothing when it is missing, a folder, or
+// cannot be opened or read. A fifo, a device or a file over MAX_RECORD_BYTES standing there is never
+// read (nothing waits on it) and gives nothing with a warning on standard error.
 std::optional<std::string> read_file_bytes(const fs::path& path);
 
 // Whether anything stands at `path`, a link counted as itself and not followed; false when it cannot

@@ -47,6 +47,7 @@ std::expected<DropClaim, DropClaimError> claim_drop_file(const fs::path& drop, s
       case platform::RegularFileRefusal::Missing:
         return refuse(DropRefusal::Absent);
       case platform::RegularFileRefusal::NotRegular:
+      case platform::RegularFileRefusal::Folder:
         return refuse(DropRefusal::NotRegular, file.error().message);
       case platform::RegularFileRefusal::TooLarge:
         return refuse(DropRefusal::TooLarge, file.error().message);
