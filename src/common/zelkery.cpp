@@ -211,6 +211,17 @@ fs::path nested_perch_dir(std::string_view parent_id, std::string_view child_id)
   return perch_dir(parent_id) / "nested" / fs::path(std::string(child_id));
 }
 
+std::vector<fs::path> perch_dirs_of(std::string_view id) {
+  std::vector<fs::path> dirs{perch_dir(id)};
+  constexpr std::string_view kPsyche = "-psyche";
+  if (is_worker_perch(id)) {
+    dirs.push_back(nested_perch_dir(id.substr(0, id.rfind("-w")), id));
+  } else if (id.size() > kPsyche.size() && id.ends_with(kPsyche)) {
+    dirs.push_back(nested_perch_dir(id.substr(0, id.size() - kPsyche.size()), id));
+  }
+  return dirs;
+}
+
 fs::path last_commune_epoch_path(std::string_view id) { return perch_dir(id) / ".last-commune-epoch"; }
 
 bool is_worker_perch(std::string_view id) {
@@ -326,6 +337,30 @@ std::optional<std::string> file_content_or_warn(std::expected<std::string, platf
 
 std::optional<std::string> read_file_bytes(const fs::path& path) {
   return file_content_or_warn(platform::read_small_file(path, MAX_RECORD_BYTES));
+}
+
+namespace {
+
+// "2026-05-20T08:00:00Z" -> "20260520T080000Z": the time in a file name, without the colons that
+// some file systems refuse.
+std::string file_name_time(std::string_view iso) {
+  std::string out;
+  for (char c : iso) {
+    if (c != '-' && c != ':') out += c;
+  }
+  return out;
+}
+
+}  // namespace
+
+std::optional<fs::path> set_aside_file(const fs::path& file, std::string_view now_iso) {
+  std::string base = fmt::format("{}.bad-{}", file.filename().string(), file_name_time(now_iso));
+  for (int n = 1; n <= 100; ++n) {
+    fs::path aside = file.parent_path() / (n == 1 ? base : fmt::format("{}-{}", base, n));
+    if (platform::rename_no_replace(file, aside)) return aside;
+    if (!exists_no_follow(aside)) break;  // the move failed for another reason than a taken name
+  }
+  return std::nullopt;
 }
 
 bool exists_no_follow(const fs::path& path) {

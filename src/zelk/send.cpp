@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <charconv>
 #include <cstdint>
 #include <filesystem>
@@ -79,15 +80,9 @@ constexpr std::size_t kTrailingBreakRoom = 64 * 1024;
 // Whether a perch of that id has a record: its own folder's, or a nested one under its parent (a
 // worker's or a psyche's).
 bool perch_exists(std::string_view id) {
-  if (common::exists_no_follow(common::info_file(id))) return true;
-  for (std::string_view suffix : {std::string_view("-psyche"), std::string_view("-w")}) {
-    const auto at = id.rfind(suffix);
-    if (at == std::string_view::npos || at == 0) continue;
-    if (suffix == "-w" && !common::is_worker_perch(id)) continue;
-    if (suffix == "-psyche" && at + suffix.size() != id.size()) continue;
-    if (common::exists_no_follow(common::info_file_at(common::nested_perch_dir(id.substr(0, at), id)))) return true;
-  }
-  return false;
+  const auto dirs = common::perch_dirs_of(id);
+  return std::any_of(dirs.begin(), dirs.end(),
+                     [](const std::filesystem::path& dir) { return common::exists_no_follow(common::info_file_at(dir)); });
 }
 
 // A message spooled for an id with no perch is still kept, in a spool of that name; the sender is told,
