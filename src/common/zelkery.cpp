@@ -34,13 +34,31 @@ struct DirFailure {
   std::string reason;
 };
 
+// Why `dir` could not be made, naming it, and naming what stands in its way when a part of its path is
+// something other than a folder (a QEV_HOME that names a file, say).
+std::string dir_failure_reason(const fs::path& dir, const std::error_code& ec) {
+  std::string reason = fmt::format("{}: {}", dir.string(), ec.message());
+  for (fs::path up = dir; up.has_relative_path() && up != up.parent_path(); up = up.parent_path()) {
+    std::error_code look;
+    const auto st = fs::status(up, look);
+    if (!fs::exists(st)) continue;
+    if (fs::is_directory(st)) break;
+    reason += fmt::format(" ({} is a file, not a folder", up.string());
+    const auto home = platform::get_env_nonempty("QEV_HOME");
+    if (home && path_from_utf8(*home) == up) reason += "; point QEV_HOME at a folder";
+    reason += ")";
+    break;
+  }
+  return reason;
+}
+
 // Creates `dir` with its parents when nothing exists there.
 std::expected<void, DirFailure> make_dir(const fs::path& dir, std::string_view failure_message) {
   std::error_code ec;
   if (fs::exists(fs::symlink_status(dir, ec))) return {};
   fs::create_directories(dir, ec);
   // Another process may have created it in between: that is success too.
-  if (ec && !fs::is_directory(dir)) return std::unexpected(DirFailure{failure_message, ec.message()});
+  if (ec && !fs::is_directory(dir)) return std::unexpected(DirFailure{failure_message, dir_failure_reason(dir, ec)});
   return {};
 }
 

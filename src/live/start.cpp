@@ -215,7 +215,7 @@ int spawn_and_record(std::string_view self_id, std::uint64_t period, StartKind k
   }
   fmt::print("LIVE-START: {} gen={} session={} wrapper_pid={} period={}{}\n", self_id, plan.gen,
              plan.session_name, *pid, period, plan.hydrate ? " (session continued)" : "");
-  fmt::print("LISTEN: zelk poll {} listen --live\n", self_id);
+  fmt::print("LISTEN: $ZELK poll {} listen --live\n", self_id);
   return 0;
 }
 

@@ -85,7 +85,7 @@ common::Result<void> claim_perch(const cli::PollArgs& request, std::uint32_t sel
 bool refuse_held_perch(std::string_view id) {
   auto held = running_listener(id);
   if (!held) return false;
-  fmt::print(stderr, "PERCH_BUSY: {} is held by a running poll (pid {}); stop it first with: zelk stop {}\n", id,
+  fmt::print(stderr, "PERCH_BUSY: {} is held by a running poll (pid {}); stop it first with: $ZELK stop {}\n", id,
              *held, id);
   return true;
 }

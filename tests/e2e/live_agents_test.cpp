@@ -117,7 +117,7 @@ TEST_F(LiveAgents, StartRunsOneDetachedWrapperAndRecordsTheBoot) {
   extra_pids_.push_back(*pid);
   EXPECT_TRUE(r.out.starts_with("LIVE-START: alpha gen=1 session=alpha-psyche-1-")) << r.out;
   EXPECT_NE(r.out.find(" wrapper_pid=" + std::to_string(*pid) + " period=600\n"), std::string::npos) << r.out;
-  EXPECT_NE(r.out.find("LISTEN: zelk poll alpha listen --live\n"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("LISTEN: $ZELK poll alpha listen --live\n"), std::string::npos) << r.out;
   EXPECT_TRUE(test_support::process_running(*pid));
   EXPECT_NE(cmdline(*pid).find(std::string("_psyche-wrapper\0alpha\0" "600\0" "1\0", 26)), std::string::npos);
   ASSERT_TRUE(eventually([&] { return psyche_listening("alpha"); }, kWait)) << log_text("alpha");
