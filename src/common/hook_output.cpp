@@ -29,11 +29,35 @@ constexpr std::string_view kTruncationLine = "\n[Messages truncated. Run $ZELK p
 // The session cache keeps this many sessions; the oldest entry goes first.
 constexpr std::size_t kSessionCacheEntries = 32;
 
-// The largest cut of `text` at or below `limit` bytes that does not split a UTF-8 character.
-std::size_t utf8_cut(std::string_view text, std::size_t limit) {
-  std::size_t cut = limit;
-  while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) --cut;
-  return cut;
+std::string_view instruction_for(bool any_high, bool any_info) {
+  if (any_high) return kHighInstruction;
+  if (any_info) return kInfoInstruction;
+  return {};
+}
+
+std::string opening_tag(const PendingMessage& m, std::string_view priority) {
+  // The sender stands in an attribute, so it is escaped like every attribute, quote included.
+  return fmt::format("<zelk_message from=\"{}\" priority=\"{}\">", event_attr_escape(m.from), priority);
+}
+
+// What follows the head of a message too large for the block: its size, and how to read it whole.
+std::string head_note(std::size_t shown, std::size_t total, std::string_view reader_id) {
+  return fmt::format("\n[Message cut: {} of {} bytes shown. It waits whole for: $ZELK poll {} --once]", shown, total,
+                     reader_id.empty() ? "<perch id>" : reader_id);
+}
+
+// The length of the longest start of `body`, ending on a character boundary, whose escaped text takes
+// at most `room` bytes.
+std::size_t head_that_fits(std::string_view body, std::size_t room) {
+  std::size_t cost = 0;
+  std::size_t end = 0;
+  for (std::size_t i = 0; i < body.size(); ++i) {
+    const char c = body[i];
+    cost += c == '&' ? 5 : (c == '<' || c == '>') ? 4 : 1;
+    if (cost > room) break;
+    if (i + 1 == body.size() || (static_cast<unsigned char>(body[i + 1]) & 0xC0) != 0x80) end = i + 1;
+  }
+  return end;
 }
 
 
@@ -142,44 +166,54 @@ std::string escape_xml_text(std::string_view text) {
   return out;
 }
 
-ZelkMessagesBlock render_zelk_messages(const std::vector<PendingMessage>& messages) {
+ZelkMessagesBlock render_zelk_messages(const std::vector<PendingMessage>& messages, std::string_view reader_id) {
+  constexpr std::string_view kOpen = "<zelk_messages>\n";
+  constexpr std::string_view kClose = "</zelk_messages>\n\n";
+  constexpr std::string_view kEndMessage = "</zelk_message>\n";
   ZelkMessagesBlock block;
-  std::string& text = block.text;
-  text = "<zelk_messages>\n";
+  std::string entries;
   bool any_high = false;
   bool any_info = false;
-  std::vector<std::size_t> ends;  // where each message's closing tag ends
-  ends.reserve(messages.size());
+  // The size of the block with `more` bytes of entries and the instruction those priorities call for.
+  const auto size_with = [&](std::size_t more, bool high, bool info) {
+    return kOpen.size() + entries.size() + more + kClose.size() + instruction_for(high, info).size();
+  };
   for (const PendingMessage& m : messages) {
-    std::string_view priority = message_priority(m.from, m.body);
-    any_high = any_high || priority == "high";
-    any_info = any_info || priority == "info";
-    // The sender stands in an attribute, so it is escaped like every attribute, quote included.
-    text += fmt::format("<zelk_message from=\"{}\" priority=\"{}\">", event_attr_escape(m.from), priority);
-    text += escape_xml_text(m.body);
-    text += "</zelk_message>";
-    ends.push_back(text.size());
-    text += '\n';
+    if (m.cut > 0) break;
+    const std::string_view priority = message_priority(m.from, m.body);
+    std::string entry = opening_tag(m, priority) + escape_xml_text(m.body) + std::string(kEndMessage);
+    const bool high = any_high || priority == "high";
+    const bool info = any_info || priority == "info";
+    if (size_with(entry.size(), high, info) > ZELK_MESSAGES_MAX_BYTES) break;
+    entries += entry;
+    any_high = high;
+    any_info = info;
+    ++block.whole;
   }
-  text += "</zelk_messages>\n\n";
-  if (any_high) {
-    text += kHighInstruction;
-  } else if (any_info) {
-    text += kInfoInstruction;
+  if (block.whole == 0 && !messages.empty()) {
+    // The first message alone does not fit: its head stands for it, so the messages behind it come next.
+    const PendingMessage& m = messages.front();
+    const std::string_view priority = message_priority(m.from, m.body);
+    const std::size_t total = m.body.size() + m.cut;
+    const std::string tag = opening_tag(m, priority);
+    const std::size_t fixed = tag.size() + head_note(total, total, reader_id).size() + kEndMessage.size();
+    const std::size_t budget = ZELK_MESSAGES_MAX_BYTES - std::min(ZELK_MESSAGES_MAX_BYTES,
+                                                                  size_with(fixed, priority == "high", priority == "info"));
+    const std::size_t shown = head_that_fits(m.body, budget);
+    entries = tag + escape_xml_text(std::string_view(m.body).substr(0, shown)) + head_note(shown, total, reader_id) +
+              std::string(kEndMessage);
+    any_high = priority == "high";
+    any_info = priority == "info";
+    block.head = true;
   }
-  block.whole = messages.size();
-  if (text.size() > ZELK_MESSAGES_MAX_BYTES) {
-    std::size_t cut = utf8_cut(text, ZELK_MESSAGES_MAX_BYTES);
-    text.resize(cut);
-    text += kTruncationLine;
-    block.whole = 0;
-    while (block.whole < ends.size() && ends[block.whole] <= cut) ++block.whole;
-  }
+  block.text.reserve(size_with(0, any_high, any_info) + kTruncationLine.size());
+  block.text.append(kOpen).append(entries).append(kClose).append(instruction_for(any_high, any_info));
+  if (block.whole + (block.head ? 1 : 0) < messages.size()) block.text += kTruncationLine;
   return block;
 }
 
 std::string format_zelk_messages(const std::vector<PendingMessage>& messages) {
-  return render_zelk_messages(messages).text;
+  return render_zelk_messages(messages, {}).text;
 }
 
 bool is_self_perch(const PerchEntry& entry) {
