@@ -35,9 +35,9 @@ std::string_view instruction_for(bool any_high, bool any_info) {
   return {};
 }
 
-std::string opening_tag(const PendingMessage& m, std::string_view priority) {
+std::string opening_tag(std::string_view from, std::string_view priority) {
   // The sender stands in an attribute, so it is escaped like every attribute, quote included.
-  return fmt::format("<zelk_message from=\"{}\" priority=\"{}\">", event_attr_escape(m.from), priority);
+  return fmt::format("<zelk_message from=\"{}\" priority=\"{}\">", event_attr_escape(from), priority);
 }
 
 // What follows the head of a message too large for the block: its size, and how to read it whole.
@@ -46,18 +46,19 @@ std::string head_note(std::size_t shown, std::size_t total, std::string_view rea
                      reader_id.empty() ? "<perch id>" : reader_id);
 }
 
-// The length of the longest start of `body`, ending on a character boundary, whose escaped text takes
-// at most `room` bytes.
-std::size_t head_that_fits(std::string_view body, std::size_t room) {
+// The start of `text`, ending on a character boundary, whose text after `escape` takes at most `room`
+// bytes.
+std::string_view prefix_that_fits(std::string_view text, std::size_t room, std::string (*escape)(std::string_view)) {
   std::size_t cost = 0;
   std::size_t end = 0;
-  for (std::size_t i = 0; i < body.size(); ++i) {
-    const char c = body[i];
-    cost += c == '&' ? 5 : (c == '<' || c == '>') ? 4 : 1;
+  while (end < text.size()) {
+    std::size_t next = end + 1;
+    while (next < text.size() && (static_cast<unsigned char>(text[next]) & 0xC0) == 0x80) ++next;
+    cost += escape(text.substr(end, next - end)).size();
     if (cost > room) break;
-    if (i + 1 == body.size() || (static_cast<unsigned char>(body[i + 1]) & 0xC0) != 0x80) end = i + 1;
+    end = next;
   }
-  return end;
+  return text.substr(0, end);
 }
 
 
@@ -181,7 +182,7 @@ ZelkMessagesBlock render_zelk_messages(const std::vector<PendingMessage>& messag
   for (const PendingMessage& m : messages) {
     if (m.cut > 0) break;
     const std::string_view priority = message_priority(m.from, m.body);
-    std::string entry = opening_tag(m, priority) + escape_xml_text(m.body) + std::string(kEndMessage);
+    std::string entry = opening_tag(m.from, priority) + escape_xml_text(m.body) + std::string(kEndMessage);
     const bool high = any_high || priority == "high";
     const bool info = any_info || priority == "info";
     if (size_with(entry.size(), high, info) > ZELK_MESSAGES_MAX_BYTES) break;
@@ -195,13 +196,18 @@ ZelkMessagesBlock render_zelk_messages(const std::vector<PendingMessage>& messag
     const PendingMessage& m = messages.front();
     const std::string_view priority = message_priority(m.from, m.body);
     const std::size_t total = m.body.size() + m.cut;
-    const std::string tag = opening_tag(m, priority);
-    const std::size_t fixed = tag.size() + head_note(total, total, reader_id).size() + kEndMessage.size();
-    const std::size_t budget = ZELK_MESSAGES_MAX_BYTES - std::min(ZELK_MESSAGES_MAX_BYTES,
-                                                                  size_with(fixed, priority == "high", priority == "info"));
-    const std::size_t shown = head_that_fits(m.body, budget);
-    entries = tag + escape_xml_text(std::string_view(m.body).substr(0, shown)) + head_note(shown, total, reader_id) +
-              std::string(kEndMessage);
+    const bool high = priority == "high";
+    const bool info = priority == "info";
+    const auto room_after = [&](std::size_t fixed) {
+      return ZELK_MESSAGES_MAX_BYTES - std::min(ZELK_MESSAGES_MAX_BYTES, size_with(fixed, high, info));
+    };
+    const std::size_t frame = head_note(total, total, reader_id).size() + kEndMessage.size();
+    // Only a sender too long for the block itself is cut too.
+    const std::string_view from = prefix_that_fits(m.from, room_after(opening_tag("", priority).size() + frame),
+                                                   event_attr_escape);
+    const std::string tag = opening_tag(from, priority);
+    const std::string_view head = prefix_that_fits(m.body, room_after(tag.size() + frame), escape_xml_text);
+    entries = tag + escape_xml_text(head) + head_note(head.size(), total, reader_id) + std::string(kEndMessage);
     any_high = priority == "high";
     any_info = priority == "info";
     block.head = true;

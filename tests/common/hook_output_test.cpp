@@ -136,6 +136,7 @@ TEST(ZelkMessages, OnlyWholeMessagesAndTheInstructionFitTheLimit) {
       {"a head read only in part", {{"b", std::string(9000, 'z'), 100000}, {"c", "after"}}, 0, true, true},
       {"a whole message read only in part never counts whole", {{"b", "short", 1}}, 0, true, false},
       {"psyche reports need no instruction", {{"p-psyche", std::string(9400, 'n')}}, 1, false, false},
+      {"a sender too long for the block", {{std::string(20000, 's'), "hi"}, {"c", "after"}}, 0, true, true},
   };
   for (const auto& c : cases) {
     const auto b = common::render_zelk_messages(c.messages, "alpha");

@@ -92,9 +92,16 @@ std::vector<common::PendingMessage> messages_from(std::string_view text) {
 
 void check_block(std::string_view text) {
   const auto messages = messages_from(text);
-  const common::ZelkMessagesBlock block = common::render_zelk_messages(messages);
-  FUZZ_CHECK(block.whole <= messages.size());
+  const common::ZelkMessagesBlock block = common::render_zelk_messages(messages, "alpha");
+  FUZZ_CHECK(block.whole + (block.head ? 1 : 0) <= messages.size());
   FUZZ_CHECK(block.text.starts_with("<zelk_messages>\n"));
+  // Within the limit, the truncation line aside; a list with messages always shows one at least.
+  constexpr std::string_view kTruncation = "\n[Messages truncated. Run $ZELK poll to see remaining.]";
+  const std::string_view kept = block.text.ends_with(kTruncation)
+                                    ? std::string_view(block.text).substr(0, block.text.size() - kTruncation.size())
+                                    : std::string_view(block.text);
+  FUZZ_CHECK(kept.size() <= common::ZELK_MESSAGES_MAX_BYTES);
+  FUZZ_CHECK(messages.empty() || block.whole > 0 || block.head);
   if (block.whole == messages.size()) {
     // Whole: one element per message, and no text of theirs opens or closes one.
     std::size_t opened = 0;
