@@ -51,10 +51,11 @@ std::optional<std::string> payload_session_id(std::string_view text) {
 }
 
 // Replaces `target` with a copy of `source`. The copy is written beside the target and renamed over
-// it: the target may be a running executable, which cannot be opened for writing.
+// it: the target may be a running executable, which cannot be opened for writing. Sessions that start
+// together each copy under a name of their own, so none renames or removes another's half-written copy.
 std::error_code replace_with_copy(const fs::path& source, const fs::path& target) {
   std::error_code ec;
-  fs::path tmp = common::atomic_temp_path(target);
+  fs::path tmp = common::unique_atomic_temp_path(target);
   fs::copy_file(source, tmp, fs::copy_options::overwrite_existing, ec);
   if (!ec) fs::rename(tmp, target, ec);
   if (ec) {
@@ -86,7 +87,7 @@ common::Result<void> replace_keeping_mode(const fs::path& path, std::string_view
   fs::perms mode = fs::status(target, ec).permissions();
   if (!ec) {
     // The temporary file gets the target's mode before any content is written into it.
-    fs::path tmp = common::atomic_temp_path(target);
+    fs::path tmp = common::unique_atomic_temp_path(target);
     (void)platform::write_file(tmp, "");
     fs::permissions(tmp, mode, fs::perm_options::replace, ec);
   }
