@@ -87,7 +87,7 @@ common::Result<void> replace_keeping_mode(const fs::path& path, std::string_view
   fs::perms mode = fs::status(target, ec).permissions();
   if (!ec) {
     // The temporary file gets the target's mode before any content is written into it.
-    fs::path tmp = common::unique_atomic_temp_path(target);
+    fs::path tmp = common::atomic_temp_path(target);
     (void)platform::write_file(tmp, "");
     fs::permissions(tmp, mode, fs::perm_options::replace, ec);
   }
