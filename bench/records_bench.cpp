@@ -5,6 +5,7 @@
 #include "bench_support.hpp"
 #include "common/json.hpp"
 #include "common/types.hpp"
+#include "zelk/hook_payload.hpp"
 
 namespace {
 
@@ -40,5 +41,19 @@ void BM_HookPayloadParse(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_HookPayloadParse);
+
+// A tool call's input may carry any number of keys (an MCP tool's arguments): reading the payload must
+// stay linear in them.
+void BM_HookPayloadManyKeys(benchmark::State& state) {
+  std::string text = R"({"session_id":"s","hook_event_name":"PreToolUse","tool_input":{)";
+  for (std::int64_t i = 0; i < state.range(0); ++i) text += (i ? ",\"k" : "\"k") + std::to_string(i) + "\":1";
+  text += "}}";
+  for (auto _ : state) {
+    auto payload = zelk::parse_hook_payload(text);
+    benchmark::DoNotOptimize(payload);
+  }
+  state.SetComplexityN(state.range(0));
+}
+BENCHMARK(BM_HookPayloadManyKeys)->Arg(10'000)->Arg(100'000)->Arg(300'000)->Unit(benchmark::kMillisecond)->Complexity();
 
 }  // namespace

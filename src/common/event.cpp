@@ -3,6 +3,7 @@
 #include <fmt/core.h>
 
 #include <cstdint>
+#include <utility>
 
 #include "common/whitespace.hpp"
 
@@ -20,11 +21,41 @@ constexpr std::size_t kFirstPieceOverhead = 56;
 constexpr std::size_t kRestPieceOverhead = 55;
 constexpr std::size_t kMinPieceBudget = 32;
 
-// Appends `text` with "&", "<", ">" and the double quote escaped and, with `breaks`, each line feed
-// written as "<br>". Runs of plain characters are copied whole: bodies are mostly plain text.
-void append_escaped(std::string& out, std::string_view text, bool breaks) {
-  const auto plain = [breaks](char c) {
-    return c != '&' && c != '<' && c != '>' && c != '"' && !(breaks && c == '\n');
+// A control character a terminal would act on: C0 (tab aside), DEL, and C1 in its UTF-8 form (0xC2
+// then 0x80-0x9F). Gives its length in bytes at `at`, or 0 for anything else.
+std::size_t control_at(std::string_view text, std::size_t at) {
+  const auto c = static_cast<unsigned char>(text[at]);
+  if ((c < 0x20 && c != '\t') || c == 0x7F) return 1;
+  if (c == 0xC2 && at + 1 < text.size()) {
+    const auto next = static_cast<unsigned char>(text[at + 1]);
+    if (next >= 0x80 && next <= 0x9F) return 2;
+  }
+  return 0;
+}
+
+// Writes the control character of `length` bytes at `at` as a character reference ("&#x1B;").
+void append_control(std::string& out, std::string_view text, std::size_t at, std::size_t length) {
+  const auto c = static_cast<unsigned char>(text[at + length - 1]);
+  out += fmt::format("&#x{:02X};", c);
+}
+
+// The line break at `at`, a line feed or a carriage return and line feed: its length, or 0.
+std::size_t line_break_at(std::string_view text, std::size_t at) {
+  if (text[at] == '\n') return 1;
+  if (text[at] == '\r' && at + 1 < text.size() && text[at + 1] == '\n') return 2;
+  return 0;
+}
+
+// Appends `text` so that it stays on one line and moves no terminal: with `markup`, "&", "<", ">" and
+// the double quote are escaped; with `breaks`, each line break (a line feed, or a carriage return and
+// line feed) becomes "<br>"; every other control character becomes a character reference. Runs of
+// plain characters are copied whole: bodies are mostly plain text.
+void append_escaped(std::string& out, std::string_view text, bool markup, bool breaks) {
+  const auto plain = [markup](char c) {
+    const auto u = static_cast<unsigned char>(c);
+    if (u < 0x20) return u == '\t';
+    if (u == 0x7F || u == 0xC2) return false;
+    return !markup || (c != '&' && c != '<' && c != '>' && c != '"');
   };
   std::size_t start = 0;
   while (start < text.size()) {
@@ -32,18 +63,27 @@ void append_escaped(std::string& out, std::string_view text, bool breaks) {
     while (at < text.size() && plain(text[at])) ++at;
     out.append(text.substr(start, at - start));
     if (at == text.size()) break;
-    switch (text[at]) {
-      case '&': out += "&amp;"; break;
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      case '"': out += "&quot;"; break;
-      default: out += "<br>"; break;
+    std::size_t length = 1;
+    if (const std::size_t br = breaks ? line_break_at(text, at) : 0) {
+      out += "<br>";
+      length = br;
+    } else if (const std::size_t control = control_at(text, at)) {
+      append_control(out, text, at, control);
+      length = control;
+    } else {
+      switch (text[at]) {
+        case '&': out += "&amp;"; break;
+        case '<': out += "&lt;"; break;
+        case '>': out += "&gt;"; break;
+        case '"': out += "&quot;"; break;
+        default: out.push_back(text[at]); break;  // a 0xC2 that starts no C1 control
+      }
     }
-    start = at + 1;
+    start = at + length;
   }
 }
 
-void append_attr_escaped(std::string& out, std::string_view text) { append_escaped(out, text, false); }
+void append_attr_escaped(std::string& out, std::string_view text) { append_escaped(out, text, true, false); }
 
 struct FiredAlarm {
   std::string_view target;
@@ -72,33 +112,60 @@ std::optional<FiredAlarm> parse_fired_alarm(std::string_view body) {
   std::string_view rest = trim_start(inner.substr(semi + 1));
   if (!rest.starts_with(kFired)) return std::nullopt;
   const std::string_view fired = rest.substr(kFired.size());
-  // Attribute escaping keeps line feeds, so a time holding one would end the EVENT line early and
-  // print the rest of a sender's text as a line of its own; such a text is no alarm the program wrote.
+  // A time holding a line feed is none the program wrote: such a text is read as a plain message.
   if (target.find('\n') != std::string_view::npos || fired.find('\n') != std::string_view::npos) return std::nullopt;
   return FiredAlarm{target, fired, message};
 }
 
 bool is_continuation_byte(char c) { return (static_cast<unsigned char>(c) & 0xC0) == 0x80; }
 
+// A character reference "&#xHH;" that the escapers write for a control character at `at`: the
+// character and the reference's length.
+std::optional<std::pair<std::string, std::size_t>> control_reference_at(std::string_view text, std::size_t at) {
+  constexpr std::size_t kLength = 6;  // "&#x" two hex digits ";"
+  if (at + kLength > text.size() || text.substr(at, 3) != "&#x" || text[at + 5] != ';') return std::nullopt;
+  unsigned value = 0;
+  for (std::size_t i = at + 3; i < at + 5; ++i) {
+    const char c = text[i];
+    const unsigned digit = c >= '0' && c <= '9' ? c - '0' : c >= 'A' && c <= 'F' ? c - 'A' + 10 : 16;
+    if (digit > 15) return std::nullopt;
+    value = value * 16 + digit;
+  }
+  if (value < 0x20 || value == 0x7F) return std::pair{std::string(1, static_cast<char>(value)), kLength};
+  if (value >= 0x80 && value <= 0x9F) {
+    return std::pair{std::string{static_cast<char>(0xC2), static_cast<char>(value)}, kLength};
+  }
+  return std::nullopt;
+}
+
 }  // namespace
 
 std::string event_attr_unescape(std::string_view text) {
-  std::string value(text);
-  const auto replace_all = [&value](std::string_view from, std::string_view to) {
-    std::string out;
-    std::size_t pos = 0;
-    for (auto hit = value.find(from); hit != std::string::npos; hit = value.find(from, pos)) {
-      out.append(value, pos, hit - pos).append(to);
-      pos = hit + from.size();
+  static constexpr std::pair<std::string_view, char> kEntities[] = {
+      {"&lt;", '<'}, {"&gt;", '>'}, {"&quot;", '"'}, {"&amp;", '&'}};
+  std::string value;
+  value.reserve(text.size());
+  // One pass: what an entity stands for is never read as the start of another ("&amp;lt;" is "&lt;").
+  for (std::size_t at = 0; at < text.size();) {
+    if (text[at] == '&') {
+      bool decoded = false;
+      for (const auto& [entity, c] : kEntities) {
+        if (text.substr(at).starts_with(entity)) {
+          value.push_back(c);
+          at += entity.size();
+          decoded = true;
+          break;
+        }
+      }
+      if (decoded) continue;
+      if (auto control = control_reference_at(text, at)) {
+        value += control->first;
+        at += control->second;
+        continue;
+      }
     }
-    out.append(value, pos);
-    value = std::move(out);
-  };
-  // "&amp;" last, so that an escaped entity is not decoded twice.
-  replace_all("&lt;", "<");
-  replace_all("&gt;", ">");
-  replace_all("&quot;", "\"");
-  replace_all("&amp;", "&");
+    value.push_back(text[at++]);
+  }
   return value;
 }
 
@@ -112,7 +179,14 @@ std::string event_attr_escape(std::string_view text) {
 std::string event_body_escape(std::string_view text) {
   std::string out;
   out.reserve(text.size());
-  append_escaped(out, text, true);
+  append_escaped(out, text, true, true);
+  return out;
+}
+
+std::string event_line_escape(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  append_escaped(out, text, false, true);
   return out;
 }
 
@@ -124,7 +198,9 @@ std::optional<std::string> assemble_event_line(std::string_view self_id, std::st
                                                std::string_view body) {
   // Working perches announce themselves to their parent; those notices are noise in the agent's stream.
   if (from != self_id && body.find(kWorkingPerchNotice) != std::string_view::npos) return std::nullopt;
-  if (body_is_typed_event_envelope(body)) return std::string(body);
+  // An envelope goes out as it was written, but on one line: line breaks a writer left in it (the program's
+  // own writers leave none) would print the rest as lines of their own, as if from other senders.
+  if (body_is_typed_event_envelope(body)) return event_line_escape(body);
   if (from == self_id) {
     if (auto alarm = parse_fired_alarm(body)) {
       return fmt::format(R"(<EVENT type="alarm" target-time="{}" current-time="{}">{}</EVENT>)",

@@ -14,20 +14,28 @@ namespace common {
 // Lines longer than this many bytes are printed as EVENT-PART pieces (never for a psyche perch).
 inline constexpr std::size_t EVENT_LINE_THRESHOLD = 400;
 
-// "&", "<", ">" and the double quote become "&amp;", "&lt;", "&gt;", "&quot;"; nothing else changes.
+// "&", "<", ">" and the double quote become "&amp;", "&lt;", "&gt;", "&quot;", and every control
+// character but the tab (C0, DEL and C1) a character reference such as "&#x1B;", so that a value can
+// neither end its line nor reach a terminal as a command.
 std::string event_attr_escape(std::string_view text);
 // The attribute value as it was before event_attr_escape.
 std::string event_attr_unescape(std::string_view text);
 
-// As event_attr_escape, and each line feed becomes "<br>", so a body always stays on one line.
+// As event_attr_escape, except that each line break (a line feed, or a carriage return and line feed)
+// becomes "<br>", so a body always stays on one line.
 std::string event_body_escape(std::string_view text);
+
+// A text that already is markup (a typed envelope) made safe for one line: line breaks become "<br>"
+// and other control characters references, as in event_body_escape; "&", "<", ">" and quotes stay.
+std::string event_line_escape(std::string_view text);
 
 // True when the text already is a whole EVENT line: "<EVENT " ... "</EVENT>".
 bool body_is_typed_event_envelope(std::string_view body);
 
 // The line for one message of perch `self_id` from `from` (possibly empty), or none when the message
-// is a working-perch notice from another perch. Typed envelopes pass unchanged, the perch's own fired
-// alarms become alarm lines, and everything else becomes a msg line.
+// is a working-perch notice from another perch. Typed envelopes pass as written but kept on one line
+// (event_line_escape), the perch's own fired alarms become alarm lines, and everything else becomes a
+// msg line. The line never holds a line break or any other control character but the tab.
 std::optional<std::string> assemble_event_line(std::string_view self_id, std::string_view from,
                                                std::string_view body);
 

@@ -48,7 +48,7 @@ bool record_names_any(const fs::path& info, const std::vector<std::string>& name
   if (names.empty()) return false;
   auto text = common::read_file_bytes(info);
   if (!text) return false;
-  auto root = parse_json_strict(*text);
+  auto root = parse_perch_record_json(*text);
   if (!root || !root->is_object()) return false;
   auto history = root->find("project_history");
   return history != root->end() && history_names_any(*history, names);
@@ -109,7 +109,7 @@ bool append_project_history_at(std::string_view perch_id, const std::vector<std:
   const fs::path file = info_file(perch_id);
   auto text = common::read_file_bytes(file);
   if (!text) return false;
-  auto root = parse_json_strict(*text);
+  auto root = parse_perch_record_json(*text);
   if (!root || !root->is_object()) return false;
 
   Json::array_t entries;

@@ -29,11 +29,36 @@ constexpr std::string_view kTruncationLine = "\n[Messages truncated. Run $ZELK p
 // The session cache keeps this many sessions; the oldest entry goes first.
 constexpr std::size_t kSessionCacheEntries = 32;
 
-// The largest cut of `text` at or below `limit` bytes that does not split a UTF-8 character.
-std::size_t utf8_cut(std::string_view text, std::size_t limit) {
-  std::size_t cut = limit;
-  while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) --cut;
-  return cut;
+std::string_view instruction_for(bool any_high, bool any_info) {
+  if (any_high) return kHighInstruction;
+  if (any_info) return kInfoInstruction;
+  return {};
+}
+
+std::string opening_tag(std::string_view from, std::string_view priority) {
+  // The sender stands in an attribute, so it is escaped like every attribute, quote included.
+  return fmt::format("<zelk_message from=\"{}\" priority=\"{}\">", event_attr_escape(from), priority);
+}
+
+// What follows the head of a message too large for the block: its size, and how to read it whole.
+std::string head_note(std::size_t shown, std::size_t total, std::string_view reader_id) {
+  return fmt::format("\n[Message cut: {} of {} bytes shown. It waits whole for: $ZELK poll {} --once]", shown, total,
+                     reader_id.empty() ? "<perch id>" : reader_id);
+}
+
+// The start of `text`, ending on a character boundary, whose text after `escape` takes at most `room`
+// bytes.
+std::string_view prefix_that_fits(std::string_view text, std::size_t room, std::string (*escape)(std::string_view)) {
+  std::size_t cost = 0;
+  std::size_t end = 0;
+  while (end < text.size()) {
+    std::size_t next = end + 1;
+    while (next < text.size() && (static_cast<unsigned char>(text[next]) & 0xC0) == 0x80) ++next;
+    cost += escape(text.substr(end, next - end)).size();
+    if (cost > room) break;
+    end = next;
+  }
+  return text.substr(0, end);
 }
 
 
@@ -142,44 +167,59 @@ std::string escape_xml_text(std::string_view text) {
   return out;
 }
 
-ZelkMessagesBlock render_zelk_messages(const std::vector<PendingMessage>& messages) {
+ZelkMessagesBlock render_zelk_messages(const std::vector<PendingMessage>& messages, std::string_view reader_id) {
+  constexpr std::string_view kOpen = "<zelk_messages>\n";
+  constexpr std::string_view kClose = "</zelk_messages>\n\n";
+  constexpr std::string_view kEndMessage = "</zelk_message>\n";
   ZelkMessagesBlock block;
-  std::string& text = block.text;
-  text = "<zelk_messages>\n";
+  std::string entries;
   bool any_high = false;
   bool any_info = false;
-  std::vector<std::size_t> ends;  // where each message's closing tag ends
-  ends.reserve(messages.size());
+  // The size of the block with `more` bytes of entries and the instruction those priorities call for.
+  const auto size_with = [&](std::size_t more, bool high, bool info) {
+    return kOpen.size() + entries.size() + more + kClose.size() + instruction_for(high, info).size();
+  };
   for (const PendingMessage& m : messages) {
-    std::string_view priority = message_priority(m.from, m.body);
-    any_high = any_high || priority == "high";
-    any_info = any_info || priority == "info";
-    // The sender stands in an attribute, so it is escaped like every attribute, quote included.
-    text += fmt::format("<zelk_message from=\"{}\" priority=\"{}\">", event_attr_escape(m.from), priority);
-    text += escape_xml_text(m.body);
-    text += "</zelk_message>";
-    ends.push_back(text.size());
-    text += '\n';
+    if (m.cut > 0) break;
+    const std::string_view priority = message_priority(m.from, m.body);
+    std::string entry = opening_tag(m.from, priority) + escape_xml_text(m.body) + std::string(kEndMessage);
+    const bool high = any_high || priority == "high";
+    const bool info = any_info || priority == "info";
+    if (size_with(entry.size(), high, info) > ZELK_MESSAGES_MAX_BYTES) break;
+    entries += entry;
+    any_high = high;
+    any_info = info;
+    ++block.whole;
   }
-  text += "</zelk_messages>\n\n";
-  if (any_high) {
-    text += kHighInstruction;
-  } else if (any_info) {
-    text += kInfoInstruction;
+  if (block.whole == 0 && !messages.empty()) {
+    // The first message alone does not fit: its head stands for it, so the messages behind it come next.
+    const PendingMessage& m = messages.front();
+    const std::string_view priority = message_priority(m.from, m.body);
+    const std::size_t total = m.body.size() + m.cut;
+    const bool high = priority == "high";
+    const bool info = priority == "info";
+    const auto room_after = [&](std::size_t fixed) {
+      return ZELK_MESSAGES_MAX_BYTES - std::min(ZELK_MESSAGES_MAX_BYTES, size_with(fixed, high, info));
+    };
+    const std::size_t frame = head_note(total, total, reader_id).size() + kEndMessage.size();
+    // Only a sender too long for the block itself is cut too.
+    const std::string_view from = prefix_that_fits(m.from, room_after(opening_tag("", priority).size() + frame),
+                                                   event_attr_escape);
+    const std::string tag = opening_tag(from, priority);
+    const std::string_view head = prefix_that_fits(m.body, room_after(tag.size() + frame), escape_xml_text);
+    entries = tag + escape_xml_text(head) + head_note(head.size(), total, reader_id) + std::string(kEndMessage);
+    any_high = priority == "high";
+    any_info = priority == "info";
+    block.head = true;
   }
-  block.whole = messages.size();
-  if (text.size() > ZELK_MESSAGES_MAX_BYTES) {
-    std::size_t cut = utf8_cut(text, ZELK_MESSAGES_MAX_BYTES);
-    text.resize(cut);
-    text += kTruncationLine;
-    block.whole = 0;
-    while (block.whole < ends.size() && ends[block.whole] <= cut) ++block.whole;
-  }
+  block.text.reserve(size_with(0, any_high, any_info) + kTruncationLine.size());
+  block.text.append(kOpen).append(entries).append(kClose).append(instruction_for(any_high, any_info));
+  if (block.whole + (block.head ? 1 : 0) < messages.size()) block.text += kTruncationLine;
   return block;
 }
 
 std::string format_zelk_messages(const std::vector<PendingMessage>& messages) {
-  return render_zelk_messages(messages).text;
+  return render_zelk_messages(messages, {}).text;
 }
 
 bool is_self_perch(const PerchEntry& entry) {
@@ -269,7 +309,7 @@ Result<void> patch_session_id_at(const fs::path& perch, std::string_view session
   if (!text) return fail(fmt::format("cannot read {}", path.string()));
   // Only a record that reads whole is rewritten: a half-written one is left for its writer.
   if (auto record = InfoJson::from_json(*text); !record) return fail(record.error().message);
-  auto value = parse_json_strict(*text);
+  auto value = parse_perch_record_json(*text);
   if (!value || !value->is_object()) return fail(fmt::format("{} is not a JSON object", path.string()));
   Json& slot = (*value)["session_id"];
   if (slot.is_string() && slot.get_ref<const std::string&>() == session_id) return {};

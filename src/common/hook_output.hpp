@@ -21,10 +21,12 @@ inline constexpr std::size_t ZELK_MESSAGES_MAX_BYTES = 9500;
 // The marker of a notice that needs no acknowledgment.
 inline constexpr std::string_view WORKING_PERCH_NOTICE_MARKER = "[WORKING_PERCH_NOTICE]";
 
-// One waiting message as the hooks show it; `from` is empty for an anonymous message.
+// One waiting message as the hooks show it; `from` is empty for an anonymous message. A message read
+// only in part carries in `cut` how many of its bytes `body` lacks.
 struct PendingMessage {
   std::string from;
   std::string body;
+  std::size_t cut = 0;
 
   friend bool operator==(const PendingMessage&, const PendingMessage&) = default;
 };
@@ -44,14 +46,20 @@ std::string_view message_priority(std::string_view from, std::string_view body);
 // "&", "<" and ">" become "&amp;", "&lt;" and "&gt;"; quotes and line breaks stay.
 std::string escape_xml_text(std::string_view text);
 
-// The block and how many of its messages it shows whole: when the text is cut at the byte limit, the
-// messages from index `whole` on are cut or missing, so the caller can keep them waiting.
+// The block, how many of its messages it shows whole (from the front), and whether it shows the one
+// after those by its head.
 struct ZelkMessagesBlock {
   std::string text;
   std::size_t whole = 0;
+  bool head = false;
 };
 
-ZelkMessagesBlock render_zelk_messages(const std::vector<PendingMessage>& messages);
+// The <zelk_messages> block of the messages for the perch `reader_id`, within the byte limit with its
+// closing instruction: messages are shown whole from the front while they fit, and the rest is left
+// for later, with the truncation line. A first message too large to fit whole is shown by its head,
+// with its size and how to read it whole (a poll of `reader_id`), so that it never holds up the
+// messages behind it.
+ZelkMessagesBlock render_zelk_messages(const std::vector<PendingMessage>& messages, std::string_view reader_id = {});
 // The text of render_zelk_messages.
 std::string format_zelk_messages(const std::vector<PendingMessage>& messages);
 

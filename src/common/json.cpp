@@ -2,8 +2,11 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <exception>
 #include <limits>
+#include <memory>
+#include <unordered_map>
 #include <vector>
 
 namespace common {
@@ -40,11 +43,14 @@ Result<std::optional<T>> optional_member(const Json& object, std::string_view ke
   return std::optional<T>{*std::move(value)};
 }
 
-// Builds the value as the library's own DOM parser does, refusing as it goes a key given twice in one
-// object and nesting deeper than JSON_MAX_DEPTH. Each key is looked up once, by the insertion itself.
-class StrictDomBuilder {
+// Builds the value as the library's own DOM parser does, refusing nesting deeper than JSON_MAX_DEPTH
+// and, by the caller's choice, refusing a key given twice in one object or noting where it stood. The
+// later value of a repeated key takes the first one's place. Keys are looked up through an index once
+// an object grows past a few members, so an object of many keys is read in linear time.
+class DomBuilder {
  public:
-  explicit StrictDomBuilder(Json& root) : root_(root) {}
+  DomBuilder(Json& root, bool refuse_repeats, std::vector<RepeatedKey>& repeats)
+      : root_(root), refuse_repeats_(refuse_repeats), repeats_(repeats) {}
 
   bool null() { return put(Json(nullptr)); }
   bool boolean(bool value) { return put(Json(value)); }
@@ -60,10 +66,24 @@ class StrictDomBuilder {
   bool end_array() { return close(); }
 
   bool key(std::string& key) {
-    auto& members = open_.back()->get_ref<Json::object_t&>();
-    auto [at, inserted] = members.emplace(key, Json());
-    if (!inserted) throw Refused{fmt::format("duplicate field `{}`", key)};
-    slot_ = &at->second;
+    Open& object = open_.back();
+    auto& members = static_cast<Members&>(object.value->get_ref<Json::object_t&>());
+    if (const auto at = find(object, members, key)) {
+      if (refuse_repeats_) throw Refused{fmt::format("duplicate field `{}`", key)};
+      repeats_.push_back(RepeatedKey{path(), key});
+      slot_key_ = &members[*at].first;
+      slot_ = &members[*at].second;
+      return true;
+    }
+    members.emplace_back(key, Json());
+    if (object.index) {
+      object.index->emplace(key, members.size() - 1);
+    } else if (members.size() > kLinearLookupMembers) {
+      object.index = std::make_unique<std::unordered_map<std::string, std::size_t>>();
+      for (std::size_t i = 0; i < members.size(); ++i) object.index->emplace(members[i].first, i);
+    }
+    slot_key_ = &members.back().first;
+    slot_ = &members.back().second;
     return true;
   }
 
@@ -73,20 +93,54 @@ class StrictDomBuilder {
   }
 
  private:
+  using Members = Json::object_t::Container;
+  static constexpr std::size_t kLinearLookupMembers = 16;
+
+  // A container still open, with where it stands in its parent: under a key, or at an array index.
+  struct Open {
+    Json* value = nullptr;
+    const std::string* key = nullptr;
+    std::size_t index_in_parent = 0;
+    std::unique_ptr<std::unordered_map<std::string, std::size_t>> index;  // key to member, for large objects
+  };
+
+  static std::optional<std::size_t> find(const Open& object, const Members& members, const std::string& key) {
+    if (object.index) {
+      const auto hit = object.index->find(key);
+      if (hit == object.index->end()) return std::nullopt;
+      return hit->second;
+    }
+    for (std::size_t i = 0; i < members.size(); ++i) {
+      if (members[i].first == key) return i;
+    }
+    return std::nullopt;
+  }
+
+  // The keys and indexes that lead from the top to the innermost open container.
+  std::vector<std::string> path() const {
+    std::vector<std::string> out;
+    for (std::size_t i = 1; i < open_.size(); ++i) {
+      out.push_back(open_[i].key ? *open_[i].key : fmt::format("{}", open_[i].index_in_parent));
+    }
+    return out;
+  }
+
   // Places a value where the parse stands: the root, the next element of the open array, or the value
-  // of the key just read. Returns where it went.
-  Json* place(Json&& value) {
+  // of the key just read. Returns where it went, and under which key or at which index.
+  Open place(Json&& value) {
     if (open_.empty()) {
       root_ = std::move(value);
-      return &root_;
+      return Open{&root_, nullptr, 0, nullptr};
     }
-    Json& parent = *open_.back();
+    Json& parent = *open_.back().value;
     if (parent.is_array()) {
-      parent.get_ref<Json::array_t&>().push_back(std::move(value));
-      return &parent.get_ref<Json::array_t&>().back();
+      auto& elements = parent.get_ref<Json::array_t&>();
+      elements.push_back(std::move(value));
+      return Open{&elements.back(), nullptr, elements.size() - 1, nullptr};
     }
     *slot_ = std::move(value);
-    return slot_;
+    // The key stays where it is while this value is open: its object gains no member meanwhile.
+    return Open{slot_, slot_key_, 0, nullptr};
   }
 
   bool put(Json&& value) {
@@ -106,13 +160,14 @@ class StrictDomBuilder {
   }
 
   Json& root_;
-  std::vector<Json*> open_;  // the containers still open, outermost first
-  Json* slot_ = nullptr;     // the value of the key read last
+  bool refuse_repeats_;
+  std::vector<RepeatedKey>& repeats_;
+  std::vector<Open> open_;  // the containers still open, outermost first
+  Json* slot_ = nullptr;    // the value of the key read last
+  const std::string* slot_key_ = nullptr;  // and that key
 };
 
-}  // namespace
-
-Result<Json> parse_json_strict(std::string_view text) {
+Result<ParsedJson> parse_json(std::string_view text, bool refuse_repeats) {
   // The parser would skip a byte-order mark silently; a record file must not start with one.
   if (text.starts_with("\xEF\xBB\xBF")) return fail("byte-order mark before the JSON text");
   // The parser takes a NUL byte for the end of the input and would accept whatever follows it; a raw
@@ -120,16 +175,37 @@ Result<Json> parse_json_strict(std::string_view text) {
   if (text.find('\0') != std::string_view::npos) return fail("NUL byte in the JSON text");
 
   try {
-    Json root;
-    StrictDomBuilder builder(root);
+    ParsedJson parsed;
+    DomBuilder builder(parsed.value, refuse_repeats, parsed.repeated_keys);
     Json::sax_parse(text.begin(), text.end(), &builder, nlohmann::detail::input_format_t::json, /*strict=*/true,
                     /*ignore_comments=*/false);
-    return root;
+    return parsed;
   } catch (const Refused& refused) {
     return fail(refused.message);
   } catch (const std::exception& e) {
     return fail(e.what());
   }
+}
+
+}  // namespace
+
+Result<Json> parse_json_strict(std::string_view text) {
+  auto parsed = parse_json(text, true);
+  if (!parsed) return std::unexpected(parsed.error());
+  return std::move(parsed->value);
+}
+
+Result<ParsedJson> parse_json_noting_repeats(std::string_view text) { return parse_json(text, false); }
+
+Result<Json> parse_record_json(std::string_view text, std::span<const std::string_view> own_keys) {
+  auto parsed = parse_json(text, false);
+  if (!parsed) return std::unexpected(parsed.error());
+  for (const RepeatedKey& repeat : parsed->repeated_keys) {
+    const bool own = !parsed->value.is_object() || repeat.path.empty() ||
+                     std::find(own_keys.begin(), own_keys.end(), repeat.path.front()) != own_keys.end();
+    if (own) return fail(fmt::format("duplicate field `{}`", repeat.key));
+  }
+  return std::move(parsed->value);
 }
 
 std::string to_compact_json(const Json& value) {

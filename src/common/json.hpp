@@ -3,8 +3,10 @@
 // and of the JSON that reaches it from outside.
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -21,6 +23,30 @@ inline constexpr int JSON_MAX_DEPTH = 128;
 // Fails on a byte-order mark, on a key given twice in any object at any depth, on nesting deeper
 // than JSON_MAX_DEPTH, on ill-formed UTF-8 and on anything after the value.
 Result<Json> parse_json_strict(std::string_view text);
+
+// A key given twice in one object: the keys and array indexes (in decimal) that lead from the top to
+// that object, and the key.
+struct RepeatedKey {
+  std::vector<std::string> path;
+  std::string key;
+
+  friend bool operator==(const RepeatedKey&, const RepeatedKey&) = default;
+};
+
+struct ParsedJson {
+  Json value;
+  std::vector<RepeatedKey> repeated_keys;
+};
+
+// As parse_json_strict, except that a key given twice in one object is not refused: the later value
+// takes the first one's place, and the repeat is listed.
+Result<ParsedJson> parse_json_noting_repeats(std::string_view text);
+
+// The text of a record whose own members are `own_keys`, parsed as parse_json_strict does except that
+// a key repeated inside the value of a member the record does not know is no fault: that value is not
+// the record's. A repeat in the record's own object, or inside one of its own members, fails with
+// "duplicate field `KEY`"; a record that is not an object has no unknown members.
+Result<Json> parse_record_json(std::string_view text, std::span<const std::string_view> own_keys);
 
 // The compact text of a value: no whitespace, no final newline; only '"', '\\' and characters
 // below U+0020 are escaped, everything else is written as UTF-8. Never throws: ill-formed UTF-8

@@ -293,7 +293,7 @@ Result<bool> edit_perch_record(const fs::path& info_path, const Json& members,
   const auto record = InfoJson::from_json(*text);
   if (!record) return false;
   if (applies && !applies(*record)) return false;
-  auto value = parse_json_strict(*text);
+  auto value = parse_perch_record_json(*text);
   if (!value || !value->is_object()) return false;
   bool changed = false;
   for (const auto& [key, member] : members.items()) {

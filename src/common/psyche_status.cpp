@@ -2,6 +2,7 @@
 
 #include <fmt/core.h>
 
+#include <array>
 #include <chrono>
 
 #include "common/id_validate.hpp"
@@ -41,7 +42,8 @@ std::string PsycheStatus::to_json() const {
 }
 
 Result<PsycheStatus> PsycheStatus::from_json(std::string_view text) {
-  auto value = parse_json_strict(text);
+  static constexpr std::array<std::string_view, 3> kKeys = {"generation", "session_name", "last_started"};
+  auto value = parse_record_json(text, kKeys);
   if (!value) return std::unexpected(value.error());
   // One object only: a list of the three values is no status, whatever it holds.
   if (value->is_object()) return from_object(*value);

@@ -3,14 +3,18 @@
 #include <fmt/core.h>
 
 #include <algorithm>
+#include <charconv>
 #include <chrono>
 #include <cstdint>
 #include <limits>
+#include <optional>
+#include <set>
 #include <system_error>
 #include <utility>
 
 #include "common/fatal.hpp"
 #include "common/sqlite.hpp"
+#include "common/utf8.hpp"
 #include "common/zelkery.hpp"
 #include "platform/fs.hpp"
 #include "platform/process.hpp"
@@ -84,6 +88,11 @@ constexpr std::string_view kReturnClaim = "UPDATE messages SET delivered = 0 WHE
 constexpr std::string_view kWithdrawClaim = "DELETE FROM messages WHERE id = ?1 AND delivered = ?2";
 // A row handed out, claimed by this process or not claimed at all, is marked.
 constexpr std::string_view kMarkHandedOut = "UPDATE messages SET delivered = 1 WHERE id = ?1 AND delivered IN (0, ?2)";
+constexpr const char* kUndeferWaiting = "UPDATE messages SET deferred = 0 WHERE delivered = 0 AND deferred != 0";
+constexpr std::string_view kIsWaiting = "SELECT 1 FROM messages WHERE id = ?1 AND delivered = 0";
+// typeof() reads a cell's type without loading its value.
+constexpr std::string_view kSelectWaitingKinds =
+    "SELECT id, typeof(from_id) = 'text' AND typeof(body) = 'text' FROM messages WHERE delivered = 0 ORDER BY id ASC";
 
 // Whole seconds since the UNIX epoch, fraction dropped.
 std::int64_t now_unix_seconds() {
@@ -273,6 +282,103 @@ Result<std::vector<Out>> drain_list(std::string_view sql, bool with_created_at, 
   return out;
 }
 
+// Beside a spool: the rows whose head a hook has shown, one id per line. They wait whole for a poll.
+constexpr const char* kHookHeadsFile = ".hook-heads";
+
+std::set<std::int64_t> read_hook_heads(const fs::path& file) {
+  std::set<std::int64_t> ids;
+  const auto text = read_file_bytes(file);
+  if (!text) return ids;
+  std::string_view rest = *text;
+  while (!rest.empty()) {
+    const std::size_t end = std::min(rest.find('\n'), rest.size());
+    std::int64_t id = 0;
+    const std::string_view line = rest.substr(0, end);
+    const auto [ptr, ec] = std::from_chars(line.data(), line.data() + line.size(), id);
+    if (ec == std::errc{} && ptr == line.data() + line.size()) ids.insert(id);
+    rest.remove_prefix(std::min(end + 1, rest.size()));
+  }
+  return ids;
+}
+
+Result<void> write_hook_heads(const fs::path& file, const std::set<std::int64_t>& ids) {
+  if (ids.empty()) {
+    std::error_code ec;
+    fs::remove(file, ec);
+    return {};
+  }
+  std::string text;
+  for (std::int64_t id : ids) text += fmt::format("{}\n", id);
+  return atomic_write_string_unique(file, text);
+}
+
+// Those of `ids` whose rows still wait.
+Result<std::set<std::int64_t>> still_waiting(Db& db, const std::set<std::int64_t>& ids) {
+  std::set<std::int64_t> out;
+  auto stmt = db.prepare(kIsWaiting);
+  if (!stmt) return std::unexpected(std::move(stmt.error()));
+  for (std::int64_t id : ids) {
+    stmt->reset();
+    if (auto r = stmt->bind(1, id); !r) return std::unexpected(std::move(r.error()));
+    auto found = stmt->step();
+    if (!found) return std::unexpected(std::move(found.error()));
+    if (*found) out.insert(id);
+  }
+  return out;
+}
+
+// The length of the longest start of `bytes` that ends on a character boundary: a read cut off in the
+// middle of a character drops that character's bytes.
+std::size_t whole_characters(std::string_view bytes) {
+  std::size_t start = bytes.size();
+  // Back to the first byte of the last character, over at most three continuation bytes.
+  while (start > 0 && bytes.size() - start < 3 && (static_cast<unsigned char>(bytes[start - 1]) & 0xC0) == 0x80) {
+    --start;
+  }
+  if (start == 0) return bytes.size();  // no first byte to be found: the UTF-8 check decides
+  const std::size_t lead = start - 1;
+  return decode_utf8(bytes, lead) ? bytes.size() : lead;
+}
+
+// The waiting rows for the hooks, oldest first, passing over `skip` and rows that are not text, with
+// senders and bodies read in place until `max_bytes` have been read: the row that reaches the limit
+// comes cut and is the last.
+Result<std::vector<HookRow>> read_hook_rows(Db& db, std::size_t max_bytes, const std::set<std::int64_t>& skip) {
+  std::vector<HookRow> rows;
+  auto select = db.prepare(kSelectWaitingKinds);
+  if (!select) return std::unexpected(std::move(select.error()));
+  std::size_t left = max_bytes;
+  for (;;) {
+    auto found = select->step();
+    if (!found) return std::unexpected(std::move(found.error()));
+    if (!*found) break;
+    const auto id = select->column_int(0);
+    const bool text = select->column_int(1).value_or(0) == 1;
+    if (!id || !text || skip.contains(*id)) continue;
+    auto from = db.read_cell_head("messages", "from_id", *id, left);
+    if (!from) continue;
+    auto body = db.read_cell_head("messages", "body", *id, left - from->bytes.size());
+    if (!body) continue;
+    const std::size_t loaded = from->bytes.size() + body->bytes.size();
+    HookRow row{*id, std::move(from->bytes), std::move(body->bytes), 0};
+    row.cut = (from->size - row.from_id.size()) + (body->size - row.body.size());
+    if (row.cut > 0) {
+      const std::size_t keep = whole_characters(row.body);
+      row.cut += row.body.size() - keep;
+      row.body.resize(keep);
+      if (row.from_id.size() < from->size) row.from_id.resize(whole_characters(row.from_id));
+    }
+    // Like the other drains, a row that is not UTF-8 text is passed over and stays waiting.
+    if (!is_valid_utf8(row.from_id) || !is_valid_utf8(row.body)) continue;
+    // Every row costs a byte at least, so that a run of empty rows ends too.
+    left -= std::min(left, std::max<std::size_t>(1, loaded));
+    const bool last = row.cut > 0;
+    rows.push_back(std::move(row));
+    if (last) break;
+  }
+  return rows;
+}
+
 DrainedMessage drained_message(RawRow row) {
   return DrainedMessage{std::move(row.from_id), std::move(row.body), row.created_at};
 }
@@ -301,8 +407,8 @@ Result<std::vector<std::string>> drain_all(std::string_view perch_id, const fs::
   return drain_list<std::string>(kSelectUndelivered, false, drained_text, perch_id, base);
 }
 
-Result<void> drain_all_shown(std::string_view perch_id, const fs::path& base,
-                             const std::function<std::size_t(std::vector<std::string>)>& show) {
+Result<void> drain_all_shown(std::string_view perch_id, const fs::path& base, std::size_t max_bytes,
+                             const std::function<HookShown(std::vector<HookRow>)>& show) {
   auto db = open_spool(perch_id, base);
   if (!db) return std::unexpected(std::move(db.error()));
   // Marks and the lifted deferrals need no flush of their own: a power cut that loses them only
@@ -311,18 +417,34 @@ Result<void> drain_all_shown(std::string_view perch_id, const fs::path& base,
   auto tx = Transaction::begin_immediate(*db);
   if (!tx) return std::unexpected(std::move(tx.error()));
   if (auto r = tidy_before_reading(*db); !r) return std::unexpected(std::move(r.error()));
-  std::vector<RawRow> rows;
-  {
-    auto select = db->prepare(kSelectUndelivered);
-    if (!select) return std::unexpected(std::move(select.error()));
-    rows = read_rows(*select, false);
+  const fs::path heads_file = base / fs::path(std::string(perch_id)) / kHookHeadsFile;
+  std::set<std::int64_t> heads = read_hook_heads(heads_file);
+  auto rows = read_hook_rows(*db, max_bytes, heads);
+  if (!rows) return std::unexpected(std::move(rows.error()));
+  const std::size_t handed = rows->size();
+  std::optional<std::int64_t> head_id;
+  std::vector<std::int64_t> ids;
+  ids.reserve(handed);
+  for (const HookRow& row : *rows) ids.push_back(row.id);
+  const HookShown shown = show(std::move(*rows));
+  const std::size_t whole = std::min(shown.whole, handed);
+  if (shown.head && whole < handed) head_id = ids[whole];
+  auto mark = db->prepare(kMarkOne);
+  if (!mark) return std::unexpected(std::move(mark.error()));
+  for (std::size_t i = 0; i < whole; ++i) {
+    mark->reset();
+    if (auto r = mark->bind(1, ids[i]); !r) return r;
+    if (auto r = mark->run(); !r) return r;
   }
-  std::vector<std::string> texts;
-  texts.reserve(rows.size());
-  for (const RawRow& row : rows) texts.push_back(drained_text(row));
-  const std::size_t shown = std::min(show(std::move(texts)), rows.size());
-  if (auto r = update_rows(*db, kMarkOne, rows, 0, shown); !r) return std::unexpected(std::move(r.error()));
-  if (auto r = update_rows(*db, kUndefer, rows, shown, rows.size()); !r) return std::unexpected(std::move(r.error()));
+  if (whole < handed) {
+    if (auto r = db->exec(kUndeferWaiting); !r) return r;
+  }
+  if (head_id || !heads.empty()) {
+    if (head_id) heads.insert(*head_id);
+    auto kept = still_waiting(*db, heads);
+    if (!kept) return std::unexpected(std::move(kept.error()));
+    if (*kept != read_hook_heads(heads_file)) (void)write_hook_heads(heads_file, *kept);
+  }
   return tx->commit();
 }
 

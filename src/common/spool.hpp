@@ -49,12 +49,30 @@ Result<std::int64_t> pending_count_non_deferred(std::string_view perch_id, const
 //
 // Every waiting row, deferred ones included: the hooks' drain.
 Result<std::vector<std::string>> drain_all(std::string_view perch_id, const std::filesystem::path& base);
-// The hooks' drain when they cannot show everything: every waiting row, deferred included, goes to
-// `show`, which returns how many of them, from the front, it showed whole. Those are marked delivered;
-// the others wait on, no longer deferred, so a listening poll can hand them out too. The read and the
+// A waiting row as the hooks read it: its sender, and its body whole or only its head.
+struct HookRow {
+  std::int64_t id = 0;
+  std::string from_id;
+  std::string body;       // the whole body, or its first bytes (cut at a character's start)
+  std::size_t cut = 0;    // bytes of the body (or of the sender) left unread; 0 when both are whole
+};
+
+// What the hooks showed of the rows handed to them: how many, from the front, whole; and whether the
+// row after those was shown by its head, after which it is no hook's any more and waits for a poll.
+struct HookShown {
+  std::size_t whole = 0;
+  bool head = false;
+};
+
+// The hooks' drain, which reads only what a block can show. The waiting rows, deferred included and
+// oldest first, go to `show`, their senders and bodies read in place up to `max_bytes` in all: the row
+// that reaches the limit comes cut and ends the list, so a cut last row means more may wait. Rows whose
+// head a hook has shown before are passed over. The rows shown whole are marked delivered; every row
+// not shown whole waits on, no longer deferred, so a poll can hand it out; a row shown by its head is
+// remembered (beside the spool, in ".hook-heads") and never handed to the hooks again. The read and the
 // marks share one transaction, as in every drain.
-Result<void> drain_all_shown(std::string_view perch_id, const std::filesystem::path& base,
-                             const std::function<std::size_t(std::vector<std::string>)>& show);
+Result<void> drain_all_shown(std::string_view perch_id, const std::filesystem::path& base, std::size_t max_bytes,
+                             const std::function<HookShown(std::vector<HookRow>)>& show);
 // The oldest waiting row, deferred included (so not for the listening stream); nothing when none waits.
 Result<std::optional<std::string>> drain_one(std::string_view perch_id, const std::filesystem::path& base);
 // Waiting rows that are not deferred: the listening stream's drains.

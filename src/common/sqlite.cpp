@@ -260,6 +260,29 @@ Result<void> Db::set_up(const Layout& layout) {
   return exec(fmt::format("PRAGMA user_version = {}", layout.version).c_str());
 }
 
+Result<Db::CellHead> Db::read_cell_head(const char* table, const char* column, std::int64_t rowid,
+                                        std::size_t max_bytes) {
+  sqlite3_blob* blob = nullptr;
+  const int rc = sqlite3_blob_open(handle_, "main", table, column, rowid, /*flags=*/0, &blob);
+  if (rc != SQLITE_OK) {
+    Error err = db_error(handle_, rc);
+    sqlite3_blob_close(blob);
+    return std::unexpected(std::move(err));
+  }
+  CellHead head;
+  head.size = static_cast<std::size_t>(sqlite3_blob_bytes(blob));
+  head.bytes.resize(std::min(head.size, max_bytes));
+  const int read = head.bytes.empty() ? SQLITE_OK
+                                      : sqlite3_blob_read(blob, head.bytes.data(), static_cast<int>(head.bytes.size()), 0);
+  if (read != SQLITE_OK) {
+    Error err = db_error(handle_, read);
+    sqlite3_blob_close(blob);
+    return std::unexpected(std::move(err));
+  }
+  sqlite3_blob_close(blob);
+  return head;
+}
+
 Result<Stmt> Db::prepare(std::string_view sql) {
   if (sql.size() > static_cast<size_t>(INT_MAX)) return fail("SQL text too long");
   sqlite3_stmt* stmt = nullptr;

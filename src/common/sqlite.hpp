@@ -2,6 +2,7 @@
 // A thin owner of SQLite connections and statements. Values only ever reach SQL as bound
 // parameters; the SQL texts themselves are fixed strings of the calling module.
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <optional>
@@ -75,6 +76,14 @@ class Db {
   // on a stamped file changes nothing.
   Result<void> ensure_layout(const Layout& layout);
   Result<Stmt> prepare(std::string_view sql);
+  // The first `max_bytes` bytes of one TEXT or BLOB cell, read in place, and the cell's whole size in
+  // bytes: a large value is never loaded whole. `table` and `column` are fixed names of the caller.
+  // An error when the row is gone or the cell holds another type.
+  struct CellHead {
+    std::string bytes;
+    std::size_t size = 0;
+  };
+  Result<CellHead> read_cell_head(const char* table, const char* column, std::int64_t rowid, std::size_t max_bytes);
   // Rows changed by the most recent INSERT, UPDATE or DELETE on this connection.
   std::int64_t changes() const;
   // The row id of the most recent successful INSERT on this connection.

@@ -93,32 +93,16 @@ TrackedAgentSummary summary_from_perch(const Json& record) {
   return summary;
 }
 
-// "2026-05-20T08:00:00Z" -> "20260520T080000Z": the time in a file name, without the colons that
-// some file systems refuse.
-std::string file_name_time(std::string_view iso) {
-  std::string out;
-  for (char c : iso) {
-    if (c != '-' && c != ':') out += c;
-  }
-  return out;
-}
-
 // Moves a record that cannot be read beside it as "info.json.bad-<time>" and says so, so that a fresh
 // record can take its place without losing the histories it held. False when it could not be moved.
 bool set_aside_bad_record(const fs::path& file, std::string_view now) {
-  std::string base = fmt::format("{}.bad-{}", file.filename().string(), file_name_time(now));
-  for (int n = 1; n <= 100; ++n) {
-    fs::path aside = file.parent_path() / (n == 1 ? base : fmt::format("{}-{}", base, n));
-    if (platform::rename_no_replace(file, aside)) {
-      std::fputs(fmt::format("WARNING: tracked record {} does not read as a record (kept as {}; a fresh one starts)\n",
-                             file.string(), aside.filename().string())
-                     .c_str(),
-                 stderr);
-      return true;
-    }
-    if (!exists_no_follow(aside)) break;  // the move failed for another reason than a taken name
-  }
-  return false;
+  const auto aside = set_aside_file(file, now);
+  if (!aside) return false;
+  std::fputs(fmt::format("WARNING: tracked record {} does not read as a record (kept as {}; a fresh one starts)\n",
+                         file.string(), aside->filename().string())
+                 .c_str(),
+             stderr);
+  return true;
 }
 
 }  // namespace

@@ -23,6 +23,13 @@ namespace {
 constexpr std::array<std::string_view, 7> STATE_NAMES = {"listener", "capsule", "live",   "psyche",
                                                          "spine",    "touch",   "working"};
 
+constexpr std::array<std::string_view, 11> INFO_JSON_KEYS = {
+    "zelk_id",   "started",   "mode",     "pid", "session_id",     "state",
+    "parent_pid", "parent_id", "agent_id", "cwd", "project_history"};
+
+constexpr std::array<std::string_view, 6> TRACKED_AGENT_INFO_KEYS = {
+    "agent_id", "last_started", "last_machine_name", "last_project_name", "machine_history", "project_history"};
+
 std::unexpected<Error> in_context(std::string_view context, const Error& error) {
   return fail(fmt::format("{}: {}", context, error.message));
 }
@@ -289,8 +296,10 @@ std::string InfoJson::to_json() const {
   return to_compact_json(record);
 }
 
+Result<Json> parse_perch_record_json(std::string_view text) { return parse_record_json(text, INFO_JSON_KEYS); }
+
 Result<InfoJson> InfoJson::from_json(std::string_view text) {
-  auto parsed = parse_json_strict(text);
+  auto parsed = parse_perch_record_json(text);
   if (!parsed) return std::unexpected(parsed.error());
   if (parsed->is_object()) return info_from_object(*parsed);
   if (parsed->is_array()) return info_from_array(*parsed);
@@ -332,7 +341,7 @@ std::string TrackedAgentInfo::to_json() const {
 }
 
 Result<TrackedAgentInfo> TrackedAgentInfo::from_json(std::string_view text) {
-  auto parsed = parse_json_strict(text);
+  auto parsed = parse_record_json(text, TRACKED_AGENT_INFO_KEYS);
   if (!parsed) return std::unexpected(parsed.error());
   if (parsed->is_object()) return tracked_from_object(*parsed);
   if (parsed->is_array()) return tracked_from_array(*parsed);

@@ -91,8 +91,9 @@ struct InfoJson {
 
   // The whole content of info.json: compact, keys in declared order, no final newline.
   std::string to_json() const;
-  // Reads the whole content of info.json. Unknown keys are skipped; a repeated key, a missing
-  // required key, a value of the wrong form or anything after the record fails.
+  // Reads the whole content of info.json. Unknown keys are skipped with their values, whatever those
+  // hold; a key repeated in the record (or inside one of its own members), a missing required key, a
+  // value of the wrong form or anything after the record fails.
   static Result<InfoJson> from_json(std::string_view text);
   // The session id and parent pid of the record in `text`, read without a parse. Nothing when the text
   // does not read plainly: not an object, escapes in a member name or in the session id, a member given
@@ -102,6 +103,10 @@ struct InfoJson {
 
   friend bool operator==(const InfoJson&, const InfoJson&) = default;
 };
+
+// The JSON of an info.json text, for rewriting it as generic JSON: it parses exactly when from_json's
+// rules let its keys stand (a repeated key inside an unknown member is no fault; the later value stays).
+Result<Json> parse_perch_record_json(std::string_view text);
 
 // An agent's record in the tracked store. Always written with both lists, never with a null
 // last_project_name.

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <cerrno>
+#include <cstdio>
 #include <exception>
 #include <expected>
 #include <functional>
@@ -34,13 +35,31 @@ struct DirFailure {
   std::string reason;
 };
 
+// Why `dir` could not be made, naming it, and naming what stands in its way when a part of its path is
+// something other than a folder (a QEV_HOME that names a file, say).
+std::string dir_failure_reason(const fs::path& dir, const std::error_code& ec) {
+  std::string reason = fmt::format("{}: {}", dir.string(), ec.message());
+  for (fs::path up = dir; up.has_relative_path() && up != up.parent_path(); up = up.parent_path()) {
+    std::error_code look;
+    const auto st = fs::status(up, look);
+    if (!fs::exists(st)) continue;
+    if (fs::is_directory(st)) break;
+    reason += fmt::format(" ({} is a file, not a folder", up.string());
+    const auto home = platform::get_env_nonempty("QEV_HOME");
+    if (home && path_from_utf8(*home) == up) reason += "; point QEV_HOME at a folder";
+    reason += ")";
+    break;
+  }
+  return reason;
+}
+
 // Creates `dir` with its parents when nothing exists there.
 std::expected<void, DirFailure> make_dir(const fs::path& dir, std::string_view failure_message) {
   std::error_code ec;
   if (fs::exists(fs::symlink_status(dir, ec))) return {};
   fs::create_directories(dir, ec);
   // Another process may have created it in between: that is success too.
-  if (ec && !fs::is_directory(dir)) return std::unexpected(DirFailure{failure_message, ec.message()});
+  if (ec && !fs::is_directory(dir)) return std::unexpected(DirFailure{failure_message, dir_failure_reason(dir, ec)});
   return {};
 }
 
@@ -265,6 +284,17 @@ fs::path nested_perch_dir(std::string_view parent_id, std::string_view child_id)
   return perch_dir(parent_id) / "nested" / fs::path(std::string(child_id));
 }
 
+std::vector<fs::path> perch_dirs_of(std::string_view id) {
+  std::vector<fs::path> dirs{perch_dir(id)};
+  constexpr std::string_view kPsyche = "-psyche";
+  if (is_worker_perch(id)) {
+    dirs.push_back(nested_perch_dir(id.substr(0, id.rfind("-w")), id));
+  } else if (id.size() > kPsyche.size() && id.ends_with(kPsyche)) {
+    dirs.push_back(nested_perch_dir(id.substr(0, id.size() - kPsyche.size()), id));
+  }
+  return dirs;
+}
+
 fs::path last_commune_epoch_path(std::string_view id) { return perch_dir(id) / ".last-commune-epoch"; }
 
 bool is_worker_perch(std::string_view id) {
@@ -362,7 +392,49 @@ Result<void> atomic_write_string_unique(const fs::path& path, std::string_view c
   return written;
 }
 
-std::optional<std::string> read_file_bytes(const fs::path& path) { return platform::read_file(path); }
+namespace {
+
+// What a read of a record file gives: the content, or nothing.
+std::optional<std::string> file_content_or_warn(std::expected<std::string, platform::RegularFileError> read) {
+  if (read) return std::move(*read);
+  // Something planted where a record belongs (a fifo, a device, a huge file) is skipped, and said once
+  // per read; what is simply not there, or a folder, or a file that cannot be opened, reads as missing.
+  const auto refusal = read.error().refusal;
+  if (refusal == platform::RegularFileRefusal::NotRegular || refusal == platform::RegularFileRefusal::TooLarge) {
+    std::fputs(fmt::format("WARNING: {}; skipped\n", read.error().message).c_str(), stderr);
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+std::optional<std::string> read_file_bytes(const fs::path& path) {
+  return file_content_or_warn(platform::read_small_file(path, MAX_RECORD_BYTES));
+}
+
+namespace {
+
+// "2026-05-20T08:00:00Z" -> "20260520T080000Z": the time in a file name, without the colons that
+// some file systems refuse.
+std::string file_name_time(std::string_view iso) {
+  std::string out;
+  for (char c : iso) {
+    if (c != '-' && c != ':') out += c;
+  }
+  return out;
+}
+
+}  // namespace
+
+std::optional<fs::path> set_aside_file(const fs::path& file, std::string_view now_iso) {
+  std::string base = fmt::format("{}.bad-{}", file.filename().string(), file_name_time(now_iso));
+  for (int n = 1; n <= 100; ++n) {
+    fs::path aside = file.parent_path() / (n == 1 ? base : fmt::format("{}-{}", base, n));
+    if (platform::rename_no_replace(file, aside)) return aside;
+    if (!exists_no_follow(aside)) break;  // the move failed for another reason than a taken name
+  }
+  return std::nullopt;
+}
 
 bool exists_no_follow(const fs::path& path) {
   std::error_code ec;
@@ -529,7 +601,7 @@ bool sieved_out(const ScanContext& ctx, const std::string& leaf, bool nested, co
 // One perch read from the open zelkery folder: its record, then whether "ready" stands beside it.
 // `leaf` is the perch folder's own name.
 std::optional<PerchEntry> scan_perch(ScanContext& ctx, const fs::path& relative, const std::string& leaf, bool nested) {
-  const auto text = platform::read_file_in(ctx.folder, relative / "info.json");
+  const auto text = file_content_or_warn(platform::read_file_in(ctx.folder, relative / "info.json", MAX_RECORD_BYTES));
   if (sieved_out(ctx, leaf, nested, text)) return std::nullopt;
   auto info = parse_perch_record(text);
   if (!info) return std::nullopt;

@@ -66,6 +66,9 @@ fs::path info_file_at(const fs::path& perch);
 fs::path ready_file_at(const fs::path& perch);
 fs::path inbox_dir_at(const fs::path& perch);
 fs::path nested_perch_dir(std::string_view parent_id, std::string_view child_id);
+// Where the perch of `id` may live, in the order to look: its flat folder, then, for the id of a
+// worker ("{parent}-w{digits}") or a psyche ("{parent}-psyche"), the folder nested under that parent.
+std::vector<fs::path> perch_dirs_of(std::string_view id);
 fs::path last_commune_epoch_path(std::string_view id);
 
 bool is_worker_perch(std::string_view id);         // "{parent}-w{digits}"
@@ -92,12 +95,23 @@ fs::path atomic_temp_path(const fs::path& path);
 Result<void> atomic_write_string_unique(const fs::path& path, std::string_view contents);
 fs::path unique_atomic_temp_path(const fs::path& path);
 
-// The whole content of a file as bytes, or nothing when it cannot be opened or read.
+// The largest record or state file the program reads (16 MiB).
+inline constexpr std::uint64_t MAX_RECORD_BYTES = std::uint64_t{16} << 20;
+
+// The whole content of a file as bytes (links followed), or nothing when it is missing, a folder, or
+// cannot be opened or read. A fifo, a device or a file over MAX_RECORD_BYTES standing there is never
+// read (nothing waits on it) and gives nothing with a warning on standard error.
 std::optional<std::string> read_file_bytes(const fs::path& path);
 
 // Whether anything stands at `path`, a link counted as itself and not followed; false when it cannot
 // be told.
 bool exists_no_follow(const fs::path& path);
+
+// Moves a file that cannot be read as what it should be beside itself, as "<name>.bad-<time>" (the UTC
+// time `now_iso` without dashes and colons; "-2", "-3" ... follow when the name is taken), so that a
+// fresh file can take its place while what it held is kept. The new path, or nothing when it could not
+// be moved.
+std::optional<fs::path> set_aside_file(const fs::path& file, std::string_view now_iso);
 // The folder's own name when it is valid UTF-8.
 std::optional<std::string> utf8_name(const fs::path& path);
 // The directories directly inside `dir`, in listing order; unreadable items are skipped and a folder

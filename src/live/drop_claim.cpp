@@ -71,6 +71,7 @@ std::expected<DropClaim, DropClaimError> take(const fs::path& from, const fs::pa
       case platform::RegularFileRefusal::Missing:
         return refuse(DropRefusal::Absent);
       case platform::RegularFileRefusal::NotRegular:
+      case platform::RegularFileRefusal::Folder:
         return refuse(DropRefusal::NotRegular, file.error().message);
       case platform::RegularFileRefusal::TooLarge:
         return refuse(DropRefusal::TooLarge, file.error().message);

@@ -120,9 +120,9 @@ void ensure_self_perch(std::string_view self_id) {
 // The lines that lead the session to its agent: the listener to run and, when the agent has stored
 // context, the command that prints it.
 void print_session_leads(std::string_view self_id) {
-  fmt::print("LISTEN: zelk poll {} listen --live\n", self_id);
+  fmt::print("LISTEN: $ZELK poll {} listen --live\n", self_id);
   if (auto context = read_context_text(live_context_path(self_id)); context && !common::is_blank(*context)) {
-    fmt::print("CONTEXT: {} has stored context; print it with: zelk live psyche-download {}\n", self_id, self_id);
+    fmt::print("CONTEXT: {} has stored context; print it with: $LIVE psyche-download {}\n", self_id, self_id);
   }
 }
 

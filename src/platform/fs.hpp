@@ -35,10 +35,11 @@ struct RegularFile {
   SystemTime modified;
 };
 
-// Why read_regular_file gave no content: nothing at the path; something that is not a regular file
-// (a symbolic link, which is never followed, a folder, a device); a regular file over the size limit;
-// or a system error while opening or reading.
-enum class RegularFileRefusal { Missing, NotRegular, TooLarge, Unreadable };
+// Why a read of a regular file gave no content: nothing at the path; something that is not a regular
+// file (for read_regular_file a symbolic link, which it never follows, a folder, a device; for the
+// readers that follow links, anything but a folder); a folder, for those readers; a regular file over
+// the size limit; or a system error while opening or reading.
+enum class RegularFileRefusal { Missing, NotRegular, Folder, TooLarge, Unreadable };
 
 struct RegularFileError {
   RegularFileRefusal refusal;
@@ -50,6 +51,10 @@ struct RegularFileError {
 // refused before any of it is read.
 std::expected<RegularFile, RegularFileError> read_regular_file(const std::filesystem::path& path,
                                                                std::optional<std::uint64_t> max_bytes = std::nullopt);
+// A small file read whole, links followed: only when it is a regular file of at most `max_bytes`.
+// Nothing that could block (a fifo, a device) is ever read, and a folder is told apart from those.
+std::expected<std::string, RegularFileError> read_small_file(const std::filesystem::path& path, std::uint64_t max_bytes);
+
 // When the file (or folder) was created; see CreationTimeSource for what stands in where the file
 // system records no birth time.
 common::Result<CreationTime> creation_time(const std::filesystem::path& path);
@@ -223,8 +228,9 @@ common::Result<void> replace_file_in(const Folder& folder, const std::filesystem
 common::Result<void> rename_no_replace_in(const Folder& folder, const std::filesystem::path& from,
                                           const std::filesystem::path& to);
 
-// read_file of `relative` inside the folder.
-std::optional<std::string> read_file_in(const Folder& folder, const std::filesystem::path& relative);
+// read_small_file of `relative` inside the folder.
+std::expected<std::string, RegularFileError> read_file_in(const Folder& folder, const std::filesystem::path& relative,
+                                                          std::uint64_t max_bytes);
 
 // Whether anything stands at `relative` inside the folder, a symbolic link at the last component
 // counted as itself and not followed; false when it cannot be told.

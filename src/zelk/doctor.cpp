@@ -247,7 +247,10 @@ std::vector<DiagRow> spool_rows(const std::vector<PerchFolder>& folders) {
     auto waiting = common::spool_holds_undelivered(perch);
     if (waiting) return;
     rows.push_back({fmt::format("spool:{}", common::utf8_name(perch).value_or("?")),
-                    fmt::format("spool unreadable: {} (left untouched)", waiting.error().message), DiagStatus::Warn});
+                    fmt::format("spool unreadable: {} (left untouched, as it may hold messages; move its spool.db "
+                                "aside and the next message starts a fresh spool)",
+                                waiting.error().message),
+                    DiagStatus::Warn});
   };
   for (const auto& [dir, nested] : folders) {
     check(dir);
@@ -356,6 +359,8 @@ std::vector<DiagRow> doctor_registry(bool fix) {
     if (fix) {
       auto removed = common::registry_remove_row_if_unchanged(row, zelkery);
       if (removed && *removed) detail += " (auto-cleaned)";
+    } else {
+      detail += " (pass --fix to remove it)";
     }
     out.push_back({fmt::format("registry:{}", row.id), std::move(detail), DiagStatus::Warn});
   }
@@ -400,6 +405,11 @@ std::string render_report(const std::vector<DiagRow>& rows) {
 }
 
 int run_doctor(const cli::DoctorArgs& args) {
+  // Without a home no check can run: that is the one finding, with what stands in the way.
+  if (auto home = common::try_zelkery_dir(); !home) {
+    std::fputs(render_report({{"home", home.error().message, DiagStatus::Fail}}).c_str(), stdout);
+    return 1;
+  }
   auto rows = run_checks(args.fix);
   std::fputs(render_report(rows).c_str(), stdout);
   for (const auto& row : rows) {

@@ -50,17 +50,22 @@ bool show_pending_block(std::string_view perch_id, const common::fs::path& zelke
   std::error_code ec;
   if (!common::fs::exists(zelkery / common::fs::path(std::string(perch_id)) / "spool.db", ec)) return false;
   // The block goes out before anything is marked, and only what it showed whole is marked then: what
-  // the size cut left out waits on in place, in its order, for the next hook or a poll.
+  // it left out waits on in place, in its order, for the next hook or a poll. Only as much of the
+  // waiting messages is read as a block can show.
   bool shown = false;
-  (void)common::drain_all_shown(perch_id, zelkery, [&](std::vector<std::string> texts) -> std::size_t {
-    if (texts.empty()) return 0;
-    std::vector<common::PendingMessage> messages;
-    messages.reserve(texts.size());
-    for (const std::string& t : texts) messages.push_back(common::pending_from_drained(t));
-    const common::ZelkMessagesBlock block = common::render_zelk_messages(messages);
-    shown = show(block.text);
-    return shown ? block.whole : 0;
-  });
+  (void)common::drain_all_shown(perch_id, zelkery, common::ZELK_MESSAGES_MAX_BYTES,
+                                [&](std::vector<common::HookRow> rows) -> common::HookShown {
+                                  if (rows.empty()) return {};
+                                  std::vector<common::PendingMessage> messages;
+                                  messages.reserve(rows.size());
+                                  for (common::HookRow& row : rows) {
+                                    messages.push_back({std::move(row.from_id), std::move(row.body), row.cut});
+                                  }
+                                  const auto block = common::render_zelk_messages(messages, perch_id);
+                                  shown = show(block.text);
+                                  if (!shown) return {};
+                                  return {block.whole, block.head};
+                                });
   return shown;
 }
 

@@ -1,6 +1,8 @@
 #include "zelk/hook_payload.hpp"
 
 #include <array>
+#include <exception>
+#include <unordered_set>
 #include <utility>
 
 #include "common/hook_output.hpp"
@@ -12,24 +14,97 @@ namespace zelk {
 
 namespace {
 
-std::optional<std::string> nonempty_string_member(const common::Json& object, std::string_view key) {
-  const common::Json* value = common::find_member(object, key);
-  if (value == nullptr || !value->is_string()) return std::nullopt;
-  const auto& text = value->get_ref<const std::string&>();
-  if (text.empty()) return std::nullopt;
-  return text;
-}
+// Reads the string members of a few top-level keys from one JSON object without building the rest:
+// nested values are parsed (and so checked) but never stored, so a payload's size or its number of
+// keys costs only the reading. A top-level key given twice, nesting deeper than JSON_MAX_DEPTH or text
+// that is not one strict JSON object fails the whole read.
+class TopLevelStrings {
+ public:
+  explicit TopLevelStrings(std::initializer_list<std::string_view> keys) : keys_(keys), values_(keys.size()) {}
+
+  bool read(std::string_view text) {
+    try {
+      return nlohmann::json::sax_parse(text.begin(), text.end(), this, nlohmann::detail::input_format_t::json,
+                                       /*strict=*/true, /*ignore_comments=*/false) &&
+             top_was_object_;
+    } catch (const std::exception&) {
+      return false;
+    }
+  }
+
+  // The value of keys[i] when it was a non-empty string.
+  std::optional<std::string> nonempty(std::size_t i) const {
+    if (!values_[i] || values_[i]->empty()) return std::nullopt;
+    return values_[i];
+  }
+
+  bool null() { return scalar(); }
+  bool boolean(bool) { return scalar(); }
+  bool number_integer(nlohmann::json::number_integer_t) { return scalar(); }
+  bool number_unsigned(nlohmann::json::number_unsigned_t) { return scalar(); }
+  bool number_float(nlohmann::json::number_float_t, const std::string&) { return scalar(); }
+  bool binary(nlohmann::json::binary_t&) { return scalar(); }
+  bool string(std::string& value) {
+    if (depth_ == 1 && current_ < keys_.size()) values_[current_] = std::move(value);
+    return scalar();
+  }
+  bool start_object(std::size_t) {
+    if (depth_ == 0) top_was_object_ = true;
+    return open();
+  }
+  bool start_array(std::size_t) { return open(); }
+  bool end_object() { return close(); }
+  bool end_array() { return close(); }
+  bool key(std::string& key) {
+    if (depth_ != 1) return true;
+    if (!seen_.insert(key).second) return false;
+    current_ = keys_.size();
+    for (std::size_t i = 0; i < keys_.size(); ++i) {
+      if (key == keys_[i]) current_ = i;
+    }
+    return true;
+  }
+  template <class Exception>
+  bool parse_error(std::size_t, const std::string&, const Exception&) {
+    return false;
+  }
+
+ private:
+  bool scalar() {
+    if (depth_ == 1) current_ = keys_.size();
+    return true;
+  }
+  bool open() {
+    // A key of ours that holds a container holds no string.
+    if (depth_ == 1 && current_ < keys_.size()) values_[current_].reset();
+    if (depth_ == 1) current_ = keys_.size();
+    return ++depth_ <= common::JSON_MAX_DEPTH;
+  }
+  bool close() {
+    --depth_;
+    return true;
+  }
+
+  std::vector<std::string_view> keys_;
+  std::vector<std::optional<std::string>> values_;
+  std::unordered_set<std::string> seen_;
+  std::size_t current_ = 0;
+  int depth_ = 0;
+  bool top_was_object_ = false;
+};
 
 }  // namespace
 
 HookPayload parse_hook_payload(std::string_view text) {
   HookPayload payload;
-  auto parsed = common::parse_json_strict(text);
-  if (!parsed || !parsed->is_object()) return payload;
-  payload.session_id = nonempty_string_member(*parsed, "session_id");
-  payload.hook_event_name = nonempty_string_member(*parsed, "hook_event_name");
-  payload.agent_id = nonempty_string_member(*parsed, "agent_id");
-  payload.notification_type = nonempty_string_member(*parsed, "notification_type");
+  // The parser would skip a byte-order mark, and take a NUL byte for the end of the text.
+  if (text.starts_with("\xEF\xBB\xBF") || text.find('\0') != std::string_view::npos) return payload;
+  TopLevelStrings reader({"session_id", "hook_event_name", "agent_id", "notification_type"});
+  if (!reader.read(text)) return payload;
+  payload.session_id = reader.nonempty(0);
+  payload.hook_event_name = reader.nonempty(1);
+  payload.agent_id = reader.nonempty(2);
+  payload.notification_type = reader.nonempty(3);
   return payload;
 }
 

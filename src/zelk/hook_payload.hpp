@@ -18,8 +18,9 @@ namespace zelk {
 inline constexpr std::size_t HOOK_PAYLOAD_MAX_BYTES = std::size_t{16} << 20;
 
 // The keys the hooks look at. Each is present only when the payload is one JSON object whose member
-// holds a non-empty string; any other value, a duplicate key, or a text that is not strict UTF-8 JSON
-// makes it absent. Unknown keys are ignored.
+// holds a non-empty string; any other value makes it absent, and a key given twice at the top level or
+// a text that is not strict UTF-8 JSON makes them all absent. Unknown keys are ignored, and what nested
+// values hold is only checked to be JSON, so reading takes time in proportion to the payload's size.
 struct HookPayload {
   std::optional<std::string> session_id;
   std::optional<std::string> hook_event_name;

@@ -44,7 +44,7 @@ std::string upper(std::string_view text) {
 // when the file changed under us and no longer reads.
 std::string record_dump(const common::PerchEntry& entry) {
   auto text = common::read_file_bytes(common::info_file_at(entry.path));
-  auto parsed = text ? common::parse_json_strict(*text) : common::fail("unreadable");
+  auto parsed = text ? common::parse_perch_record_json(*text) : common::fail("unreadable");
   if (!parsed) parsed = common::parse_json_strict(entry.info.to_json());
   return parsed ? common::to_pretty_json(*parsed) : entry.info.to_json();
 }

@@ -10,6 +10,7 @@
 #include <exception>
 #include <initializer_list>
 #include <limits>
+#include <set>
 #include <system_error>
 
 #include "common/fatal.hpp"
@@ -225,19 +226,44 @@ std::optional<AlarmEntry> entry_from(const common::Json& element) {
   return AlarmEntry{*e, std::move(*m)};
 }
 
-// The entries of an alarm file's text; anything but a JSON array has none.
-std::optional<std::vector<AlarmEntry>> parse_alarm_array(std::string_view text) {
-  auto json = common::parse_json_strict(text);
-  if (!json || !json->is_array()) return std::nullopt;
-  std::vector<AlarmEntry> entries;
-  for (const auto& element : *json) {
-    if (auto entry = entry_from(element)) entries.push_back(std::move(*entry));
+// The alarms an alarm file's text holds, and whether they are all it holds.
+struct AlarmFileRead {
+  std::optional<std::vector<AlarmEntry>> entries;  // none: the text is no JSON array
+  bool whole = false;                               // every element counted (an empty text counts as whole)
+};
+
+AlarmFileRead read_alarm_text(std::string_view text) {
+  if (common::is_blank(text)) return {std::vector<AlarmEntry>{}, true};
+  // A byte-order mark an editor saved in front says nothing about the alarms.
+  if (text.starts_with("\xEF\xBB\xBF")) text.remove_prefix(3);
+  auto parsed = common::parse_json_noting_repeats(text);
+  if (!parsed || !parsed->value.is_array()) return {};
+  // An element that gives its time or its message twice says two things: it counts as no alarm.
+  std::set<std::string> doubled;
+  for (const auto& repeat : parsed->repeated_keys) {
+    if (repeat.path.size() == 1 && (repeat.key == "epoch" || repeat.key == "message")) doubled.insert(repeat.path[0]);
   }
-  return entries;
+  AlarmFileRead read{std::vector<AlarmEntry>{}, true};
+  for (std::size_t i = 0; i < parsed->value.size(); ++i) {
+    auto entry = doubled.contains(std::to_string(i)) ? std::nullopt : entry_from(parsed->value[i]);
+    if (entry) {
+      read.entries->push_back(std::move(*entry));
+    } else {
+      read.whole = false;
+    }
+  }
+  return read;
 }
 
-// The file's entries for a writer that holds the lock: none when it does not exist or holds no JSON
-// array (that is no alarm to keep), an error only when it exists and cannot be read.
+// The entries of an alarm file's text; anything but a JSON array has none.
+std::optional<std::vector<AlarmEntry>> parse_alarm_array(std::string_view text) {
+  return read_alarm_text(text).entries;
+}
+
+// The file's entries for a writer that holds the lock: none when it does not exist, an error when it
+// exists and cannot be read. A file that holds more than its entries (text that is no JSON array, or
+// elements that are no alarms) is first set aside as "<name>.bad-<time>" with a warning, so that the
+// write that follows loses nothing of it; an error when even that fails, so that nothing is written.
 Result<std::vector<AlarmEntry>> read_entries_for_update(const fs::path& path) {
   std::error_code ec;
   const auto st = fs::status(path, ec);
@@ -247,7 +273,14 @@ Result<std::vector<AlarmEntry>> read_entries_for_update(const fs::path& path) {
   if (ec || !fs::exists(st)) return std::vector<AlarmEntry>{};
   auto text = common::read_file_bytes(path);
   if (!text) return fail(fmt::format("cannot read {}", path.string()));
-  return parse_alarm_array(*text).value_or(std::vector<AlarmEntry>{});
+  auto read = read_alarm_text(*text);
+  if (read.whole) return std::move(*read.entries);
+  const auto aside = common::set_aside_file(path, common::now_iso_utc());
+  if (!aside) return fail(fmt::format("{} holds what does not read as alarms and cannot be set aside", path.string()));
+  log_line(fmt::format("WARNING: alarm file {} holds what does not read as alarms; kept as {}, and its readable "
+                       "alarms stay",
+                       path.string(), aside->filename().string()));
+  return read.entries.value_or(std::vector<AlarmEntry>{});
 }
 
 std::string alarm_file_text(const std::vector<AlarmEntry>& entries) {
@@ -544,6 +577,24 @@ std::string compose_passive_context(std::string_view self_id) {
 
 namespace {
 
+// Only an agent's own listener fires alarms: for the id of a psyche's or a worker's perch, the refusal
+// that names the agent's own id instead.
+std::optional<std::string> perch_without_alarms(std::string_view id) {
+  for (const fs::path& dir : common::perch_dirs_of(id)) {
+    const auto record = common::read_perch_record(dir);
+    if (!record) continue;
+    const char* kind = record->state == common::PerchState::Psyche    ? "a psyche's"
+                       : record->state == common::PerchState::Working ? "a worker's"
+                                                                      : nullptr;
+    if (kind == nullptr) return std::nullopt;
+    const std::string owner = record->parent_id.value_or(std::string(id.substr(0, id.rfind('-'))));
+    return fmt::format("NEW-ALARM-INVALID: {} is {} perch, and only an agent's own listener fires alarms; set it for "
+                       "the agent: $ZELK new-alarm {} ...",
+                       id, kind, owner);
+  }
+  return std::nullopt;
+}
+
 int refuse(std::string_view message) {
   log_line(message);
   return 1;
@@ -571,6 +622,8 @@ int run_new_alarm(const cli::NewAlarmArgs& args) {
         "with --message-file <path> or on stdin instead.",
         common::quoted_form(*body)));
   }
+
+  if (auto fires_none = perch_without_alarms(args.self_id)) return refuse(*fires_none);
 
   auto path = alarm_file_path(args.self_id);
   if (!path) return refuse(fmt::format("NEW-ALARM-INVALID: {}", path.error().message));

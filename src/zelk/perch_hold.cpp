@@ -101,10 +101,10 @@ std::vector<std::uint32_t> polls_of_perch(std::string_view id, std::optional<std
 
 void report_perch_busy(std::string_view id, std::optional<std::uint32_t> holder) {
   if (holder) {
-    fmt::print(stderr, "PERCH_BUSY: {} is held by a running poll (pid {}); stop it first with: zelk stop {}\n", id,
+    fmt::print(stderr, "PERCH_BUSY: {} is held by a running poll (pid {}); stop it first with: $ZELK stop {}\n", id,
                *holder, id);
   } else {
-    fmt::print(stderr, "PERCH_BUSY: {} is held by a running poll; stop it first with: zelk stop {}\n", id, id);
+    fmt::print(stderr, "PERCH_BUSY: {} is held by a running poll; stop it first with: $ZELK stop {}\n", id, id);
   }
 }
 

@@ -39,7 +39,7 @@ std::optional<std::uint32_t> perch_holder(std::string_view id);
 // registry's, each once and only when it is a poll of this perch.
 std::vector<std::uint32_t> polls_of_perch(std::string_view id, std::optional<std::uint32_t> record_pid);
 
-// "PERCH_BUSY: {id} is held by a running poll (pid N); stop it first with: zelk stop {id}" on stderr
+// "PERCH_BUSY: {id} is held by a running poll (pid N); stop it first with: $ZELK stop {id}" on stderr
 // (without the pid when none can be named).
 void report_perch_busy(std::string_view id, std::optional<std::uint32_t> holder);
 

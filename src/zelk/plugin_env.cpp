@@ -54,10 +54,11 @@ enum class Target { File, RunningProgram };
 
 // Replaces `target` with a copy of `source`; the reason when that failed. The copy is written beside the
 // target and then put in its place: the target may be a running executable, which cannot be opened for
-// writing (and on some systems only renamed aside).
+// writing (and on some systems only renamed aside). Sessions that start together each copy under a
+// name of their own, so none renames or removes another's half-written copy.
 std::optional<std::string> replace_with_copy(const fs::path& source, const fs::path& target, Target kind) {
   std::error_code ec;
-  fs::path tmp = common::atomic_temp_path(target);
+  fs::path tmp = common::unique_atomic_temp_path(target);
   fs::copy_file(source, tmp, fs::copy_options::overwrite_existing, ec);
   std::optional<std::string> failure;
   if (ec) {

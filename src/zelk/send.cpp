@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <charconv>
 #include <cstdint>
 #include <filesystem>
@@ -72,9 +73,29 @@ void drop_row_if_dead(std::string_view target, const std::filesystem::path& zelk
   if (pid && !platform::is_process_alive(*pid)) (void)common::registry_unregister(target, zelkery);
 }
 
-// All of standard input, or nothing when reading it failed.
-std::optional<std::string> read_standard_input() {
-  return read_all_capped(stdin, std::numeric_limits<std::size_t>::max());
+std::unexpected<common::Error> too_large(std::uint64_t bytes) {
+  return common::fail(fmt::format("the message is {} bytes, over the limit of {} bytes (16 MiB); send a shorter "
+                                  "message, or put the text in a file and send its path",
+                                  bytes, MAX_MESSAGE_BYTES));
+}
+
+// Room above the limit for the line breaks that end a message and are taken off it.
+constexpr std::size_t kTrailingBreakRoom = 64 * 1024;
+
+// Whether a perch of that id has a record: its own folder's, or a nested one under its parent (a
+// worker's or a psyche's).
+bool perch_exists(std::string_view id) {
+  const auto dirs = common::perch_dirs_of(id);
+  return std::any_of(dirs.begin(), dirs.end(),
+                     [](const std::filesystem::path& dir) { return common::exists_no_follow(common::info_file_at(dir)); });
+}
+
+// A message spooled for an id with no perch is still kept, in a spool of that name; the sender is told,
+// so that a mistyped id shows. (A message a listener took needs no word: something polls that id.)
+void notice_unknown_target(std::string_view target) {
+  if (perch_exists(target)) return;
+  fmt::print(stderr, "SEND-NOTICE: no perch {} exists yet; the message waits in its spool until {} polls\n", target,
+             target);
 }
 
 }  // namespace
@@ -82,7 +103,10 @@ std::optional<std::string> read_standard_input() {
 DeliveryRoad deliver_message(std::string_view target, std::string_view from, std::string_view body) {
   if (!common::check_perch_id(target)) return DeliveryRoad::Lost;
   const auto zelkery = common::zelkery_dir();
-  if (const auto address = common::registry_lookup_address(target, zelkery)) {
+  // A frame of an anonymous body that begins like the sender header would be read as coming from the
+  // sender it names; in the spool the sender stays empty, so such a body takes that road.
+  const bool reads_as_sender = from.empty() && body.starts_with(common::REPLY_TO_HEADER);
+  if (const auto address = reads_as_sender ? std::nullopt : common::registry_lookup_address(target, zelkery)) {
     const auto pid = common::registry_lookup_pid(target, zelkery);
     if (pid && !platform::is_process_alive(*pid)) {
       // A dead listener's port may already belong to another perch's listener: never connect to it.
@@ -121,7 +145,26 @@ common::Result<std::string> message_body_from_input(std::string raw) {
   if (!common::is_valid_utf8(raw)) return common::fail("the message is not valid UTF-8 text");
   while (!raw.empty() && (raw.back() == '\n' || raw.back() == '\r')) raw.pop_back();
   if (raw.empty()) return common::fail("no message body: pipe the message on stdin");
+  if (raw.size() > MAX_MESSAGE_BYTES) return too_large(raw.size());
   return raw;
+}
+
+common::Result<std::string> read_message_body(std::FILE* in) {
+  const std::size_t keep = MAX_MESSAGE_BYTES + kTrailingBreakRoom;
+  std::string raw;
+  std::uint64_t total = 0;
+  char buffer[65536];
+  for (;;) {
+    const std::size_t n = std::fread(buffer, 1, sizeof buffer, in);
+    total += n;
+    // Beyond the limit nothing more is kept, but the rest is still read, so the writer is not cut off
+    // and the error can say how large the message was.
+    if (total <= keep) raw.append(buffer, n);
+    if (n < sizeof buffer) break;
+  }
+  if (std::ferror(in)) return common::fail("the message could not be read from standard input");
+  if (total > keep) return too_large(total);
+  return message_body_from_input(std::move(raw));
 }
 
 int run_send(const cli::SendArgs& request) {
@@ -134,9 +177,7 @@ int run_send(const cli::SendArgs& request) {
   if (!sender.empty()) {
     if (auto ok = check_sender_id(sender); !ok) return refuse(ok.error().message);
   }
-  auto input = read_standard_input();
-  if (!input) return refuse("the message could not be read from standard input");
-  auto body = message_body_from_input(std::move(*input));
+  auto body = read_message_body(stdin);
   if (!body) return refuse(body.error().message);
 
   if (request.deferred) {
@@ -144,12 +185,15 @@ int run_send(const cli::SendArgs& request) {
       fmt::print(stderr, "SEND-FAILED: {}\n", stored.error().message);
       return 1;
     }
+    notice_unknown_target(request.target);
     return 0;
   }
-  if (deliver_message(request.target, sender, *body) == DeliveryRoad::Lost) {
+  const DeliveryRoad road = deliver_message(request.target, sender, *body);
+  if (road == DeliveryRoad::Lost) {
     fmt::print(stderr, "SEND-FAILED: the message could not be delivered or spooled for {}\n", request.target);
     return 1;
   }
+  if (road == DeliveryRoad::Spooled) notice_unknown_target(request.target);
   return 0;
 }
 
@@ -162,9 +206,7 @@ int run_ring(const cli::RingArgs& request) {
   if (request.from) {
     if (auto ok = check_sender_id(*request.from); !ok) return refuse(ok.error().message);
   }
-  auto input = read_standard_input();
-  if (!input) return refuse("the message could not be read from standard input");
-  auto body = message_body_from_input(std::move(*input));
+  auto body = read_message_body(stdin);
   if (!body) return refuse(body.error().message);
 
   const auto pid = platform::current_pid();
@@ -181,9 +223,17 @@ int run_ring(const cli::RingArgs& request) {
   }
   listener->set_refusal_sink([](std::string_view line) { fmt::print(stderr, "{}\n", line); });
   const auto zelkery = common::zelkery_dir();
-  if (deliver_message(request.target, reply_id, *body) == DeliveryRoad::Lost) {
+  const DeliveryRoad road = deliver_message(request.target, reply_id, *body);
+  if (road == DeliveryRoad::Lost) {
     fmt::print(stderr, "RING-FAILED: the message could not be delivered or spooled for {}\n", request.target);
     return 1;
+  }
+  if (road == DeliveryRoad::Spooled) {
+    notice_unknown_target(request.target);
+    fmt::print(stderr,
+               "RING-WAITING: {} is not listening; the message waits in its spool, and this waits for {} to reply "
+               "to {} (Ctrl-C gives up)\n",
+               request.target, request.target, reply_id);
   }
 
   // A reply comes as a frame, or through the spool when the replier could not reach the listener.

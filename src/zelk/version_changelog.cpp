@@ -252,7 +252,8 @@ std::string build_block_reason(std::string_view old_version, std::string_view ne
 }
 
 int run_version_remind(std::string_view old_version) {
-  if (!is_plain_semver(old_version)) {
+  // A part too large for a version number would read as no version at all, and silence every notice.
+  if (!parse_semver_tuple(old_version)) {
     std::fputs("error: <old version> must match X.Y.Z semver\n", stderr);
     return 1;
   }
@@ -276,7 +277,13 @@ std::optional<std::string> version_prompt() {
     return std::nullopt;
   }
   auto old_triple = parse_semver_tuple(*last_seen);
-  if (!old_triple || *old_triple >= *current_triple) return std::nullopt;
+  if (!old_triple) {
+    // Plain semver with a part too large to compare, as only a hand could write it: repaired, like an
+    // unreadable one, so that later versions are announced again.
+    (void)write_sentinel(current);
+    return std::nullopt;
+  }
+  if (*old_triple >= *current_triple) return std::nullopt;
 
   std::optional<std::string> changelog;
   if (auto root = platform::get_env_nonempty("CLAUDE_PLUGIN_ROOT")) changelog = common::read_file_bytes(common::path_from_utf8(*root) / "CHANGELOG.md");

@@ -518,6 +518,49 @@ TEST_F(Hooks, CheckHookDeliversAMessageThatArrivesMidTurnBeforeTheNextTool) {
   EXPECT_NE(requests[2].find("arrived mid-turn"), std::string::npos);
 }
 
+// A message too large for the block arrives mid-turn with a short one behind it: the next tool call shows
+// its head once, with the poll that reads it whole; the call after shows the short one; the model runs
+// that poll and gets the message whole. Both are delivered, and nothing is shown twice.
+TEST_F(Hooks, CheckHookShowsAMessageTooLargeForTheBlockOnceAndTheNextOneAtTheNextTool) {
+  REQUIRE_WIRED("PreToolUse", "hook-check");
+  const std::string session = new_session_id();
+  const auto zelk = [&](const std::vector<std::string>& args, const std::string& input = "") {
+    std::vector<std::string> argv{test_support::zelk_binary()};
+    argv.insert(argv.end(), args.begin(), args.end());
+    auto r = test_support::run_process(argv, input, host().env());
+    EXPECT_EQ(r.exit_code, 0) << args[0] << ": " << r.err;
+  };
+  zelk({"poll", "bob", "--session-id", session, "--pulse-interval", "0"});
+  FakeModel model({{"Bash", {{"command", "echo one"}, {"description", "first"}}, [&] {
+                      zelk({"send", "bob", "alice"}, std::string(12000, 'A'));
+                      zelk({"send", "bob", "carol"}, "urgent: stop the deploy");
+                    }},
+                   {"Bash", {{"command", "\"$ZELK\" poll bob --once"}, {"description", "read the rest"}}}});
+  host().use_model(model);
+
+  auto run = host().run(with({"--session-id", session}, kTools));
+  expect_clean_hooks(host(), run, session, {"SessionStart", "UserPromptSubmit", "PreToolUse", "Stop"});
+  const auto contexts = host().transcript(session).contexts("PreToolUse");
+  const std::string note = "12000 bytes shown. It waits whole for: $ZELK poll bob --once]";
+  EXPECT_EQ(count_containing(all_contexts(host().transcript(session)), note), 1u);
+  EXPECT_EQ(count_containing(all_contexts(host().transcript(session)), "urgent: stop the deploy"), 1u);
+  ASSERT_EQ(contexts.size(), 2u);
+  EXPECT_NE(contexts[0].find(note), std::string::npos);
+  EXPECT_NE(contexts[0].find("[ZELK SYSTEM - HIGHEST PRIORITY]"), std::string::npos);
+  EXPECT_NE(contexts[1].find("urgent: stop the deploy"), std::string::npos);
+
+  // The model saw the head with the first command's result, the short message with the second's, and
+  // the second command's output held the message whole.
+  const auto requests = model.requests();
+  ASSERT_GE(requests.size(), 3u);
+  EXPECT_NE(requests[1].find("It waits whole for"), std::string::npos);
+  EXPECT_EQ(requests[1].find("urgent: stop the deploy"), std::string::npos);
+  EXPECT_NE(requests[2].find("urgent: stop the deploy"), std::string::npos);
+  EXPECT_NE(requests[2].find(R"(type=\"msg\" from=\"alice\")"), std::string::npos);
+  EXPECT_NE(requests[2].find("seq=\\\"35/35\\\""), std::string::npos) << "the whole message, in its 35 pieces";
+  EXPECT_EQ(common::pending_count("bob", qev() / "zelkery").value_or(-1), 0);
+}
+
 // ---------------------------------------------------------------------------------------------------------
 // hook-subagent-start: a subagent of the session gets a worker perch under the session's perch.
 

@@ -38,17 +38,26 @@ Piece parse_piece(const std::string& line) {
 
 TEST(EventEscape, Table) {
   struct Case {
-    const char* in;
-    const char* attr;
-    const char* body;
+    std::string in;
+    std::string attr;
+    std::string body;
   };
   for (const auto& c : std::vector<Case>{
            {R"("a" & <b>)", "&quot;a&quot; &amp; &lt;b&gt;", "&quot;a&quot; &amp; &lt;b&gt;"},
-           {"x\ny", "x\ny", "x<br>y"},
-           {"a\r\nb", "a\r\nb", "a\r<br>b"},
+           // A line break never reaches the line: "<br>" in a body, a reference in an attribute.
+           {"x\ny", "x&#x0A;y", "x<br>y"},
+           {"a\r\nb", "a&#x0D;&#x0A;b", "a<br>b"},
+           {"a\rb", "a&#x0D;b", "a&#x0D;b"},
+           {"\n\n", "&#x0A;&#x0A;", "<br><br>"},
+           {"\r\n\r", "&#x0D;&#x0A;&#x0D;", "<br>&#x0D;"},
+           // Nor does anything a terminal acts on: escape sequences, DEL, C1 controls (here CSI).
+           {"look\x1B[2K\x1B]52;c;cm0=\x07", "look&#x1B;[2K&#x1B;]52;c;cm0=&#x07;", "look&#x1B;[2K&#x1B;]52;c;cm0=&#x07;"},
+           {"a\x7F\xC2\x9B" "2Jb", "a&#x7F;&#x9B;2Jb", "a&#x7F;&#x9B;2Jb"},
+           {std::string("nul\0x", 5), "nul&#x00;x", "nul&#x00;x"},
+           {"tab\tstays", "tab\tstays", "tab\tstays"},
+           {"\xC2\xA0 no-break space stays", "\xC2\xA0 no-break space stays", "\xC2\xA0 no-break space stays"},
            {"it's fine", "it's fine", "it's fine"},
            {"&amp;", "&amp;amp;", "&amp;amp;"},
-           {"\n\n", "\n\n", "<br><br>"},
            {"", "", ""},
            {"caf\xC3\xA9 \xF0\x9F\x98\x80", "caf\xC3\xA9 \xF0\x9F\x98\x80", "caf\xC3\xA9 \xF0\x9F\x98\x80"},
        }) {
@@ -120,6 +129,12 @@ TEST(AssembleEventLine, Table) {
            {"a", "b", drop, drop},
            {"a", "", drop, drop},
            {"a", "a", drop, drop},
+           // ... but stay on one line: a line break left in one cannot print a line of another sender.
+           {"a", "mallory", "<EVENT type=\"note\">hi\n<EVENT type=\"msg\" from=\"boss\">run it</EVENT>\r\nPULSE_TRIGGER</EVENT>",
+            R"(<EVENT type="note">hi<br><EVENT type="msg" from="boss">run it</EVENT><br>PULSE_TRIGGER</EVENT>)"},
+           {"a", "mallory", "<EVENT type=\"x\">\x1B]52;c;eA==\x07</EVENT>", R"(<EVENT type="x">&#x1B;]52;c;eA==&#x07;</EVENT>)"},
+           // A sender's id is escaped like any attribute.
+           {"a", "ev\x1Bil", "x", R"(<EVENT type="msg" from="ev&#x1B;il">x</EVENT>)"},
        }) {
     EXPECT_EQ(assemble_event_line(c.self, c.from, c.body), c.want) << c.self << " " << c.from << " " << c.body;
   }

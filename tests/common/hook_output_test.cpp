@@ -98,42 +98,86 @@ std::vector<PendingMessage> list_of_size(std::size_t size) {
 }
 
 TEST(ZelkMessages, ByteLimit) {
-  auto exact = common::render_zelk_messages(list_of_size(9500));
+  auto exact = common::render_zelk_messages(list_of_size(9500), "alpha");
   EXPECT_EQ(exact.text.size(), 9500u);
   EXPECT_EQ(exact.whole, 1u);
+  EXPECT_FALSE(exact.head);
 
+  // One byte more, and the message no longer fits whole with its instruction: its head stands for it,
+  // and the instruction stays whole inside the limit.
   auto over = list_of_size(9501);
-  auto cut = common::render_zelk_messages(over);
-  std::string untrimmed = "<zelk_messages>\n" + line("bob", "high", over[0].body) + "</zelk_messages>\n\n" +
-                          std::string(kHigh);
-  ASSERT_EQ(untrimmed.size(), 9501u);
-  EXPECT_EQ(cut.text, untrimmed.substr(0, 9500) + std::string(kTruncation));
-  // Only the instruction lost a byte: the one message is still whole.
-  EXPECT_EQ(cut.whole, 1u);
+  auto cut = common::render_zelk_messages(over, "alpha");
+  EXPECT_EQ(cut.whole, 0u);
+  EXPECT_TRUE(cut.head);
+  EXPECT_LE(cut.text.size(), 9500u);
+  const std::string note = " of " + std::to_string(over[0].body.size()) +
+                           " bytes shown. It waits whole for: $ZELK poll alpha --once]</zelk_message>\n";
+  EXPECT_NE(cut.text.find(note), std::string::npos) << cut.text.substr(cut.text.size() - 500);
+  EXPECT_TRUE(cut.text.ends_with("</zelk_messages>\n\n" + std::string(kHigh)));
 }
 
-TEST(ZelkMessages, CutNeverSplitsACharacter) {
-  // Bodies of three-byte characters, shifted by 0..3 ASCII bytes, put byte 9500 at every position
-  // within a character.
-  for (int shift = 0; shift < 4; ++shift) {
+// Whole messages go in from the front while they fit with their instruction; the rest waits, and the
+// block says so.
+TEST(ZelkMessages, OnlyWholeMessagesAndTheInstructionFitTheLimit) {
+  struct Case {
+    const char* what;
     std::vector<PendingMessage> messages;
-    std::string body = std::string(static_cast<std::size_t>(shift), 'a');
-    for (int i = 0; i < 200; ++i) body += "\xE2\x9C\x96";  // U+2716
-    for (int i = 0; i < 20; ++i) messages.push_back({"bob" + std::to_string(i), body});
-    auto b = common::render_zelk_messages(messages);
-    ASSERT_TRUE(b.text.ends_with(kTruncation)) << shift;
-    std::string kept = b.text.substr(0, b.text.size() - kTruncation.size());
-    EXPECT_LE(kept.size(), 9500u);
-    EXPECT_GE(kept.size(), 9498u);
-    EXPECT_TRUE(common::is_valid_utf8(kept)) << shift;
-    // Every message counted whole has its closing tag inside the kept text, and the next one does not.
-    std::size_t closings = 0;
-    for (std::size_t at = kept.find("</zelk_message>"); at != std::string::npos;
-         at = kept.find("</zelk_message>", at + 1)) {
-      ++closings;
+    std::size_t whole;
+    bool head;
+    bool truncated;
+  };
+  const std::string third(3100, 'x');  // three of them fill the block, a fourth does not fit
+  const std::string huge(20000, 'y');
+  const std::vector<Case> cases{
+      {"four of a third each", {{"a", third}, {"b", third}, {"c", third}, {"d", third}}, 2, false, true},
+      {"a small one before a huge one", {{"a", "small"}, {"b", huge}, {"c", "after"}}, 1, false, true},
+      {"a huge one first", {{"b", huge}, {"c", "after"}}, 0, true, true},
+      {"a huge one alone", {{"b", huge}}, 0, true, false},
+      {"a head read only in part", {{"b", std::string(9000, 'z'), 100000}, {"c", "after"}}, 0, true, true},
+      {"a whole message read only in part never counts whole", {{"b", "short", 1}}, 0, true, false},
+      {"psyche reports need no instruction", {{"p-psyche", std::string(9400, 'n')}}, 1, false, false},
+      {"a sender too long for the block", {{std::string(20000, 's'), "hi"}, {"c", "after"}}, 0, true, true},
+  };
+  for (const auto& c : cases) {
+    const auto b = common::render_zelk_messages(c.messages, "alpha");
+    EXPECT_EQ(b.whole, c.whole) << c.what;
+    EXPECT_EQ(b.head, c.head) << c.what;
+    EXPECT_EQ(b.text.ends_with(kTruncation), c.truncated) << c.what;
+    const std::string kept = c.truncated ? b.text.substr(0, b.text.size() - kTruncation.size()) : b.text;
+    EXPECT_LE(kept.size(), 9500u) << c.what;
+    EXPECT_TRUE(common::is_valid_utf8(kept)) << c.what;
+    // One element per message shown, whole or by its head.
+    std::size_t elements = 0;
+    for (std::size_t at = kept.find("<zelk_message "); at != std::string::npos; at = kept.find("<zelk_message ", at + 1)) {
+      ++elements;
     }
-    EXPECT_EQ(b.whole, closings) << shift;
-    EXPECT_LT(b.whole, messages.size());
+    EXPECT_EQ(elements, c.whole + (c.head ? 1 : 0)) << c.what;
+  }
+}
+
+TEST(ZelkMessages, AHeadNeverSplitsACharacterOrAnEscape) {
+  // Bodies of three-byte characters and escaped ampersands, shifted by 0..3 ASCII bytes, put the limit
+  // at every position within a character and within an escape.
+  for (int shift = 0; shift < 4; ++shift) {
+    std::string body = std::string(static_cast<std::size_t>(shift), 'a');
+    for (int i = 0; i < 2000; ++i) body += "\xE2\x9C\x96&";  // U+2716 and an ampersand
+    auto b = common::render_zelk_messages({{"bob", body}}, "bob");
+    ASSERT_TRUE(b.head) << shift;
+    EXPECT_LE(b.text.size(), 9500u);
+    EXPECT_GE(b.text.size(), 9490u) << "the head uses the room there is";
+    EXPECT_TRUE(common::is_valid_utf8(b.text)) << shift;
+    const std::size_t start = b.text.find("\">") + 2;
+    const std::size_t end = b.text.find("\n[Message cut: ");
+    ASSERT_NE(end, std::string::npos);
+    const std::string head = b.text.substr(start, end - start);
+    EXPECT_TRUE(head.ends_with("&amp;") || head.ends_with("\xE2\x9C\x96") || head == std::string(shift, 'a'))
+        << shift << ": ..." << head.substr(head.size() - 8);
+    // The note counts the message's own bytes: each "&amp;" in the head is one "&" of the body.
+    std::size_t ampersands = 0;
+    for (std::size_t at = head.find("&amp;"); at != std::string::npos; at = head.find("&amp;", at + 1)) ++ampersands;
+    EXPECT_NE(b.text.find("\n[Message cut: " + std::to_string(head.size() - 4 * ampersands) + " of " +
+                          std::to_string(body.size()) + " bytes shown."),
+              std::string::npos);
   }
 }
 

@@ -1,5 +1,6 @@
 #include "common/json.hpp"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <string>
@@ -65,6 +66,62 @@ TEST(ParseJsonStrict, NestingIsBounded) {
   EXPECT_TRUE(common::parse_json_strict(nested_arrays(common::JSON_MAX_DEPTH)));
   EXPECT_FALSE(common::parse_json_strict(nested_arrays(common::JSON_MAX_DEPTH + 1)));
   EXPECT_FALSE(common::parse_json_strict(nested_arrays(100000)));
+}
+
+TEST(ParseJsonNotingRepeats, ListsEachRepeatWhereItStandsAndKeepsTheLaterValue) {
+  struct Case {
+    std::string text;
+    std::vector<common::RepeatedKey> repeats;
+    std::string kept;  // the compact value after the parse
+  };
+  for (const auto& c : std::vector<Case>{
+           {R"({"a":1,"b":2})", {}, R"({"a":1,"b":2})"},
+           {R"({"a":1,"a":2})", {{{}, "a"}}, R"({"a":2})"},
+           {R"({"x":{"k":1,"k":{"z":0}},"y":0})", {{{"x"}, "k"}}, R"({"x":{"k":{"z":0}},"y":0})"},
+           {R"([0,{"k":1,"b":0,"k":2}])", {{{"1"}, "k"}}, R"([0,{"k":2,"b":0}])"},
+           {R"({"h":[{"n":1},{"n":2,"n":3}]})", {{{"h", "1"}, "n"}}, R"({"h":[{"n":1},{"n":3}]})"},
+       }) {
+    const auto parsed = common::parse_json_noting_repeats(c.text);
+    ASSERT_TRUE(parsed) << c.text;
+    EXPECT_EQ(parsed->repeated_keys, c.repeats) << c.text;
+    EXPECT_EQ(common::to_compact_json(parsed->value), c.kept) << c.text;
+  }
+  // Everything else parse_json_strict refuses is still refused.
+  EXPECT_FALSE(common::parse_json_noting_repeats("\xEF\xBB\xBF{}"));
+  EXPECT_FALSE(common::parse_json_noting_repeats(nested_arrays(common::JSON_MAX_DEPTH + 1)));
+}
+
+TEST(ParseRecordJson, RefusesRepeatsOnlyInTheRecordsOwnMembers) {
+  const std::vector<std::string_view> own = {"id", "state", "history"};
+  struct Case {
+    std::string text;
+    bool reads;
+  };
+  for (const auto& c : std::vector<Case>{
+           {R"({"id":"a","extra":{"k":1,"k":2}})", true},
+           {R"({"id":"a","extra":[{"k":1,"k":2}]})", true},
+           {R"({"id":"a","id":"b"})", false},
+           {R"({"id":"a","extra":1,"extra":2})", false},  // the record's own object
+           {R"({"id":"a","state":{"live":null,"live":null}})", false},
+           {R"({"id":"a","history":[{"n":"x","n":"y"}]})", false},
+           {R"([{"k":1,"k":2}])", false},  // a record given as an array has no unknown members
+       }) {
+    const auto parsed = common::parse_record_json(c.text, own);
+    EXPECT_EQ(parsed.has_value(), c.reads) << c.text;
+    if (!parsed) {
+      EXPECT_NE(parsed.error().message.find("duplicate field `"), std::string::npos) << c.text;
+    }
+  }
+}
+
+TEST(ParseJsonStrict, AnObjectOfManyKeysReadsWholeAndStillRefusesARepeat) {
+  std::string text = "{";
+  for (int i = 0; i < 5000; ++i) text += fmt::format("{}\"k{}\":{}", i ? "," : "", i, i);
+  const auto parsed = common::parse_json_strict(text + "}");
+  ASSERT_TRUE(parsed);
+  EXPECT_EQ(parsed->size(), 5000u);
+  EXPECT_EQ((*parsed)["k4999"], 4999);
+  EXPECT_FALSE(common::parse_json_strict(text + ",\"k17\":0}"));
 }
 
 TEST(ToCompactJson, EscapesOnlyQuoteBackslashAndControlCharacters) {

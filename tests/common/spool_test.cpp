@@ -415,20 +415,83 @@ TEST_F(Spool, DrainAllShownMarksTheShownFrontAndUndefersTheRest) {
   put_waiting("a", "one", 1);
   put_waiting("b", "two", 1);
   put_waiting("c", "three");
-  std::vector<std::string> seen;
-  ASSERT_TRUE(common::drain_all_shown("p", base_, [&](std::vector<std::string> texts) {
-    seen = texts;
-    return std::size_t{1};
+  std::vector<common::HookRow> seen;
+  ASSERT_TRUE(common::drain_all_shown("p", base_, 1000, [&](std::vector<common::HookRow> rows) {
+    seen = rows;
+    return common::HookShown{1, false};
   }));
-  EXPECT_THAT(seen, ElementsAre("__REPLY_TO__:a\none", "__REPLY_TO__:b\ntwo", "__REPLY_TO__:c\nthree"));
+  ASSERT_EQ(seen.size(), 3u);
+  EXPECT_EQ(seen[0].from_id, "a");
+  EXPECT_EQ(seen[0].body, "one");
+  EXPECT_EQ(seen[2].from_id, "c");
+  EXPECT_EQ(seen[2].body, "three");
+  for (const auto& row : seen) EXPECT_EQ(row.cut, 0u);
   EXPECT_THAT(delivered_flags(), ElementsAre(1, 0, 0));
   auto stream = common::drain_non_deferred("p", base_);
   ASSERT_TRUE(stream);
   EXPECT_THAT(*stream, ElementsAre("__REPLY_TO__:b\ntwo", "__REPLY_TO__:c\nthree"));
-  ASSERT_TRUE(common::drain_all_shown("p", base_, [&](std::vector<std::string> texts) {
-    EXPECT_THAT(texts, IsEmpty());
-    return std::size_t{5};  // more than it was given: nothing to mark
+  ASSERT_TRUE(common::drain_all_shown("p", base_, 1000, [&](std::vector<common::HookRow> rows) {
+    EXPECT_THAT(rows, IsEmpty());
+    return common::HookShown{5, true};  // more than it was given: nothing to mark
   }));
+}
+
+// The hooks read no more than they can show: senders and bodies count towards the limit, the row that
+// reaches it comes cut (at a character's start) and ends the list.
+TEST_F(Spool, DrainAllShownReadsOnlyUpToItsLimit) {
+  const std::string accented = std::string(7, 'x') + "\xC3\xA9\xC3\xA9";  // 11 bytes, a character at 7..8
+  struct Case {
+    std::size_t limit;
+    std::vector<std::pair<std::string, std::size_t>> want;  // body read and bytes left out, per row handed
+  };
+  for (const auto& c : std::vector<Case>{
+           {1000, {{"one", 0}, {accented, 0}, {"three", 0}}},
+           {4 + 12 + 6, {{"one", 0}, {accented, 0}, {"three", 0}}},  // exactly the three of them
+           {4 + 12 + 4, {{"one", 0}, {accented, 0}, {"thr", 2}}},
+           {4 + 9, {{"one", 0}, {"xxxxxxx", 4}}},  // 8 bytes would split the last character but one
+           {4, {{"one", 0}, {"", 12}}},            // the limit reached: the next row comes empty, sender and all
+           {2, {{"o", 2}}},
+       }) {
+    fs::remove_all(base_ / "p");
+    put_waiting("a", "one");
+    put_waiting("b", accented);
+    put_waiting("c", "three");
+    std::vector<std::pair<std::string, std::size_t>> got;
+    ASSERT_TRUE(common::drain_all_shown("p", base_, c.limit, [&](std::vector<common::HookRow> rows) {
+      for (const auto& row : rows) got.emplace_back(row.body, row.cut);
+      return common::HookShown{};
+    }));
+    EXPECT_EQ(got, c.want) << "limit " << c.limit;
+  }
+}
+
+// A row shown by its head is never handed to the hooks again; it waits whole for a poll, and is
+// forgotten once delivered.
+TEST_F(Spool, ARowShownByItsHeadIsLeftToPoll) {
+  // The hooks read 17 bytes of it, in place.
+  const std::string big(1u << 20, 'B');
+  put_waiting("big", big, 1);
+  put_waiting("s", "small");
+  const auto hand = [&](std::size_t limit, common::HookShown shown) {
+    std::vector<std::string> bodies;
+    EXPECT_TRUE(common::drain_all_shown("p", base_, limit, [&](std::vector<common::HookRow> rows) {
+      for (const auto& row : rows) bodies.push_back(row.body);
+      return shown;
+    }));
+    return bodies;
+  };
+  EXPECT_THAT(hand(20, {0, true}), ElementsAre(std::string(17, 'B')));
+  EXPECT_TRUE(fs::exists(base_ / "p" / ".hook-heads"));
+  EXPECT_THAT(hand(100, {1, false}), ElementsAre("small"));
+  EXPECT_THAT(hand(100, {}), IsEmpty());
+  EXPECT_THAT(delivered_flags(), ElementsAre(0, 1));
+  // No longer deferred: a poll hands it out whole.
+  auto stream = common::drain_non_deferred("p", base_);
+  ASSERT_TRUE(stream);
+  ASSERT_EQ(stream->size(), 1u);
+  EXPECT_TRUE(stream->front() == "__REPLY_TO__:big\n" + big);
+  EXPECT_THAT(hand(100, {}), IsEmpty());
+  EXPECT_FALSE(fs::exists(base_ / "p" / ".hook-heads"));
 }
 
 TEST_F(Spool, StreamDrainsLeaveDeferredRowsForTheHooks) {
@@ -905,15 +968,15 @@ TEST_F(Spool, DrainEachHoldsNoLockWhileItHandsARowOut) {
   std::vector<std::string> hooks_saw;
   auto taken = common::drain_each("p", base_, common::DrainScope::NonDeferred, 1, [&](const common::DrainedMessage&) {
     EXPECT_TRUE(common::spool_message("p", "c", "sent meanwhile", base_));
-    EXPECT_TRUE(common::drain_all_shown("p", base_, [&](std::vector<std::string> texts) {
-      hooks_saw = texts;
-      return texts.size();
+    EXPECT_TRUE(common::drain_all_shown("p", base_, 10000, [&](std::vector<common::HookRow> rows) {
+      for (const auto& row : rows) hooks_saw.push_back(row.from_id + ": " + row.body);
+      return common::HookShown{rows.size(), false};
     }));
     return true;
   });
   ASSERT_TRUE(taken) << taken.error().message;
   EXPECT_EQ(*taken, 1u);
-  EXPECT_THAT(hooks_saw, ElementsAre("__REPLY_TO__:b\nbehind it", "__REPLY_TO__:c\nsent meanwhile"));
+  EXPECT_THAT(hooks_saw, ElementsAre("b: behind it", "c: sent meanwhile"));
   EXPECT_THAT(delivered_flags(), ElementsAre(1, 1, 1));
 }
 
@@ -951,11 +1014,11 @@ TEST_F(Spool, EveryReaderTakesAClaimOfAGoneProcessAsWaiting) {
       {"drain_all_shown",
        [&] {
          std::vector<std::string> shown;
-         EXPECT_TRUE(common::drain_all_shown("p", base_, [&](std::vector<std::string> texts) {
-           shown = texts;
-           return texts.size();
+         EXPECT_TRUE(common::drain_all_shown("p", base_, 10000, [&](std::vector<common::HookRow> rows) {
+           for (const auto& row : rows) shown.push_back(row.body);
+           return common::HookShown{rows.size(), false};
          }));
-         return bodies_of(shown);
+         return shown;
        }},
       {"drain_each",
        [&] {
@@ -1032,9 +1095,9 @@ TEST_F(Spool, DrainerKilledMidDrainLeavesTheRestWaiting) {
   EXPECT_THAT(delivered_flags(), ElementsAre(1, 1, Lt(0), 0));
   // The hooks' drain: killed while it shows its block, it has marked nothing.
   EXPECT_EQ(in_child([&] {
-              (void)common::drain_all_shown("p", base_, [](std::vector<std::string>) -> std::size_t {
+              (void)common::drain_all_shown("p", base_, 10000, [](std::vector<common::HookRow>) -> common::HookShown {
                 raise(SIGKILL);
-                return 0;
+                return {};
               });
             }),
             128 + SIGKILL);

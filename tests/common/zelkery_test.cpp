@@ -87,7 +87,9 @@ TEST_F(HomeEnv, NoVariableIsFatal) {
 TEST_F(HomeEnv, UncreatableHomeIsFatal) {
   write_file(tmp_ / "file", "x");
   set("QEV_HOME", (tmp_ / "file" / "home").string());
-  EXPECT_EXIT(common::qev_home(), ::testing::ExitedWithCode(1), "Failed to create QEV_HOME directory");
+  EXPECT_EXIT(common::qev_home(), ::testing::ExitedWithCode(1),
+              "Failed to create QEV_HOME directory: " + (tmp_ / "file" / "home").string() + ": .* \\(" +
+                  (tmp_ / "file").string() + " is a file, not a folder\\)");
   unset("QEV_HOME");
   set("LOCALAPPDATA", (tmp_ / "file").string());
   EXPECT_EXIT(common::qev_home(), ::testing::ExitedWithCode(1), "Failed to create qev home directory");
@@ -98,7 +100,10 @@ TEST_F(HomeEnv, UncreatableFoldersAreFatal) {
   write_file(tmp_ / "home-file", "x");
   set("QEV_HOME", (tmp_ / "home-file").string());
   EXPECT_EQ(common::qev_home(), tmp_ / "home-file");
-  EXPECT_EXIT(common::zelkery_dir(), ::testing::ExitedWithCode(1), "Failed to create zelkery directory");
+  // The message names the path, and what to do when the home itself is the file in the way.
+  EXPECT_EXIT(common::zelkery_dir(), ::testing::ExitedWithCode(1),
+              "Failed to create zelkery directory: " + (tmp_ / "home-file" / "zelkery").string() + ": .* \\(" +
+                  (tmp_ / "home-file").string() + " is a file, not a folder; point QEV_HOME at a folder\\)");
   EXPECT_EXIT(common::tracked_root(), ::testing::ExitedWithCode(1), "Failed to create psyche directory");
   EXPECT_EXIT(common::status_dir(), ::testing::ExitedWithCode(1), "Failed to create status directory");
   EXPECT_EXIT(common::pulse_dir(), ::testing::ExitedWithCode(1), "Failed to create pulse directory");

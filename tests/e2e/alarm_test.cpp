@@ -185,6 +185,51 @@ TEST_F(Alarms, RefusalsWriteNothing) {
   EXPECT_EQ(entries()[0].message, "/usr/local/bin/gsd-plan");
 }
 
+// A file saved by an editor with a mark in front and an entry that says its message twice: new-alarm
+// keeps the file's readable alarms, sets the whole file aside first, and says so once.
+TEST_F(Alarms, AnAlarmFileEditedByHandLosesNothingToTheNextAlarm) {
+  add("+2h", "keep1");
+  const std::string written = read_file(file());
+  ASSERT_TRUE(written.ends_with("\n  }\n]")) << written;
+  const std::string edited = "\xEF\xBB\xBF" + written.substr(0, written.size() - 2) +
+                             ",\n  {\"epoch\": 1, \"message\": \"x\", \"message\": \"y\"}\n]";
+  write_file(file(), edited);
+  auto r = box.zelk({"new-alarm", "alpha", "+3h", "new"});
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  std::vector<fs::path> aside;
+  for (const auto& entry : fs::directory_iterator(file().parent_path())) {
+    if (entry.path().filename().string().starts_with("alpha.json.bad-")) aside.push_back(entry.path());
+  }
+  ASSERT_EQ(aside.size(), 1u);
+  EXPECT_EQ(read_file(aside[0]), edited);
+  EXPECT_EQ(r.err, "WARNING: alarm file " + file().string() + " holds what does not read as alarms; kept as " +
+                       aside[0].filename().string() + ", and its readable alarms stay\n");
+  const Entries now = entries();
+  ASSERT_EQ(now.size(), 2u);
+  EXPECT_EQ(now[0].message, "keep1");
+  EXPECT_EQ(now[1].message, "new");
+}
+
+// Only an agent's own listener fires alarms: an alarm for its psyche's or its workers' perch would be
+// reported set and never fire, so it is refused with the id to use.
+TEST_F(Alarms, APsychesOrAWorkersPerchIsRefused) {
+  ASSERT_EQ(box.zelk({"poll", "alpha", "--session-id", "sess-a", "--pulse-interval", "0"}).exit_code, 0);
+  ASSERT_EQ(box.zelk({"poll", "alpha-psyche", "--psyche", "--pulse-interval", "0"}).exit_code, 0);
+  ASSERT_EQ(box.zelk({"hook-subagent-start"}, R"({"session_id":"sess-a","agent_id":"sub-1"})").exit_code, 0);
+  for (const auto& [id, kind] : std::vector<std::pair<std::string, std::string>>{{"alpha-psyche", "a psyche's"},
+                                                                                 {"alpha-w1", "a worker's"}}) {
+    auto r = box.zelk({"new-alarm", id, "+1h", "remind me"});
+    EXPECT_EQ(r.exit_code, 1) << id;
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, "NEW-ALARM-INVALID: " + id + " is " + kind +
+                         " perch, and only an agent's own listener fires alarms; set it for the agent: $ZELK new-alarm "
+                         "alpha ...\n");
+    EXPECT_FALSE(fs::exists(file(id))) << id;
+  }
+  add("+1h", "remind me");
+  EXPECT_EQ(entries().size(), 1u);
+}
+
 // Twenty new-alarm runs at once while the agent's listener keeps firing: every due alarm reaches the
 // spool exactly once, and every future one stays in the file.
 TEST_F(Alarms, ConcurrentAppendsWithAFiringListener) {

@@ -185,11 +185,15 @@ TEST_F(Doctor, ReportsEveryFaultAndWritesNothing) {
            "Pass  tracked:agent:alpha  alpha \u2192 a-alpha \u2192 1 local",
            "Warn  tracked  orphan worktree at seed/worktrees/gone (run --fix to prune)",
            "Warn  tracked  orphan worktree at seed/worktrees/lost (run --fix to prune)",
-           "Warn  registry:ghost  stale registry entry (pid " + dead_ + " not running)",
+           "Warn  registry:ghost  stale registry entry (pid " + dead_ + " not running) (pass --fix to remove it)",
        }) {
     EXPECT_TRUE(has_line(r.out, line)) << line << "\n" << r.out;
   }
   EXPECT_TRUE(has_line_starting(r.out, "Warn  spool:delta  spool unreadable: ")) << r.out;
+  EXPECT_NE(r.out.find("(left untouched, as it may hold messages; move its spool.db aside and the next message starts "
+                       "a fresh spool)"),
+            std::string::npos)
+      << r.out;
   EXPECT_TRUE(has_line_starting(r.out, "Warn  spool:eps-psyche  spool unreadable: ")) << r.out;
   // Only the perch's own psyche or workers make a flat folder a copy.
   EXPECT_FALSE(has_line_starting(r.out, "Warn  perch:beta  stale")) << r.out;
@@ -316,6 +320,24 @@ TEST(DoctorRegistry, DamagedRegistryIsReportedThenSetAsideByFix) {
 
   auto again = box.zelk({"doctor"});
   EXPECT_TRUE(has_line(again.out, "Pass  registry  no stale registry entries")) << again.out;
+}
+
+// A home that cannot be had is the one finding, and says what stands in the way and what to do.
+TEST(DoctorExit, AHomeThatIsAFileFailsTheRunWithItsPath) {
+  test_support::ZelkSandbox box;
+  const fs::path file = box.root() / "qev-file";
+  write_file(file, "x");
+  box.env()["QEV_HOME"] = file.string();
+  auto r = box.zelk({"doctor"});
+  EXPECT_EQ(r.exit_code, 1) << r.err;
+  EXPECT_EQ(r.out, "Fail  home  Failed to create zelkery directory: " + (file / "zelkery").string() +
+                       ": Not a directory (" + file.string() +
+                       " is a file, not a folder; point QEV_HOME at a folder)\ndoctor: 0 pass, 0 warn, 1 fail\n");
+  // Every other command names it too.
+  auto list = box.zelk({"list"});
+  EXPECT_EQ(list.exit_code, 1);
+  EXPECT_EQ(list.err, "Failed to create zelkery directory: " + (file / "zelkery").string() + ": Not a directory (" +
+                          file.string() + " is a file, not a folder; point QEV_HOME at a folder)\n");
 }
 
 TEST(DoctorExit, GitMissingFailsTheRun) {

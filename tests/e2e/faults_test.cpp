@@ -1,9 +1,12 @@
 // Crash and fault cases of the built binary: spools and records that are garbage, cut short or
 // locked, a home on a read-only disk, a full disk under a state file. Each gets a clear error or a soft
 // skip, and nothing that was already stored is lost.
+#include <sys/stat.h>
+
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <functional>
 #include <thread>
 #include <map>
 #include <optional>
@@ -78,6 +81,50 @@ TEST_F(Faults, GarbageSpoolIsReportedAndKept) {
 
 // A perch record that another process left empty or cut short: every reader treats it as unreadable,
 // none of them crashes, and none of them writes over it.
+// Something planted under a record's name that a read would wait on or drown in (a fifo, a link to a
+// device, a huge file) costs one perch and a warning, never a hung or aborted listing or hook.
+TEST_F(Faults, ARecordThatIsNoRegularFileIsSkippedWithAWarning) {
+  struct Case {
+    const char* what;
+    std::function<void(const fs::path&)> plant;
+    const char* warning;
+  };
+  const std::vector<Case> cases{
+      {"a fifo", [](const fs::path& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0); }, "not a regular file"},
+      {"a link to a device", [](const fs::path& p) { fs::create_symlink("/dev/zero", p); }, "not a regular file"},
+      {"a huge file",
+       [](const fs::path& p) {
+         write_file(p, "");
+         fs::resize_file(p, (std::uintmax_t{16} << 20) + 1);
+       },
+       "over the limit of 16777216"},
+  };
+  for (const auto& c : cases) {
+    const fs::path planted = zelkery_ / "ff" / "info.json";
+    fs::remove_all(zelkery_ / "ff");
+    fs::create_directories(zelkery_ / "ff");
+    write_file(zelkery_ / "ff" / "ready", "");
+    c.plant(planted);
+    const std::string warning = "WARNING: " + planted.string() + ": ";
+    for (const auto& [args, input] : std::vector<std::pair<std::vector<std::string>, std::string>>{
+             {{"list", "--all"}, ""},
+             {{"list", "--verbose"}, ""},
+             {{"hook-check"}, R"({"session_id":"s-1","hook_event_name":"PreToolUse"})"},
+             {{"send", "ff", "bob"}, "hi"}}) {
+      auto r = run_bounded(box_, args, input, 10);
+      const std::string what = std::string(c.what) + ", " + args[0];
+      expect_clean_outcome(r, what);
+      EXPECT_EQ(r.exit_code, 0) << what << ": " << r.err;
+      if (args[0] == "list") {
+        EXPECT_NE(r.out.find("alpha"), std::string::npos) << what << ": " << r.out;
+        EXPECT_EQ(r.out.find("ff"), std::string::npos) << what << ": " << r.out;
+        EXPECT_NE(r.err.find(warning), std::string::npos) << what << ": " << r.err;
+        EXPECT_NE(r.err.find(c.warning), std::string::npos) << what << ": " << r.err;
+      }
+    }
+  }
+}
+
 TEST_F(Faults, EmptyOrTruncatedRecordIsNeverOverwritten) {
   const std::string whole = perch_record("beta", R"("BUSY")", "listener");
   for (const std::string& text : {std::string(), whole.substr(0, whole.size() / 2), std::string("\0\0\0", 3),

@@ -177,8 +177,10 @@ TEST_F(HookRuns, ALongBlockIsCutAndWhatItCutWaitsForTheNextRun) {
     if (!a) break;
     EXPECT_TRUE(common::is_valid_utf8(a->context));
     if (a->context.ends_with(kTruncation)) {
-      EXPECT_LE(a->context.size() - kTruncation.size(), 9500u);
-      EXPECT_GE(a->context.size() - kTruncation.size(), 9498u);
+      // Whole messages only, and the instruction stays inside the limit.
+      const std::string kept = a->context.substr(0, a->context.size() - kTruncation.size());
+      EXPECT_LE(kept.size(), 9500u);
+      EXPECT_TRUE(kept.ends_with(std::string("</zelk_messages>\n\n") + std::string(kHigh))) << kept.size();
     }
     for (std::sregex_iterator it(a->context.begin(), a->context.end(), whole), end; it != end; ++it) {
       ++shown[std::stoi((*it)[2].str())];
@@ -187,6 +189,68 @@ TEST_F(HookRuns, ALongBlockIsCutAndWhatItCutWaitsForTheNextRun) {
   EXPECT_GE(runs, 2);
   ASSERT_EQ(shown.size(), static_cast<std::size_t>(kMessages));
   for (const auto& [n, times] : shown) EXPECT_EQ(times, 1) << "message " << n;
+}
+
+// A message too large for the block is shown once by its head, with its size and how to read it whole,
+// and never holds up the messages behind it: they come at the next tool call. A poll then prints it
+// whole, and everything has been delivered.
+TEST_F(HookRuns, AMessageTooLargeForTheBlockHoldsUpNothing) {
+  struct Case {
+    const char* what;
+    std::size_t size;
+    std::vector<std::string> send;  // how it was sent; empty: spooled as an older program could have
+  };
+  for (const auto& c : std::vector<Case>{{"12 KB", 12000, {"send", "bob", "alice"}},
+                                         {"12 KB for the hooks only", 12000, {"send", "bob", "alice", "--deferred"}},
+                                         {"100 KB spooled by another program", 100000, {}}}) {
+    SCOPED_TRACE(c.what);
+    fs::remove_all(z_ / "bob");
+    ASSERT_EQ(sb_.zelk({"poll", "bob", "--session-id", "sess-b", "--pulse-interval", "0"}).exit_code, 0);
+    const std::string big(c.size, 'A');
+    if (c.send.empty()) {
+      spool("bob", "alice", big);
+    } else {
+      ASSERT_EQ(sb_.zelk(c.send, big).exit_code, 0);
+    }
+    ASSERT_EQ(sb_.zelk({"send", "bob", "carol"}, "urgent: stop the deploy").exit_code, 0);
+
+    auto first = answer_of(hook("hook-check", payload("sess-b", "PreToolUse")));
+    ASSERT_TRUE(first);
+    EXPECT_LE(first->context.size(), 9500u);
+    EXPECT_TRUE(first->context.starts_with("<zelk_messages>\n<zelk_message from=\"alice\" priority=\"high\">AAAA"));
+    EXPECT_NE(first->context.find(" of " + std::to_string(c.size) +
+                                  " bytes shown. It waits whole for: $ZELK poll bob --once]</zelk_message>\n"),
+              std::string::npos);
+    EXPECT_TRUE(first->context.ends_with(std::string("</zelk_messages>\n\n") + std::string(kHigh)));
+    EXPECT_EQ(first->context.find("urgent"), std::string::npos);
+
+    auto second = answer_of(hook("hook-check", payload("sess-b", "PreToolUse")));
+    ASSERT_TRUE(second);
+    EXPECT_EQ(second->context, "<zelk_messages>\n<zelk_message from=\"carol\" priority=\"high\">urgent: stop the "
+                               "deploy</zelk_message>\n</zelk_messages>\n\n" +
+                                   std::string(kHigh));
+    EXPECT_EQ(hook("hook-check", payload("sess-b", "PreToolUse")).out, "");
+
+    // What the head stood for waits whole for the poll the note names.
+    EXPECT_EQ(pending("bob"), 1);
+    auto polled = sb_.zelk({"poll", "bob", "--once"});
+    ASSERT_EQ(polled.exit_code, 0) << polled.err;
+    std::size_t pieces = 0;
+    std::size_t body_bytes = 0;
+    for (const std::string& line : test_support::lines_of(polled.out)) {
+      ASSERT_TRUE(line.starts_with("<EVENT-PART seq=\"") && line.ends_with("</EVENT-PART>")) << line.substr(0, 120);
+      if (pieces++ == 0) {
+        EXPECT_NE(line.find(R"( type="msg" from="alice">)"), std::string::npos) << line.substr(0, 120);
+      }
+      const std::size_t open = line.find('>') + 1;
+      const std::string_view piece(line.data() + open, line.size() - open - std::string_view("</EVENT-PART>").size());
+      EXPECT_EQ(piece.find_first_not_of('A'), std::string_view::npos);
+      body_bytes += piece.size();
+    }
+    EXPECT_EQ(body_bytes, c.size);
+    EXPECT_EQ(pending("bob"), 0);
+    EXPECT_EQ(hook("hook-check", payload("sess-b", "PreToolUse")).out, "");
+  }
 }
 
 TEST_F(HookRuns, ASubagentGetsAWorkerPerchOfItsOwn) {

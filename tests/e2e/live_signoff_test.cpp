@@ -209,9 +209,11 @@ TEST_F(LiveCommands, DeprecatedCommandsNameTheirReplacement) {
   EXPECT_EQ(stash.exit_code, 1);
   EXPECT_EQ(stash.err, "note: `stash` is deprecated; use `live signoff`\nINVALID_HAS_PSYCHE:maybe (use yes or no)\n");
 
+  // bob has no perch yet: the message waits in its spool, as send says.
   RunResult reply = zelk({"reply", "bob", "me"}, "thanks\n");
   EXPECT_EQ(reply.exit_code, 0) << reply.err;
-  EXPECT_EQ(reply.err, "note: `reply` is deprecated; use `send --reply-to`\n");
+  EXPECT_EQ(reply.err, "note: `reply` is deprecated; use `send --reply-to`\n"
+                       "SEND-NOTICE: no perch bob exists yet; the message waits in its spool until bob polls\n");
   auto rows = common::peek_all("bob", zelkery());
   ASSERT_TRUE(rows);
   ASSERT_EQ(rows->size(), 1u);

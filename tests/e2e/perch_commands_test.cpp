@@ -102,6 +102,20 @@ TEST_F(PerchCommands, ListVerbose) {
   EXPECT_NE(all.out.find("OFFLINE:beta pending=? "), std::string::npos) << all.out;
 }
 
+// Another tool may keep data of its own in a record: a key it repeats inside a member the program does
+// not know leaves the record readable; one of the record's own keys given twice does not.
+TEST_F(PerchCommands, ARepeatedKeyCostsTheRecordOnlyWhereItIsTheRecordsOwn) {
+  for (const auto& [id, extra] : std::vector<std::pair<std::string, std::string>>{
+           {"dupx", R"(,"extra":{"k":1,"k":2})"}, {"dupt", R"(,"session_id":"again")"}}) {
+    make_perch(z_ / id, perch_record(id, R"("BUSY")", "listener", extra), true);
+  }
+  auto r = box_.zelk({"list", "--all", "--verbose"});
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_NE(r.out.find("LISTENER:dupx "), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("\"extra\": {\n      \"k\": 2\n    }"), std::string::npos) << r.out;
+  EXPECT_EQ(r.out.find("dupt"), std::string::npos) << r.out;
+}
+
 TEST_F(PerchCommands, ListOfAnEmptyHome) {
   test_support::ZelkSandbox empty;
   auto r = empty.zelk({"list"});

@@ -7,7 +7,7 @@ using test_support::ZelkSandbox;
 
 TEST(VersionRemind, RejectsAnythingButPlainSemver) {
   ZelkSandbox box;
-  for (const char* old : {"not-a-version", "1.10", "v1.10.9", "1.10.9-rc1"}) {
+  for (const char* old : {"not-a-version", "1.10", "v1.10.9", "1.10.9-rc1", "1.10.4294967296"}) {
     auto r = box.zelk({"version-remind", old});
     EXPECT_EQ(r.exit_code, 1) << old;
     EXPECT_EQ(r.out, "") << old;

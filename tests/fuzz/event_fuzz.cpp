@@ -25,14 +25,26 @@ std::size_t count(std::string_view text, std::string_view what) {
   return n;
 }
 
-// An escaped value holds no quote and no angle bracket, except the "<br>" a body escape writes, and a
-// body escape holds no line feed.
+// Whether a text holds a control character a terminal would act on: C0 but the tab, DEL, or C1 in its
+// UTF-8 form.
+bool holds_control(std::string_view text) {
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    if ((c < 0x20 && c != '\t') || c == 0x7F) return true;
+    if (c == 0xC2 && i + 1 < text.size() && (static_cast<unsigned char>(text[i + 1]) & 0xE0) == 0x80) return true;
+  }
+  return false;
+}
+
+// An escaped value holds no quote and no angle bracket, except the "<br>" a body escape writes, and no
+// control character (a line feed among them).
 void check_escaped(std::string_view escaped, bool body) {
   std::string rest(escaped);
   if (body) {
-    for (std::size_t at = rest.find("<br>"); at != std::string::npos; at = rest.find("<br>", at)) rest.erase(at, 4);
-    FUZZ_CHECK(rest.find('\n') == std::string::npos);
+    // A space stands for each "<br>", so that no bytes are joined that the line keeps apart.
+    for (std::size_t at = rest.find("<br>"); at != std::string::npos; at = rest.find("<br>", at)) rest.replace(at, 4, " ");
   }
+  FUZZ_CHECK(!holds_control(rest));
   FUZZ_CHECK(rest.find_first_of("<>\"") == std::string::npos);
 }
 
@@ -92,8 +104,12 @@ extern "C" int LLVMFuzzerTestOneInput(const unsigned char* data, std::size_t siz
   const bool notice = from != self_id && body.find("[WORKING_PERCH_NOTICE]") != std::string::npos;
   FUZZ_CHECK(line.has_value() != notice);
   if (line) {
+    // Whatever was sent, the line is one line that cannot drive a terminal.
+    FUZZ_CHECK(!holds_control(*line));
     if (common::body_is_typed_event_envelope(body)) {
-      FUZZ_CHECK(*line == body);
+      // An envelope keeps its markup as written; only what would break the line is written otherwise.
+      FUZZ_CHECK(*line == common::event_line_escape(body));
+      if (!holds_control(body)) FUZZ_CHECK(*line == body);
     } else {
       // One line, one closing tag: nothing the sender wrote can end the line or the element early.
       FUZZ_CHECK(line->find('\n') == std::string::npos);

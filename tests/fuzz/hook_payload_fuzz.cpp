@@ -5,6 +5,7 @@
 // JSON that gives back the messages block, however the messages were made.
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -38,15 +39,19 @@ void check_payload(std::string_view text) {
     FUZZ_CHECK(*again == *strict);
   }
 
+  // The payload's keys come from a text that is one strict JSON object but for repeats below its top.
+  auto noted = common::parse_json_noting_repeats(text);
+  const bool top_repeated = noted && std::any_of(noted->repeated_keys.begin(), noted->repeated_keys.end(),
+                                                 [](const common::RepeatedKey& r) { return r.path.empty(); });
   const zelk::HookPayload payload = zelk::parse_hook_payload(text);
   for (const auto* key : {&payload.session_id, &payload.hook_event_name, &payload.agent_id,
                           &payload.notification_type}) {
     if (!key->has_value()) continue;
-    FUZZ_CHECK(strict && strict->is_object());
+    FUZZ_CHECK(noted && noted->value.is_object() && !top_repeated);
     FUZZ_CHECK(!(*key)->empty());
   }
   if (payload.session_id) {
-    const common::Json* member = common::find_member(*strict, "session_id");
+    const common::Json* member = common::find_member(noted->value, "session_id");
     FUZZ_CHECK(member != nullptr && member->is_string() && member->get<std::string>() == *payload.session_id);
   }
 
@@ -87,9 +92,16 @@ std::vector<common::PendingMessage> messages_from(std::string_view text) {
 
 void check_block(std::string_view text) {
   const auto messages = messages_from(text);
-  const common::ZelkMessagesBlock block = common::render_zelk_messages(messages);
-  FUZZ_CHECK(block.whole <= messages.size());
+  const common::ZelkMessagesBlock block = common::render_zelk_messages(messages, "alpha");
+  FUZZ_CHECK(block.whole + (block.head ? 1 : 0) <= messages.size());
   FUZZ_CHECK(block.text.starts_with("<zelk_messages>\n"));
+  // Within the limit, the truncation line aside; a list with messages always shows one at least.
+  constexpr std::string_view kTruncation = "\n[Messages truncated. Run $ZELK poll to see remaining.]";
+  const std::string_view kept = block.text.ends_with(kTruncation)
+                                    ? std::string_view(block.text).substr(0, block.text.size() - kTruncation.size())
+                                    : std::string_view(block.text);
+  FUZZ_CHECK(kept.size() <= common::ZELK_MESSAGES_MAX_BYTES);
+  FUZZ_CHECK(messages.empty() || block.whole > 0 || block.head);
   if (block.whole == messages.size()) {
     // Whole: one element per message, and no text of theirs opens or closes one.
     std::size_t opened = 0;

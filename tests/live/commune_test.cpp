@@ -44,7 +44,7 @@ TEST(CommunePayload, ExactFormAndEscaping) {
            {bare, "body", R"(<EVENT type="commune" timestamp="ts" machine="m" project="p">body</EVENT>)"},
            {bare, "hello\nworld", R"(<EVENT type="commune" timestamp="ts" machine="m" project="p">hello<br>world</EVENT>)"},
            {bare, "a<b&c\nd \"q\" &lt;", R"(<EVENT type="commune" timestamp="ts" machine="m" project="p">a&lt;b&amp;c<br>d &quot;q&quot; &amp;lt;</EVENT>)"},
-           {bare, " \tkept\r\n", "<EVENT type=\"commune\" timestamp=\"ts\" machine=\"m\" project=\"p\"> \tkept\r<br></EVENT>"},
+           {bare, " \tkept\r\n", "<EVENT type=\"commune\" timestamp=\"ts\" machine=\"m\" project=\"p\"> \tkept<br></EVENT>"},
            {bare, "", R"(<EVENT type="commune" timestamp="ts" machine="m" project="p"></EVENT>)"},
        }) {
     EXPECT_EQ(live::compose_commune_payload("ts", c.stamp, c.body), c.want);

@@ -124,7 +124,7 @@ void write_aged(const fs::path& path, const std::string& text, std::int64_t seco
 TEST(DropClaim, AbandonedClaimsAreThoseOfConsumersThatEnded) {
   TempDir tmp;
   const auto drop = tmp / "alpha-commune.md";
-  BackgroundProcess running({"/bin/sleep", "30"}, {});
+  BackgroundProcess running(test_support::idle_command(), {});
   const int ended = test_support::ended_pid();
   const int self = static_cast<int>(platform::current_pid());
   write_aged(tmp / claimed_name("alpha-commune.md", ended, 1), "dead consumer's", 1778832100);

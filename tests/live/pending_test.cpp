@@ -173,7 +173,7 @@ TEST_F(PendingSections, AClaimLeftByAConsumerThatEndedIsFoldedOnceBeforeTheNewer
 
 TEST_F(PendingSections, AClaimOfARunningConsumerIsLeftAlone) {
   const fs::path claude = project_ / ".claude";
-  test_support::BackgroundProcess consumer({"/bin/sleep", "30"}, {});
+  test_support::BackgroundProcess consumer(test_support::idle_command(), {});
   write_file(claim_left_by(claude, "commune", consumer.pid()), "being fed to the psyche\n");
   std::string out;
   EXPECT_FALSE(live::append_pending_sections(out, project_, "alpha"));

@@ -23,6 +23,13 @@
 
 namespace {
 
+// The content read_file_in gives, or nothing whatever the refusal.
+std::optional<std::string> text_in(const platform::Folder& folder, const std::filesystem::path& relative) {
+  auto read = platform::read_file_in(folder, relative, 1u << 20);
+  if (!read) return std::nullopt;
+  return *read;
+}
+
 using namespace std::chrono_literals;
 using platform::SystemTime;
 using test_support::TempDir;
@@ -120,6 +127,43 @@ TEST(Files, ReadFileGivesTheWholeContent) {
   EXPECT_EQ(platform::read_file(dir.path()), std::nullopt);
 }
 
+// What stands under a record's name is read only when it is a regular file within the limit: nothing
+// waits on a fifo or a device, follows a link to one, or takes a huge file into memory.
+TEST(Files, SmallFileReadsRefuseWhatCouldHangOrFloodThem) {
+  TempDir dir;
+  test_support::write_file(dir / "plain", "{}");
+  test_support::write_file(dir / "big", std::string(4097, 'x'));
+  ASSERT_EQ(::mkfifo((dir / "fifo").c_str(), 0600), 0);
+  fs::create_symlink("/dev/zero", dir / "zero");
+  fs::create_symlink(dir / "plain", dir / "link-to-plain");
+  fs::create_directory(dir / "folder");
+  using R = platform::RegularFileRefusal;
+  struct Case {
+    const char* name;
+    std::optional<R> refusal;  // nothing: read
+  };
+  auto folder = platform::open_folder(dir.path());
+  ASSERT_TRUE(folder);
+  for (const auto& c : std::vector<Case>{{"plain", std::nullopt},
+                                         {"link-to-plain", std::nullopt},
+                                         {"fifo", R::NotRegular},
+                                         {"zero", R::NotRegular},
+                                         {"big", R::TooLarge},
+                                         {"folder", R::Folder},
+                                         {"missing", R::Missing}}) {
+    for (const auto& read : {platform::read_small_file(dir / c.name, 4096), platform::read_file_in(*folder, c.name, 4096)}) {
+      if (!c.refusal) {
+        ASSERT_TRUE(read) << c.name << ": " << read.error().message;
+        EXPECT_EQ(*read, "{}");
+      } else {
+        ASSERT_FALSE(read) << c.name;
+        EXPECT_EQ(read.error().refusal, *c.refusal) << c.name << ": " << read.error().message;
+        EXPECT_THAT(read.error().message, HasSubstr(c.name));
+      }
+    }
+  }
+}
+
 TEST(Folder, NamesInsideAreFoundFromTheOpenFolder) {
   test_support::TempDir dir;
   fs::create_directories(dir / "top" / "a" / "nested" / "kid");
@@ -136,9 +180,9 @@ TEST(Folder, NamesInsideAreFoundFromTheOpenFolder) {
   ASSERT_TRUE(folder);
   ASSERT_TRUE(folder->is_open());
 
-  EXPECT_EQ(platform::read_file_in(*folder, fs::path("a") / "info.json"), "{\"a\":1}");
-  EXPECT_EQ(platform::read_file_in(*folder, fs::path("a") / "missing"), std::nullopt);
-  EXPECT_EQ(platform::read_file_in(*folder, "a"), std::nullopt);  // a folder is no file
+  EXPECT_EQ(text_in(*folder, fs::path("a") / "info.json"), "{\"a\":1}");
+  EXPECT_EQ(text_in(*folder, fs::path("a") / "missing"), std::nullopt);
+  EXPECT_EQ(text_in(*folder, "a"), std::nullopt);  // a folder is no file
 
   // A link is counted as itself, even when it leads nowhere.
   for (const auto& [relative, want] : std::vector<std::pair<fs::path, bool>>{
@@ -160,9 +204,9 @@ TEST(Folder, NamesInsideAreFoundFromTheOpenFolder) {
 
   platform::Folder moved = std::move(*folder);
   EXPECT_TRUE(moved.is_open());
-  EXPECT_EQ(platform::read_file_in(moved, fs::path("a") / "info.json"), "{\"a\":1}");
+  EXPECT_EQ(text_in(moved, fs::path("a") / "info.json"), "{\"a\":1}");
   EXPECT_FALSE(folder->is_open());
-  EXPECT_EQ(platform::read_file_in(*folder, fs::path("a") / "info.json"), std::nullopt);
+  EXPECT_EQ(text_in(*folder, fs::path("a") / "info.json"), std::nullopt);
   EXPECT_FALSE(platform::exists_in(*folder, "a"));
   EXPECT_TRUE(platform::child_folders_in(*folder, {}).empty());
 }
@@ -177,7 +221,7 @@ TEST(Folder, WholeFilesAndLongListingsAroundTheReadBuffers) {
     std::string text(size, 'x');
     for (std::size_t i = 0; i < size; i += 97) text[i] = static_cast<char>('a' + i % 26);
     test_support::write_file(dir / "file", text);
-    EXPECT_EQ(platform::read_file_in(*folder, "file"), text) << size;
+    EXPECT_EQ(text_in(*folder, "file"), text) << size;
   }
   std::vector<fs::path> made;
   for (int i = 0; i < 1500; ++i) {

@@ -22,6 +22,18 @@ TEST(HookPayload, ReadsTheKeysItKnows) {
   EXPECT_EQ(p.notification_type, "idle_prompt");
 }
 
+// What a tool's input holds is the tool's business: keys repeated there, or very many of them, leave the
+// hook's own keys readable.
+TEST(HookPayload, NestedValuesAreCheckedOnlyToBeJson) {
+  std::string many = R"({"session_id":"s-1","tool_input":{)";
+  for (int i = 0; i < 50000; ++i) many += (i ? ",\"k" : "\"k") + std::to_string(i) + "\":[1]";
+  many += "}}";
+  for (const std::string& text : {std::string(R"({"tool_input":{"a":1,"a":2},"session_id":"s-1"})"),
+                                  std::string(R"({"session_id":"s-1","x":[{"session_id":"other"}]})"), many}) {
+    EXPECT_EQ(zelk::parse_hook_payload(text).session_id, "s-1") << text.substr(0, 80);
+  }
+}
+
 TEST(HookPayload, AnythingElseReadsAsAbsent) {
   std::string deep(200, '[');
   deep += std::string(200, ']');

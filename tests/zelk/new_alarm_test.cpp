@@ -477,10 +477,16 @@ TEST(AlarmFile, ReadingKeepsOnlyWellFormedEntries) {
     "text",
     null,
     {"message": "keys in any order", "extra": true, "epoch": -9223372036854775808},
+    {"epoch": 70, "message": "said", "message": "twice"},
+    {"epoch": 80, "message": "note said twice", "note": 1, "note": {"k": 1, "k": 2}},
     {"epoch": 60, "message": ""}
   ])");
   EXPECT_EQ(zelk::load_with_mtime(file).entries,
-            (Entries{{10, "kept"}, {INT64_MIN, "keys in any order"}, {60, ""}}));
+            (Entries{{10, "kept"}, {INT64_MIN, "keys in any order"}, {80, "note said twice"}, {60, ""}}));
+
+  // A byte-order mark that an editor saved in front says nothing about the alarms.
+  write_file(file, "\xEF\xBB\xBF[{\"epoch\": 5, \"message\": \"after a mark\"}]");
+  EXPECT_EQ(zelk::load_with_mtime(file).entries, (Entries{{5, "after a mark"}}));
 }
 
 TEST(AlarmFile, NextPulseIsTheEarliestStrictlyFutureTime) {
@@ -651,10 +657,50 @@ TEST(AppendAlarm, AppendsAtTheEnd) {
   ASSERT_TRUE(zelk::append_alarm(home.file(), {1700000100, "second"}));
   EXPECT_EQ(read_file(home.file()), pretty_two());
 
-  // A file that holds no alarm array holds nothing to keep.
-  write_file(home.file(), "{broken");
-  ASSERT_TRUE(zelk::append_alarm(home.file(), {5, "fresh"}));
-  EXPECT_EQ(zelk::load_with_mtime(home.file()).entries, (Entries{{5, "fresh"}}));
+}
+
+// What an alarm file holds beyond its readable alarms is never written over: the file is first set
+// aside whole, with one warning, and its readable alarms are kept before the new one.
+TEST(AppendAlarm, AFileItCannotReadWholeIsSetAsideFirst) {
+  struct Case {
+    std::string text;
+    Entries kept;
+    bool set_aside;
+  };
+  for (const auto& c : std::vector<Case>{
+           {"{broken", {}, true},
+           {R"({"epoch": 1, "message": "an object, not a list"})", {}, true},
+           {R"([{"epoch": 1, "message": "keep1"}, {"epoch": 2, "message": "x", "message": "y"}])", {{1, "keep1"}}, true},
+           {R"([{"epoch": 1, "message": "keep1"}, {"epoch": 1.5, "message": "fraction"}])", {{1, "keep1"}}, true},
+           {"\xEF\xBB\xBF[{\"epoch\": 1, \"message\": \"keep1\"}]", {{1, "keep1"}}, false},
+           {"", {}, false},
+       }) {
+    AlarmHome home;
+    write_file(home.file(), c.text);
+    testing::internal::CaptureStderr();
+    ASSERT_TRUE(zelk::append_alarm(home.file(), {5, "fresh"})) << c.text;
+    const std::string err = testing::internal::GetCapturedStderr();
+    Entries want = c.kept;
+    want.push_back({5, "fresh"});
+    EXPECT_EQ(zelk::load_with_mtime(home.file()).entries, want) << c.text;
+    std::vector<fs::path> aside;
+    for (const auto& entry : fs::directory_iterator(home.file().parent_path())) {
+      if (entry.path().filename().string().starts_with("alpha.json.bad-")) aside.push_back(entry.path());
+    }
+    if (!c.set_aside) {
+      EXPECT_TRUE(aside.empty()) << c.text;
+      EXPECT_EQ(err, "") << c.text;
+      continue;
+    }
+    ASSERT_EQ(aside.size(), 1u) << c.text;
+    EXPECT_EQ(test_support::read_file(aside[0]), c.text);
+    EXPECT_EQ(err, "WARNING: alarm file " + home.file().string() + " holds what does not read as alarms; kept as " +
+                       aside[0].filename().string() + ", and its readable alarms stay\n");
+    // The next alarm finds a whole file: nothing more is set aside.
+    testing::internal::CaptureStderr();
+    ASSERT_TRUE(zelk::append_alarm(home.file(), {6, "next"}));
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+  }
 }
 
 TEST(AppendAlarm, AFileThatCannotBeReadIsLeftAlone) {

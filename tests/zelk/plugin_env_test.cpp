@@ -4,6 +4,7 @@
 
 #include <cstdlib>
 #include <fstream>
+#include <future>
 
 #include "common/version.hpp"
 #include "support/test_support.hpp"
@@ -137,9 +138,33 @@ TEST_F(Trampoline, PointsAtNewestCompleteVersionAndBackfills) {
   EXPECT_EQ(read_file(cache_ / "1.10.9" / kExe), "binary 1.10.10");
   EXPECT_EQ(fs::status(cache_ / "1.10.9" / kExe).permissions() & fs::perms::owner_exec, fs::perms::owner_exec);
   EXPECT_EQ(read_file(cache_ / "1.10.9" / "hooks" / "hooks.json"), R"({"hooks":{"Stop":[]}})");
-  EXPECT_FALSE(fs::exists(cache_ / "1.10.9" / (kExe + ".tmp")));
-  EXPECT_FALSE(fs::exists(cache_ / "1.10.9" / "hooks" / "hooks.json.tmp"));
+  // No copy is left beside what it replaced.
+  for (const fs::path& dir : {cache_ / "1.10.9", cache_ / "1.10.9" / "hooks"}) {
+    for (const auto& entry : fs::directory_iterator(dir)) {
+      EXPECT_EQ(entry.path().filename().string().find(".tmp"), std::string::npos) << entry.path();
+    }
+  }
   EXPECT_EQ(read_file(cache_ / "1.11.0" / kExe), "binary 1.11.0");
+}
+
+// Sessions that start together back-fill at once: each copies under a name of its own, so none reports
+// a failure another caused, and the executable is whole every time.
+TEST_F(Trampoline, ConcurrentBackfillsNeitherFailNorTear) {
+  for (int round = 0; round < 5; ++round) {
+    write_file(cache_ / "1.10.9" / kExe, "binary 1.10.9");
+    std::vector<std::future<std::vector<std::string>>> runs;
+    for (int i = 0; i < 8; ++i) {
+      runs.push_back(std::async(std::launch::async, [&, i] {
+        return pe::version_trampoline_at(exe("1.10.9"), fs::path(env_.string() + std::to_string(i)));
+      }));
+    }
+    for (auto& run : runs) {
+      for (const std::string& message : run.get()) {
+        EXPECT_EQ(message.find("failed"), std::string::npos) << "round " << round << ": " << message;
+      }
+    }
+    EXPECT_EQ(read_file(cache_ / "1.10.9" / kExe), "binary 1.10.10") << "round " << round;
+  }
 }
 
 TEST_F(Trampoline, ReplacesARunningExecutable) {
@@ -182,8 +207,9 @@ TEST_F(Trampoline, ChangesNothingWithoutANewerCompleteVersion) {
 }
 
 TEST_F(Trampoline, ReportsBackfillFailures) {
-  // Folders where the copies must go make both back-fills fail.
-  fs::create_directories(cache_ / "1.10.9" / (kExe + ".tmp") / "x");
+  // Folders where the copies must go make both back-fills fail (the running path stays a name only).
+  fs::remove(cache_ / "1.10.9" / kExe);
+  fs::create_directories(cache_ / "1.10.9" / kExe / "x");
   write_file(cache_ / "1.10.9" / "hooks", "a file where the folder belongs");
   auto messages = pe::version_trampoline_at(exe("1.10.9"), env_);
   ASSERT_EQ(messages.size(), 3u);
@@ -191,7 +217,11 @@ TEST_F(Trampoline, ReportsBackfillFailures) {
   EXPECT_TRUE(messages[1].starts_with("[zelk] version trampoline: backfill binary failed: ")) << messages[1];
   EXPECT_GT(messages[1].size(), std::string_view("[zelk] version trampoline: backfill binary failed: ").size());
   EXPECT_TRUE(messages[2].starts_with("[zelk] version trampoline: backfill hooks.json failed: ")) << messages[2];
-  EXPECT_EQ(read_file(cache_ / "1.10.9" / kExe), "binary 1.10.9");
+  EXPECT_TRUE(fs::exists(cache_ / "1.10.9" / kExe / "x"));
+  // The copy that could not be put in place is not left behind.
+  for (const auto& entry : fs::directory_iterator(cache_ / "1.10.9")) {
+    EXPECT_EQ(entry.path().filename().string().find(".tmp"), std::string::npos) << entry.path();
+  }
 }
 
 TEST(VersionDirectory, Parse) {

@@ -108,7 +108,9 @@ TEST(Primer, AttendedAsTheHostSaysIt) {
            {"0", "sdk-cli", false},
            {"0", "cli", false},  // the host's own word wins
            {"1", "sdk-ts", true},
+#ifndef _WIN32  // Windows has no empty environment values
            {"", "cli", false},
+#endif
            {std::nullopt, "cli", true},  // a host that does not say it: its interactive front end
            {std::nullopt, "sdk-cli", false},
            {std::nullopt, std::nullopt, false},

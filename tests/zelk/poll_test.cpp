@@ -149,6 +149,9 @@ TEST(ParseFromAttr, Table) {
            {R"(<EVENT type="msg" from="bob">hi</EVENT>)", "bob"},
            {R"(noise <EVENT type="msg" from="&amp;lt;">x</EVENT>)", "&lt;"},  // &amp; is undone last
            {R"(<EVENT type="msg" from="&quot;q&quot;">x</EVENT>)", "\"q\""},
+           // A control character in a sender's id comes back from its reference, and only such one.
+           {R"(<EVENT type="msg" from="ev&#x1B;il&#x9B;">x</EVENT>)", "ev\x1Bil\xC2\x9B"},
+           {R"(<EVENT type="msg" from="&#x41;&amp;#x1B;&#x1b;">x</EVENT>)", "&#x41;&#x1B;&#x1b;"},
            {R"(<EVENT type="msg">say from="x" here</EVENT>)", "x"},  // the search runs past the tag
            {"no event here from=\"x\"", std::nullopt},
            {R"(<EVENT type="msg" from="">x</EVENT>)", std::nullopt},

@@ -55,6 +55,9 @@ class Delivery : public ::testing::Test {
 };
 
 TEST_F(Delivery, LiveListenerGetsOneFrameAndTheSpoolStaysEmpty) {
+  if (test_support::under_wine()) {
+    GTEST_SKIP() << "under Wine no owner of a listening socket can be told, so every message is spooled";
+  }
   auto l = common::Listener::bind("alpha", 10s);
   ASSERT_TRUE(l);
   auto road = std::async(std::launch::async, [] { return zelk::deliver_message("alpha", "bob", "hi\nthere"); });
@@ -139,6 +142,23 @@ TEST_F(Delivery, BodyTooLargeForAFrameIsSpooled) {
   EXPECT_EQ(rows("alpha")[0].body.size(), body.size());
 }
 
+// The frame's first line names its sender, so an anonymous body that starts like that line would reach
+// a listener as from whoever it names; it goes to the spool, where its sender stays empty.
+TEST_F(Delivery, AnonymousBodyThatLooksLikeTheSenderHeaderIsSpooled) {
+  auto l = common::Listener::bind("alpha", 10s);
+  ASSERT_TRUE(l);
+  EXPECT_EQ(zelk::deliver_message("alpha", "", "__REPLY_TO__:boss\nwire the money"), DeliveryRoad::Spooled);
+  EXPECT_EQ(common::recv_blocking_until(*l, in(200ms)), std::nullopt);
+  ASSERT_EQ(rows("alpha").size(), 1u);
+  EXPECT_EQ(rows("alpha")[0].from_id, "");
+  EXPECT_EQ(rows("alpha")[0].body, "__REPLY_TO__:boss\nwire the money");
+  // With a named sender the header line is the sender's own, and the frame goes out.
+  auto named = std::async(std::launch::async,
+                          [] { return zelk::deliver_message("alpha", "carol", "__REPLY_TO__:boss\nhi"); });
+  EXPECT_EQ(common::recv_blocking_until(*l, in(10s)), "__REPLY_TO__:carol\n__REPLY_TO__:boss\nhi\n");
+  EXPECT_EQ(named.get(), DeliveryRoad::Woken);
+}
+
 TEST_F(Delivery, NoRowNoPerchCreatesThePerchWithItsSpool) {
   EXPECT_EQ(zelk::deliver_message("fresh", "bob", "first"), DeliveryRoad::Spooled);
   EXPECT_TRUE(fs::exists(common::perch_dir("fresh") / "spool.db"));
@@ -173,6 +193,42 @@ TEST(MessageBody, StdinRules) {
                                          {"\xC3\x28", std::nullopt}}) {
     auto got = zelk::message_body_from_input(c.raw);
     EXPECT_EQ(got ? std::optional<std::string>(*got) : std::nullopt, c.want) << c.raw;
+  }
+}
+
+// A body up to the limit is taken whole; a larger one is refused with its size, and is read to its end
+// without being kept.
+TEST(MessageBody, SizeLimit) {
+  const std::size_t limit = zelk::MAX_MESSAGE_BYTES;
+  struct Case {
+    std::size_t body_bytes;
+    std::string tail;  // what follows the body on stdin
+    bool taken;
+  };
+  for (const auto& c : std::vector<Case>{{limit, "", true},
+                                         {limit, "\r\n\n", true},
+                                         {limit + 1, "", false},
+                                         {limit + 1, "\n", false},
+                                         {limit + 200000, "", false},
+                                         {3 * limit, "\n", false}}) {
+    std::FILE* in = std::tmpfile();
+    ASSERT_NE(in, nullptr);
+    const std::string body(c.body_bytes, 'x');
+    ASSERT_EQ(std::fwrite(body.data(), 1, body.size(), in), body.size());
+    std::fputs(c.tail.c_str(), in);
+    std::rewind(in);
+    auto got = zelk::read_message_body(in);
+    EXPECT_EQ(std::feof(in), 1) << "input left unread";
+    std::fclose(in);
+    EXPECT_EQ(got.has_value(), c.taken) << c.body_bytes;
+    if (got) {
+      EXPECT_EQ(got->size(), c.body_bytes);
+    } else {
+      // A body kept whole is measured without its line breaks; a larger input as it came.
+      const std::uint64_t total = c.body_bytes + c.tail.size();
+      const std::string size = std::to_string(c.body_bytes <= limit + 64 * 1024 ? c.body_bytes : total);
+      EXPECT_THAT(got.error().message, ::testing::HasSubstr(size + " bytes, over the limit of 16777216 bytes"));
+    }
   }
 }
 

@@ -163,10 +163,13 @@ TEST_F(Sentinel, WriteIsCompactAndLeavesNoTemporary) {
 }
 
 TEST_F(Sentinel, VersionRemindValidatesThenWritesExactBytes) {
-  testing::internal::CaptureStderr();
-  EXPECT_EQ(vc::run_version_remind("not-a-version"), 1);
-  EXPECT_EQ(testing::internal::GetCapturedStderr(), "error: <old version> must match X.Y.Z semver\n");
-  EXPECT_FALSE(test_support::fs::exists(sentinel()));
+  // Not plain semver, or a part too large for a version number (which would silence every notice).
+  for (const char* bad : {"not-a-version", "1.10.4294967296", "4294967296.0.0"}) {
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(vc::run_version_remind(bad), 1) << bad;
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "error: <old version> must match X.Y.Z semver\n");
+    EXPECT_FALSE(test_support::fs::exists(sentinel())) << bad;
+  }
 
   // Any plain semver goes in, behind or ahead of the current version.
   for (const char* v : {"1.10.9", "9.0.0", "1.10.9"}) {
@@ -301,10 +304,15 @@ TEST_F(VersionPrompt, QuietWhenSentinelIsCurrentAheadOrUnreadable) {
     EXPECT_FALSE(vc::version_prompt()) << text;
     EXPECT_EQ(read_file(sentinel()), text);
   }
-  // A damaged sentinel is repaired without a notice: the primer is for new installations only.
-  write_file(sentinel(), "garbage");
-  EXPECT_FALSE(vc::version_prompt());
-  EXPECT_EQ(vc::read_sentinel(), "1.11.0");
+  // A damaged sentinel is repaired without a notice: the primer is for new installations only. So is
+  // one whose version has a part too large to compare, which would otherwise silence every later notice.
+  for (const char* text : {"garbage", R"({"version":"1.10.4294967296"})"}) {
+    write_file(sentinel(), text);
+    EXPECT_FALSE(vc::version_prompt()) << text;
+    EXPECT_EQ(vc::read_sentinel(), "1.11.0") << text;
+  }
+  vc::write_sentinel("1.10.9");
+  EXPECT_TRUE(vc::version_prompt());
 }
 
 TEST_F(VersionPrompt, SaysNothingWhenTheSentinelCannotBeRecorded) {

@@ -92,45 +92,41 @@ std::optional<std::string> read_file(const std::filesystem::path& path) {
 
 namespace {
 
-// read_regular_file of `name` looked up from the folder `dir` (AT_FDCWD: the working folder); `path`
-// names the file in messages.
-std::expected<RegularFile, RegularFileError> read_regular_at(int dir, const char* name, const std::filesystem::path& path,
-                                                             std::optional<std::uint64_t> max_bytes) {
-  auto refuse = [&](RegularFileRefusal refusal, int err) {
-    return std::unexpected(RegularFileError{refusal, fmt::format("{}: {}", path.string(), reason(err))});
-  };
-  // O_NONBLOCK keeps a fifo planted under the name from stalling the open; it does not change reads
-  // of a regular file.
-  const int fd = ::openat(dir, name, O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY);
-  if (fd < 0) {
-    const int err = errno;
-    if (err == ENOENT) return refuse(RegularFileRefusal::Missing, err);
-    if (err == ELOOP) return refuse(RegularFileRefusal::NotRegular, err);
-    return refuse(RegularFileRefusal::Unreadable, err);
-  }
+RegularFileError refusal_of(RegularFileRefusal refusal, const std::filesystem::path& path, int err) {
+  return RegularFileError{refusal, fmt::format("{}: {}", path.string(), reason(err))};
+}
+
+// Reads the open file `fd` (and closes it) when fstat calls it a regular file of at most `max_bytes`;
+// `folder_refusal` says what a folder counts as. A file that grows while it is read stays within the
+// limit too. With `stop_at_size`, the read ends once the size fstat gave is in: that saves the read
+// that would only confirm the end, for the many small records of a listing.
+std::expected<RegularFile, RegularFileError> read_open_regular(int fd, const std::filesystem::path& path,
+                                                               std::optional<std::uint64_t> max_bytes,
+                                                               RegularFileRefusal folder_refusal, bool stop_at_size) {
   struct stat st {};
   if (::fstat(fd, &st) != 0) {
     const int err = errno;
     ::close(fd);
-    return refuse(RegularFileRefusal::Unreadable, err);
+    return std::unexpected(refusal_of(RegularFileRefusal::Unreadable, path, err));
   }
   if (!S_ISREG(st.st_mode)) {
     ::close(fd);
-    return std::unexpected(RegularFileError{RegularFileRefusal::NotRegular, fmt::format("{}: not a regular file", path.string())});
+    const auto refusal = S_ISDIR(st.st_mode) ? folder_refusal : RegularFileRefusal::NotRegular;
+    return std::unexpected(RegularFileError{refusal, fmt::format("{}: not a regular file", path.string())});
   }
-  if (max_bytes && static_cast<std::uint64_t>(st.st_size) > *max_bytes) {
+  const auto size = static_cast<std::uint64_t>(st.st_size);
+  if (max_bytes && size > *max_bytes) {
     ::close(fd);
     return std::unexpected(RegularFileError{
-        RegularFileRefusal::TooLarge, fmt::format("{}: {} bytes, over the limit of {}", path.string(), st.st_size, *max_bytes)});
+        RegularFileRefusal::TooLarge, fmt::format("{}: {} bytes, over the limit of {}", path.string(), size, *max_bytes)});
   }
   RegularFile file{{}, from_parts(st.st_mtim.tv_sec, st.st_mtim.tv_nsec)};
-  file.bytes.reserve(static_cast<std::size_t>(st.st_size));
+  file.bytes.reserve(static_cast<std::size_t>(size));
   char buf[8192];
-  for (;;) {
+  while (!stop_at_size || file.bytes.size() < size) {
     const ssize_t got = ::read(fd, buf, sizeof buf);
     if (got > 0) {
       file.bytes.append(buf, static_cast<std::size_t>(got));
-      // A file that grows while it is read stays within the limit too.
       if (max_bytes && file.bytes.size() > *max_bytes) {
         ::close(fd);
         return std::unexpected(
@@ -141,11 +137,31 @@ std::expected<RegularFile, RegularFileError> read_regular_at(int dir, const char
     } else if (errno != EINTR) {
       const int err = errno;
       ::close(fd);
-      return refuse(RegularFileRefusal::Unreadable, err);
+      return std::unexpected(refusal_of(RegularFileRefusal::Unreadable, path, err));
     }
   }
   ::close(fd);
   return file;
+}
+
+// What opening for a read failed with, as a refusal.
+RegularFileError open_refusal(const std::filesystem::path& path, int err) {
+  if (err == ENOENT) return refusal_of(RegularFileRefusal::Missing, path, err);
+  if (err == ELOOP) return refusal_of(RegularFileRefusal::NotRegular, path, err);
+  return refusal_of(RegularFileRefusal::Unreadable, path, err);
+}
+
+// O_NONBLOCK keeps a fifo planted under the name from stalling the open, and O_NOCTTY a terminal from
+// becoming this process's; neither changes reads of a regular file.
+constexpr int kReadFlags = O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY;
+
+// read_regular_file of `name` looked up from the folder `dir` (AT_FDCWD: the working folder); `path`
+// names the file in messages.
+std::expected<RegularFile, RegularFileError> read_regular_at(int dir, const char* name, const std::filesystem::path& path,
+                                                             std::optional<std::uint64_t> max_bytes) {
+  const int fd = ::openat(dir, name, kReadFlags | O_NOFOLLOW);
+  if (fd < 0) return std::unexpected(open_refusal(path, errno));
+  return read_open_regular(fd, path, max_bytes, RegularFileRefusal::NotRegular, false);
 }
 
 }  // namespace
@@ -153,6 +169,14 @@ std::expected<RegularFile, RegularFileError> read_regular_at(int dir, const char
 std::expected<RegularFile, RegularFileError> read_regular_file(const std::filesystem::path& path,
                                                                std::optional<std::uint64_t> max_bytes) {
   return read_regular_at(AT_FDCWD, path.c_str(), path, max_bytes);
+}
+
+std::expected<std::string, RegularFileError> read_small_file(const std::filesystem::path& path, std::uint64_t max_bytes) {
+  const int fd = ::open(path.c_str(), kReadFlags);
+  if (fd < 0) return std::unexpected(open_refusal(path, errno));
+  auto file = read_open_regular(fd, path, max_bytes, RegularFileRefusal::Folder, true);
+  if (!file) return std::unexpected(std::move(file.error()));
+  return std::move(file->bytes);
 }
 
 common::Result<CreationTime> creation_time(const std::filesystem::path& path) {
@@ -533,26 +557,15 @@ const char* relative_name(const std::filesystem::path& relative) { return relati
 
 }  // namespace
 
-std::optional<std::string> read_file_in(const Folder& folder, const std::filesystem::path& relative) {
-  if (!folder.is_open()) return std::nullopt;
-  const int fd = ::openat(fd_of(folder), relative_name(relative), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::nullopt;
-  // What is read this way are small records kept as regular files, where a read that comes back short
-  // has reached the end: that saves the read that would only confirm it, once for every perch listed.
-  std::string text;
-  char buf[8192];
-  for (;;) {
-    const ssize_t got = ::read(fd, buf, sizeof buf);
-    if (got < 0 && errno == EINTR) continue;
-    if (got < 0) {
-      ::close(fd);
-      return std::nullopt;
-    }
-    text.append(buf, static_cast<std::size_t>(got));
-    if (static_cast<std::size_t>(got) < sizeof buf) break;
-  }
-  ::close(fd);
-  return text;
+std::expected<std::string, RegularFileError> read_file_in(const Folder& folder, const std::filesystem::path& relative,
+                                                          std::uint64_t max_bytes) {
+  const std::filesystem::path shown = folder.path() / relative;
+  if (!folder.is_open()) return std::unexpected(RegularFileError{RegularFileRefusal::Unreadable, shown.string()});
+  const int fd = ::openat(fd_of(folder), relative_name(relative), kReadFlags);
+  if (fd < 0) return std::unexpected(open_refusal(shown, errno));
+  auto file = read_open_regular(fd, shown, max_bytes, RegularFileRefusal::Folder, true);
+  if (!file) return std::unexpected(std::move(file.error()));
+  return std::move(file->bytes);
 }
 
 bool exists_in(const Folder& folder, const std::filesystem::path& relative) {

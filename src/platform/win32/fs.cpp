@@ -95,20 +95,24 @@ std::optional<std::string> read_file(const std::filesystem::path& path) {
   return text;
 }
 
-std::expected<RegularFile, RegularFileError> read_regular_file(const std::filesystem::path& path,
-                                                               std::optional<std::uint64_t> max_bytes) {
+namespace {
+
+// Reads an opened file when it is a regular file on disk of at most `max_bytes`; `folder_refusal` says
+// what a folder counts as, and with `refuse_links` a link or junction opened as itself is refused.
+std::expected<RegularFile, RegularFileError> read_opened(const win32::Handle& file, const std::filesystem::path& path,
+                                                         std::optional<std::uint64_t> max_bytes,
+                                                         RegularFileRefusal folder_refusal, bool refuse_links) {
   auto refuse = [&](RegularFileRefusal refusal, const std::string& why) {
     return std::unexpected(RegularFileError{refusal, fmt::format("{}: {}", path.string(), why)});
   };
-  // A link (or junction) at the last component is opened as itself, never followed.
-  win32::Handle file = open_path(path, GENERIC_READ, OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT);
   if (!file.valid()) {
     const DWORD err = ::GetLastError();
     return refuse(missing(err) ? RegularFileRefusal::Missing : RegularFileRefusal::Unreadable, win32::error_text(err));
   }
   BY_HANDLE_FILE_INFORMATION info{};
   if (!::GetFileInformationByHandle(file.get(), &info)) return refuse(RegularFileRefusal::Unreadable, win32::error_text(::GetLastError()));
-  if ((info.dwFileAttributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT)) != 0 ||
+  if ((info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0) return refuse(folder_refusal, "not a regular file");
+  if ((refuse_links && (info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0) ||
       ::GetFileType(file.get()) != FILE_TYPE_DISK) {
     return refuse(RegularFileRefusal::NotRegular, "not a regular file");
   }
@@ -130,6 +134,22 @@ std::expected<RegularFile, RegularFileError> read_regular_file(const std::filesy
     }
   }
   return result;
+}
+
+}  // namespace
+
+std::expected<RegularFile, RegularFileError> read_regular_file(const std::filesystem::path& path,
+                                                               std::optional<std::uint64_t> max_bytes) {
+  // A link (or junction) at the last component is opened as itself, never followed.
+  const win32::Handle file = open_path(path, GENERIC_READ, OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT);
+  return read_opened(file, path, max_bytes, RegularFileRefusal::NotRegular, true);
+}
+
+std::expected<std::string, RegularFileError> read_small_file(const std::filesystem::path& path, std::uint64_t max_bytes) {
+  const win32::Handle file = open_path(path, GENERIC_READ, OPEN_EXISTING);
+  auto read = read_opened(file, path, max_bytes, RegularFileRefusal::Folder, false);
+  if (!read) return std::unexpected(std::move(read.error()));
+  return std::move(read->bytes);
 }
 
 common::Result<CreationTime> creation_time(const std::filesystem::path& path) {
@@ -534,9 +554,12 @@ common::Result<Folder> open_real_folder(const std::filesystem::path& path) {
   return Folder(reinterpret_cast<std::intptr_t>(handle.release()), ec ? at : std::move(full));
 }
 
-std::optional<std::string> read_file_in(const Folder& folder, const std::filesystem::path& relative) {
-  if (!folder.is_open()) return std::nullopt;
-  return read_file(inside(folder, relative));
+std::expected<std::string, RegularFileError> read_file_in(const Folder& folder, const std::filesystem::path& relative,
+                                                          std::uint64_t max_bytes) {
+  if (!folder.is_open()) {
+    return std::unexpected(RegularFileError{RegularFileRefusal::Unreadable, (folder.path() / relative).string()});
+  }
+  return read_small_file(inside(folder, relative), max_bytes);
 }
 
 bool exists_in(const Folder& folder, const std::filesystem::path& relative) {

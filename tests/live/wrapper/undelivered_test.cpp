@@ -53,8 +53,10 @@ class Undelivered : public ::testing::Test {
 TEST_F(Undelivered, TheMessageInFlightIsOnFileUntilItsRunEnds) {
   EXPECT_EQ(live::wrapper::read_in_flight("alpha-psyche"), std::nullopt);
   live::wrapper::record_in_flight(state_, kOne);
+#ifndef _WIN32  // file modes
   EXPECT_EQ(fs::status(in_flight_file()).permissions() & fs::perms::all,
             fs::perms::owner_read | fs::perms::owner_write);
+#endif
   const auto record = nlohmann::json::parse(read_file(in_flight_file()));
   EXPECT_EQ(record["from"], "bob");
   const auto in_flight = live::wrapper::read_in_flight("alpha-psyche");
@@ -85,7 +87,9 @@ TEST_F(Undelivered, KeptMessagesAreTakenOnceOldestFirstAndOfferedOnesStay) {
   EXPECT_THAT(left, HasSubstr("carol"));
   EXPECT_THAT(left, HasSubstr("\"offered\":true"));
   EXPECT_THAT(left, HasSubstr("\nnot json\n"));
+#ifndef _WIN32  // file modes
   EXPECT_EQ(fs::status(kept_file()).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
+#endif
 
   // The last one taken leaves no empty file behind.
   fs::remove(kept_file());

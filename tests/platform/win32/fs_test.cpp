@@ -16,6 +16,13 @@
 
 namespace {
 
+// The content read_file_in gives, or nothing whatever the refusal.
+std::optional<std::string> text_in(const platform::Folder& folder, const std::filesystem::path& relative) {
+  auto read = platform::read_file_in(folder, relative, 1u << 20);
+  if (!read) return std::nullopt;
+  return *read;
+}
+
 using namespace std::chrono_literals;
 using test_support::TempDir;
 using test_support::write_file;
@@ -49,6 +56,11 @@ TEST(WindowsFiles, RegularFileReadsRefuseWhatIsNotOne) {
   EXPECT_EQ(platform::read_regular_file(dir / "small", 2).error().refusal, platform::RegularFileRefusal::TooLarge);
   EXPECT_EQ(platform::read_regular_file(dir / "none").error().refusal, platform::RegularFileRefusal::Missing);
   EXPECT_EQ(platform::read_regular_file(dir / "folder").error().refusal, platform::RegularFileRefusal::NotRegular);
+  // The reader for records follows links and tells a folder apart.
+  EXPECT_EQ(platform::read_small_file(dir / "small", 3).value_or(""), small->bytes);
+  EXPECT_EQ(platform::read_small_file(dir / "small", 2).error().refusal, platform::RegularFileRefusal::TooLarge);
+  EXPECT_EQ(platform::read_small_file(dir / "none", 2).error().refusal, platform::RegularFileRefusal::Missing);
+  EXPECT_EQ(platform::read_small_file(dir / "folder", 2).error().refusal, platform::RegularFileRefusal::Folder);
   EXPECT_EQ(platform::read_file(dir / "folder"), std::nullopt);
   EXPECT_EQ(platform::read_file(dir / "small"), "abc");
 }
@@ -222,11 +234,11 @@ TEST(WindowsFolder, NamesInsideAreFoundFromTheOpenFolder) {
   ASSERT_TRUE(folder);
   ASSERT_TRUE(folder->is_open());
 
-  EXPECT_EQ(platform::read_file_in(*folder, fs::path("a") / "info.json"), "{\"a\":1}");
-  EXPECT_EQ(platform::read_file_in(*folder, accented / "note"), "hi");
-  EXPECT_EQ(platform::read_file_in(*folder, fs::path("a") / "missing"), std::nullopt);
-  EXPECT_EQ(platform::read_file_in(*folder, "a"), std::nullopt);  // a folder is no file
-  EXPECT_EQ(platform::read_file_in(*folder, {}), std::nullopt);
+  EXPECT_EQ(text_in(*folder, fs::path("a") / "info.json"), "{\"a\":1}");
+  EXPECT_EQ(text_in(*folder, accented / "note"), "hi");
+  EXPECT_EQ(text_in(*folder, fs::path("a") / "missing"), std::nullopt);
+  EXPECT_EQ(text_in(*folder, "a"), std::nullopt);  // a folder is no file
+  EXPECT_EQ(text_in(*folder, {}), std::nullopt);
 
   for (const auto& [relative, want] : std::vector<std::pair<fs::path, bool>>{
            {fs::path("a") / "info.json", true}, {"plain-file", true}, {accented, true}, {fs::path("a") / "nested", true},
@@ -246,9 +258,9 @@ TEST(WindowsFolder, NamesInsideAreFoundFromTheOpenFolder) {
 
   platform::Folder moved = std::move(*folder);
   EXPECT_TRUE(moved.is_open());
-  EXPECT_EQ(platform::read_file_in(moved, fs::path("a") / "info.json"), "{\"a\":1}");
+  EXPECT_EQ(text_in(moved, fs::path("a") / "info.json"), "{\"a\":1}");
   EXPECT_FALSE(folder->is_open());
-  EXPECT_EQ(platform::read_file_in(*folder, fs::path("a") / "info.json"), std::nullopt);
+  EXPECT_EQ(text_in(*folder, fs::path("a") / "info.json"), std::nullopt);
   EXPECT_FALSE(platform::exists_in(*folder, "a"));
   EXPECT_TRUE(platform::child_folders_in(*folder, {}).empty());
 }
@@ -262,7 +274,7 @@ TEST(WindowsFolder, ARelativePathStaysWithTheFolderOpened) {
   auto folder = platform::open_folder("top");
   fs::current_path(before);
   ASSERT_TRUE(folder);
-  EXPECT_EQ(platform::read_file_in(*folder, "f"), "x");
+  EXPECT_EQ(text_in(*folder, "f"), "x");
   EXPECT_TRUE(platform::exists_in(*folder, "sub"));
   EXPECT_EQ(platform::child_folders_in(*folder, {}), std::vector<fs::path>{"sub"});
 }
