@@ -74,7 +74,7 @@ std::expected<void, DirFailure> make_home(const fs::path& home, std::string_view
   if (fs::exists(fs::symlink_status(home, ec))) return {};
   fs::create_directories(home, ec);
   // Another process may have created it in between: that is success too.
-  if (ec && !fs::is_directory(home)) return std::unexpected(DirFailure{failure_message, ec.message()});
+  if (ec && !fs::is_directory(home)) return std::unexpected(DirFailure{failure_message, dir_failure_reason(home, ec)});
   (void)platform::set_private_dir_mode(home);
   return {};
 }

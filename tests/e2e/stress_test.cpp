@@ -233,6 +233,8 @@ TEST_F(Stress, KilledPollLosesNothingAndRepeatsOnlyWhatItPrintedAsItDied) {
   constexpr int kSendSeconds = 30;  // bound on the sending phase; the count sent is what is checked
 
   start_poll();
+  // The perch exists before anything is sent to it (a send to a perch that does not exist says so).
+  ASSERT_TRUE(test_support::eventually([&] { return fs::exists(box_.home() / "zelkery" / "target" / "info.json"); }));
   std::atomic<bool> sending{true};
   std::vector<std::unique_ptr<BackgroundProcess>> senders;
   for (int s = 0; s < kSenders; ++s) senders.push_back(start_sender(box_, s, kMessages, kSendSeconds));
