@@ -36,6 +36,8 @@ class Resume : public ::testing::Test {
 
   test_support::TempDir tmp_;
   ScopedEnv home_{"QEV_HOME", (tmp_ / "q").string()};
+  // A live perch's block records the agent in the project's registry, under the working folder.
+  test_support::ScopedCwd cwd_{tmp_.path()};
   fs::path z_;
 };
 
