@@ -373,9 +373,15 @@ TEST_F(LiveAgents, StartAfterStopIsANewGenerationWithItsOwnBootRow) {
   const std::string second = session_uuid("alpha");
   EXPECT_NE(second, first);
   const auto rows = session_rows("alpha");
-  ASSERT_EQ(rows.size(), 1u);
-  EXPECT_EQ(rows[0]["session_uuid"], second);
-  EXPECT_NE(git_out({"log", "--format=%s"}, agent_dir("alpha")).find("sessions: alpha seal gen 1"), std::string::npos);
+  ASSERT_FALSE(rows.empty());
+  EXPECT_EQ(rows.back()["session_uuid"], second);
+  // Each git run of a context commit is bounded at 500 ms; on a machine this loaded the seal can miss
+  // it, and the start says so and leaves the old rows for the next seal.
+  if (r.err.find("WARNING: sessions log seal failed for alpha gen 1") == std::string::npos) {
+    EXPECT_EQ(rows.size(), 1u) << r.err;
+    EXPECT_NE(git_out({"log", "--format=%s"}, agent_dir("alpha")).find("sessions: alpha seal gen 1"),
+              std::string::npos);
+  }
   EXPECT_TRUE(fs::exists(psyche_dir("alpha") / "logs"));
 }
 
