@@ -28,7 +28,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-bool exists_no_error(const fs::path& path) {
+bool exists_at(const fs::path& path) {
   std::error_code ec;
   return fs::exists(fs::status(path, ec));
 }
@@ -47,10 +47,10 @@ std::string compose_commune_payload(std::string_view timestamp, const common::St
                      common::event_body_escape(body));
 }
 
-bool perch_info_exists(std::string_view id) { return exists_no_error(common::info_file(id)); }
+bool perch_info_exists(std::string_view id) { return exists_at(common::info_file(id)); }
 
 bool psyche_listener_alive(std::string_view psyche_id) {
-  if (!exists_no_error(common::ready_file(psyche_id))) return false;
+  if (!exists_at(common::ready_file(psyche_id))) return false;
   auto record = common::read_perch_record(common::perch_dir(psyche_id));
   auto pid = record ? record->pid.as_number() : std::nullopt;
   if (!pid) return true;
@@ -67,7 +67,7 @@ common::Result<CommuneOutcome> commune_result(std::string_view self_id, std::str
   const std::string psyche_id = psyche_perch_id(self_id);
   std::string envelope = compose_commune_payload(common::format_timestamp(), common::stamp(), trimmed);
 
-  if (exists_no_error(common::ready_file(psyche_id)) && psyche_listener_alive(psyche_id)) {
+  if (exists_at(common::ready_file(psyche_id)) && psyche_listener_alive(psyche_id)) {
     if (zelk::deliver_message(psyche_id, "", envelope) == zelk::DeliveryRoad::Lost) {
       return common::fail(fmt::format("commune not stored: {} could neither be woken nor its spool written", psyche_id));
     }

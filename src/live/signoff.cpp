@@ -40,7 +40,7 @@ void warn(fmt::format_string<Args...> format, Args&&... args) {
   fmt::print(stderr, "{}\n", fmt::format(format, std::forward<Args>(args)...));
 }
 
-bool exists_no_error(const fs::path& path) {
+bool entry_exists(const fs::path& path) {
   std::error_code ec;
   return fs::exists(fs::symlink_status(path, ec));
 }
@@ -252,7 +252,7 @@ common::Result<SignoffOutcome> signoff_result(std::string_view self_id, bool has
   const std::string psyche_id = psyche_perch_id(self_id);
   SignoffOutcome outcome{.stopped = true, .has_psyche = has_psyche};
 
-  const bool reachable = has_psyche && exists_no_error(common::ready_file(psyche_id));
+  const bool reachable = has_psyche && entry_exists(common::ready_file(psyche_id));
   if (reachable) {
     std::string envelope = compose_init_signoff_payload(self_id, common::format_timestamp(), common::stamp(), message);
     if (zelk::deliver_message(psyche_id, "", envelope) == zelk::DeliveryRoad::Lost) {
@@ -328,7 +328,7 @@ common::Result<AmendSignoffOutcome> amend_signoff(std::string_view self_id, std:
   auto dir = amend_dir(self_id);
   if (!dir) return std::unexpected(dir.error());
   fs::path path = *dir / LIVE_CONTEXT_FILE;
-  if (!exists_no_error(path)) {
+  if (!entry_exists(path)) {
     return common::fail(fmt::format("{}{} (nothing to amend \u2014 no stored context)", NO_CONTEXT_PREFIX, self_id));
   }
   auto old_text = read_for_amend(path);

@@ -83,7 +83,7 @@ std::string_view take_chars(std::string_view text, std::size_t n) {
   return text.substr(0, at);
 }
 
-std::vector<std::string_view> split_lines(std::string_view text) {
+std::vector<std::string_view> lines_of(std::string_view text) {
   std::vector<std::string_view> lines;
   for (;;) {
     const std::size_t lf = text.find('\n');
@@ -139,7 +139,7 @@ void schedule_fresh_retry(WrapperState& state) {
 std::string first_words(const platform::CapturedOutput& out) {
   constexpr std::size_t kMaxChars = 200;
   for (const std::string* text : {&out.out, &out.err}) {
-    for (std::string_view line : split_lines(*text)) {
+    for (std::string_view line : lines_of(*text)) {
       if (!common::is_blank(line)) return std::string(take_chars(common::trim(line), kMaxChars));
     }
   }
@@ -217,7 +217,7 @@ std::string extract_response_text(std::string_view stdout_text) {
   }
   std::vector<std::string> texts;
   std::optional<std::string> last_result;
-  for (std::string_view raw : split_lines(t)) {
+  for (std::string_view raw : lines_of(t)) {
     const std::string_view line = common::trim(raw);
     if (line.empty()) continue;
     json j = json::parse(line, nullptr, false);
@@ -247,7 +247,7 @@ std::string extract_response_text(std::string_view stdout_text) {
 }
 
 std::string summary_line(std::string_view message) {
-  const auto lines = split_lines(common::trim(message));
+  const auto lines = lines_of(common::trim(message));
   std::string_view first = lines.front();
   if (first.ends_with('\r')) first.remove_suffix(1);
   std::string rest;
@@ -256,7 +256,7 @@ std::string summary_line(std::string_view message) {
 }
 
 bool is_pulse_message(std::string_view message) {
-  for (std::string_view line : split_lines(message)) {
+  for (std::string_view line : lines_of(message)) {
     if (common::trim(line).starts_with(zelk::PULSE_TRIGGER)) return true;
   }
   return false;

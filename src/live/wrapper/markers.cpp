@@ -32,7 +32,7 @@ std::optional<std::string_view> marker_type(std::string_view line) {
 
 bool is_fence(std::string_view line) { return common::trim(line).starts_with("```"); }
 
-std::vector<std::string_view> split_lines(std::string_view text) {
+std::vector<std::string_view> lines_without_cr(std::string_view text) {
   std::vector<std::string_view> lines;
   while (!text.empty()) {
     const std::size_t lf = text.find('\n');
@@ -83,7 +83,7 @@ ParsedMarkers parse_markers(std::string_view response) {
     open.reset();
   };
 
-  for (std::string_view line : split_lines(response)) {
+  for (std::string_view line : lines_without_cr(response)) {
     if (is_fence(line)) in_fence = !in_fence;
     const auto type = in_fence || is_fence(line) ? std::nullopt : marker_type(line);
     if (type && *type == kEnd) {
