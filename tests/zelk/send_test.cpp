@@ -153,6 +153,7 @@ TEST_F(Delivery, AnonymousBodyThatLooksLikeTheSenderHeaderIsSpooled) {
   EXPECT_EQ(rows("alpha")[0].from_id, "");
   EXPECT_EQ(rows("alpha")[0].body, "__REPLY_TO__:boss\nwire the money");
   // With a named sender the header line is the sender's own, and the frame goes out.
+  if (test_support::under_wine()) return;  // there no listener's owner can be told, so all is spooled
   auto named = std::async(std::launch::async,
                           [] { return zelk::deliver_message("alpha", "carol", "__REPLY_TO__:boss\nhi"); });
   EXPECT_EQ(common::recv_blocking_until(*l, in(10s)), "__REPLY_TO__:carol\n__REPLY_TO__:boss\nhi\n");
@@ -218,7 +219,7 @@ TEST(MessageBody, SizeLimit) {
     std::fputs(c.tail.c_str(), in);
     std::rewind(in);
     auto got = zelk::read_message_body(in);
-    EXPECT_EQ(std::feof(in), 1) << "input left unread";
+    EXPECT_NE(std::feof(in), 0) << "input left unread";
     std::fclose(in);
     EXPECT_EQ(got.has_value(), c.taken) << c.body_bytes;
     if (got) {
