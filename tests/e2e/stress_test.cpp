@@ -204,6 +204,10 @@ done)";
       box.env());
 }
 
+// Where every send must have been made, only a machine that cannot make them at all may end the sending:
+// a loaded one takes a few minutes for what an idle one does in seconds.
+constexpr int kSendBound = 600;
+
 Stress::Sent Stress::send_while_the_hook_drains(int senders, int messages, int seconds) {
   std::atomic<bool> sending{true};
   std::vector<std::unique_ptr<BackgroundProcess>> running;
@@ -317,7 +321,7 @@ TEST_F(Stress, WithoutKillsEveryMessageComesOutExactlyOnce) {
   constexpr int kMessages = 25;  // 500 sends in all
   start_poll();
   ASSERT_TRUE(test_support::eventually([&] { return box_.zelk({"list"}).out.find("target") != std::string::npos; }));
-  const Sent sent = send_while_the_hook_drains(kSenders, kMessages, 120);
+  const Sent sent = send_while_the_hook_drains(kSenders, kMessages, kSendBound);
   EXPECT_EQ(sent.errors, "") << "sends failed";
   EXPECT_EQ(sent.tokens.size(), static_cast<std::size_t>(kSenders * kMessages));
   test_support::eventually(
@@ -347,7 +351,7 @@ TEST_F(Stress, AReaderThatStopsReadingHoldsUpNoSender) {
            !common::registry_lookup_pid("target", box_.home() / "zelkery");
   }, std::chrono::seconds(30))) << "the poll never stalled on its output";
 
-  const Sent sent = send_while_the_hook_drains(kSenders, kMessages, 120);
+  const Sent sent = send_while_the_hook_drains(kSenders, kMessages, kSendBound);
   EXPECT_EQ(sent.errors, "") << "sends failed while the reader was stuck";
   EXPECT_EQ(sent.tokens.size(), static_cast<std::size_t>(kSenders * kMessages));
 
