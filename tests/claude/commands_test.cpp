@@ -256,16 +256,6 @@ TEST_F(Commands, AtATerminalThePrimerComesOnceAndExitTakesThePerchDown) {
 // --------------------------------------------------------------------------------------------------------
 // The picker: a stored agent is taken up again in a new session.
 
-bool alive(int pid) {
-  if (pid <= 0) return false;
-  const fs::path stat = fs::path("/proc") / std::to_string(pid) / "stat";
-  std::error_code ec;
-  if (!fs::exists(stat, ec)) return false;
-  const std::string s = read_file(stat);
-  const auto close = s.rfind(')');
-  return close != std::string::npos && close + 2 < s.size() && s[close + 2] != 'Z';
-}
-
 class Picker : public Commands {
  protected:
   void SetUp() override {
@@ -304,7 +294,7 @@ class Picker : public Commands {
   }
   bool psyche_listening() const {
     auto info = json::parse(read_file(psyche_dir() / "info.json"), nullptr, false);
-    return info.is_object() && info["pid"].is_number() && alive(info["pid"].get<int>()) && alive(wrapper_pid());
+    return info.is_object() && info["pid"].is_number() && test_support::process_running(info["pid"].get<int>()) && test_support::process_running(wrapper_pid());
   }
 };
 
@@ -338,7 +328,7 @@ TEST_F(Picker, ASessionTakesAStoredAgentUpAndIsGivenItsContext) {
   const int first_wrapper = wrapper_pid();
   auto signoff = zelk({"live", "signoff", "alpha", "-m", "<live-context>the release is on friday</live-context>"});
   ASSERT_EQ(signoff.exit_code, 0) << signoff.err;
-  ASSERT_TRUE(eventually([&] { return !alive(first_wrapper); }, kWait)) << read_file(psyche_dir() / "wrapper.log");
+  ASSERT_TRUE(eventually([&] { return !test_support::process_running(first_wrapper); }, kWait)) << read_file(psyche_dir() / "wrapper.log");
 
   const std::string session = new_session_id();
   const std::size_t before = model.requests().size();

@@ -83,16 +83,6 @@ std::optional<Event> last_message_event(const std::string& text) {
   return found;
 }
 
-bool alive(int pid) {
-  if (pid <= 0) return false;
-  const fs::path stat = fs::path("/proc") / std::to_string(pid) / "stat";
-  std::error_code ec;
-  if (!fs::exists(stat, ec)) return false;
-  const std::string s = read_file(stat);
-  const auto close = s.rfind(')');
-  return close != std::string::npos && close + 2 < s.size() && s[close + 2] != 'Z';
-}
-
 // Whether a remote address of /proc/net/tcp or tcp6 (hex, in the kernel's byte order) is loopback or
 // none at all.
 bool loopback_or_none(const std::string& hex) {
@@ -322,7 +312,7 @@ class LiveAgentUnderTheHost : public ::testing::Test {
       const std::string name = entry.path().filename().string();
       if (name.find_first_not_of("0123456789") != std::string::npos) continue;
       const int pid = std::stoi(name);
-      if (pid == getpid() || !alive(pid)) continue;
+      if (pid == getpid() || !test_support::process_running(pid)) continue;
       const std::string environ = read_file(entry.path() / "environ");  // empty when it is gone meanwhile
       if (holds(environ, home) && (variable.empty() || holds(environ, variable))) pids.push_back(pid);
     }
@@ -382,7 +372,7 @@ class LiveAgentUnderTheHost : public ::testing::Test {
   // The wrapper's inner poll holds the psyche perch and the wrapper waits on it.
   bool psyche_listening() const {
     auto info = json::parse(read_file(psyche_dir() / "info.json"), nullptr, false);
-    return info.is_object() && info["pid"].is_number() && alive(info["pid"].get<int>()) && alive(wrapper_pid());
+    return info.is_object() && info["pid"].is_number() && test_support::process_running(info["pid"].get<int>()) && test_support::process_running(wrapper_pid());
   }
 
   // Self listens on its perch as a live agent does; its printed lines are collected.
@@ -481,7 +471,7 @@ class LiveAgentUnderTheHost : public ::testing::Test {
     // Self's listener runs, started by this session.
     bool listening() const {
       const auto pid = common::registry_lookup_pid("alpha", test_.zelkery());
-      return pid && alive(static_cast<int>(*pid)) && alive(host_pid());
+      return pid && test_support::process_running(static_cast<int>(*pid)) && test_support::process_running(host_pid());
     }
     const claude_host::RunResult& end() {
       if (thread_.joinable()) {
@@ -509,7 +499,7 @@ class LiveAgentUnderTheHost : public ::testing::Test {
     ASSERT_TRUE(requested("LIVE-START: alpha gen=1 ")) << wrapper_log();
     const int first_host = first->host_pid();
     EXPECT_EQ(first->end().exit_code, 0);
-    ASSERT_TRUE(eventually([&] { return !alive(first_host); }, kWait));
+    ASSERT_TRUE(eventually([&] { return !test_support::process_running(first_host); }, kWait));
     ASSERT_TRUE(eventually([&] { return psyche_listening(); }, kWait)) << wrapper_log();
     const int first_wrapper = wrapper_pid();
     // What the session left: Self's perch still in service, naming the session's ended host.
@@ -517,7 +507,7 @@ class LiveAgentUnderTheHost : public ::testing::Test {
     EXPECT_TRUE(fs::exists(zelkery() / "alpha" / "ready"));
     if (psyche_noticed) {
       send_to_psyche("bob", "anyone there?");
-      ASSERT_TRUE(eventually([&] { return !alive(first_wrapper); }, kWait)) << wrapper_log();
+      ASSERT_TRUE(eventually([&] { return !test_support::process_running(first_wrapper); }, kWait)) << wrapper_log();
       EXPECT_THAT(wrapper_log(), HasSubstr("orphan confirmed, breaking inner-poll loop"));
     }
 
@@ -532,7 +522,7 @@ class LiveAgentUnderTheHost : public ::testing::Test {
     std::this_thread::sleep_for(30s);
     send_to_psyche("bob", "still with us?");
     ASSERT_TRUE(eventually([&] { return acks("bob", "still with us?") == 1; }, kWait)) << wrapper_log();
-    EXPECT_TRUE(alive(wrapper_pid()));
+    EXPECT_TRUE(test_support::process_running(wrapper_pid()));
     EXPECT_EQ(self_parent(), second.host_pid());
     EXPECT_EQ(second.end().exit_code, 0);
   }
@@ -603,7 +593,7 @@ TEST_F(LiveAgentUnderTheHost, StartTalkSignoffAndTheNextSessionRemembers) {
   const auto signoff = zelk({"live", "signoff", "alpha", "-m", "<live-context>the release is on friday</live-context>"});
   ASSERT_EQ(signoff.exit_code, 0) << signoff.err;
   EXPECT_EQ(signoff.out, "SIGNED_OFF: alpha\n");
-  ASSERT_TRUE(eventually([&] { return !alive(wrapper); }, kWait)) << wrapper_log();
+  ASSERT_TRUE(eventually([&] { return !test_support::process_running(wrapper); }, kWait)) << wrapper_log();
   EXPECT_NE(wrapper_log().find("[PSYCHE] final (exit=0):"), std::string::npos) << wrapper_log();
   EXPECT_NE(wrapper_log().find("Final psyche invocation complete, wrapper exiting"), std::string::npos);
   EXPECT_THAT(agent_.last_psyche_input(), HasSubstr(R"(<EVENT type="init_signoff")"));
@@ -713,9 +703,9 @@ TEST_F(LiveAgentUnderTheHost, WrapperKilledAtRandomWhileMessagesArriveLosesNoneA
     // Somewhere in a run, a poll or between them.
     std::this_thread::sleep_for(std::chrono::milliseconds(random() % 3000));
     const int pid = wrapper_pid();
-    ASSERT_TRUE(alive(pid)) << wrapper_log();
+    ASSERT_TRUE(test_support::process_running(pid)) << wrapper_log();
     ::kill(pid, SIGKILL);
-    ASSERT_TRUE(eventually([&] { return !alive(pid); }, kWait));
+    ASSERT_TRUE(eventually([&] { return !test_support::process_running(pid); }, kWait));
     ++kills;
     const auto revived = zelk({"live", "revive", "alpha", "--period", "3600"});
     ASSERT_EQ(revived.exit_code, 0) << revived.out << revived.err;
@@ -828,7 +818,7 @@ TEST_F(LiveAgentUnderTheHost, NewerExecutableInstalledMidRunTakesOverWithoutLosi
   }
   for (int i = 0; i < kMessages; ++i) EXPECT_EQ(acks("bob", fmt::format("m-{}", i)), 1) << i;
 
-  EXPECT_FALSE(alive(first_wrapper));
+  EXPECT_FALSE(test_support::process_running(first_wrapper));
   const int successor = wrapper_pid();
   ASSERT_NE(successor, first_wrapper);
   EXPECT_EQ(fs::read_symlink(fs::path("/proc") / std::to_string(successor) / "exe"), install / "zelk");
