@@ -52,22 +52,32 @@ std::optional<KeptMessage> unoffered(std::string_view line) {
                      row.value("ts", std::string())};
 }
 
+common::Result<void> write_in_flight(std::string_view psyche_id, std::string_view message,
+                                     std::string_view session_uuid) {
+  const json record = {{"ts", common::now_iso_utc()},
+                       {"from", zelk::parse_event_from_attr(message).value_or("")},
+                       {"session_uuid", std::string(session_uuid)},
+                       {"message", std::string(message)}};
+  return replace_private(in_flight_path(psyche_id), dump_line(record));
+}
+
 }  // namespace
 
 void record_in_flight(const WrapperState& state, std::string_view message) {
-  const json record = {{"ts", common::now_iso_utc()},
-                       {"from", zelk::parse_event_from_attr(message).value_or("")},
-                       {"session_uuid", state.session_uuid},
-                       {"message", std::string(message)}};
-  if (auto written = replace_private(in_flight_path(state.psyche_id), dump_line(record));
-      !written) {
+  if (auto written = write_in_flight(state.psyche_id, message, state.session_uuid); !written) {
     log(state, fmt::format("[PSYCHE] in-flight record not written: {}", written.error().message));
   }
 }
 
-void clear_in_flight(const WrapperState& state) {
+common::Result<void> record_handed_over(std::string_view psyche_id, std::string_view message) {
+  return write_in_flight(psyche_id, message, {});
+}
+
+void clear_in_flight(const WrapperState& state) { clear_in_flight(state.psyche_id); }
+
+void clear_in_flight(std::string_view psyche_id) {
   std::error_code ec;
-  fs::remove(in_flight_path(state.psyche_id), ec);
+  fs::remove(in_flight_path(psyche_id), ec);
 }
 
 std::optional<InFlight> read_in_flight(std::string_view psyche_id) {

@@ -8,6 +8,7 @@
 #include <string>
 #include <string_view>
 
+#include "common/error.hpp"
 #include "live/wrapper/state.hpp"
 
 namespace live::wrapper {
@@ -35,8 +36,12 @@ struct KeptMessage {
 
 // Records `message` as the one the run about to start works on; replaces any earlier record.
 void record_in_flight(const WrapperState& state, std::string_view message);
+// The same record, written by the wrapper's inner poll for the line it is about to hand over: a wrapper
+// that ends before its run starts leaves the message to the next wrapper. No session is named.
+common::Result<void> record_handed_over(std::string_view psyche_id, std::string_view message);
 // The run has ended, answered or not: its message is no longer in flight.
 void clear_in_flight(const WrapperState& state);
+void clear_in_flight(std::string_view psyche_id);
 // The record a wrapper left behind, or nothing (a record that does not read is removed).
 std::optional<InFlight> read_in_flight(std::string_view psyche_id);
 
