@@ -24,6 +24,7 @@
 #include "common/spool.hpp"
 #include "common/time.hpp"
 #include "common/zelkery.hpp"
+#include "live/wrapper/undelivered.hpp"
 #include "platform/env.hpp"
 #include "platform/fs.hpp"
 #include "platform/output.hpp"
@@ -382,7 +383,23 @@ class PollLoop {
   Printed print(std::string_view from, std::string_view body) {
     const auto line = common::assemble_event_line(request_.id, from, body);
     if (!line) return Printed::Nothing;
-    return write_out(common::event_output(*line, request_.psyche));
+    const std::string text = common::event_output(*line, request_.psyche);
+    const bool recorded = record_for_wrapper(text);
+    const Printed printed = write_out(text);
+    // The line waits in the spool again: it is not the wrapper's to keep.
+    if (recorded && !handed_out(printed)) live::wrapper::clear_in_flight(request_.id);
+    return printed;
+  }
+
+  // A line this poll hands to the psyche wrapper is its, once written: the wrapper records it as in
+  // flight only when it has read it, so a wrapper killed before that would lose it. Recorded here first,
+  // the next wrapper finds it.
+  bool record_for_wrapper(std::string_view text) {
+    if (!request_.psyche || !under_wrapper()) return false;
+    auto recorded = live::wrapper::record_handed_over(request_.id, text);
+    if (!recorded) fmt::print(stderr, "[zelk] in-flight record of {} not written: {}\n", request_.id,
+                              recorded.error().message);
+    return recorded.has_value();
   }
 
   // Writes the text whole. A reader that stops reading closes the listener's door until the text is

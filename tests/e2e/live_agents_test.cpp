@@ -342,6 +342,30 @@ TEST_F(LiveAgents, SigkilledWrapperLosesNoMessageAcrossRevive) {
   EXPECT_EQ(call_with("sent while down")->args[1], "--resume");
 }
 
+// The inner poll's line sits in the pipe, unread, when the wrapper dies: the poll, done with it, has
+// ended. The next wrapper still gives the message to the psyche, once.
+TEST_F(LiveAgents, MessageHandedToAWrapperKilledBeforeItReadItIsGivenToTheNextOne) {
+  const int pid = start("alpha");
+  ASSERT_TRUE(eventually([&] { return psyche_listening("alpha"); }, kWait));
+  const int inner_poll = nlohmann::json::parse(read_file(psyche_dir("alpha") / "info.json"))["pid"].get<int>();
+  extra_pids_.push_back(inner_poll);
+  ::kill(pid, SIGSTOP);
+  ASSERT_EQ(zelk({"send", "alpha-psyche", "bob"}, "in the pipe").exit_code, 0);
+  ASSERT_TRUE(eventually([&] { return !test_support::process_running(inner_poll); }, kWait));
+  ::kill(pid, SIGKILL);
+  ASSERT_TRUE(eventually([&] { return !test_support::process_running(pid); }, kWait));
+
+  const auto revived = zelk({"live", "revive", "alpha", "--period", "600"});
+  ASSERT_EQ(revived.exit_code, 0) << revived.err;
+  extra_pids_.push_back(test_support::read_pid_file(pid_file("alpha")).value_or(0));
+  ASSERT_TRUE(eventually([&] { return call_with("in the pipe").has_value(); }, kWait)) << log_text("alpha");
+  // Another message after it shows the psyche past the first; the first was not given twice.
+  ASSERT_EQ(zelk({"send", "alpha-psyche", "bob"}, "after the revive").exit_code, 0);
+  ASSERT_TRUE(eventually([&] { return call_with("after the revive").has_value(); }, kWait)) << log_text("alpha");
+  EXPECT_EQ(calls_with("in the pipe").size(), 1u) << log_text("alpha");
+  EXPECT_TRUE(waiting("alpha-psyche").empty());
+}
+
 TEST_F(LiveAgents, ReviveEndsTheInnerPollThatAKilledWrapperLeftBehind) {
   const int pid = start("alpha");
   ASSERT_TRUE(eventually([&] { return psyche_listening("alpha"); }, kWait));

@@ -13,6 +13,7 @@
 #include "live/wrapper/log.hpp"
 #include "live/wrapper/seams.hpp"
 #include "live/wrapper/self_record.hpp"
+#include "live/wrapper/undelivered.hpp"
 #include "platform/fs.hpp"
 #include "platform/spawn.hpp"
 #include "zelk/poll.hpp"
@@ -124,6 +125,7 @@ bool handle_fire_echo_commune_arm(WrapperState& state, std::string_view message)
   }
   log(state, fmt::format("[FIRE-EC] dispatching: prior_session={} forward_to_self={} source={}", line->prior_session,
                          flag_text(line->forward_to_self), line->source));
+  clear_in_flight(state);  // acted on here, never given to a run, so never kept
   fire_echo_commune_force(state, *line);
   return true;
 }

@@ -15,6 +15,7 @@
 #include "live/wrapper/init_signoff.hpp"
 #include "live/wrapper/log.hpp"
 #include "live/wrapper/self_record.hpp"
+#include "live/wrapper/undelivered.hpp"
 #include "platform/signals.hpp"
 
 namespace live::wrapper {
@@ -173,6 +174,7 @@ FileDropOutcome handle_file_drop_arm(WrapperState& state, std::string_view messa
   }
   const auto& [kind, path] = *parsed;
   log(state, fmt::format("[FILE-DROP] dispatching: kind={} path={}", kind, path));
+  clear_in_flight(state);  // acted on here, never given to a run, so never kept
   return process_file_drop(state, kind, path);
 }
 

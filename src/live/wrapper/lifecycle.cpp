@@ -58,7 +58,7 @@ void recover_in_flight(WrapperState& state) {
   if (!in_flight->session_uuid.empty() && in_flight->session_uuid != state.session_uuid) {
     end_runs_of_session(state, in_flight->session_uuid);
   }
-  keep_undelivered(state, in_flight->message, CUT_OFF_REASON);
+  if (!still_kept(state.psyche_id, *in_flight)) keep_undelivered(state, in_flight->message, CUT_OFF_REASON);
   clear_in_flight(state);
 }
 

@@ -242,6 +242,8 @@ void run(WrapperState& state) {
 
     const std::string& message = polled->output;
     if (common::is_blank(message)) {
+      // A poll that ended between recording its line and printing it left the line in the spool.
+      clear_in_flight(state);
       // A poll that only asked for a hand-off says nothing about the perch; counting it would end the
       // psyche within three rounds of an upgrade.
       if (deferred) continue;
@@ -262,6 +264,7 @@ void run(WrapperState& state) {
     log(state, fmt::format("poll returned {} bytes", message.size()));
 
     if (is_init_signoff_envelope(message)) {
+      clear_in_flight(state);  // a signoff is not kept for a later wrapper
       (void)final_session(state, message);
       break;
     }

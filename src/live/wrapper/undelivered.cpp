@@ -52,22 +52,34 @@ std::optional<KeptMessage> unoffered(std::string_view line) {
                      row.value("ts", std::string())};
 }
 
+// `kept_ts` names the undelivered line the message is taken from, when it is one.
+common::Result<void> write_in_flight(std::string_view psyche_id, std::string_view message,
+                                     std::string_view session_uuid, std::string_view kept_ts = {}) {
+  json record = {{"ts", common::now_iso_utc()},
+                 {"from", zelk::parse_event_from_attr(message).value_or("")},
+                 {"session_uuid", std::string(session_uuid)},
+                 {"message", std::string(message)}};
+  if (!kept_ts.empty()) record["kept_ts"] = std::string(kept_ts);
+  return replace_private(in_flight_path(psyche_id), dump_line(record));
+}
+
 }  // namespace
 
 void record_in_flight(const WrapperState& state, std::string_view message) {
-  const json record = {{"ts", common::now_iso_utc()},
-                       {"from", zelk::parse_event_from_attr(message).value_or("")},
-                       {"session_uuid", state.session_uuid},
-                       {"message", std::string(message)}};
-  if (auto written = replace_private(in_flight_path(state.psyche_id), dump_line(record));
-      !written) {
+  if (auto written = write_in_flight(state.psyche_id, message, state.session_uuid); !written) {
     log(state, fmt::format("[PSYCHE] in-flight record not written: {}", written.error().message));
   }
 }
 
-void clear_in_flight(const WrapperState& state) {
+common::Result<void> record_handed_over(std::string_view psyche_id, std::string_view message) {
+  return write_in_flight(psyche_id, message, {});
+}
+
+void clear_in_flight(const WrapperState& state) { clear_in_flight(state.psyche_id); }
+
+void clear_in_flight(std::string_view psyche_id) {
   std::error_code ec;
-  fs::remove(in_flight_path(state.psyche_id), ec);
+  fs::remove(in_flight_path(psyche_id), ec);
 }
 
 std::optional<InFlight> read_in_flight(std::string_view psyche_id) {
@@ -80,7 +92,23 @@ std::optional<InFlight> read_in_flight(std::string_view psyche_id) {
     fs::remove(path, ec);
     return std::nullopt;
   }
-  return InFlight{record["message"].get<std::string>(), record.value("session_uuid", std::string())};
+  return InFlight{record["message"].get<std::string>(), record.value("session_uuid", std::string()),
+                  record.value("kept_ts", std::string())};
+}
+
+bool still_kept(std::string_view psyche_id, const InFlight& in_flight) {
+  if (in_flight.kept_ts.empty()) return false;
+  const auto text = common::read_file_bytes(undelivered_path(psyche_id));
+  if (!text) return false;
+  std::size_t at = 0;
+  while (at < text->size()) {
+    std::size_t lf = text->find('\n', at);
+    if (lf == std::string::npos) lf = text->size();
+    const auto kept = unoffered(std::string_view(text->data() + at, lf - at));
+    at = lf + 1;
+    if (kept && kept->ts == in_flight.kept_ts && kept->message == in_flight.message) return true;
+  }
+  return false;
 }
 
 void keep_undelivered(WrapperState& state, std::string_view message, std::string_view reason, bool offered) {
@@ -125,6 +153,11 @@ std::optional<KeptMessage> take_kept_message(const WrapperState& state) {
   }
   if (!taken) return std::nullopt;
   // The message leaves the file before its run: a run that fails keeps it again, marked as offered.
+  // It is in flight first, so that a wrapper ended before the run leaves it to the next one.
+  if (auto recorded = write_in_flight(state.psyche_id, taken->message, state.session_uuid, taken->ts); !recorded) {
+    log(state, fmt::format("[PSYCHE] in-flight record not written: {}", recorded.error().message));
+    return std::nullopt;
+  }
   std::error_code ec;
   if (rest.empty()) {
     fs::remove(file, ec);

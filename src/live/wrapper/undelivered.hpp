@@ -8,6 +8,7 @@
 #include <string>
 #include <string_view>
 
+#include "common/error.hpp"
 #include "live/wrapper/state.hpp"
 
 namespace live::wrapper {
@@ -25,6 +26,7 @@ inline constexpr std::string_view CUT_OFF_REASON = "its psyche run was cut off w
 struct InFlight {
   std::string message;
   std::string session_uuid;
+  std::string kept_ts;  // the kept line it was taken from, when it is one; else empty
 };
 
 struct KeptMessage {
@@ -35,17 +37,24 @@ struct KeptMessage {
 
 // Records `message` as the one the run about to start works on; replaces any earlier record.
 void record_in_flight(const WrapperState& state, std::string_view message);
+// The same record, written by the wrapper's inner poll for the line it is about to hand over: a wrapper
+// that ends before its run starts leaves the message to the next wrapper. No session is named.
+common::Result<void> record_handed_over(std::string_view psyche_id, std::string_view message);
 // The run has ended, answered or not: its message is no longer in flight.
 void clear_in_flight(const WrapperState& state);
+void clear_in_flight(std::string_view psyche_id);
 // The record a wrapper left behind, or nothing (a record that does not read is removed).
 std::optional<InFlight> read_in_flight(std::string_view psyche_id);
+// Whether the kept line the record was taken from is still in the undelivered file, unoffered: the
+// wrapper ended before it took the line out, so the message needs keeping no more.
+bool still_kept(std::string_view psyche_id, const InFlight& in_flight);
 
 // Keeps a message that the psyche did not take (as already offered again, when `offered`), and tells
 // Self, at most once per notice gap, how many were kept since it was last told.
 void keep_undelivered(WrapperState& state, std::string_view message, std::string_view reason, bool offered = false);
 
-// Takes the oldest kept message that has not been offered again out of the file; nothing when there is
-// none. Lines that do not read stay as they are.
+// Takes the oldest kept message that has not been offered again out of the file, recording it as in
+// flight first; nothing when there is none. Lines that do not read stay as they are.
 std::optional<KeptMessage> take_kept_message(const WrapperState& state);
 
 }  // namespace live::wrapper

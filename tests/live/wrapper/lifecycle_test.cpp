@@ -167,6 +167,29 @@ TEST_F(WrapperStart, ARevivedStartEndsTheLeftoverRunAndKeepsItsMessage) {
   EXPECT_THAT(told[0].body, HasSubstr("its psyche run was cut off when the wrapper ended"));
 }
 
+// A kept message taken out for a run that a wrapper ended before it started is kept once by the next
+// wrapper, whether the wrapper ended before or after the undelivered file lost its line.
+TEST_F(WrapperStart, AKeptMessageTakenForARunThatNeverStartedIsKeptAgainOnce) {
+  const fs::path file = common::perch_dir("alpha-psyche") / live::wrapper::UNDELIVERED_FILE;
+  for (const bool file_rewritten : {true, false}) {
+    SCOPED_TRACE(file_rewritten ? "ended after the file lost the line" : "ended before");
+    live::wrapper::keep_undelivered(state_, kMsg, "no output (exit=1)");
+    const std::string before = test_support::read_file(file);
+    ASSERT_TRUE(live::wrapper::take_kept_message(state_));
+    if (!file_rewritten) test_support::write_file(file, before);
+
+    state_.hydrated_from_handoff = true;
+    state_.revived = true;
+    state_.session_uuid = "11111111-2222-4333-8444-555555555555";
+    EXPECT_TRUE(live::wrapper::start_up(state_));
+    const auto kept = live::wrapper::take_kept_message(state_);
+    ASSERT_TRUE(kept);
+    EXPECT_EQ(kept->message, kMsg);
+    EXPECT_EQ(live::wrapper::take_kept_message(state_), std::nullopt);
+    live::wrapper::clear_in_flight(state_);
+  }
+}
+
 // A cold start's first fresh launch decides whether the psyche starts at all, and says why not.
 TEST_F(WrapperStart, AFailedFirstLaunchStartsNoPsycheAndSaysWhy) {
   struct Case {
