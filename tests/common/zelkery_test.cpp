@@ -14,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "common/utf8.hpp"
 #include "platform/fs.hpp"
 #include "support/test_support.hpp"
 
@@ -172,16 +173,15 @@ TEST_F(HomeEnv, ClaudeProjectsRoot) {
 TEST(PathText, EncodeProjectPath) {
   EXPECT_EQ(common::encode_project_path("C:\\Users\\me\\my_proj"), "C--Users-me-my-proj");
   EXPECT_EQ(common::encode_project_path("/home/me/.hidden/x"), "-home-me--hidden-x");
-#ifndef _WIN32  // a path made from text there still reads it in the ANSI code page, not as UTF-8
-  EXPECT_EQ(common::encode_project_path("/tmp/caf\xC3\xA9"), "-tmp-caf-");
-#endif
+  EXPECT_EQ(common::encode_project_path(common::path_from_utf8("/tmp/caf\xC3\xA9")), "-tmp-caf-");
 }
 
 TEST(PathText, ToForwardSlash) {
   EXPECT_EQ(common::to_forward_slash("\\\\?\\C:\\Users\\me"), "C:/Users/me");
   EXPECT_EQ(common::to_forward_slash("a\\b\\c"), "a/b/c");
   EXPECT_EQ(common::to_forward_slash("/a/b"), "/a/b");
-#ifndef _WIN32  // a path made from text there still reads it in the ANSI code page, not as UTF-8
+  EXPECT_EQ(common::to_forward_slash(common::path_from_utf8("/a/\xC3\xA9")), "/a/\xC3\xA9");
+#ifndef _WIN32  // a Windows name is UTF-16, where no byte can fail to be UTF-8
   EXPECT_EQ(common::to_forward_slash("/a/\xFF"), "/a/\xEF\xBF\xBD");
 #endif
 }
