@@ -26,6 +26,8 @@ using test_support::TempDir;
 using test_support::write_file;
 
 // A path inside a death test's pattern: Windows paths hold backslashes, which a pattern reads as escapes.
+// Where a death test runs in a new process, that process makes a temporary folder of its own: patterns
+// name paths below it only.
 std::string regex_literal(std::string_view text) {
   std::string out;
   for (char c : text) {
@@ -99,8 +101,8 @@ TEST_F(HomeEnv, UncreatableHomeIsFatal) {
   write_file(tmp_ / "file", "x");
   set("QEV_HOME", (tmp_ / "file" / "home").string());
   EXPECT_EXIT(common::qev_home(), ::testing::ExitedWithCode(1),
-              "Failed to create QEV_HOME directory: " + regex_literal((tmp_ / "file" / "home").string()) + ": .* \\(" +
-                  regex_literal((tmp_ / "file").string()) + " is a file, not a folder\\)");
+              "Failed to create QEV_HOME directory: .*" + regex_literal((path("file") / "home").string()) + ": .* \\(.*" +
+                  regex_literal(path("file").string()) + " is a file, not a folder\\)");
   unset("QEV_HOME");
   set("LOCALAPPDATA", (tmp_ / "file").string());
   EXPECT_EXIT(common::qev_home(), ::testing::ExitedWithCode(1), "Failed to create qev home directory");
@@ -113,8 +115,9 @@ TEST_F(HomeEnv, UncreatableFoldersAreFatal) {
   EXPECT_EQ(common::qev_home(), tmp_ / "home-file");
   // The message names the path, and what to do when the home itself is the file in the way.
   EXPECT_EXIT(common::zelkery_dir(), ::testing::ExitedWithCode(1),
-              "Failed to create zelkery directory: " + regex_literal((tmp_ / "home-file" / "zelkery").string()) + ": .* \\(" +
-                  regex_literal((tmp_ / "home-file").string()) + " is a file, not a folder; point QEV_HOME at a folder\\)");
+              "Failed to create zelkery directory: .*" + regex_literal((path("home-file") / "zelkery").string()) +
+                  ": .* \\(.*" + regex_literal(path("home-file").string()) +
+                  " is a file, not a folder; point QEV_HOME at a folder\\)");
   EXPECT_EXIT(common::tracked_root(), ::testing::ExitedWithCode(1), "Failed to create psyche directory");
   EXPECT_EXIT(common::status_dir(), ::testing::ExitedWithCode(1), "Failed to create status directory");
   EXPECT_EXIT(common::pulse_dir(), ::testing::ExitedWithCode(1), "Failed to create pulse directory");
