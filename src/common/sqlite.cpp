@@ -132,7 +132,7 @@ Result<Db> Db::open_read_only(const std::filesystem::path& path, int busy_timeou
 
 Result<Db> Db::open_flags(const std::filesystem::path& path, int flags, int busy_timeout_ms) {
   sqlite3* handle = nullptr;
-  // SQLite takes file names in UTF-8, which is what string() gives on every system.
+  // SQLite takes file names in UTF-8 on every system.
   int rc = sqlite3_open_v2(path_to_utf8(path).c_str(), &handle, flags, log_in_place_vfs());
   if (rc != SQLITE_OK) {
     Error err = db_error(handle, rc);
