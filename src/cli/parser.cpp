@@ -146,7 +146,7 @@ class Parser {
         if (word.empty()) {
           return fail(ErrorKind::InvalidValue, fmt::format("empty path for {}", quoted_form(arg)), trail);
         }
-        return std::filesystem::path(word);
+        return common::path_from_utf8(word);
       case ValueType::U64:
       case ValueType::U32: {
         const std::uint64_t max = arg.type == ValueType::U64 ? std::numeric_limits<std::uint64_t>::max()

@@ -8,6 +8,8 @@
 
 #include <fmt/core.h>
 
+#include "common/utf8.hpp"
+
 namespace cli {
 
 namespace {
@@ -374,7 +376,7 @@ std::string quote_text(std::string_view text) {
 }
 
 std::string debug_value(const std::string& v) { return quote_text(v); }
-std::string debug_value(const std::filesystem::path& v) { return quote_text(v.string()); }
+std::string debug_value(const std::filesystem::path& v) { return quote_text(common::path_to_utf8(v)); }
 std::string debug_value(bool v) { return v ? "true" : "false"; }
 std::string debug_value(std::uint64_t v) { return std::to_string(v); }
 std::string debug_value(std::uint32_t v) { return std::to_string(v); }

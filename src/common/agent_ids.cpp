@@ -82,7 +82,8 @@ fs::path bad_copy_path(const fs::path& path) {
   std::string stamp = current_iso_utc();
   std::erase(stamp, '-');
   std::erase(stamp, ':');
-  return fs::path(path).concat(".bad-" + stamp);
+  fs::path copy = path;
+  return copy += ".bad-" + stamp;
 }
 
 // Moves an unreadable registry out of the way, inside its folder, so that the fresh one never
@@ -92,20 +93,23 @@ bool keep_unreadable(const platform::Folder& folder, const fs::path& path, const
   const fs::path kept = bad_copy_path(path);
   if (auto moved = platform::rename_no_replace_in(folder, path.filename(), kept.filename()); !moved) {
     std::fprintf(stderr, "[agent_ids] cannot move unreadable registry %s aside to %s: %s — bump skipped\n",
-                 path.string().c_str(), kept.string().c_str(), moved.error().message.c_str());
+                 path_to_utf8(path).c_str(), path_to_utf8(kept).c_str(), moved.error().message.c_str());
     return false;
   }
   if (loaded.state == FileState::Malformed) {
     std::fprintf(stderr, "[agent_ids] malformed JSON at %s: %s — kept as %s, starting a fresh registry\n",
-                 path.string().c_str(), loaded.detail.c_str(), kept.string().c_str());
+                 path_to_utf8(path).c_str(), loaded.detail.c_str(), path_to_utf8(kept).c_str());
   } else {
     std::fprintf(stderr, "[agent_ids] %s is not UTF-8 text — kept as %s, starting a fresh registry\n",
-                 path.string().c_str(), kept.string().c_str());
+                 path_to_utf8(path).c_str(), path_to_utf8(kept).c_str());
   }
   return true;
 }
 
-fs::path lock_path_for(const fs::path& path) { return fs::path(path).concat(".lock"); }
+fs::path lock_path_for(const fs::path& path) {
+  fs::path lock = path;
+  return lock += ".lock";
+}
 
 // The registry's folder (the project's ".claude"), made when missing and opened as a real folder: one
 // that is a symbolic link is refused, so that nothing is read, locked or written outside the project
@@ -147,7 +151,7 @@ LiveAgentIds read_from(const fs::path& path) {
   if (!folder) return LiveAgentIds{};
   Loaded loaded = load(*folder, path.filename());
   if (loaded.state == FileState::Malformed) {
-    std::fprintf(stderr, "[agent_ids] malformed JSON at %s: %s — treating as empty\n", path.string().c_str(),
+    std::fprintf(stderr, "[agent_ids] malformed JSON at %s: %s — treating as empty\n", path_to_utf8(path).c_str(),
                  loaded.detail.c_str());
   }
   return std::move(loaded.registry);
@@ -177,19 +181,19 @@ Result<void> write_to(const fs::path& path, const LiveAgentIds& registry) {
 void bump(const fs::path& path, std::string_view agent_id, BumpTrigger trigger) {
   auto folder = open_registry_folder(path, true);
   if (!folder) {
-    std::fprintf(stderr, "[agent_ids] cannot use the folder of %s: %s — bump skipped\n", path.string().c_str(),
+    std::fprintf(stderr, "[agent_ids] cannot use the folder of %s: %s — bump skipped\n", path_to_utf8(path).c_str(),
                  folder.error().message.c_str());
     return;
   }
   auto lock = platform::lock_file_in(*folder, lock_path_for(path).filename(), kIdsLockWait);
   if (!lock) {
-    std::fprintf(stderr, "[agent_ids] cannot lock registry %s: %s — bump skipped\n", path.string().c_str(),
+    std::fprintf(stderr, "[agent_ids] cannot lock registry %s: %s — bump skipped\n", path_to_utf8(path).c_str(),
                  lock.error().message.c_str());
     return;
   }
   Loaded loaded = load(*folder, path.filename());
   if (loaded.state == FileState::Unreadable) {
-    std::fprintf(stderr, "[agent_ids] cannot read %s — left as it is, bump skipped\n", path.string().c_str());
+    std::fprintf(stderr, "[agent_ids] cannot read %s — left as it is, bump skipped\n", path_to_utf8(path).c_str());
     return;
   }
   if ((loaded.state == FileState::NotUtf8 || loaded.state == FileState::Malformed) &&

@@ -4,6 +4,7 @@
 
 #include <system_error>
 
+#include "common/utf8.hpp"
 #include "common/zelkery.hpp"
 
 namespace common {
@@ -26,7 +27,7 @@ fs::path agent_context_lock_path(std::string_view agent_id) {
 }
 
 fs::path project_context_lock_path(std::string_view project) {
-  return tracked_root() / "projects" / fmt::format(".{}.lock", project);
+  return tracked_root() / "projects" / path_from_utf8(fmt::format(".{}.lock", project));
 }
 
 Result<platform::FileLock> lock_agent_context(std::string_view agent_id, std::chrono::milliseconds wait) {

@@ -167,7 +167,7 @@ GitResult run_git_with_timeout_both_streams(const std::vector<std::string>& args
 }
 
 std::optional<std::string> git_output_in(const std::vector<std::string>& args, const fs::path& dir) {
-  std::vector<std::string> argv = {"-C", dir.string()};
+  std::vector<std::string> argv = {"-C", path_to_utf8(dir)};
   argv.insert(argv.end(), args.begin(), args.end());
   auto run = spawn_git(argv, /*isolate=*/false, std::nullopt, GIT_QUERY_TIMEOUT);
   if (!run || run->exit_code != 0 || !is_valid_utf8(run->out)) return std::nullopt;
@@ -175,7 +175,7 @@ std::optional<std::string> git_output_in(const std::vector<std::string>& args, c
 }
 
 std::string head_branch_or_empty(const fs::path& dir, std::optional<std::chrono::milliseconds> timeout) {
-  auto run = spawn_git({"-C", dir.string(), "symbolic-ref", "--short", "-q", "HEAD"}, /*isolate=*/false,
+  auto run = spawn_git({"-C", path_to_utf8(dir), "symbolic-ref", "--short", "-q", "HEAD"}, /*isolate=*/false,
                        std::nullopt, timeout);
   if (!run || run->exit_code != 0 || !is_valid_utf8(run->out)) return "";
   return std::string(trim(run->out));
@@ -212,7 +212,7 @@ Stamp stamp_in(const fs::path& dir) {
   s.machine = hostname();
   std::optional<std::string> project;
   if (auto top = git_output_in({"rev-parse", "--show-toplevel"}, dir)) project = last_component(*top);
-  if (!project) project = last_component(dir.string());
+  if (!project) project = last_component(path_to_utf8(dir));
   s.project = project.value_or("unknown");
   s.head_sha = git_output_in({"rev-parse", "HEAD"}, dir);
   s.branch = git_output_in({"rev-parse", "--abbrev-ref", "HEAD"}, dir);

@@ -4,6 +4,7 @@
 #include <iterator>
 #include <system_error>
 
+#include "common/utf8.hpp"
 #include "common/zelkery.hpp"
 #include "platform/fs.hpp"
 #include "platform/spawn.hpp"
@@ -80,7 +81,7 @@ std::optional<fs::path> handoff_target(const fs::path& manifest_file, const fs::
   if (manifest.is_discarded()) return std::nullopt;
   auto install = install_path_from_manifest(manifest);
   if (!install || install->empty() || !running_exe.has_filename()) return std::nullopt;
-  fs::path candidate = fs::path(*install) / running_exe.filename();
+  fs::path candidate = path_from_utf8(*install) / running_exe.filename();
   std::error_code ec;
   if (!fs::is_regular_file(candidate, ec)) return std::nullopt;
   if (is_same_file(candidate, running_exe)) return std::nullopt;

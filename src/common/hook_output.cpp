@@ -9,6 +9,7 @@
 #include "common/json.hpp"
 #include "common/process.hpp"
 #include "common/types.hpp"
+#include "common/utf8.hpp"
 
 namespace common {
 
@@ -69,16 +70,16 @@ std::optional<fs::path> cached_perch_path(const Json& entry, const fs::path& zel
   auto parent = optional_string(entry, "parent");
   if (!id || !*id || !parent) return std::nullopt;
   if (!check_perch_id(**id)) return std::nullopt;
-  if (!*parent) return zelkery / fs::path(**id);
+  if (!*parent) return zelkery / path_from_utf8(**id);
   if (!check_perch_id(**parent)) return std::nullopt;
-  return zelkery / fs::path(**parent) / "nested" / fs::path(**id);
+  return zelkery / path_from_utf8(**parent) / "nested" / path_from_utf8(**id);
 }
 
 Json cache_entry_for(const PerchEntry& entry) {
   Json value = Json::object();
   value["id"] = entry.id;
   fs::path folder = entry.path.parent_path();
-  if (folder.filename() == "nested") value["parent"] = folder.parent_path().filename().string();
+  if (folder.filename() == "nested") value["parent"] = path_to_utf8(folder.parent_path().filename());
   return value;
 }
 
@@ -126,7 +127,7 @@ std::optional<PerchEntry> cached_session_perch(std::string_view session_id) {
   if (!path) return std::nullopt;
   auto info = read_perch_record(*path);
   if (!info || info->session_id != session_id) return std::nullopt;
-  PerchEntry found{path->filename().string(), std::move(*info), *path, exists_no_follow(ready_file_at(*path))};
+  PerchEntry found{path_to_utf8(path->filename()), std::move(*info), *path, exists_no_follow(ready_file_at(*path))};
   if (!is_self_perch(found)) return std::nullopt;
   return found;
 }
@@ -306,11 +307,11 @@ Result<void> patch_session_id(std::string_view perch_id, std::string_view sessio
 Result<void> patch_session_id_at(const fs::path& perch, std::string_view session_id) {
   const fs::path path = info_file_at(perch);
   auto text = read_file_bytes(path);
-  if (!text) return fail(fmt::format("cannot read {}", path.string()));
+  if (!text) return fail(fmt::format("cannot read {}", path_to_utf8(path)));
   // Only a record that reads whole is rewritten: a half-written one is left for its writer.
   if (auto record = InfoJson::from_json(*text); !record) return fail(record.error().message);
   auto value = parse_perch_record_json(*text);
-  if (!value || !value->is_object()) return fail(fmt::format("{} is not a JSON object", path.string()));
+  if (!value || !value->is_object()) return fail(fmt::format("{} is not a JSON object", path_to_utf8(path)));
   Json& slot = (*value)["session_id"];
   if (slot.is_string() && slot.get_ref<const std::string&>() == session_id) return {};
   slot = std::string(session_id);

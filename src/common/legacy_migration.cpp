@@ -83,9 +83,9 @@ std::optional<std::string> legacy_id(const std::string& name) {
 constexpr int MAX_LEGACY_COPIES = 100;
 
 std::string legacy_copy_name(std::string_view file_name, int n) {
-  fs::path name{std::string(file_name)};
-  std::string stem = name.stem().string();
-  std::string ext = name.extension().string();
+  const fs::path name = path_from_utf8(file_name);
+  std::string stem = path_to_utf8(name.stem());
+  std::string ext = path_to_utf8(name.extension());
   return n == 1 ? fmt::format("{}.legacy{}", stem, ext) : fmt::format("{}.legacy-{}{}", stem, n, ext);
 }
 
@@ -132,12 +132,12 @@ bool move_legacy_file(const fs::path& legacy, const fs::path& dest) {
       std::error_code ignored;
       fs::remove(dest, ignored);
     }
-    warn(fmt::format("WARNING: cannot migrate {}: rename failed and copy failed ({})", legacy.string(), ec.message()));
+    warn(fmt::format("WARNING: cannot migrate {}: rename failed and copy failed ({})", path_to_utf8(legacy), ec.message()));
     return false;
   }
   fs::remove(legacy, ec);
   if (ec) {
-    warn(fmt::format("WARNING: copied {} to {} but could not remove legacy: {}", legacy.string(), dest.string(),
+    warn(fmt::format("WARNING: copied {} to {} but could not remove legacy: {}", path_to_utf8(legacy), path_to_utf8(dest),
                      ec.message()));
   }
   return true;
@@ -153,15 +153,15 @@ std::vector<std::pair<fs::path, std::string_view>> candidates_of(const fs::path&
     if (ec || !fs::exists(followed)) continue;  // missing, or a link to nothing
     auto own = fs::symlink_status(path, ec);
     if (ec) {
-      warn(fmt::format("WARNING: cannot stat legacy file {}: {}", path.string(), ec.message()));
+      warn(fmt::format("WARNING: cannot stat legacy file {}: {}", path_to_utf8(path), ec.message()));
       continue;
     }
     if (fs::is_symlink(own)) {
-      warn(fmt::format("WARNING: skipping symlinked legacy file {}", path.string()));
+      warn(fmt::format("WARNING: skipping symlinked legacy file {}", path_to_utf8(path)));
       continue;
     }
     if (!fs::is_regular_file(own)) {
-      warn(fmt::format("WARNING: skipping non-regular legacy file {}", path.string()));
+      warn(fmt::format("WARNING: skipping non-regular legacy file {}", path_to_utf8(path)));
       continue;
     }
     found.emplace_back(std::move(path), legacy.worktree);
@@ -189,11 +189,11 @@ bool migrate_agent(const fs::path& root, const std::string& id, bool orphan_reco
       auto beside = free_legacy_name(*worktree, file_name);
       if (!beside) {
         warn(fmt::format("WARNING: cannot migrate {}: {} already exists and no free name is left beside it",
-                         legacy.string(), (*worktree / name).string()));
+                         path_to_utf8(legacy), path_to_utf8(*worktree / name)));
         continue;
       }
-      warn(fmt::format("WARNING: {} already exists (legacy {} kept beside it as {})", (*worktree / name).string(),
-                       legacy.string(), *beside));
+      warn(fmt::format("WARNING: {} already exists (legacy {} kept beside it as {})", path_to_utf8(*worktree / name),
+                       path_to_utf8(legacy), *beside));
       name = *beside;
     }
     if (move_legacy_file(legacy, *worktree / name)) staged.push_back(name);
@@ -281,7 +281,7 @@ TrackedResult<std::size_t> migrate_legacy(bool orphan_recovery) {
     std::error_code entry_ec;
     auto status = it->symlink_status(entry_ec);
     if (entry_ec || fs::is_directory(status)) continue;
-    if (auto id = legacy_id(it->path().filename().string())) ids.insert(*std::move(id));
+    if (auto id = legacy_id(path_to_utf8(it->path().filename()))) ids.insert(*std::move(id));
   }
 
   std::size_t migrated = 0;

@@ -44,7 +44,7 @@ GroupedPerches group_by_parent(std::vector<ListRow> rows) {
     out.groups.push_back(PerchGroup{std::move(row), {}});
   }
   for (ListRow& row : nested) {
-    std::string parent = row.path.parent_path().parent_path().filename().string();
+    std::string parent = path_to_utf8(row.path.parent_path().parent_path().filename());
     auto it = (parent.empty() || !is_valid_utf8(parent)) ? by_id.end() : by_id.find(parent);
     if (it == by_id.end()) {
       out.orphans.push_back(std::move(row));

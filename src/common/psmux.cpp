@@ -2,6 +2,7 @@
 
 #include <fmt/core.h>
 
+#include "common/utf8.hpp"
 #include "common/zelkery.hpp"
 
 namespace common {
@@ -12,7 +13,7 @@ std::expected<Psmux, PsmuxError> Psmux::create() {
   auto st = std::filesystem::status(exe, ec);
   if (ec || !std::filesystem::exists(st)) {
     return std::unexpected(PsmuxError{std::make_error_code(std::errc::no_such_file_or_directory),
-                                      fmt::format("{} not found at {}", PSMUX_FILE_NAME, exe.string())});
+                                      fmt::format("{} not found at {}", PSMUX_FILE_NAME, path_to_utf8(exe))});
   }
   return Psmux{exe};
 }

@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "common/time.hpp"
+#include "common/utf8.hpp"
 #include "common/zelkery.hpp"
 #include "platform/fs.hpp"
 #include "platform/process.hpp"
@@ -116,20 +117,21 @@ Result<bool> set_aside_damaged_registry(const fs::path& zelkery) {
     const std::string name = n == 1 ? base : fmt::format("{}-{}", base, n);
     if (!platform::rename_no_replace(file, zelkery / name)) {
       if (exists_no_follow(zelkery / name)) continue;  // taken: try the next name
-      return fail(fmt::format("cannot set the damaged registry {} aside", file.string()));
+      return fail(fmt::format("cannot set the damaged registry {} aside", path_to_utf8(file)));
     }
     // Its log and index belong to the damaged file, never to the fresh one.
     for (const char* side : {"-wal", "-shm"}) {
-      const fs::path from = fs::path(file).concat(side);
+      fs::path from = file;
+      from += side;
       if (exists_no_follow(from)) (void)platform::rename_no_replace(from, zelkery / (name + side));
     }
     std::fputs(fmt::format("WARNING: the listener registry {} was damaged ({}); kept as {}, a fresh one starts\n",
-                           file.string(), damage.message, name)
+                           path_to_utf8(file), damage.message, name)
                    .c_str(),
                stderr);
     return true;
   }
-  return fail(fmt::format("cannot set the damaged registry {} aside: no free name", file.string()));
+  return fail(fmt::format("cannot set the damaged registry {} aside: no free name", path_to_utf8(file)));
 }
 
 Result<Db> open_registry(const fs::path& zelkery) {

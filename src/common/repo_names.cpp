@@ -18,7 +18,7 @@ constexpr std::string_view REPLACEMENT_CHARACTER = "\xEF\xBF\xBD";
 
 // The final name of a directory when it has one that is text; a root has none.
 std::optional<std::string> final_name(const fs::path& dir) {
-  std::string name = dir.filename().string();
+  std::string name = path_to_utf8(dir.filename());
   if (name.empty() || !is_valid_utf8(name)) return std::nullopt;
   return name;
 }
@@ -34,7 +34,7 @@ std::optional<fs::path> checkout_of(const fs::path& dir) {
 
 // The repository name of the `origin` remote as git reports it for `dir`, or nothing.
 std::optional<std::string> origin_name(const fs::path& dir) {
-  auto url = run_git_with_timeout({"-C", dir.string(), "remote", "get-url", "origin"}, std::nullopt,
+  auto url = run_git_with_timeout({"-C", path_to_utf8(dir), "remote", "get-url", "origin"}, std::nullopt,
                                   REMOTE_QUERY_TIMEOUT);
   // The runner decodes lossily: a replacement character means git's answer was not UTF-8.
   if (!url || url->find(REPLACEMENT_CHARACTER) != std::string::npos) return std::nullopt;

@@ -125,9 +125,9 @@ std::expected<std::optional<std::string>, std::string> read_if_present(const fs:
   auto status = fs::status(path, ec);
   if (ec && ec != std::errc::no_such_file_or_directory) return std::unexpected(ec.message());
   if (!fs::exists(status)) return std::optional<std::string>{};
-  if (fs::is_directory(status)) return std::unexpected(fmt::format("{} is a directory", path.string()));
+  if (fs::is_directory(status)) return std::unexpected(fmt::format("{} is a directory", path_to_utf8(path)));
   auto text = read_file_bytes(path);
-  if (!text) return std::unexpected(fmt::format("cannot read {}", path.string()));
+  if (!text) return std::unexpected(fmt::format("cannot read {}", path_to_utf8(path)));
   return std::optional<std::string>{*std::move(text)};
 }
 

@@ -103,12 +103,12 @@ std::int64_t now_unix_seconds() {
 
 Result<Db> open_spool(std::string_view perch_id, const fs::path& base) {
   if (auto ok = check_perch_id(perch_id); !ok) return std::unexpected(std::move(ok.error()));
-  fs::path dir = base / fs::path(std::string(perch_id));
+  fs::path dir = base / path_from_utf8(perch_id);
   std::error_code ec;
   (void)fs::status(dir, ec);
   if (ec) {
     fs::create_directories(dir, ec);
-    if (ec) return fail(fmt::format("cannot create {}: {}", dir.string(), ec.message()));
+    if (ec) return fail(fmt::format("cannot create {}: {}", path_to_utf8(dir), ec.message()));
   }
   auto db = Db::open(dir / "spool.db", kBusyTimeoutMs);
   if (!db) return db;
@@ -119,7 +119,7 @@ Result<Db> open_spool(std::string_view perch_id, const fs::path& base) {
 
 // The marker sits in the perch folder under the zelkery directory whatever base the insert used.
 void touch_has_messages(std::string_view perch_id) {
-  (void)platform::write_file(zelkery_dir() / fs::path(std::string(perch_id)) / ".has-messages", "");
+  (void)platform::write_file(zelkery_dir() / path_from_utf8(perch_id) / ".has-messages", "");
 }
 
 Result<void> insert(std::string_view sql, std::string_view perch_id, std::string_view from_id, std::string_view body,
@@ -417,7 +417,7 @@ Result<void> drain_all_shown(std::string_view perch_id, const fs::path& base, st
   auto tx = Transaction::begin_immediate(*db);
   if (!tx) return std::unexpected(std::move(tx.error()));
   if (auto r = tidy_before_reading(*db); !r) return std::unexpected(std::move(r.error()));
-  const fs::path heads_file = base / fs::path(std::string(perch_id)) / kHookHeadsFile;
+  const fs::path heads_file = base / path_from_utf8(perch_id) / kHookHeadsFile;
   std::set<std::int64_t> heads = read_hook_heads(heads_file);
   auto rows = read_hook_rows(*db, max_bytes, heads);
   if (!rows) return std::unexpected(std::move(rows.error()));

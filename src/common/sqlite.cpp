@@ -89,7 +89,7 @@ const char* log_in_place_vfs() {
 // A "file:" URI naming `path`, every byte outside the unreserved set and "/" percent-encoded.
 std::string file_uri(const std::filesystem::path& path) {
   std::string out = "file:";
-  for (char ch : std::filesystem::absolute(path).string()) {
+  for (char ch : path_to_utf8(std::filesystem::absolute(path))) {
     auto c = static_cast<unsigned char>(ch);
     bool plain = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
                  c == '_' || c == '~' || c == '/';
@@ -112,17 +112,19 @@ Result<Db> Db::open_existing(const std::filesystem::path& path, int busy_timeout
 Result<Db> Db::open_read_only(const std::filesystem::path& path, int busy_timeout_ms) {
   std::error_code ec;
   if (!std::filesystem::exists(std::filesystem::symlink_status(path, ec))) {
-    return std::unexpected(Error{fmt::format("{} does not exist", path.string())});
+    return std::unexpected(Error{fmt::format("{} does not exist", path_to_utf8(path))});
   }
-  const std::filesystem::path wal = path.string() + "-wal";
-  const std::filesystem::path shm = path.string() + "-shm";
+  std::filesystem::path wal = path;
+  wal += "-wal";
+  std::filesystem::path shm = path;
+  shm += "-shm";
   const bool has_wal = std::filesystem::exists(std::filesystem::symlink_status(wal, ec));
   const bool has_shm = std::filesystem::exists(std::filesystem::symlink_status(shm, ec));
   // A read-only connection in WAL mode makes both side files when they are missing.
   if (has_wal && has_shm) return Db::open_flags(path, SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX, busy_timeout_ms);
   if (has_wal) {
     auto size = std::filesystem::file_size(wal, ec);
-    if (ec || size > 0) return std::unexpected(Error{fmt::format("{} holds an unapplied write-ahead log", path.string())});
+    if (ec || size > 0) return std::unexpected(Error{fmt::format("{} holds an unapplied write-ahead log", path_to_utf8(path))});
   }
   return Db::open_flags(file_uri(path) + "?immutable=1", SQLITE_OPEN_READONLY | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX,
                         busy_timeout_ms);
@@ -130,8 +132,8 @@ Result<Db> Db::open_read_only(const std::filesystem::path& path, int busy_timeou
 
 Result<Db> Db::open_flags(const std::filesystem::path& path, int flags, int busy_timeout_ms) {
   sqlite3* handle = nullptr;
-  // SQLite takes file names in UTF-8, which is what string() gives on every system.
-  int rc = sqlite3_open_v2(path.string().c_str(), &handle, flags, log_in_place_vfs());
+  // SQLite takes file names in UTF-8 on every system.
+  int rc = sqlite3_open_v2(path_to_utf8(path).c_str(), &handle, flags, log_in_place_vfs());
   if (rc != SQLITE_OK) {
     Error err = db_error(handle, rc);
     sqlite3_close_v2(handle);

@@ -12,6 +12,7 @@
 
 #include "common/legacy_migration.hpp"
 #include "common/quoted.hpp"
+#include "common/utf8.hpp"
 #include "common/zelkery.hpp"
 
 namespace common {
@@ -26,8 +27,6 @@ std::atomic<bool> git_unavailable_warned{false};
 // and no file-system monitor can hang or redirect a store command.
 const std::vector<std::string> STORE_CONFIG = {"-c", "commit.gpgsign=false", "-c", "core.hooksPath=/dev/null",
                                                "-c", "core.fsmonitor=false"};
-
-std::string path_text(const fs::path& path) { return path.string(); }
 
 // The store's own identity for every commit it makes. `author.*` and `committer.*` outrank `user.*`
 // in git, so a user's global setting of either would otherwise sign the store's commits.
@@ -78,7 +77,7 @@ TrackedResult<void> bootstrap_seed(const fs::path& seed) {
 
   std::vector<std::string> init = STORE_CONFIG;
   for (const char* arg : {"init", "--bare", "--"}) init.emplace_back(arg);
-  init.push_back(path_text(seed));
+  init.push_back(path_to_utf8(seed));
   if (auto out = run_git_with_timeout(init, std::nullopt, GIT_SETUP_TIMEOUT); !out) {
     return std::unexpected(tracked_error_from_git(out.error()));
   }
@@ -133,8 +132,8 @@ std::error_code move_contents(const fs::path& from, const fs::path& to) {
 // Where a plain folder at a worktree path waits while git creates the worktree. The leading dot keeps
 // it apart from every valid id.
 fs::path kept_path(const fs::path& worktree) {
-  std::string name = fmt::format(".{}.kept", worktree.filename().string());
-  return worktree.parent_path() / name;
+  std::string name = fmt::format(".{}.kept", path_to_utf8(worktree.filename()));
+  return worktree.parent_path() / path_from_utf8(name);
 }
 
 // A folder without `.git` at the worktree path (files written while git was missing) would make
@@ -202,7 +201,7 @@ TrackedResult<void> add_worktree(const fs::path& seed, const std::string& locati
 namespace {
 
 std::vector<std::string> store_argv(const fs::path& repo, const std::vector<std::string>& args) {
-  std::vector<std::string> argv = {"-C", path_text(repo)};
+  std::vector<std::string> argv = {"-C", path_to_utf8(repo)};
   argv.insert(argv.end(), STORE_CONFIG.begin(), STORE_CONFIG.end());
   argv.insert(argv.end(), args.begin(), args.end());
   return argv;

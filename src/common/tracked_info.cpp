@@ -14,6 +14,7 @@
 #include "common/time.hpp"
 #include "common/tracked.hpp"
 #include "common/types.hpp"
+#include "common/utf8.hpp"
 #include "common/zelkery.hpp"
 #include "platform/fs.hpp"
 
@@ -99,7 +100,7 @@ bool set_aside_bad_record(const fs::path& file, std::string_view now) {
   const auto aside = set_aside_file(file, now);
   if (!aside) return false;
   std::fputs(fmt::format("WARNING: tracked record {} does not read as a record (kept as {}; a fresh one starts)\n",
-                         file.string(), aside->filename().string())
+                         path_to_utf8(file), path_to_utf8(aside->filename()))
                  .c_str(),
              stderr);
   return true;

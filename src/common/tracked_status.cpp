@@ -7,6 +7,7 @@
 
 #include "common/git.hpp"
 #include "common/tracked.hpp"
+#include "common/utf8.hpp"
 #include "common/whitespace.hpp"
 #include "common/zelkery.hpp"
 
@@ -39,7 +40,7 @@ std::vector<std::pair<fs::path, std::string>> admin_entries(const fs::path& seed
     if (ec) break;
     auto gitdir = read_file_bytes(it->path() / "gitdir");
     if (!gitdir) continue;
-    out.emplace_back(fs::path(std::string(trim(*gitdir))).parent_path(), it->path().filename().string());
+    out.emplace_back(path_from_utf8(trim(*gitdir)).parent_path(), path_to_utf8(it->path().filename()));
   }
   return out;
 }
@@ -47,9 +48,9 @@ std::vector<std::pair<fs::path, std::string>> admin_entries(const fs::path& seed
 // An orphan's name: its administrative entry's, else the last component of its folder.
 std::string prunable_name(const RawWorktreeEntry& entry, const std::vector<std::pair<fs::path, std::string>>& admin) {
   for (const auto& [folder, name] : admin) {
-    if (folder == fs::path(entry.path)) return name;
+    if (folder == path_from_utf8(entry.path)) return name;
   }
-  return fs::path(entry.path).filename().string();
+  return path_to_utf8(path_from_utf8(entry.path).filename());
 }
 
 WorktreeState worktree_state(const fs::path& path) {
@@ -168,7 +169,7 @@ TrackedStatus doctor_status() {
     auto mapped = reverse_map_branch(*entry.branch);
     if (!mapped) continue;
     status.rows.push_back(WorktreeRow{mapped->scope, mapped->name, entry.branch->substr(HEADS.size()),
-                                      worktree_state(entry.path)});
+                                      worktree_state(path_from_utf8(entry.path))});
   }
 
   // git writes its "Removing worktrees/..." report to standard error.

@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <cstring>
+#include <type_traits>
 
 namespace common {
 
@@ -69,6 +70,54 @@ std::string to_lossy_utf8(std::string_view text) {
 std::filesystem::path path_from_utf8(std::string_view text) {
   if (!is_valid_utf8(text)) return std::filesystem::path(std::string(text));
   return std::filesystem::path(std::u8string_view(reinterpret_cast<const char8_t*>(text.data()), text.size()));
+}
+
+namespace {
+
+void append_utf8(std::string& out, char32_t cp) {
+  const auto put = [&](char32_t bits) { out.push_back(static_cast<char>(bits)); };
+  if (cp < 0x80) {
+    put(cp);
+  } else if (cp < 0x800) {
+    put(0xC0 | (cp >> 6)), put(0x80 | (cp & 0x3F));
+  } else if (cp < 0x10000) {
+    put(0xE0 | (cp >> 12)), put(0x80 | ((cp >> 6) & 0x3F)), put(0x80 | (cp & 0x3F));
+  } else {
+    put(0xF0 | (cp >> 18)), put(0x80 | ((cp >> 12) & 0x3F)), put(0x80 | ((cp >> 6) & 0x3F)), put(0x80 | (cp & 0x3F));
+  }
+}
+
+bool is_high_surrogate(char32_t unit) { return unit >= 0xD800 && unit <= 0xDBFF; }
+bool is_low_surrogate(char32_t unit) { return unit >= 0xDC00 && unit <= 0xDFFF; }
+
+template <typename Char>
+std::string utf8_of_native(std::basic_string_view<Char> name) {
+  if constexpr (sizeof(Char) == 1) {
+    return std::string(name.begin(), name.end());
+  } else {
+    // Built by hand rather than through the library, which throws on a lone surrogate.
+    std::string out;
+    out.reserve(name.size());
+    const auto unit = [&](std::size_t i) { return static_cast<char32_t>(static_cast<std::make_unsigned_t<Char>>(name[i])); };
+    for (std::size_t i = 0; i < name.size(); ++i) {
+      char32_t cp = unit(i);
+      if (is_high_surrogate(cp) && i + 1 < name.size() && is_low_surrogate(unit(i + 1))) {
+        cp = 0x10000 + ((cp - 0xD800) << 10) + (unit(i + 1) - 0xDC00);
+        ++i;
+      } else if (is_high_surrogate(cp) || is_low_surrogate(cp)) {
+        cp = 0xFFFD;
+      }
+      append_utf8(out, cp);
+    }
+    return out;
+  }
+}
+
+}  // namespace
+
+std::string path_to_utf8(const std::filesystem::path& path) {
+  using Char = std::filesystem::path::value_type;
+  return utf8_of_native(std::basic_string_view<Char>(path.native()));
 }
 
 }  // namespace common

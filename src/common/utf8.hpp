@@ -29,4 +29,9 @@ std::string to_lossy_utf8(std::string_view text);
 // the name as they are. Text that is not UTF-8 is taken the plain way.
 std::filesystem::path path_from_utf8(std::string_view text);
 
+// The UTF-8 text of a path, for messages, JSON, command arguments and SQLite. Where the system names
+// files in UTF-16, a unit that is half of a pair and alone (a name no text can spell) becomes U+FFFD;
+// elsewhere the bytes are the name as they are.
+std::string path_to_utf8(const std::filesystem::path& path);
+
 }  // namespace common

@@ -38,13 +38,13 @@ struct DirFailure {
 // Why `dir` could not be made, naming it, and naming what stands in its way when a part of its path is
 // something other than a folder (a QEV_HOME that names a file, say).
 std::string dir_failure_reason(const fs::path& dir, const std::error_code& ec) {
-  std::string reason = fmt::format("{}: {}", dir.string(), ec.message());
+  std::string reason = fmt::format("{}: {}", path_to_utf8(dir), ec.message());
   for (fs::path up = dir; up.has_relative_path() && up != up.parent_path(); up = up.parent_path()) {
     std::error_code look;
     const auto st = fs::status(up, look);
     if (!fs::exists(st)) continue;
     if (fs::is_directory(st)) break;
-    reason += fmt::format(" ({} is a file, not a folder", up.string());
+    reason += fmt::format(" ({} is a file, not a folder", path_to_utf8(up));
     const auto home = platform::get_env_nonempty("QEV_HOME");
     if (home && path_from_utf8(*home) == up) reason += "; point QEV_HOME at a folder";
     reason += ")";
@@ -95,7 +95,7 @@ void tighten_once(const fs::path& home) {
   static std::unordered_set<std::string> looked_at;
   {
     std::lock_guard lock(mutex);
-    if (!looked_at.insert(home.string()).second) return;
+    if (!looked_at.insert(path_to_utf8(home)).second) return;
   }
   std::error_code ec;
   const fs::path stamp = home / kPrivateStamp;
@@ -136,8 +136,8 @@ std::expected<fs::path, DirFailure> resolve_home() {
 }
 
 fs::path tracked_child(std::string_view a, std::string_view b = {}) {
-  fs::path p = tracked_root() / fs::path(std::string(a));
-  if (!b.empty()) p /= fs::path(std::string(b));
+  fs::path p = tracked_root() / path_from_utf8(a);
+  if (!b.empty()) p /= path_from_utf8(b);
   return p;
 }
 
@@ -230,7 +230,7 @@ TranscriptLookup find_self_transcript(std::string_view session_uuid, std::string
   const std::string file = std::string(session_uuid) + ".jsonl";
   std::vector<fs::path> candidates;
   if (auto info = read_perch_record(perch_dir(self_id)); info && info->cwd && !info->cwd->empty()) {
-    candidates.push_back(root / encode_project_path(*info->cwd) / file);
+    candidates.push_back(root / encode_project_path(path_from_utf8(*info->cwd)) / file);
   }
   std::error_code ec;
   candidates.push_back(root / encode_project_path(fs::current_path(ec)) / file);
@@ -244,7 +244,7 @@ TranscriptLookup find_self_transcript(std::string_view session_uuid, std::string
 }
 
 std::string encode_project_path(const fs::path& path) {
-  std::string text = to_lossy_utf8(path.string());
+  std::string text = to_lossy_utf8(path_to_utf8(path));
   std::string out;
   out.reserve(text.size());
   for (size_t i = 0; i < text.size();) {
@@ -264,7 +264,7 @@ std::string encode_project_path(const fs::path& path) {
 }
 
 std::string to_forward_slash(const fs::path& path) {
-  std::string text = to_lossy_utf8(path.string());
+  std::string text = to_lossy_utf8(path_to_utf8(path));
   for (char& c : text) {
     if (c == '\\') c = '/';
   }
@@ -272,7 +272,7 @@ std::string to_forward_slash(const fs::path& path) {
   return text;
 }
 
-fs::path perch_dir(std::string_view id) { return zelkery_dir() / fs::path(std::string(id)); }
+fs::path perch_dir(std::string_view id) { return zelkery_dir() / path_from_utf8(id); }
 fs::path info_file(std::string_view id) { return info_file_at(perch_dir(id)); }
 fs::path ready_file(std::string_view id) { return ready_file_at(perch_dir(id)); }
 fs::path inbox_dir(std::string_view id) { return inbox_dir_at(perch_dir(id)); }
@@ -281,7 +281,7 @@ fs::path ready_file_at(const fs::path& perch) { return perch / "ready"; }
 fs::path inbox_dir_at(const fs::path& perch) { return perch / "inbox"; }
 
 fs::path nested_perch_dir(std::string_view parent_id, std::string_view child_id) {
-  return perch_dir(parent_id) / "nested" / fs::path(std::string(child_id));
+  return perch_dir(parent_id) / "nested" / path_from_utf8(child_id);
 }
 
 std::vector<fs::path> perch_dirs_of(std::string_view id) {
@@ -315,7 +315,7 @@ std::optional<std::string> nested_leaf(const fs::path& path) {
   fs::path trimmed = path.has_filename() ? path : path.parent_path();
   if (!trimmed.has_filename() || !trimmed.has_parent_path()) return std::nullopt;
   if (trimmed.parent_path().filename() != "nested") return std::nullopt;
-  std::string leaf = trimmed.filename().string();
+  std::string leaf = path_to_utf8(trimmed.filename());
   if (to_lossy_utf8(leaf) != leaf) return std::nullopt;
   return leaf;
 }
@@ -354,11 +354,12 @@ Result<void> check_perch_id(std::string_view id) {
 }
 
 fs::path atomic_temp_path(const fs::path& path) {
-  std::string name = path.filename().string();
+  std::string name = path_to_utf8(path.filename());
   if (name.empty() || name == "." || name == ".." || to_lossy_utf8(name) != name) {
     return (name == "." || name == ".." || name.empty() ? path : path.parent_path()) / "epoch.tmp";
   }
-  return path.parent_path() / (name + ".tmp");
+  fs::path temp = path;
+  return temp += ".tmp";
 }
 
 namespace {
@@ -378,8 +379,8 @@ Result<void> atomic_write_string(const fs::path& path, std::string_view contents
 
 fs::path unique_atomic_temp_path(const fs::path& path) {
   fs::path shared = atomic_temp_path(path);
-  return shared.parent_path() /
-         fmt::format("{}.{}.{}", shared.filename().string(), platform::current_pid(), ++unique_temp_counter);
+  fs::path unique = shared;
+  return unique += fmt::format(".{}.{}", platform::current_pid(), ++unique_temp_counter);
 }
 
 Result<void> atomic_write_string_unique(const fs::path& path, std::string_view contents) {
@@ -427,9 +428,9 @@ std::string file_name_time(std::string_view iso) {
 }  // namespace
 
 std::optional<fs::path> set_aside_file(const fs::path& file, std::string_view now_iso) {
-  std::string base = fmt::format("{}.bad-{}", file.filename().string(), file_name_time(now_iso));
+  std::string base = fmt::format("{}.bad-{}", path_to_utf8(file.filename()), file_name_time(now_iso));
   for (int n = 1; n <= 100; ++n) {
-    fs::path aside = file.parent_path() / (n == 1 ? base : fmt::format("{}-{}", base, n));
+    fs::path aside = file.parent_path() / path_from_utf8(n == 1 ? base : fmt::format("{}-{}", base, n));
     if (platform::rename_no_replace(file, aside)) return aside;
     if (!exists_no_follow(aside)) break;  // the move failed for another reason than a taken name
   }
@@ -467,7 +468,7 @@ bool remove_tree(const fs::path& path) {
 }  // namespace
 
 std::optional<std::string> utf8_name(const fs::path& path) {
-  std::string name = path.filename().string();
+  std::string name = path_to_utf8(path.filename());
   if (name.empty() || !is_valid_utf8(name)) return std::nullopt;
   return name;
 }
@@ -622,11 +623,11 @@ struct ScannedFolder {
 
 ScannedFolder scan_folder(ScanContext& ctx, const fs::path& name) {
   ScannedFolder out;
-  out.flat = scan_perch(ctx, name, name.string(), false);
+  out.flat = scan_perch(ctx, name, path_to_utf8(name), false);
   // No separate check that "nested" is a folder: listing one that is missing simply gives nothing.
   const fs::path nested = name / "nested";
   for (const fs::path& child : platform::child_folders_in(ctx.folder, nested)) {
-    if (auto entry = scan_perch(ctx, nested / child, child.string(), true)) out.nested.push_back(std::move(*entry));
+    if (auto entry = scan_perch(ctx, nested / child, path_to_utf8(child), true)) out.nested.push_back(std::move(*entry));
   }
   return out;
 }
@@ -672,7 +673,7 @@ std::vector<PerchEntry> enumerate_perches(PerchScan scan, const PerchSieve& siev
   std::vector<ScannedFolder> scanned(names.size());
   ScanContext ctx{*folder, root, scan, {}, sieve, {}};
   if (sieve) {
-    for (const fs::path& name : names) ctx.flat_names.insert(name.string());
+    for (const fs::path& name : names) ctx.flat_names.insert(path_to_utf8(name));
   }
   for_each_index(names.size(), [&](std::size_t i) { scanned[i] = scan_folder(ctx, names[i]); });
   std::size_t found = 0;

@@ -10,6 +10,7 @@
 #include "cli/self_argv.hpp"
 #include "common/handoff.hpp"
 #include "common/listener.hpp"
+#include "common/utf8.hpp"
 #include "common/whitespace.hpp"
 #include "common/zelkery.hpp"
 #include "live/start.hpp"
@@ -139,13 +140,13 @@ bool hand_over_loop(LoopHandover& handover) {
   if (!newer) return false;
   auto pid = spawn_loop_from(*newer, handover.args, handover.pid_file);
   if (!pid) {
-    wrapper::log_to(handover.log, fmt::format("{} hand-over to {} failed: {}", handover.log_prefix, newer->string(),
+    wrapper::log_to(handover.log, fmt::format("{} hand-over to {} failed: {}", handover.log_prefix, common::path_to_utf8(*newer),
                                               pid.error().message));
     handover.failed_at = std::chrono::steady_clock::now();
     return false;
   }
   wrapper::log_to(handover.log, fmt::format("{} handed over to {} (pid {}), exiting", handover.log_prefix,
-                                            newer->string(), *pid));
+                                            common::path_to_utf8(*newer), *pid));
   return true;
 }
 

@@ -10,6 +10,7 @@
 #include <system_error>
 
 #include "common/id_validate.hpp"
+#include "common/utf8.hpp"
 #include "common/zelkery.hpp"
 #include "zelk/dispatch.hpp"
 
@@ -20,7 +21,7 @@ namespace fs = std::filesystem;
 namespace {
 
 fs::path marker_name(std::string_view self_id, std::string_view project) {
-  return fmt::format("{}__{}.marker", self_id, project);
+  return common::path_from_utf8(fmt::format("{}__{}.marker", self_id, project));
 }
 
 fs::path make_suppressions_dir(const fs::path& home) {

@@ -9,6 +9,7 @@
 #include <system_error>
 #include <utility>
 
+#include "common/utf8.hpp"
 #include "platform/process.hpp"
 
 namespace live {
@@ -19,7 +20,7 @@ namespace {
 
 std::atomic<std::uint64_t> claim_counter{0};
 
-std::string claimed_prefix(const fs::path& drop) { return fmt::format(".{}.claimed.", drop.filename().string()); }
+std::string claimed_prefix(const fs::path& drop) { return fmt::format(".{}.claimed.", common::path_to_utf8(drop.filename())); }
 
 fs::path claim_path(const fs::path& drop) {
   return drop.parent_path() /
@@ -50,11 +51,11 @@ std::expected<DropClaim, DropClaimError> take(const fs::path& from, const fs::pa
   std::error_code ec;
   // The claim is renamed beside the drop: never into a folder a link leads to.
   if (fs::is_symlink(fs::symlink_status(drop.parent_path(), ec))) {
-    return refuse(DropRefusal::NotRegular, drop.parent_path().string() + ": a symbolic link, not a folder");
+    return refuse(DropRefusal::NotRegular, common::path_to_utf8(drop.parent_path()) + ": a symbolic link, not a folder");
   }
   const auto status = fs::symlink_status(from, ec);
   if (!fs::exists(status)) return refuse(DropRefusal::Absent);
-  if (!fs::is_regular_file(status)) return refuse(DropRefusal::NotRegular, from.string() + ": not a regular file");
+  if (!fs::is_regular_file(status)) return refuse(DropRefusal::NotRegular, common::path_to_utf8(from) + ": not a regular file");
 
   DropClaim claim{drop, claim_path(drop), {}, {}};
   if (auto moved = platform::rename_no_replace(from, claim.claimed); !moved) {
@@ -107,7 +108,7 @@ std::vector<fs::path> abandoned_claims(const fs::path& drop) {
   std::vector<std::pair<fs::file_time_type, fs::path>> found;
   std::error_code ec;
   for (fs::directory_iterator it(drop.parent_path(), ec), end; !ec && it != end; it.increment(ec)) {
-    const std::string name = it->path().filename().string();
+    const std::string name = common::path_to_utf8(it->path().filename());
     if (!name.starts_with(prefix)) continue;
     const auto pid = claimer_pid(std::string_view(name).substr(prefix.size()));
     if (!pid || !claimer_gone(*pid)) continue;

@@ -12,6 +12,7 @@
 #include "common/repo_names.hpp"
 #include "common/tracked.hpp"
 #include "common/tracked_info.hpp"
+#include "common/utf8.hpp"
 #include "common/zelkery.hpp"
 #include "live/start.hpp"
 #include "zelk/dispatch.hpp"
@@ -67,8 +68,8 @@ std::expected<void, std::string> fork_files_only(std::string_view src, std::stri
   ec.clear();
   fs::copy_file(src_dir / kLiveContext, new_dir / kLiveContext, fs::copy_options::overwrite_existing, ec);
   if (ec) {
-    return std::unexpected(fmt::format("COPY_FAILED:{} -> {} ({})", (src_dir / kLiveContext).string(),
-                                       (new_dir / kLiveContext).string(), ec.message()));
+    return std::unexpected(fmt::format("COPY_FAILED:{} -> {} ({})", common::path_to_utf8(src_dir / kLiveContext),
+                                       common::path_to_utf8(new_dir / kLiveContext), ec.message()));
   }
   bool memformat = false;
   if (path_exists(src_dir / kMemformat)) {

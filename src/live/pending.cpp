@@ -40,7 +40,7 @@ void warn(std::string_view message) { std::fprintf(stderr, "\x1b[31m\u26a0 %.*s\
 // name, kept where it is (a later fold takes it over once this process has ended).
 std::string give_back(const DropClaim& claim) {
   if (return_drop_claim(claim)) return " (drop file retained for retry)";
-  return fmt::format(" (a newer drop took its name; this one is kept at {})", claim.claimed.string());
+  return fmt::format(" (a newer drop took its name; this one is kept at {})", common::path_to_utf8(claim.claimed));
 }
 
 // The drops of one kind, claimed: the copies that consumers which ended left behind, oldest first, then
@@ -85,7 +85,7 @@ bool append_pending_sections(std::string& out, const std::filesystem::path& cwd,
       const std::string section = pending_section(label, written, claim.text);
       if (auto added = append_context_text(context_path, section); !added) {
         warn(fmt::format("psyche-download: failed to append pending {} for {} to {}: {}{}", kind, self_id,
-                         context_path.string(), added.error().message, give_back(claim)));
+                         common::path_to_utf8(context_path), added.error().message, give_back(claim)));
         continue;
       }
       (void)finish_drop_claim(claim);

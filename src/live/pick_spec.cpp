@@ -89,7 +89,7 @@ std::optional<std::string> cwd_prefix() {
   std::error_code ec;
   fs::path cwd = fs::current_path(ec);
   if (ec || !cwd.has_filename()) return std::nullopt;
-  std::string name = cwd.filename().string();
+  std::string name = common::path_to_utf8(cwd.filename());
   if (!common::is_valid_utf8(name)) return std::nullopt;
   return starter_pool_repo_prefix(name);
 }
@@ -143,7 +143,7 @@ Json pick_spec(const Roster& roster) {
 std::string_view repo_tag(const Candidate& candidate, const fs::path& cwd) {
   auto record = common::read_perch_record(common::perch_dir(candidate.id));
   if (!record || !record->cwd) return "this repo";
-  return is_same_repo(*record->cwd, cwd) ? "this repo" : "other repo";
+  return is_same_repo(common::path_from_utf8(*record->cwd), cwd) ? "this repo" : "other repo";
 }
 
 Json all_live_spec(const Roster& roster) {
@@ -204,8 +204,8 @@ Json resolve(const std::string& name) {
     live = live || wrapper::held_by_a_session(perch.path, perch.info);
     if (!perch.info.cwd) {
       if (!in_history) add("<unknown>");
-    } else if (!is_same_repo(*perch.info.cwd, cwd)) {
-      if (auto repo = final_name(*perch.info.cwd)) add(*std::move(repo));
+    } else if (!is_same_repo(common::path_from_utf8(*perch.info.cwd), cwd)) {
+      if (auto repo = final_name(common::path_from_utf8(*perch.info.cwd))) add(*std::move(repo));
     }
   }
   return resolve_spec(name, std::nullopt, in_history, live, other_repos);
@@ -253,7 +253,7 @@ std::optional<std::string> final_name(const fs::path& path) {
     last = part;
   }
   if (!last || *last == "..") return std::nullopt;
-  return last->string();
+  return common::path_to_utf8(*last);
 }
 
 }  // namespace live

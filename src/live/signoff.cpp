@@ -119,14 +119,14 @@ bool route_project_slot(std::string_view self_id, const std::string& slice) {
   std::error_code ec;
   fs::create_directories(dir, ec);
   if (ec && !fs::is_directory(dir)) {
-    warn("route_two_slice_signoff: create project dir {} failed: {} (skipping project slot)", dir.string(),
+    warn("route_two_slice_signoff: create project dir {} failed: {} (skipping project slot)", common::path_to_utf8(dir),
          ec.message());
     return false;
   }
   fs::path file = project_context_path(project, self_id);
-  std::string file_name = file.filename().string();
+  std::string file_name = common::path_to_utf8(file.filename());
   if (auto written = write_context_text(file, slice); !written) {
-    warn("route_two_slice_signoff: write project file {} failed: {} (continuing)", file.string(),
+    warn("route_two_slice_signoff: write project file {} failed: {} (continuing)", common::path_to_utf8(file),
          written.error().message);
     return false;
   }
@@ -188,7 +188,7 @@ common::Result<fs::path> amend_dir(std::string_view self_id) {
 
 common::Result<std::string> read_for_amend(const fs::path& path) {
   auto bytes = common::read_file_bytes(path);
-  if (!bytes) return common::fail(fmt::format("failed to read context file: cannot read {}", path.string()));
+  if (!bytes) return common::fail(fmt::format("failed to read context file: cannot read {}", common::path_to_utf8(path)));
   if (!common::is_valid_utf8(*bytes)) return common::fail("failed to read context file: stream did not contain valid UTF-8");
   return *std::move(bytes);
 }

@@ -19,6 +19,7 @@
 #include "common/time.hpp"
 #include "common/tracked.hpp"
 #include "common/tracked_info.hpp"
+#include "common/utf8.hpp"
 #include "common/whitespace.hpp"
 #include "common/wrapper_state.hpp"
 #include "common/zelkery.hpp"
@@ -73,7 +74,7 @@ void rotate_wrapper_log(std::string_view self_id) {
   std::error_code ec;
   std::vector<fs::path> logs;
   for (const auto& entry : fs::directory_iterator(dir, ec)) {
-    const std::string name = entry.path().filename().string();
+    const std::string name = common::path_to_utf8(entry.path().filename());
     if (name.starts_with("wrapper-") && name.ends_with(".log")) logs.push_back(entry.path());
   }
   if (logs.size() <= kKeptLogs) return;
@@ -254,7 +255,7 @@ int spawn_and_record(std::string_view self_id, std::uint64_t period, StartKind k
     fmt::print(stderr, "WARNING: pid file not written: {}\n", written.error().message);
   }
 
-  const std::string log_path = wrapper::wrapper_log_path(psyche_id).string();
+  const std::string log_path = common::path_to_utf8(wrapper::wrapper_log_path(psyche_id));
   if (!plan.hydrate) {
     // A session that never started gets no boot row, no status and no registry entry.
     const FirstLaunchResult first = await_first_launch(self_id, *pid);
@@ -372,7 +373,7 @@ int start_live_agent(std::string_view id, std::optional<std::uint64_t> period, S
   if (pulse == 0) fmt::print(stderr, "WARNING: --period 0: no pulses; the psyche runs only on messages\n");
 
   // Two starts of one agent at once would each see no wrapper and start one.
-  auto lock = platform::lock_file(fs::path(psyche_wrapper_pid_file(id)).replace_extension(".lock"), kStartLockWait);
+  auto lock = platform::lock_file(psyche_wrapper_pid_file(id).replace_extension(".lock"), kStartLockWait);
   if (!lock) {
     fmt::print(stderr, "LIVE-START-FAILED: another start or stop of {} holds the lock: {}\n", id,
                lock.error().message);

@@ -10,6 +10,7 @@
 
 #include <fmt/format.h>
 
+#include "common/utf8.hpp"
 #include "common/zelkery.hpp"
 #include "live/live_id.hpp"
 #include "live/start.hpp"
@@ -68,7 +69,7 @@ std::vector<std::string> agents_with_pid_files() {
   std::vector<std::string> ids;
   std::error_code ec;
   for (const auto& entry : fs::directory_iterator(common::status_dir(), ec)) {
-    const std::string name = entry.path().filename().string();
+    const std::string name = common::path_to_utf8(entry.path().filename());
     if (!name.starts_with(kPidFilePrefix) || !name.ends_with(kPidFileSuffix)) continue;
     ids.push_back(name.substr(kPidFilePrefix.size(), name.size() - kPidFilePrefix.size() - kPidFileSuffix.size()));
   }
@@ -78,7 +79,8 @@ std::vector<std::string> agents_with_pid_files() {
 
 std::optional<std::uint32_t> stop_live_agent(std::string_view self_id) {
   const fs::path pid_file = psyche_wrapper_pid_file(self_id);
-  auto lock = platform::lock_file(fs::path(pid_file).replace_extension(".lock"), kStopLockWait);
+  fs::path lock_path = pid_file;
+  auto lock = platform::lock_file(lock_path.replace_extension(".lock"), kStopLockWait);
   if (!lock) fmt::print(stderr, "WARNING: stopping {} without its lock: {}\n", self_id, lock.error().message);
 
   // Out of service first: a message sent from now on waits in the spool for the next start.

@@ -56,7 +56,7 @@ std::vector<fs::path> candidate_folders(const fs::path& zelkery) {
 bool holds_waiting_messages(const fs::path& folder) {
   std::error_code ec;
   if (!fs::exists(folder / "spool.db", ec)) return false;
-  const std::string id = folder.filename().string();
+  const std::string id = common::path_to_utf8(folder.filename());
   if (!common::is_valid_utf8(id)) return true;
   const auto waiting = common::pending_count(id, folder.parent_path());
   return !waiting || *waiting > 0;
@@ -66,7 +66,7 @@ void clean_one(const fs::path& folder, std::string_view session_id, std::string_
   auto text = common::read_file_bytes(common::info_file_at(folder));
   if (!text || !common::is_valid_utf8(*text)) return;
   if (text->find(needle) == std::string::npos) return;
-  const std::string id = common::to_lossy_utf8(folder.filename().string());
+  const std::string id = common::to_lossy_utf8(common::path_to_utf8(folder.filename()));
   auto info = common::InfoJson::from_json(*text);
   if (info) {
     if (info->state == common::PerchState::Psyche) return;

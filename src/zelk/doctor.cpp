@@ -19,6 +19,7 @@
 #include "common/spool.hpp"
 #include "common/tracked_info.hpp"
 #include "common/tracked_status.hpp"
+#include "common/utf8.hpp"
 #include "common/zelkery.hpp"
 #include "platform/fs.hpp"
 #include "platform/process.hpp"
@@ -129,7 +130,7 @@ bool remove_flat_copy(const fs::path& copy, std::string_view name) {
     return false;
   }
   const fs::path aside =
-      copy.parent_path() / fmt::format(".doctor-removed-{}.{}", name, platform::current_pid());
+      copy.parent_path() / common::path_from_utf8(fmt::format(".doctor-removed-{}.{}", name, platform::current_pid()));
   if (auto moved = platform::rename_no_replace(copy, aside); !moved) {
     say_kept(name, fmt::format("cannot set it aside: {}", moved.error().message));
     return false;
@@ -137,7 +138,7 @@ bool remove_flat_copy(const fs::path& copy, std::string_view name) {
   if (auto why = reason_to_keep(aside, name)) {
     if (auto back = platform::rename_no_replace(aside, copy); !back) {
       std::fprintf(stderr, "doctor: flat copy %.*s changed while set aside and stays at %s\n",
-                   static_cast<int>(name.size()), name.data(), aside.string().c_str());
+                   static_cast<int>(name.size()), name.data(), common::path_to_utf8(aside).c_str());
     }
     say_kept(name, *why);
     return false;
@@ -145,7 +146,7 @@ bool remove_flat_copy(const fs::path& copy, std::string_view name) {
   std::error_code ec;
   fs::remove_all(aside, ec);  // removes links themselves, never what they point to
   if (ec) {
-    std::fprintf(stderr, "doctor: could not finish removing %s: %s\n", aside.string().c_str(), ec.message().c_str());
+    std::fprintf(stderr, "doctor: could not finish removing %s: %s\n", common::path_to_utf8(aside).c_str(), ec.message().c_str());
     return false;
   }
   return true;
@@ -297,7 +298,7 @@ std::vector<DiagRow> check_tracked_layout(bool fix) {
   std::vector<DiagRow> rows;
   for (const auto& row : status.rows) {
     if (row.scope == common::WorktreeScope::Bare) {
-      rows.push_back({"tracked", fmt::format("seed initialized at {}", seed.string()), DiagStatus::Pass});
+      rows.push_back({"tracked", fmt::format("seed initialized at {}", common::path_to_utf8(seed)), DiagStatus::Pass});
       continue;
     }
     const bool agent = row.scope == common::WorktreeScope::Agent;
@@ -312,7 +313,7 @@ std::vector<DiagRow> check_tracked_layout(bool fix) {
                     fmt::format("  last_started={}, last_machine={}, last_project={}", summary->last_started,
                                 summary->last_machine_name, summary->last_project_name.value_or("-")),
                     DiagStatus::Pass});
-    rows.push_back({"tracked", fmt::format("  path={}", common::tracked_agent_info_path(row.name).string()),
+    rows.push_back({"tracked", fmt::format("  path={}", common::path_to_utf8(common::tracked_agent_info_path(row.name))),
                     DiagStatus::Pass});
   }
   for (const auto& name : status.orphans) {
@@ -320,7 +321,7 @@ std::vector<DiagRow> check_tracked_layout(bool fix) {
                     DiagStatus::Warn});
   }
   if (fix && !status.orphans.empty()) {
-    auto pruned = common::run_git_with_timeout({"-C", seed.string(), "worktree", "prune", "--expire=now"}, std::nullopt,
+    auto pruned = common::run_git_with_timeout({"-C", common::path_to_utf8(seed), "worktree", "prune", "--expire=now"}, std::nullopt,
                                                common::GIT_QUERY_TIMEOUT);
     if (pruned) {
       rows.push_back({"tracked", fmt::format("pruned {} orphan worktree(s)", status.orphans.size()), DiagStatus::Pass});

@@ -449,20 +449,20 @@ void write_project_slot(std::string_view id, const common::TwoSlice& slices, std
   std::error_code ec;
   fs::create_directories(dir, ec);
   if (ec) {
-    report(fmt::format("create project dir {} failed: {} (skipping project slot)", dir.string(), ec.message()));
+    report(fmt::format("create project dir {} failed: {} (skipping project slot)", common::path_to_utf8(dir), ec.message()));
     return;
   }
   const std::string file = std::string(id) + ".md";
-  const fs::path path = dir / file;
+  const fs::path path = dir / common::path_from_utf8(file);
   const auto old = live::read_context_text(path);
   auto text = next_content(old, *slices.project);
   if (!text) {
-    report(fmt::format("empty <project-context> slice for {}; preserving existing {}", id, path.string()));
+    report(fmt::format("empty <project-context> slice for {}; preserving existing {}", id, common::path_to_utf8(path)));
     return;
   }
   if (old == text) return;
   if (auto written = live::write_context_text(path, *text); !written) {
-    report(fmt::format("write project file {} failed: {} (continuing)", path.string(), written.error().message));
+    report(fmt::format("write project file {} failed: {} (continuing)", common::path_to_utf8(path), written.error().message));
     return;
   }
   const auto commit_subject = common::compose_commit_subject(kind, id, "project_context", subject);
@@ -603,7 +603,7 @@ class ExcerptFile {
       if (!*created) continue;
       // Named only once it is ours: a record of a name another run holds would have that run's file removed.
       fs::path record = excerpt_record(self_id);
-      (void)common::atomic_write_string_unique(record, path.filename().string());
+      (void)common::atomic_write_string_unique(record, common::path_to_utf8(path.filename()));
       return ExcerptFile(std::move(path), std::move(record));
     }
     return common::fail("no free excerpt name");
@@ -627,7 +627,7 @@ class ExcerptFile {
 void remove_stale_excerpts(const fs::path& root, std::int64_t now) {
   std::error_code ec;
   for (const auto& entry : fs::directory_iterator(root, ec)) {
-    const std::string name = entry.path().filename().string();
+    const std::string name = common::path_to_utf8(entry.path().filename());
     if (!name.starts_with("echo-input-") || !name.ends_with(".jsonl")) continue;
     auto modified = platform::modification_time(entry.path());
     if (!modified) continue;
@@ -643,7 +643,7 @@ std::string compose_prompt(std::string_view self_id, const ExcerptSource& source
     where = fmt::format(
         "The file \"{}\" in your working directory holds the excerpt: JSON lines, oldest first, of what was said "
         "in the agent's own session since its last commune.",
-        excerpt.filename().string());
+        common::path_to_utf8(excerpt.filename()));
   } else {
     where = fmt::format(
         "The excerpt could not be cut ({}). Read the agent's session transcript \"{}\" instead (JSON lines); only "
@@ -718,7 +718,7 @@ int run_echo_commune(const cli::EchoCommuneArgs& args) {
   const auto source = classify_excerpt(extract_excerpt(transcript, excerpt->path(), cutoff, EXCERPT_BUDGET));
   log(describe(source));
   if (!excerpt_advances_cursor(source)) {
-    log(fmt::format("transcript {} not found; cursor kept", transcript.string()));
+    log(fmt::format("transcript {} not found; cursor kept", common::path_to_utf8(transcript)));
     return 0;
   }
   if (const auto* ok = std::get_if<ExcerptOk>(&source); ok && ok->lines == 0) {
@@ -726,7 +726,7 @@ int run_echo_commune(const cli::EchoCommuneArgs& args) {
     return 0;
   }
 
-  const auto cmd = build_haiku_cmd(root, root.string(), transcript.parent_path().string());
+  const auto cmd = build_haiku_cmd(root, common::path_to_utf8(root), common::path_to_utf8(transcript.parent_path()));
   auto answer = run_haiku(cmd, compose_prompt(self, source, excerpt->path(), transcript, cutoff), HAIKU_TIMEOUT);
   if (!answer) {
     log(fmt::format("{}; nothing changed", answer.error().message));

@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "common/tracked.hpp"
+#include "common/utf8.hpp"
 #include "common/zelkery.hpp"
 #include "live/wrapper/claude.hpp"
 #include "platform/fs.hpp"
@@ -20,12 +21,12 @@ namespace {
 
 SetupItem ensure_folder(std::string name, const fs::path& dir) {
   std::error_code ec;
-  if (fs::is_directory(dir, ec)) return {"ok", std::move(name), dir.string()};
+  if (fs::is_directory(dir, ec)) return {"ok", std::move(name), common::path_to_utf8(dir)};
   fs::create_directories(dir, ec);
   if (!fs::is_directory(dir)) {
-    return {"FAILED", std::move(name), fmt::format("{}: {}", dir.string(), ec ? ec.message() : "not a folder")};
+    return {"FAILED", std::move(name), fmt::format("{}: {}", common::path_to_utf8(dir), ec ? ec.message() : "not a folder")};
   }
-  return {"created", std::move(name), dir.string()};
+  return {"created", std::move(name), common::path_to_utf8(dir)};
 }
 
 // The project's .claude: made with the user's own modes, as it belongs to the project, and refused when
@@ -33,22 +34,22 @@ SetupItem ensure_folder(std::string name, const fs::path& dir) {
 SetupItem ensure_project_folder(const fs::path& dir) {
   std::error_code ec;
   const auto status = fs::symlink_status(dir, ec);
-  if (fs::is_symlink(status)) return {"FAILED", ".claude", fmt::format("{}: a symbolic link, not a folder", dir.string())};
-  if (fs::is_directory(status)) return {"ok", ".claude", dir.string()};
+  if (fs::is_symlink(status)) return {"FAILED", ".claude", fmt::format("{}: a symbolic link, not a folder", common::path_to_utf8(dir))};
+  if (fs::is_directory(status)) return {"ok", ".claude", common::path_to_utf8(dir)};
   if (auto made = platform::create_project_folders(dir); !made) return {"FAILED", ".claude", made.error().message};
-  return {"created", ".claude", dir.string()};
+  return {"created", ".claude", common::path_to_utf8(dir)};
 }
 
 SetupItem ensure_tracked_seed() {
   const fs::path seed = common::seed_path();
   const bool had = common::exists_no_follow(seed / "HEAD");
   auto made = common::ensure_seed();
-  if (!made) return {"FAILED", "seed", fmt::format("{}: {}", seed.string(), common::to_string(made.error()))};
-  return {had ? "ok" : "created", "seed", made->string()};
+  if (!made) return {"FAILED", "seed", fmt::format("{}: {}", common::path_to_utf8(seed), common::to_string(made.error()))};
+  return {had ? "ok" : "created", "seed", common::path_to_utf8(*made)};
 }
 
 SetupItem find_claude() {
-  if (auto found = platform::find_executable("claude")) return {"ok", "claude", found->string()};
+  if (auto found = platform::find_executable("claude")) return {"ok", "claude", common::path_to_utf8(*found)};
   if (auto note = live::wrapper::command_script_note("claude")) return {"FAILED", "claude", "not on PATH; " + *note};
   return {"FAILED", "claude", "not on PATH; install Claude Code"};
 }

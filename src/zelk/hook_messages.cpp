@@ -9,6 +9,7 @@
 
 #include "common/hook_output.hpp"
 #include "common/spool.hpp"
+#include "common/utf8.hpp"
 #include "zelk/dispatch.hpp"
 #include "zelk/hook_payload.hpp"
 
@@ -48,7 +49,7 @@ bool show_pending_block(std::string_view perch_id, const common::fs::path& zelke
   if (!common::check_perch_id(perch_id)) return false;
   // Without a spool nothing waits; draining would only create an empty one on every tool call.
   std::error_code ec;
-  if (!common::fs::exists(zelkery / common::fs::path(std::string(perch_id)) / "spool.db", ec)) return false;
+  if (!common::fs::exists(zelkery / common::path_from_utf8(perch_id) / "spool.db", ec)) return false;
   // The block goes out before anything is marked, and only what it showed whole is marked then: what
   // it left out waits on in place, in its order, for the next hook or a poll. Only as much of the
   // waiting messages is read as a block can show.

@@ -14,6 +14,7 @@
 #include "common/json.hpp"
 #include "common/repo_names.hpp"
 #include "common/spool.hpp"
+#include "common/utf8.hpp"
 #include "common/zelkery.hpp"
 
 namespace zelk {
@@ -27,7 +28,7 @@ namespace {
 std::optional<std::int64_t> pending_messages(const fs::path& perch) {
   std::error_code ec;
   if (!fs::exists(perch / "spool.db", ec)) return ec ? std::nullopt : std::optional<std::int64_t>(0);
-  auto count = common::pending_count(perch.filename().string(), perch.parent_path());
+  auto count = common::pending_count(common::path_to_utf8(perch.filename()), perch.parent_path());
   if (!count) return std::nullopt;
   return *count;
 }
@@ -50,7 +51,7 @@ std::string record_dump(const common::PerchEntry& entry) {
 }
 
 std::string parent_of_nested(const common::ListRow& row) {
-  return row.path.parent_path().parent_path().filename().string();
+  return common::path_to_utf8(row.path.parent_path().parent_path().filename());
 }
 
 void indent_into(std::string& out, std::string_view text, std::string_view prefix) {
@@ -130,7 +131,7 @@ std::string render_working(const std::optional<std::string>& self_id) {
   std::string out;
   for (const common::PerchEntry& entry : common::enumerate_perches()) {
     if (entry.info.state != common::PerchState::Working || !common::is_nested_perch(entry.path)) continue;
-    std::string parent = entry.path.parent_path().parent_path().filename().string();
+    std::string parent = common::path_to_utf8(entry.path.parent_path().parent_path().filename());
     if (self_id && parent != *self_id) continue;
     if (!common::exists_no_follow(common::ready_file_at(entry.path))) continue;
     out += fmt::format("WORKING:{} parent={} started={}\n", entry.id, parent, entry.info.started);

@@ -8,6 +8,8 @@
 #include <cstdio>
 #include <ctime>
 #include <exception>
+#include <filesystem>
+#include <fstream>
 #include <initializer_list>
 #include <limits>
 #include <set>
@@ -20,6 +22,7 @@
 #include "common/spool.hpp"
 #include "common/time.hpp"
 #include "common/trace.hpp"
+#include "common/utf8.hpp"
 #include "common/whitespace.hpp"
 #include "common/zelkery.hpp"
 #include "platform/fs.hpp"
@@ -171,14 +174,24 @@ Result<std::string> read_stream(std::FILE* f) {
   return out;
 }
 
-Result<std::string> read_file_text(const std::string& path) {
+std::string last_error_reason(std::string_view otherwise) {
+  return errno != 0 ? errno_reason(errno) : std::string(otherwise);
+}
+
+// The name is UTF-8 text as typed; a stream opened on the path it names reaches any file name.
+Result<std::string> read_file_text(const std::string& name) {
+  const std::filesystem::path path = common::path_from_utf8(name);
+  std::error_code ec;
+  if (std::filesystem::is_directory(path, ec)) return fail(std::make_error_code(std::errc::is_a_directory).message());
   errno = 0;
-  std::FILE* f = std::fopen(path.c_str(), "rb");
-  if (f == nullptr) return fail(errno_reason(errno));
-  auto text = read_stream(f);
-  std::fclose(f);
-  if (text && !is_valid_utf8(*text)) return fail(std::string(kNotUtf8));
-  return text;
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return fail(last_error_reason("cannot be opened"));
+  std::string out;
+  char buf[65536];
+  while (in.read(buf, sizeof buf) || in.gcount() > 0) out.append(buf, static_cast<std::size_t>(in.gcount()));
+  if (in.bad()) return fail(last_error_reason("read failed"));
+  if (!is_valid_utf8(out)) return fail(std::string(kNotUtf8));
+  return out;
 }
 
 Result<std::string> read_standard_input() {
@@ -268,18 +281,18 @@ Result<std::vector<AlarmEntry>> read_entries_for_update(const fs::path& path) {
   std::error_code ec;
   const auto st = fs::status(path, ec);
   if (ec && ec != std::errc::no_such_file_or_directory) {
-    return fail(fmt::format("cannot read {}: {}", path.string(), ec.message()));
+    return fail(fmt::format("cannot read {}: {}", common::path_to_utf8(path), ec.message()));
   }
   if (ec || !fs::exists(st)) return std::vector<AlarmEntry>{};
   auto text = common::read_file_bytes(path);
-  if (!text) return fail(fmt::format("cannot read {}", path.string()));
+  if (!text) return fail(fmt::format("cannot read {}", common::path_to_utf8(path)));
   auto read = read_alarm_text(*text);
   if (read.whole) return std::move(*read.entries);
   const auto aside = common::set_aside_file(path, common::now_iso_utc());
-  if (!aside) return fail(fmt::format("{} holds what does not read as alarms and cannot be set aside", path.string()));
+  if (!aside) return fail(fmt::format("{} holds what does not read as alarms and cannot be set aside", common::path_to_utf8(path)));
   log_line(fmt::format("WARNING: alarm file {} holds what does not read as alarms; kept as {}, and its readable "
                        "alarms stay",
-                       path.string(), aside->filename().string()));
+                       common::path_to_utf8(path), common::path_to_utf8(aside->filename())));
   return read.entries.value_or(std::vector<AlarmEntry>{});
 }
 
@@ -572,7 +585,7 @@ std::string compose_passive_context(std::string_view self_id) {
   }
   if (lines.empty()) return {};
   return fmt::format("\n[PASSIVE_CONTEXT kind=\"OUTSTANDING_PULSES\"]\n{}File path: {}\n[/PASSIVE_CONTEXT]\n", lines,
-                     path->string());
+                     common::path_to_utf8(*path));
 }
 
 namespace {
@@ -610,7 +623,7 @@ int run_new_alarm(const cli::NewAlarmArgs& args) {
   if (!epoch) return refuse(fmt::format("NEW-ALARM-INVALID: {}", epoch.error().message));
 
   std::optional<std::string> message_file;
-  if (args.message_file) message_file = args.message_file->string();
+  if (args.message_file) message_file = common::path_to_utf8(*args.message_file);
   auto body = resolve_body(args.message, message_file);
   if (!body) return refuse(body.error().message);
   // Only words from the command line pass through the shell; a file or stdin body arrives as written.

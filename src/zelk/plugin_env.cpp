@@ -198,21 +198,23 @@ std::vector<std::string> version_trampoline_at(std::string_view exe_path, const 
   auto best = parse_version(running);
   if (!best) return messages;
   // Copies of earlier executables that an earlier back-fill had to set aside, as they were running.
-  platform::remove_set_aside_copies(fs::path(plugin_dir) / running / exe_name);
+  const fs::path plugin = common::path_from_utf8(plugin_dir);
+  const fs::path exe_file = common::path_from_utf8(exe_name);
+  platform::remove_set_aside_copies(plugin / running / exe_file);
 
   std::error_code ec;
-  fs::directory_iterator it(fs::path(plugin_dir), ec);
+  fs::directory_iterator it(plugin, ec);
   if (ec) return messages;
   std::optional<std::string> chosen;
   for (; it != fs::directory_iterator(); it.increment(ec)) {
     if (ec) break;
-    std::string name = it->path().filename().string();
+    std::string name = common::path_to_utf8(it->path().filename());
     auto version = parse_version(name);
     if (!version) continue;
-    fs::path dir = fs::path(plugin_dir) / name;
+    const fs::path& dir = it->path();
     // Claude Code marks a version directory it is about to remove.
     if (path_exists(dir / kOrphanMarker)) continue;
-    if (*version > *best && is_file(dir / exe_name)) {
+    if (*version > *best && is_file(dir / exe_file)) {
       best = version;
       chosen = name;
     }
@@ -245,10 +247,10 @@ std::vector<std::string> version_trampoline_at(std::string_view exe_path, const 
 
   // Claude Code may keep running this session's hooks from the old directory: give it the newer
   // executable and hook registration there too.
-  const fs::path old_dir = fs::path(plugin_dir) / running;
-  const fs::path new_dir = fs::path(plugin_dir) / *chosen;
-  if (path_exists(new_dir / exe_name)) {
-    if (auto err = replace_with_copy(new_dir / exe_name, old_dir / exe_name, Target::RunningProgram)) {
+  const fs::path old_dir = plugin / running;
+  const fs::path new_dir = plugin / *chosen;
+  if (path_exists(new_dir / exe_file)) {
+    if (auto err = replace_with_copy(new_dir / exe_file, old_dir / exe_file, Target::RunningProgram)) {
       messages.push_back(fmt::format("[zelk] version trampoline: backfill binary failed: {}", *err));
     }
   }
@@ -272,7 +274,7 @@ std::optional<std::string> sync_settings_json_with(const std::optional<fs::path>
   const std::string live = *zelk + " live";
 
   if (!home || home->empty()) return "[zelk] settings.json sync: no home dir";
-  const fs::path settings_path = fs::path(*home) / ".claude" / "settings.json";
+  const fs::path settings_path = common::path_from_utf8(*home) / ".claude" / "settings.json";
   auto text = common::read_file_bytes(settings_path);
   if (!text) return "[zelk] settings.json sync: file missing, skipping";
   auto settings = common::Json::parse(*text, nullptr, /*allow_exceptions=*/false);
@@ -294,7 +296,7 @@ namespace {
 std::optional<std::string> running_executable() {
   auto self = platform::self_executable_path();
   if (!self) return std::nullopt;
-  return forward_slashes(self->string());
+  return forward_slashes(common::path_to_utf8(*self));
 }
 
 void print_lines(const std::vector<std::string>& lines) {

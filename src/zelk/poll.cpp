@@ -23,6 +23,7 @@
 #include "common/repo_names.hpp"
 #include "common/spool.hpp"
 #include "common/time.hpp"
+#include "common/utf8.hpp"
 #include "common/zelkery.hpp"
 #include "live/wrapper/undelivered.hpp"
 #include "platform/env.hpp"
@@ -82,7 +83,7 @@ common::Result<void> ensure_perch_files(std::string_view id) {
   if (ec) return common::fail(fmt::format("Failed to create perch {}: {}", id, ec.message()));
   const auto ready = common::ready_file(id);
   if (!common::exists_no_follow(ready)) {
-    if (!platform::write_file(ready, "")) return common::fail(fmt::format("Failed to create {}", ready.string()));
+    if (!platform::write_file(ready, "")) return common::fail(fmt::format("Failed to create {}", common::path_to_utf8(ready)));
   }
   return {};
 }
@@ -324,7 +325,7 @@ class PollLoop {
     const std::string psyche_id = request_.id + "-psyche";
     std::vector<ScannedDrop> scan;
     for (auto& drop : scan_drop_files(project_dir_, request_.id)) {
-      auto version = drop_version(fs::path(drop.path));
+      auto version = drop_version(common::path_from_utf8(drop.path));
       scan.push_back(ScannedDrop{std::move(drop), version});
     }
     for (const auto& drop : drop_announcer_.due(scan, Clock::now())) {
@@ -461,7 +462,7 @@ std::optional<int> hand_over(const fs::path& newer, const cli::PollArgs& request
   std::fflush(stdout);
   auto code = common::spawn_and_wait_inherit_stdio(newer, cli::argv_rewrite(request), {{common::HANDOFF_CHILD_ENV, "1"}});
   if (code) return *code;
-  fmt::print(stderr, "[zelk] hand-over to {} failed: {}; polling here\n", newer.string(), code.error().message);
+  fmt::print(stderr, "[zelk] hand-over to {} failed: {}; polling here\n", common::path_to_utf8(newer), code.error().message);
   return std::nullopt;
 }
 

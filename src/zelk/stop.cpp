@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "common/registry.hpp"
+#include "common/utf8.hpp"
 #include "common/zelkery.hpp"
 #include "platform/fs.hpp"
 #include "platform/process.hpp"
@@ -25,7 +26,7 @@ namespace {
 
 std::string own_program_name() {
   auto exe = platform::self_executable_path();
-  if (exe && !exe->filename().empty()) return exe->filename().string();
+  if (exe && !exe->filename().empty()) return common::path_to_utf8(exe->filename());
   return "zelk";
 }
 
@@ -91,7 +92,7 @@ bool stop_one(const std::string& id, const fs::path& perch, const std::optional<
   common::soft_stop_perch(perch);
   if (has_ready(perch)) {
     fmt::print(stderr, "zelk stop: could not take {} out of service: {} cannot be removed\n", id,
-               common::ready_file_at(perch).string());
+               common::path_to_utf8(common::ready_file_at(perch)));
     return false;
   }
   fmt::print("STOPPED: {}{}\n", id, note);

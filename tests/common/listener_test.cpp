@@ -206,9 +206,6 @@ TEST_F(ListenerTest, ReleaseWithoutRecordCreatesNone) {
 }
 
 TEST_F(ListenerTest, ReleaseSpoolsFramesStillQueued) {
-  if (test_support::under_wine()) {
-    GTEST_SKIP() << "under Wine a connection made a moment before is not always pending yet";
-  }
   Listener l = bind("alpha");
   auto first = send_raw(l, frame(common::wake_frame_text("bob", "queued one")));
   auto second = send_raw(l, frame(common::wake_frame_text("", "queued\ntwo")));

@@ -16,6 +16,7 @@
 #include <set>
 
 #include "common/sqlite.hpp"
+#include "common/utf8.hpp"
 #include "common/zelkery.hpp"
 #include "support/test_support.hpp"
 
@@ -127,6 +128,19 @@ TEST_F(Spool, FirstInsertCreatesPerchFolderSchemaRowAndMarker) {
   EXPECT_THAT(peek_bodies("fresh"), ElementsAre("hi"));
   EXPECT_TRUE(fs::is_regular_file(base_ / "fresh" / ".has-messages"));
   EXPECT_EQ(fs::file_size(base_ / "fresh" / ".has-messages"), 0u);
+}
+
+TEST_F(Spool, AReaderTakesTheLogOfASpoolInAFolderNamedOutsideAscii) {
+  const fs::path base = tmp_ / common::path_from_utf8("Zo\xC3\xAB \xC5\x81ukasz");
+  fs::create_directories(base / "p");
+  // A second connection keeps the first one's close from folding the log into the file, so the
+  // table stands only in the log, as it does while a poll holds its spool.
+  auto holder = Db::open(base / "p" / "spool.db", 5000);
+  ASSERT_TRUE(holder) << holder.error().message;
+  ASSERT_TRUE(common::spool_message("p", "bob", "hi", base));
+  auto held = common::spool_holds_undelivered(base / "p");
+  ASSERT_TRUE(held) << held.error().message;
+  EXPECT_TRUE(*held);
 }
 
 TEST_F(Spool, SchemaAsTheCommandLineShellShowsIt) {

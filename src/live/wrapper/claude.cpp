@@ -155,7 +155,7 @@ std::optional<std::string> command_script_note(std::string_view program) {
   if (!script) return std::nullopt;
   return fmt::format("{} is a command script, which cannot be started: the command interpreter would read its "
                      "arguments as commands; install Claude Code as a program ({}.exe) and put its folder on PATH",
-                     script->string(), program);
+                     common::path_to_utf8(*script), program);
 }
 
 std::vector<std::string> fresh_launch_args(std::string_view session_uuid) {

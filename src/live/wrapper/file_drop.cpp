@@ -42,7 +42,7 @@ std::string refusal_text(const DropClaimError& error) {
 // Puts a claimed drop back after a failed run and says where it is now.
 std::string give_back(const DropClaim& claim) {
   if (return_drop_claim(claim)) return "(will retry on next consume)";
-  return fmt::format("(a newer drop took its name; this one is kept at {})", claim.claimed.string());
+  return fmt::format("(a newer drop took its name; this one is kept at {})", common::path_to_utf8(claim.claimed));
 }
 
 }  // namespace
@@ -75,7 +75,7 @@ std::optional<std::pair<std::string, std::string>> parse_file_drop_event(std::st
 
 std::optional<std::string> drop_path_refusal(std::string_view self_id, const fs::path& project_dir,
                                              std::string_view kind, std::string_view path) {
-  const fs::path announced(path);
+  const fs::path announced = common::path_from_utf8(path);
   if (!announced.is_absolute()) return "the path is not absolute";
   for (const auto& part : announced.relative_path()) {
     if (part == "." || part == "..") return "the path holds a \".\" or \"..\" part";
@@ -106,7 +106,7 @@ FileDropOutcome process_file_drop(WrapperState& state, std::string_view kind, st
   const platform::TerminationHold hold;
   // Claimed (renamed aside) before the run, so a text Self writes meanwhile keeps its own name and is
   // never deleted with this one, and the context download cannot take the same text.
-  auto claim = claim_drop_file(fs::path(path), DROP_FILE_MAX_BYTES);
+  auto claim = claim_drop_file(common::path_from_utf8(path), DROP_FILE_MAX_BYTES);
   if (!claim) {
     if (claim.error().refusal == DropRefusal::Absent) {
       log(state, fmt::format("[FILE-DROP] dropped kind={} path={} (file gone)", kind, path));
@@ -152,7 +152,7 @@ void recover_abandoned_drops(WrapperState& state) {
   const fs::path drop = self_project_dir(state.self_id) / ".claude" / fmt::format("{}-commune.md", state.self_id);
   for (const auto& abandoned : abandoned_claims(drop)) {
     if (!restore_abandoned_claim(abandoned, drop)) break;  // the name is taken: the rest wait for it to be free
-    log(state, fmt::format("[FILE-DROP] recovered kind=commune path={} from {}", drop.string(), abandoned.string()));
+    log(state, fmt::format("[FILE-DROP] recovered kind=commune path={} from {}", common::path_to_utf8(drop), common::path_to_utf8(abandoned)));
   }
 }
 

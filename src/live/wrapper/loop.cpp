@@ -90,7 +90,7 @@ BrokenSession wait_for_fresh_launch(WrapperState& state, std::string& signoff) {
 bool try_handoff(WrapperState& state, std::string_view line_prefix) {
   const auto target = common::handoff_available();
   if (!target) return false;
-  log(state, fmt::format("{}{}", line_prefix, target->string()));
+  log(state, fmt::format("{}{}", line_prefix, common::path_to_utf8(*target)));
   perform_wrapper_handoff(state, *target);
   return true;
 }
@@ -150,7 +150,7 @@ void perform_wrapper_handoff(WrapperState& state, const fs::path& newer_exe) {
   }
   const auto pid_file = psyche_wrapper_pid_file(state.self_id);
   if (auto written = common::atomic_write_string(pid_file, std::to_string(*started)); !written) {
-    log(state, fmt::format("HANDOFF wrapper: failed to update pid file {}: {}", pid_file.string(),
+    log(state, fmt::format("HANDOFF wrapper: failed to update pid file {}: {}", common::path_to_utf8(pid_file),
                            written.error().message));
   }
   log(state, fmt::format("HANDOFF wrapper: new pid={}, exiting", *started));

@@ -3,6 +3,7 @@
 #include <system_error>
 
 #include "common/types.hpp"
+#include "common/utf8.hpp"
 #include "common/zelkery.hpp"
 #include "platform/process.hpp"
 
@@ -38,7 +39,7 @@ std::optional<std::string> read_self_session_uuid_from_info(std::string_view sel
 
 fs::path self_project_dir(std::string_view self_id) {
   if (const auto info = common::read_perch_record(common::perch_dir(self_id)); info && info->cwd && !info->cwd->empty()) {
-    return fs::path(*info->cwd);
+    return common::path_from_utf8(*info->cwd);
   }
   std::error_code ec;
   return fs::current_path(ec);

@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "common/time.hpp"
+#include "common/utf8.hpp"
 #include "common/zelkery.hpp"
 #include "live/wrapper/log.hpp"
 #include "platform/fs.hpp"
@@ -123,7 +124,7 @@ void keep_undelivered(WrapperState& state, std::string_view message, std::string
     log(state, fmt::format("[PSYCHE] message could not be kept: {}", kept.error().message));
     return;
   }
-  log(state, fmt::format("[PSYCHE] message kept in {}: {}", file.string(), reason));
+  log(state, fmt::format("[PSYCHE] message kept in {}: {}", common::path_to_utf8(file), reason));
   ++state.undelivered_unreported;
   const auto now = std::chrono::steady_clock::now();
   if (state.last_undelivered_notice && now - *state.last_undelivered_notice < state.timings.undelivered_notice_gap) {
@@ -131,7 +132,7 @@ void keep_undelivered(WrapperState& state, std::string_view message, std::string
   }
   zelk::deliver_body(state.self_id, state.psyche_id,
                      fmt::format("psyche could not take {} message(s): {}; kept in {}", state.undelivered_unreported,
-                                 reason, file.string()));
+                                 reason, common::path_to_utf8(file)));
   state.undelivered_unreported = 0;
   state.last_undelivered_notice = now;
 }
@@ -162,7 +163,7 @@ std::optional<KeptMessage> take_kept_message(const WrapperState& state) {
   if (rest.empty()) {
     fs::remove(file, ec);
   } else if (auto written = replace_private(file, rest); !written) {
-    log(state, fmt::format("[PSYCHE] {} not rewritten: {}", file.string(), written.error().message));
+    log(state, fmt::format("[PSYCHE] {} not rewritten: {}", common::path_to_utf8(file), written.error().message));
     return std::nullopt;
   }
   return taken;

@@ -6,6 +6,7 @@
 #include <windows.h>
 #include <iphlpapi.h>
 
+#include <algorithm>
 #include <climits>
 #include <cstring>
 #include <mutex>
@@ -60,14 +61,20 @@ enum class Ready { Yes, TimedOut };
 
 // Waits until `events` are reported on the socket or the deadline passes; a hang-up or error counts as
 // ready so the following call reports it.
+// The wait goes in short slices: Wine's poll has been seen to sleep through bytes that reached a socket
+// before it was accepted, and a fresh look finds them.
+constexpr int kPollSliceMs = 50;
+
 common::Result<Ready> wait_for(SOCKET s, short events, Deadline deadline) {
-  WSAPOLLFD p{};
-  p.fd = s;
-  p.events = events;
-  const int n = ::WSAPoll(&p, 1, poll_ms_until(deadline));
-  if (n > 0) return Ready::Yes;
-  if (n == 0) return Ready::TimedOut;
-  return common::fail(last_reason());
+  for (;;) {
+    WSAPOLLFD p{};
+    p.fd = s;
+    p.events = events;
+    const int n = ::WSAPoll(&p, 1, std::min(poll_ms_until(deadline), kPollSliceMs));
+    if (n > 0) return Ready::Yes;
+    if (n < 0) return common::fail(last_reason());
+    if (Clock::now() >= deadline) return Ready::TimedOut;
+  }
 }
 
 common::Result<void> set_blocking(SOCKET s, bool blocking) {
