@@ -671,6 +671,22 @@ std::size_t answers_on_file(const Transcript& t) {
 
 }  // namespace
 
+namespace {
+
+// How many Stop hooks of the plugin the host's debug log says have finished so far.
+std::size_t finished_stop_hooks(const fs::path& debug_log) {
+  std::error_code ec;
+  if (!fs::exists(debug_log, ec)) return 0;
+  std::istringstream in(read_file(debug_log));
+  std::size_t count = 0;
+  for (std::string line; std::getline(in, line);) {
+    count += line.find("Hooks: Stop [") != std::string::npos && line.find("finished with status") != std::string::npos;
+  }
+  return count;
+}
+
+}  // namespace
+
 RunResult Host::run_at_terminal(const std::string& session_id, const std::vector<std::string>& inputs,
                                 const std::vector<std::string>& args) {
   ++runs_;
@@ -696,8 +712,12 @@ RunResult Host::run_at_terminal(const std::string& session_id, const std::vector
     host.type(input);
     ready = wait_for([&] { return host.shows(input, from); }, "echoed " + input);
     if (!ready) break;
+    const std::size_t stops = finished_stop_hooks(debug);
     host.type("\r");
     ready = wait_for([&] { return answers_on_file(transcript(session_id)) > answers; }, "answered " + input);
+    // The turn ends with the Stop hooks; an /exit typed while they run would cut them off. Bounded, as a
+    // turn whose hooks never ran is for the test's own checks to find.
+    if (ready) test_support::eventually([&] { return finished_stop_hooks(debug) > stops; }, std::chrono::seconds(30));
   }
   const std::size_t from = host.drawn();
   host.type("/exit");
