@@ -11,6 +11,7 @@
 
 #include "common/utf8.hpp"
 #include "platform/process.hpp"
+#include "zelk/stop.hpp"
 
 namespace live {
 
@@ -42,7 +43,11 @@ std::optional<std::uint32_t> claimer_pid(std::string_view tail) {
   return pid;
 }
 
-bool claimer_gone(std::uint32_t pid) { return pid == platform::current_pid() || !platform::is_process_alive(pid); }
+// A pid outlives its process: after a restart or a wrap it may name any other program, which holds no
+// claim. Only a running process of this program can be the claimer.
+bool claimer_gone(std::uint32_t pid) {
+  return pid == platform::current_pid() || !platform::is_process_alive(pid) || !zelk::is_own_program(pid);
+}
 
 // Renames the regular file at `from` to a fresh claim name of `drop` and reads it. A file that is no
 // longer at `from` is Absent: another consumer renamed it first.

@@ -60,7 +60,8 @@ common::Result<void> finish_drop_claim(const DropClaim& claim);
 // the caller can name `claim.claimed` in its report.
 bool return_drop_claim(const DropClaim& claim);
 
-// The claimed copies of `drop` whose claimer is no longer running, oldest first. The caller must hold
+// The claimed copies of `drop` whose claimer is no longer running (its pid names no process, or one
+// that is not this program), oldest first. The caller must hold
 // no claim of `drop` itself while it asks: a copy claimed under its own pid counts as abandoned (it is
 // one that a newer drop kept from going back).
 std::vector<std::filesystem::path> abandoned_claims(const std::filesystem::path& drop);

@@ -12,6 +12,7 @@
 
 #include "cli/self_argv.hpp"
 #include "common/agent_ids.hpp"
+#include "common/fire_echo.hpp"
 #include "common/handoff.hpp"
 #include "common/id_validate.hpp"
 #include "common/psyche_status.hpp"
@@ -34,6 +35,7 @@
 #include "platform/process.hpp"
 #include "platform/spawn.hpp"
 #include "zelk/dispatch.hpp"
+#include "zelk/echo_commune.hpp"
 #include "zelk/perch_hold.hpp"
 #include "zelk/poll.hpp"
 #include "zelk/stop.hpp"
@@ -97,6 +99,19 @@ std::string cli_script_note() {
   return "";
 }
 
+// The session a take-up moves the agent away from has ended, perhaps while its psyche ran on: the
+// psyche's own check for an ended session then never sees it, as the record names the new session.
+// Its words are echoed by the agent's next echo commune, ahead of the new session's.
+void queue_echo_of_ended_session(std::string_view self_id, const std::optional<common::InfoJson>& record) {
+  // Only a Claude Code session has a transcript to echo.
+  if (!record || !common::is_claude_uuid_shape(record->session_id)) return;
+  if (record->session_id == platform::get_env_nonempty("ZELK_SESSION_ID")) return;
+  if (auto queued = zelk::queue_session_for_echo(self_id, record->session_id); !queued) {
+    fmt::print(stderr, "WARNING: session {} of {} not queued for its echo commune: {}\n", record->session_id, self_id,
+               queued.error().message);
+  }
+}
+
 // Self must be reachable for the psyche's notices and replies, and the psyche ends when the session
 // that Self's record names has ended. So a perch out of service, and one whose recorded session has
 // ended (a session that ends without a signoff leaves its perch in service), is registered to the
@@ -105,6 +120,7 @@ std::string cli_script_note() {
 void ensure_self_perch(std::string_view self_id) {
   if (wrapper::held_by_a_session(self_id)) return;
   const auto record = common::read_perch_record(common::perch_dir(self_id));
+  queue_echo_of_ended_session(self_id, record);
   const bool online = common::is_perch_online(self_id);
   common::PidValue holder = common::PidValue::text(std::string(common::BUSY_PID));
   const auto listener = online && record ? record->pid.as_number() : std::nullopt;
@@ -117,6 +133,31 @@ void ensure_self_perch(std::string_view self_id) {
       .pid = holder});
   if (!registered) fmt::print(stderr, "WARNING: perch {} not registered: {}\n", self_id, registered.error().message);
 }
+
+// Self's record and "ready" as a start found them, to put back when the start fails: an agent whose
+// psyche did not start must not look live to `live list` or the picker.
+struct SelfPerchSnapshot {
+  std::optional<std::string> record;  // the record's bytes; nothing when there was none
+  bool ready = false;
+  std::optional<std::string> registered;  // the record this start wrote, once written
+
+  static SelfPerchSnapshot take(std::string_view self_id) {
+    return {common::read_file_bytes(common::info_file(self_id)), common::exists_no_follow(common::ready_file(self_id)),
+            std::nullopt};
+  }
+
+  // Only while the record is still the one this start wrote: a session that registered since keeps it.
+  void put_back(std::string_view self_id) const {
+    if (!registered || common::read_file_bytes(common::info_file(self_id)) != registered) return;
+    std::error_code ec;
+    if (record) {
+      (void)common::atomic_write_string_unique(common::info_file(self_id), *record);
+    } else {
+      fs::remove(common::info_file(self_id), ec);
+    }
+    if (!ready) fs::remove(common::ready_file(self_id), ec);
+  }
+};
 
 // The lines that lead the session to its agent: the listener to run and, when the agent has stored
 // context, the command that prints it.
@@ -134,20 +175,41 @@ struct FirstLaunchResult {
   std::string failure;
 };
 
+// The wrapper that runs the psyche now: the one started, or the successor it handed over to when a newer
+// install took over meanwhile (the start may be run by an older `zelk` than the install that is
+// current). A hand-off points the pid file at its successor, which carries the session name on.
+std::optional<std::uint32_t> current_wrapper(std::string_view self_id, std::uint32_t started,
+                                             std::string_view session_name) {
+  if (is_psyche_wrapper_of(started, self_id)) return started;
+  const auto successor = read_pid_file(psyche_wrapper_pid_file(self_id));
+  if (!successor || *successor == started || !is_psyche_wrapper_of(*successor, self_id)) return std::nullopt;
+  const auto args = platform::process_command_line(*successor);
+  if (!args || std::find(args->begin(), args->end(), session_name) == args->end()) return std::nullopt;
+  return successor;
+}
+
 // Waits for the wrapper's first fresh launch: its outcome file, or the wrapper gone without one.
-FirstLaunchResult await_first_launch(std::string_view self_id, std::uint32_t wrapper_pid) {
+FirstLaunchResult await_first_launch(std::string_view self_id, std::uint32_t wrapper_pid,
+                                     std::string_view session_name) {
   const std::string psyche_id = wrapper::psyche_id_of(self_id);
   const auto deadline = std::chrono::steady_clock::now() + kFirstLaunchWait;
   for (;;) {
     // Liveness first, the outcome after: a wrapper writes its outcome before it ends, so a wrapper found
     // gone has left its outcome for the read that follows.
-    const bool wrapper_alive = is_psyche_wrapper_of(wrapper_pid, self_id);
+    const bool wrapper_alive = current_wrapper(self_id, wrapper_pid, session_name).has_value();
     if (auto outcome = wrapper::read_launch_outcome(psyche_id)) {
       if (outcome->ok) return {FirstLaunch::Answered, {}};
       return {FirstLaunch::Failed, fmt::format("the psyche's first claude run failed ({})", outcome->failure)};
     }
     if (!wrapper_alive) return {FirstLaunch::Failed, "the psyche wrapper ended at once"};
-    if (std::chrono::steady_clock::now() >= deadline) return {};
+    if (std::chrono::steady_clock::now() >= deadline) {
+      // From here on the wrapper tells Self of a failure; one that came just now is still ours to say.
+      (void)common::atomic_write_string(wrapper::unwatched_launch_path(psyche_id), "");
+      if (auto late = wrapper::read_launch_outcome(psyche_id); late && !late->ok) {
+        return {FirstLaunch::Failed, fmt::format("the psyche's first claude run failed ({})", late->failure)};
+      }
+      return {};
+    }
     std::this_thread::sleep_for(kFirstLaunchPoll);
   }
 }
@@ -216,6 +278,7 @@ int spawn_and_record(std::string_view self_id, std::uint64_t period, StartKind k
     std::error_code ec;
     fs::remove(common::wrapper_state_path(psyche_id), ec);
     fs::remove(wrapper::launch_outcome_path(psyche_id), ec);
+    fs::remove(wrapper::unwatched_launch_path(psyche_id), ec);
     rotate_wrapper_log(self_id);
   }
   if (auto registered = zelk::register_perch(zelk::PerchRegistration{
@@ -229,12 +292,18 @@ int spawn_and_record(std::string_view self_id, std::uint64_t period, StartKind k
                registered.error().message);
     return 1;
   }
+  SelfPerchSnapshot self_before = SelfPerchSnapshot::take(self_id);
   ensure_self_perch(self_id);
+  self_before.registered = common::read_file_bytes(common::info_file(self_id));
+  const auto failed = [&] {
+    self_before.put_back(self_id);
+    return 1;
+  };
 
   auto exe = platform::self_executable_path();
   if (!exe) {
     fmt::print(stderr, "LIVE-START-FAILED: own executable not found: {}\n", exe.error().message);
-    return 1;
+    return failed();
   }
   // Variables that tie a process to a hand-off or to a Self session must not reach the new wrapper;
   // a revive that continues the session asks for the hand-off state explicitly.
@@ -248,7 +317,7 @@ int spawn_and_record(std::string_view self_id, std::uint64_t period, StartKind k
       *exe, cli::psyche_wrapper_args(self_id, period, plan.gen, plan.session_name), env);
   if (!pid) {
     fmt::print(stderr, "LIVE-START-FAILED: wrapper not started: {}\n", pid.error().message);
-    return 1;
+    return failed();
   }
   if (auto written = common::atomic_write_string(psyche_wrapper_pid_file(self_id), std::to_string(*pid));
       !written) {
@@ -258,15 +327,15 @@ int spawn_and_record(std::string_view self_id, std::uint64_t period, StartKind k
   const std::string log_path = common::path_to_utf8(wrapper::wrapper_log_path(psyche_id));
   if (!plan.hydrate) {
     // A session that never started gets no boot row, no status and no registry entry.
-    const FirstLaunchResult first = await_first_launch(self_id, *pid);
+    const FirstLaunchResult first = await_first_launch(self_id, *pid, plan.session_name);
     if (first.kind == FirstLaunch::Failed) {
       if (read_pid_file(psyche_wrapper_pid_file(self_id)) == *pid) {
         std::error_code ec;
         fs::remove(psyche_wrapper_pid_file(self_id), ec);
       }
-      fmt::print(stderr, "LIVE-START-FAILED: {}: {}; fix that, then run: zelk live start {} (log: {})\n", self_id,
+      fmt::print(stderr, "LIVE-START-FAILED: {}: {}; fix that, then run: $LIVE start {} (log: {})\n", self_id,
                  first.failure, self_id, log_path);
-      return 1;
+      return failed();
     }
     if (first.kind == FirstLaunch::StillRunning) {
       fmt::print(stderr, "WARNING: the psyche's first claude run has not ended after {} s; it goes on (log: {})\n",
@@ -281,12 +350,13 @@ int spawn_and_record(std::string_view self_id, std::uint64_t period, StartKind k
                           kind == StartKind::Revive ? common::agent_ids::BumpTrigger::Revive
                                                     : common::agent_ids::BumpTrigger::Start);
 
-  if (!is_psyche_wrapper_of(*pid, self_id)) {
+  const auto running = current_wrapper(self_id, *pid, plan.session_name);
+  if (!running) {
     fmt::print(stderr, "LIVE-START-FAILED: {}: the psyche wrapper ended at once; see {}\n", self_id, log_path);
-    return 1;
+    return failed();
   }
   fmt::print("LIVE-START: {} gen={} session={} wrapper_pid={} period={}{}\n", self_id, plan.gen,
-             plan.session_name, *pid, period, plan.hydrate ? " (session continued)" : "");
+             plan.session_name, *running, period, plan.hydrate ? " (session continued; no claude run tried yet)" : "");
   print_session_leads(self_id);
   return 0;
 }

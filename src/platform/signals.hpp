@@ -12,6 +12,10 @@ void watch_termination_signals();
 // The signal number of the first termination request since watch_termination_signals(), or 0.
 int termination_signal();
 
+// Whether a termination request arrived while a TerminationHold held it back, and waits to take effect
+// when the hold ends. Always false where the system has no such signals.
+bool termination_held_back();
+
 // Writing to a pipe whose reader has gone fails with an error instead of ending the process.
 void ignore_broken_pipe();
 

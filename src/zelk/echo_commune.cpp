@@ -671,7 +671,107 @@ std::string describe(const ExcerptSource& source) {
   return "excerpt missing";
 }
 
+fs::path echo_queue_path(std::string_view self_id) { return common::perch_dir(self_id) / ".echo-queue"; }
+
+// Held only while the queue file is read or rewritten, never across a model run: a start that queues a
+// session must not wait for a commune.
+common::Result<platform::FileLock> lock_echo_queue(std::string_view self_id) {
+  return platform::lock_file(common::perch_dir(self_id) / ".echo-queue.lock", std::chrono::seconds(10));
+}
+
+std::vector<std::string> read_echo_queue(std::string_view self_id) {
+  std::vector<std::string> ids;
+  const auto text = common::read_file_bytes(echo_queue_path(self_id));
+  if (!text) return ids;
+  std::string_view rest = *text;
+  while (!rest.empty()) {
+    const std::size_t lf = rest.find('\n');
+    const std::string_view line = common::trim(rest.substr(0, lf));
+    rest.remove_prefix(lf == std::string_view::npos ? rest.size() : lf + 1);
+    if (common::is_claude_uuid_shape(line) && std::find(ids.begin(), ids.end(), line) == ids.end()) {
+      ids.emplace_back(line);
+    }
+  }
+  return ids;
+}
+
+common::Result<void> write_echo_queue(std::string_view self_id, const std::vector<std::string>& ids) {
+  const fs::path file = echo_queue_path(self_id);
+  if (ids.empty()) {
+    std::error_code ec;
+    fs::remove(file, ec);
+    return {};
+  }
+  std::string text;
+  for (const auto& id : ids) text.append(id).push_back('\n');
+  return common::atomic_write_string(file, text);
+}
+
+void unqueue_echo_session(std::string_view self_id, std::string_view session_uuid) {
+  auto lock = lock_echo_queue(self_id);
+  if (!lock) {
+    log(fmt::format("queue not updated: {}", lock.error().message));
+    return;
+  }
+  auto ids = read_echo_queue(self_id);
+  const auto gone = std::remove(ids.begin(), ids.end(), session_uuid);
+  if (gone == ids.end()) return;
+  ids.erase(gone, ids.end());
+  if (auto written = write_echo_queue(self_id, ids); !written) log(fmt::format("queue not updated: {}", written.error().message));
+}
+
+enum class EchoPass { Routed, NothingNew, TranscriptMissing, Failed };
+
+// One session's words since `cutoff`, cut into `excerpt`, distilled by the model and routed into the
+// agent's context; the answer's briefs are added to `briefs`. The cursor is the caller's.
+EchoPass echo_session(std::string_view self, std::string_view session_uuid, std::int64_t cutoff, const fs::path& root,
+                      const fs::path& excerpt, std::vector<std::string>& briefs) {
+  const fs::path transcript = common::find_self_transcript(session_uuid, self).path;
+  const auto source = classify_excerpt(extract_excerpt(transcript, excerpt, cutoff, EXCERPT_BUDGET));
+  log(describe(source));
+  if (!excerpt_advances_cursor(source)) {
+    log(fmt::format("transcript {} not found; cursor kept", common::path_to_utf8(transcript)));
+    return EchoPass::TranscriptMissing;
+  }
+  if (const auto* ok = std::get_if<ExcerptOk>(&source); ok && ok->lines == 0) {
+    log("nothing new since the last commune");
+    return EchoPass::NothingNew;
+  }
+
+  const auto cmd = build_haiku_cmd(root, common::path_to_utf8(root), common::path_to_utf8(transcript.parent_path()));
+  auto answer = run_haiku(cmd, compose_prompt(self, source, excerpt, transcript, cutoff), HAIKU_TIMEOUT);
+  if (!answer) {
+    log(fmt::format("{}; nothing changed", answer.error().message));
+    return EchoPass::Failed;
+  }
+  if (auto routed = route_two_slice(self, *answer, "echo", session_uuid); !routed) {
+    // The cursor stays, so that the next commune reads the same part of the transcript again.
+    log(fmt::format("{}; cursor kept", routed.error().message));
+    return EchoPass::Failed;
+  }
+  for (auto& brief : extract_briefs(*answer)) briefs.push_back(std::move(brief));
+  return EchoPass::Routed;
+}
+
 }  // namespace
+
+common::Result<void> queue_session_for_echo(std::string_view self_id, std::string_view session_uuid) {
+  if (!common::is_claude_uuid_shape(session_uuid)) return common::fail("not a session UUID");
+  std::error_code ec;
+  fs::create_directories(common::perch_dir(self_id), ec);
+  auto lock = lock_echo_queue(self_id);
+  if (!lock) return std::unexpected(lock.error());
+  auto ids = read_echo_queue(self_id);
+  if (std::find(ids.begin(), ids.end(), session_uuid) != ids.end()) return {};
+  ids.emplace_back(session_uuid);
+  return write_echo_queue(self_id, ids);
+}
+
+std::vector<std::string> queued_echo_sessions(std::string_view self_id) {
+  auto lock = lock_echo_queue(self_id);
+  if (!lock) return {};
+  return read_echo_queue(self_id);
+}
 
 common::Result<std::string> run_haiku(const HaikuCmd& cmd, std::string prompt, std::chrono::milliseconds timeout) {
   platform::CaptureOptions options;
@@ -714,33 +814,23 @@ int run_echo_commune(const cli::EchoCommuneArgs& args) {
     log(fmt::format("cannot create the excerpt file: {}", excerpt.error().message));
     return 1;
   }
-  const fs::path transcript = common::find_self_transcript(args.session_uuid, self).path;
-  const auto source = classify_excerpt(extract_excerpt(transcript, excerpt->path(), cutoff, EXCERPT_BUDGET));
-  log(describe(source));
-  if (!excerpt_advances_cursor(source)) {
-    log(fmt::format("transcript {} not found; cursor kept", common::path_to_utf8(transcript)));
-    return 0;
+  // Sessions that lost the agent to a later one before they were echoed come first, from the same cursor.
+  std::vector<std::string> briefs;
+  bool routed_any = false;
+  for (const std::string& queued : queued_echo_sessions(self)) {
+    if (queued == args.session_uuid) continue;  // echoed below, as this run's own session
+    log(fmt::format("echoing queued session {}", queued));
+    const EchoPass pass = echo_session(self, queued, cutoff, root, excerpt->path(), briefs);
+    if (pass == EchoPass::Failed) return 1;  // the queue and the cursor stay for the next commune
+    routed_any = routed_any || pass == EchoPass::Routed;
+    unqueue_echo_session(self, queued);
   }
-  if (const auto* ok = std::get_if<ExcerptOk>(&source); ok && ok->lines == 0) {
-    log("nothing new since the last commune");
-    return 0;
-  }
-
-  const auto cmd = build_haiku_cmd(root, common::path_to_utf8(root), common::path_to_utf8(transcript.parent_path()));
-  auto answer = run_haiku(cmd, compose_prompt(self, source, excerpt->path(), transcript, cutoff), HAIKU_TIMEOUT);
-  if (!answer) {
-    log(fmt::format("{}; nothing changed", answer.error().message));
-    return 1;
-  }
-
-  if (auto routed = route_two_slice(self, *answer, "echo", args.session_uuid); !routed) {
-    // The cursor stays, so that the next commune reads the same part of the transcript again.
-    log(fmt::format("{}; cursor kept", routed.error().message));
-    return 1;
-  }
-  common::write_last_commune_epoch(self, started);
+  const EchoPass own = echo_session(self, args.session_uuid, cutoff, root, excerpt->path(), briefs);
+  if (own == EchoPass::Failed) return 1;
+  if (own == EchoPass::Routed) common::write_last_commune_epoch(self, started);
+  if (own != EchoPass::TranscriptMissing) unqueue_echo_session(self, args.session_uuid);
+  if (!routed_any && own != EchoPass::Routed) return 0;
   common::agent_ids::bump(common::agent_ids::LIVE_AGENT_IDS_PATH, self, common::agent_ids::BumpTrigger::EchoCommune);
-  const auto briefs = extract_briefs(*answer);
   dispatch_commune_markers(
       self, args.psyche_id, briefs, common::now_local_rfc3339(), common::stamp(), args.forward_to_self,
       [](std::string_view target, std::string_view body) { deliver_body_anonymous(target, body); },

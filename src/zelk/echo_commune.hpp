@@ -120,6 +120,17 @@ void dispatch_commune_markers(std::string_view self_id, std::string_view psyche_
                               const common::Stamp& stamp, bool forward_to_self, const PsycheSink& to_psyche,
                               const SelfSink& to_self);
 
+// ---- Sessions not yet echoed ----
+
+// A session that ended (or lost its agent to a later session) before its words were echoed. The next
+// echo commune of the agent, whatever session it is for, echoes the queued sessions first, oldest first,
+// from the same cursor, and moves the cursor only after its own session: so every session between two
+// communes reaches the stored context. One session id per line in the agent's perch; a session already
+// queued is not queued twice. An id that is not a session UUID is refused.
+common::Result<void> queue_session_for_echo(std::string_view self_id, std::string_view session_uuid);
+// The queued sessions, oldest first; lines that are not session UUIDs are left out.
+std::vector<std::string> queued_echo_sessions(std::string_view self_id);
+
 // ---- The command ----
 
 // The byte budget of the excerpt handed to the model.

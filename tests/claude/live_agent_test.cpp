@@ -33,6 +33,7 @@
 #include "common/registry.hpp"
 #include "common/spool.hpp"
 #include "common/types.hpp"
+#include "common/zelkery.hpp"
 #include "support/test_support.hpp"
 
 namespace {
@@ -162,6 +163,13 @@ class AgentModel {
     echo_answer_ = std::move(text);
   }
 
+  // From now on the echo commune's model keeps facts: its answer is the memory it was shown plus every
+  // "FACT-…: …" line of the excerpt file that the prompt names (in `tracked_root`), each once.
+  void keep_facts(const fs::path& tracked_root) {
+    std::lock_guard lock(mutex_);
+    facts_root_ = tracked_root;
+  }
+
  private:
   FakeModel::Reply respond(const json& request) {
     const std::string last = last_user_text(request);
@@ -173,6 +181,7 @@ class AgentModel {
         released_.wait_for(lock, 60s, [&] { return !hold_echo_; });
         echo_waiting_ = false;
       }
+      if (facts_root_) return {.text = fact_memory(last, *facts_root_)};
       return {.text = echo_answer_};
     }
     if (request.dump().find("# Psyche of alpha") == std::string::npos) {
@@ -198,6 +207,25 @@ class AgentModel {
       return {.text = "Seen.\n@@REPLY\nack " + event->body + "\n@@END"};
     }
     return {.text = "nothing to tidy"};
+  }
+
+  static std::string fact_memory(const std::string& prompt, const fs::path& root) {
+    std::vector<std::string> facts;
+    const std::regex fact(R"(FACT-[A-Z]+: [^"\\\n]*)");
+    auto collect = [&](const std::string& text) {
+      for (std::sregex_iterator it(text.begin(), text.end(), fact), end; it != end; ++it) {
+        if (std::find(facts.begin(), facts.end(), it->str()) == facts.end()) facts.push_back(it->str());
+      }
+    };
+    const auto memory_at = prompt.find("Here is what the agent's memory holds now:");
+    const auto memory_end = prompt.find("Fold what is new");
+    if (memory_at != std::string::npos) collect(prompt.substr(memory_at, memory_end - memory_at));
+    std::smatch named;
+    const std::string head = prompt.substr(0, memory_at);
+    if (std::regex_search(head, named, std::regex(R"(echo-input-[0-9]+\.jsonl)"))) collect(read_file(root / named.str()));
+    std::string memory = "<live-context>\n";
+    for (const auto& f : facts) memory += "- " + f + "\n";
+    return memory + "</live-context>";
   }
 
   // Self's session. Asked to start the agent, it runs the command through its Bash tool (and, when told
@@ -240,6 +268,7 @@ class AgentModel {
   std::map<std::string, int> given_;
   std::string last_psyche_input_;
   std::string echo_answer_;
+  std::optional<fs::path> facts_root_;
   std::atomic<int> echo_runs_{0};
   std::atomic<int> psyche_requests_{0};
   std::atomic<bool> echo_waiting_{false};
@@ -618,6 +647,37 @@ TEST_F(LiveAgentUnderTheHost, ANewSessionTakesUpTheAgentWhileItsPsycheStillRuns)
 
 TEST_F(LiveAgentUnderTheHost, ANewSessionTakesUpTheAgentAfterItsPsycheEndedAlone) {
   take_up_after_a_session_that_ended_without_a_signoff(true);
+}
+
+// Two sessions at a terminal take alpha up in turn; each says a fact and ends with /exit while the
+// psyche runs on (its pulse is an hour away). The second take-up moves the agent away from the first
+// session before the psyche could see it end, yet what both sessions said reaches the stored context:
+// the psyche's echo commune after the second session's end echoes the first one's words too.
+TEST_F(LiveAgentUnderTheHost, EverySessionsWordsReachTheStoredContextWhenTheNextOneTakesTheAgentUp) {
+  agent_.keep_facts(host().qev_home() / "psyches" / "tracked");
+  const std::vector<std::string> tools = {"--allowedTools", "Bash", "--permission-mode", "default"};
+  const std::string first = new_session_id();
+  auto one = host().run_at_terminal(first, {"start the live agent alpha", "FACT-ONE: the db password rotates on the 3rd"},
+                                    tools);
+  ASSERT_EQ(one.exit_code, 0) << one.out;
+  ASSERT_TRUE(requested("LIVE-START: alpha gen=1 ")) << wrapper_log();
+  ASSERT_TRUE(eventually([&] { return psyche_listening(); }, kWait)) << wrapper_log();
+  const int wrapper = wrapper_pid();
+
+  const std::string second = new_session_id();
+  auto two = host().run_at_terminal(second, {"start the live agent alpha", "FACT-TWO: the staging server is k9"}, tools);
+  ASSERT_EQ(two.exit_code, 0) << two.out;
+  ASSERT_TRUE(requested("LIVE-START: alpha already running")) << wrapper_log();
+  EXPECT_EQ(wrapper_pid(), wrapper) << "the psyche ran on through both sessions";
+  EXPECT_EQ(perch_session_id(host().qev_home(), "alpha"), second);
+
+  // A message wakes the psyche, which finds the second session gone too, echoes and ends.
+  send_to_psyche("bob", "anyone there?");
+  ASSERT_TRUE(eventually([&] { return !test_support::process_running(wrapper); }, kWait)) << wrapper_log();
+  const std::string memory = read_file(agent_dir() / "live_context.md");
+  EXPECT_THAT(memory, HasSubstr("FACT-ONE: the db password rotates on the 3rd")) << wrapper_log();
+  EXPECT_THAT(memory, HasSubstr("FACT-TWO: the staging server is k9")) << wrapper_log();
+  EXPECT_FALSE(fs::exists(zelkery() / "alpha" / ".echo-queue"));
 }
 
 // /clear in Self's session fires the forced echo commune: its run (the host CLI against the loopback

@@ -104,7 +104,7 @@ TEST_F(PsycheUnderTheHost, FreshLaunchAndResumeRunAndTheAnswersMarkersAreRouted)
   EXPECT_THAT(resumed, HasSubstr("# Psyche of alpha"));
   EXPECT_THAT(resumed, HasSubstr(message));
 
-  live::wrapper::route_markers(state, *response, message);
+  // The answer's markers are routed before the resume returns.
   auto to_bob = spooled("bob");
   ASSERT_EQ(to_bob.size(), 1u);
   EXPECT_EQ(to_bob[0].from_id, "alpha-psyche");

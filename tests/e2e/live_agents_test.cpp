@@ -311,7 +311,7 @@ TEST_F(LiveAgents, StopEndsTheWrapperAndReviveContinuesTheSession) {
   const std::size_t calls_before = claude_.calls().size();
   const auto revived = zelk({"live", "revive", "alpha", "--period", "600"});
   ASSERT_EQ(revived.exit_code, 0) << revived.err;
-  EXPECT_NE(revived.out.find("(session continued)"), std::string::npos) << revived.out;
+  EXPECT_NE(revived.out.find("(session continued; no claude run tried yet)"), std::string::npos) << revived.out;
   const auto new_pid = test_support::read_pid_file(pid_file("alpha"));
   ASSERT_TRUE(new_pid);
   extra_pids_.push_back(*new_pid);
@@ -505,7 +505,7 @@ TEST_F(LiveAgents, AStartWhoseFirstLaunchFailsSaysWhyAndRecordsNothing) {
     EXPECT_EQ(r.exit_code, 1);
     EXPECT_EQ(r.out, "");
     EXPECT_EQ(r.err, "LIVE-START-FAILED: " + c.id + ": the psyche's first claude run failed (" + c.cause +
-                         "); fix that, then run: zelk live start " + c.id + " (log: " +
+                         "); fix that, then run: $LIVE start " + c.id + " (log: " +
                          (psyche_dir(c.id) / "wrapper.log").string() + ")\n");
     EXPECT_FALSE(fs::exists(agent_dir(c.id) / "sessions.log"));
     EXPECT_FALSE(fs::exists(box_.home() / "status" / (c.id + ".json")));
@@ -513,15 +513,38 @@ TEST_F(LiveAgents, AStartWhoseFirstLaunchFailsSaysWhyAndRecordsNothing) {
     EXPECT_FALSE(fs::exists(psyche_dir(c.id) / "wrapper-state.json"));
     EXPECT_FALSE(fs::exists(psyche_dir(c.id) / "ready"));
     EXPECT_EQ(read_file(repo_ / ".claude" / "LIVE_AGENT_IDS.json").find("\"" + c.id + "\""), std::string::npos);
-    const auto listed = zelk({"live", "list", "--verbose"});
-    EXPECT_NE(listed.out.find("psyche: wrapper_pid=- alive=false gen=- session_uuid=-\n"), std::string::npos)
-        << listed.out;
+    // Nothing looks live: Self's record is as the start found it (none), so neither the list nor the
+    // picker offers the agent as running.
+    EXPECT_EQ(zelk({"live", "list", "--all", "--verbose"}).out.find(c.id), std::string::npos);
+    EXPECT_NE(zelk({"live", "pick-spec", "--resolve", c.id}).out.find("\"live\":false"), std::string::npos);
+    EXPECT_FALSE(fs::exists(zelkery() / c.id / "info.json"));
   }
   const auto fixed = zelk({"live", "start", "alpha", "--period", "600"});
   ASSERT_EQ(fixed.exit_code, 0) << fixed.err;
   extra_pids_.push_back(test_support::read_pid_file(pid_file("alpha")).value_or(0));
   EXPECT_TRUE(fixed.out.starts_with("LIVE-START: alpha gen=1 ")) << fixed.out;
   EXPECT_EQ(session_rows("alpha").size(), 1u);
+}
+
+// A failed start of an agent that ran before puts Self's record back as it found it: the picker offers
+// the agent itself again, not a fork of it.
+TEST_F(LiveAgents, AFailedStartOfAKnownAgentLeavesSelfsRecordAsItWas) {
+  claude_.queue({.out = "READY\n"});
+  start("alpha");
+  ASSERT_TRUE(eventually([&] { return psyche_listening("alpha"); }, kWait));
+  ASSERT_EQ(zelk({"live", "stop", "alpha"}).exit_code, 0);
+  ASSERT_EQ(zelk({"stop", "alpha"}).exit_code, 0);  // Self's perch out of service, as an ended session leaves it
+  const std::string record = read_file(zelkery() / "alpha" / "info.json");
+  const bool ready = fs::exists(zelkery() / "alpha" / "ready");
+  ASSERT_EQ(zelk({"live", "pick-spec"}).out, "{\"kind\":\"auto\",\"id\":\"alpha\"}\n");
+
+  claude_.queue({.out = "Not logged in\n", .exit_code = 1});
+  const auto failed = zelk({"live", "start", "alpha", "--period", "600"});
+  EXPECT_EQ(failed.exit_code, 1);
+  EXPECT_EQ(read_file(zelkery() / "alpha" / "info.json"), record);
+  EXPECT_EQ(fs::exists(zelkery() / "alpha" / "ready"), ready);
+  EXPECT_EQ(zelk({"live", "pick-spec"}).out, "{\"kind\":\"auto\",\"id\":\"alpha\"}\n");
+  EXPECT_EQ(zelk({"live", "list"}).out, "");
 }
 
 // A session that ends without a signoff leaves Self's perch in service, naming its own, now ended,
@@ -665,6 +688,67 @@ TEST_F(LiveAgents, AMessageWhoseRunIsCutOffIsOfferedAgainAndSelfIsTold) {
     EXPECT_FALSE(fs::exists(psyche_dir(c.id) / "in-flight.json"));
     EXPECT_FALSE(fs::exists(psyche_dir(c.id) / "undelivered.jsonl"));
     EXPECT_EQ(answered(), 1);
+  }
+}
+
+// A run's outcome is on file before anything is done with it. A wrapper ended between the two, by a stop
+// or a kill, leaves the next wrapper that outcome: an answer is delivered after the revive and a failure
+// kept (Self told), and a run that had finished is never run again.
+TEST_F(LiveAgents, AWrapperEndedAfterARunFinishedLeavesItsOutcomeToTheNextOne) {
+  struct Case {
+    std::string id;
+    std::string fault;  // the step where the wrapper ends, and how
+    StandInClaude::Reply reply;
+    bool answered;
+  };
+  const std::vector<Case> cases = {
+      {"alpha", "outcome-recorded:pause", {.out = "@@REPLY\nanswer after the stop\n@@END\n"}, true},
+      {"beta", "outcome-recorded:kill", {.out = "@@REPLY\nanswer after the kill\n@@END\n"}, true},
+      {"gamma", "outcome-recorded:kill", {.out = "Not logged in\n", .exit_code = 1}, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.id);
+    claude_.queue({.out = "READY\n"});
+    claude_.queue(c.reply);
+    box_.env()["ZELK_TEST_FAULT"] = c.fault;
+    const int pid = start(c.id);
+    box_.env().erase("ZELK_TEST_FAULT");
+    ASSERT_TRUE(eventually([&] { return psyche_listening(c.id); }, kWait));
+    const std::string body = "what becomes of me, " + c.id + "?";
+    ASSERT_EQ(zelk({"send", c.id + "-psyche", "bob"}, body).exit_code, 0);
+    if (c.fault.ends_with(":pause")) {
+      ASSERT_TRUE(eventually([&] { return log_text(c.id).find("[FAULT] paused at outcome-recorded") != std::string::npos; },
+                             kWait))
+          << log_text(c.id);
+      // The stop is held back while the outcome is dealt with; the wrapper, paused there, is ended by force.
+      ASSERT_EQ(zelk({"live", "stop", c.id}).exit_code, 0);
+    }
+    ASSERT_TRUE(eventually([&] { return !test_support::process_running(pid); }, kWait)) << log_text(c.id);
+    ASSERT_TRUE(fs::exists(psyche_dir(c.id) / "in-flight.json")) << "the outcome waits for the next wrapper";
+    EXPECT_TRUE(waiting("bob").empty());
+
+    const auto revived = zelk({"live", "revive", c.id, "--period", "600"});
+    ASSERT_EQ(revived.exit_code, 0) << revived.err;
+    extra_pids_.push_back(test_support::read_pid_file(pid_file(c.id)).value_or(0));
+    ASSERT_TRUE(eventually([&] { return !fs::exists(psyche_dir(c.id) / "in-flight.json"); }, kWait)) << log_text(c.id);
+    if (c.answered) {
+      ASSERT_TRUE(eventually([&] { return waiting("bob").size() == 1; }, kWait)) << log_text(c.id);
+      EXPECT_EQ(waiting("bob")[0].from_id, c.id + "-psyche");
+      EXPECT_TRUE(waiting("bob")[0].body.starts_with("answer after the")) << waiting("bob")[0].body;
+      EXPECT_TRUE(waiting(c.id).empty()) << "nothing was kept";
+      (void)common::mark_delivered("bob", std::vector<std::int64_t>{waiting("bob")[0].id}, zelkery());
+    } else {
+      const auto told = waiting(c.id);
+      ASSERT_EQ(told.size(), 1u);
+      EXPECT_TRUE(told[0].body.starts_with("psyche could not take 1 message(s): exit=1; kept in ")) << told[0].body;
+      // Kept, it is offered to the psyche once more, which answers now.
+      EXPECT_TRUE(eventually([&] { return call_with(body) && calls_with(body).size() == 2; }, kWait)) << log_text(c.id);
+      EXPECT_THAT(log_text(c.id), ::testing::HasSubstr("offering a kept message again"));
+    }
+    if (c.answered) {
+      EXPECT_EQ(calls_with(body).size(), 1u) << "a finished run is not run again";
+    }
+    zelk({"live", "stop", c.id});
   }
 }
 

@@ -186,6 +186,29 @@ INSTANTIATE_TEST_SUITE_P(Roads, UpgradeRoad,
                            return "?";
                          });
 
+// A start run by an older install than the current one (a session begun before an upgrade, or hooks run
+// from another folder than the manifest names): the wrapper it starts hands over to the newer install
+// at once, and the start says what is true: the agent runs, in the successor.
+TEST_F(Upgrade, AStartFromAnOlderInstallReportsTheSuccessorThatRunsThePsyche) {
+  claude_.queue({.out = "READY\n"});
+  claude_.queue({.out = "Seen.\n@@REPLY\nanswered by the successor\n@@END\n"});
+  install(new_dir_);
+  const auto started = zelk(old_exe(), {"live", "start", "alpha", "--period", "3600"});
+  ASSERT_EQ(started.exit_code, 0) << started.err << wrapper_log();
+  EXPECT_TRUE(started.out.starts_with("LIVE-START: alpha gen=1 ")) << started.out;
+  EXPECT_THAT(started.err, ::testing::Not(HasSubstr("LIVE-START-FAILED")));
+  ASSERT_TRUE(eventually([&] { return runs_newer(test_support::read_pid_file(wrapper_pid_file())); }, kWait))
+      << wrapper_log();
+  const int successor = *test_support::read_pid_file(wrapper_pid_file());
+  pids_.push_back(successor);
+  const auto listed = zelk(build_exe(), {"live", "list", "--verbose"});
+  EXPECT_THAT(listed.out, HasSubstr(" alive=true gen=1 ")) << listed.out;
+
+  ASSERT_TRUE(eventually([&] { return runs_newer(listener_of("alpha-psyche")); }, kWait)) << wrapper_log();
+  ASSERT_EQ(zelk(build_exe(), {"send", "alpha-psyche", "bob"}, "are you there?").exit_code, 0);
+  ASSERT_TRUE(eventually([&] { return psyche_calls_given("are you there?") == 1; }, kWait)) << wrapper_log();
+}
+
 TEST_F(Upgrade, APollWhoseSuccessorCannotStartListensOnAndLosesNothing) {
   auto poll = background(old_exe(), {"poll", "ada", "listen", "--timeout", "50"});
   ASSERT_TRUE(eventually([&] { return listener_of("ada") == poll->pid(); }, kWait));

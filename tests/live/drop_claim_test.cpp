@@ -14,6 +14,7 @@
 
 #include "platform/process.hpp"
 #include "support/test_support.hpp"
+#include "zelk/stop.hpp"
 
 namespace {
 
@@ -120,16 +121,36 @@ void write_aged(const fs::path& path, const std::string& text, std::int64_t seco
   ASSERT_TRUE(platform::set_modification_time(path, platform::SystemTime(std::chrono::seconds(seconds))));
 }
 
-// A claim is abandoned when its claimer has ended; a running claimer keeps it.
+// A process that carries this test binary's own name: what a running consumer looks like.
+std::unique_ptr<BackgroundProcess> start_namesake_consumer(const TempDir& dir) {
+  const auto self = platform::self_executable_path();
+  if (!self) return nullptr;
+  fs::create_directories(dir / "bin");
+  const fs::path link = dir / "bin" / self->filename();
+  fs::create_symlink("/bin/sleep", link);
+  return std::make_unique<BackgroundProcess>(std::vector<std::string>{link.string(), "60"}, test_support::EnvMap{});
+}
+
+// A claim is abandoned when its claimer has ended, or when its pid now names a process of another
+// program (reused after a restart); a running claimer keeps it.
 TEST(DropClaim, AbandonedClaimsAreThoseOfConsumersThatEnded) {
+#ifdef _WIN32
+  GTEST_SKIP() << "the running consumer is a symbolic link to sleep";
+#endif
   TempDir tmp;
+  TempDir bin;
   const auto drop = tmp / "alpha-commune.md";
-  BackgroundProcess running(test_support::idle_command(), {});
+  auto running_ptr = start_namesake_consumer(bin);
+  ASSERT_TRUE(running_ptr);
+  BackgroundProcess& running = *running_ptr;
+  ASSERT_TRUE(test_support::eventually([&] { return zelk::is_own_program(static_cast<std::uint32_t>(running.pid())); }));
+  BackgroundProcess other_program(test_support::idle_command(), {});
   const int ended = test_support::ended_pid();
   const int self = static_cast<int>(platform::current_pid());
   write_aged(tmp / claimed_name("alpha-commune.md", ended, 1), "dead consumer's", 1778832100);
   write_aged(tmp / claimed_name("alpha-commune.md", self, 7), "kept by us, older", 1778832000);
   write_file(tmp / claimed_name("alpha-commune.md", running.pid(), 1), "running consumer's");
+  write_aged(tmp / claimed_name("alpha-commune.md", other_program.pid(), 1), "reused pid's", 1778832200);
   // Another kind, another agent, and names that are no claim of the drop.
   for (const std::string& other : std::vector<std::string>{claimed_name("alpha-signoff.md", ended, 1), claimed_name("bob-commune.md", ended, 1),
                                    fmt::format(".alpha-commune.md.claimed.{}", ended),
@@ -139,7 +160,8 @@ TEST(DropClaim, AbandonedClaimsAreThoseOfConsumersThatEnded) {
   }
   EXPECT_EQ(live::abandoned_claims(drop),
             (std::vector<fs::path>{tmp / claimed_name("alpha-commune.md", self, 7),
-                                   tmp / claimed_name("alpha-commune.md", ended, 1)}));
+                                   tmp / claimed_name("alpha-commune.md", ended, 1),
+                                   tmp / claimed_name("alpha-commune.md", other_program.pid(), 1)}));
   EXPECT_TRUE(live::abandoned_claims(tmp / "nobody-commune.md").empty());
 }
 

@@ -17,9 +17,11 @@
 #include "common/whitespace.hpp"
 #include "common/wrapper_state.hpp"
 #include "common/zelkery.hpp"
+#include "live/wrapper/fault_point.hpp"
 #include "live/wrapper/log.hpp"
 #include "live/wrapper/markers.hpp"
 #include "platform/fs.hpp"
+#include "platform/signals.hpp"
 #include "platform/spawn.hpp"
 #include "zelk/new_alarm.hpp"
 #include "zelk/poll.hpp"
@@ -319,7 +321,10 @@ bool init_session(WrapperState& state, bool retry) {
   return true;
 }
 
-RunOutcome resume_session_with_exit(WrapperState& state, std::string_view message) {
+namespace {
+
+// The resume run itself, without its bookkeeping: the `pulse` row of an answer is the caller's.
+RunOutcome run_resume(WrapperState& state, std::string_view message) {
   state.last_run_failed = true;  // until the run answers
   log(state, summary_line(message));
   const std::string input =
@@ -350,20 +355,49 @@ RunOutcome resume_session_with_exit(WrapperState& state, std::string_view messag
     // The CLI's complaints ("Not logged in", usage errors) arrive on standard output too.
     return {std::nullopt, out.exit_code, fmt::format("exit={}", out.exit_code)};
   }
-  log(state, "auto-commit: git_commit_context after resume_session_with_exit");
-  (void)common::append_session_entry(state.self_id, state.session_uuid, "pulse");
   state.last_run_failed = false;
   return {std::move(response), out.exit_code, {}};
 }
 
+void note_answer(const WrapperState& state) {
+  log(state, "auto-commit: git_commit_context after resume_session_with_exit");
+  (void)common::append_session_entry(state.self_id, state.session_uuid, "pulse");
+}
+
+}  // namespace
+
+RunOutcome resume_session_with_exit(WrapperState& state, std::string_view message) {
+  RunOutcome outcome = run_resume(state, message);
+  if (outcome.response) note_answer(state);
+  return outcome;
+}
+
 std::optional<std::string> resume_session_checked(WrapperState& state, std::string_view message,
                                                   bool offered_again) {
+  // A stop takes effect only once the run's outcome has been dealt with; the stop ends the run itself,
+  // so it does not wait for a long one. A kill is what the in-flight record is for.
+  const platform::TerminationHold hold;
   // A pulse carries nothing to lose; a message does, should the wrapper end during its run.
   const bool pulse = is_pulse_message(message);
-  if (!pulse) record_in_flight(state, message);
-  RunOutcome outcome = resume_session_with_exit(state, message);
+  // A kept message is on file already, with the kept line it was taken from.
+  if (!pulse && !offered_again) record_in_flight(state, message);
+  RunOutcome outcome = run_resume(state, message);
+  // A run ended by the stop that waits behind the hold was cut off, whatever it printed on its way out.
+  const bool cut_off = !outcome.response && platform::termination_held_back();
+  if (cut_off) outcome.failure = std::string(CUT_OFF_REASON);
+  if (!pulse) {
+    // On file before it is acted on: a wrapper ended from here on leaves the outcome, not a run to redo.
+    record_run_outcome(state, message, outcome.response, outcome.failure);
+    fault_point(state, FAULT_OUTCOME_RECORDED);
+  }
+  if (outcome.response) {
+    note_answer(state);
+    route_markers(state, *outcome.response, message);
+  } else if (!pulse) {
+    // A cut-off run was no real offer: the message is offered again.
+    keep_undelivered(state, message, outcome.failure, offered_again && !cut_off);
+  }
   if (!pulse) clear_in_flight(state);
-  if (!outcome.response && !pulse) keep_undelivered(state, message, outcome.failure, offered_again);
   return std::move(outcome.response);
 }
 

@@ -93,10 +93,13 @@ bool fresh_launch_due(const WrapperState& state, SteadyTime now);
 // no longer knows the session sets `needs_fresh`.
 RunOutcome resume_session_with_exit(WrapperState& state, std::string_view message);
 
-// The loop's resume: the answer, or nothing. A message that is not a pulse is in flight while its run
-// goes on; one that got no answer is kept in the psyche perch's undelivered file (marked as offered
-// when it was a kept message `offered_again`), and Self is told (at most once per notice gap) how many
-// were kept. Whether the run answered is remembered in `last_run_failed`.
+// The loop's resume: feeds the message, routes the answer's markers and returns the answer, or nothing.
+// A message that is not a pulse is in flight from before its run until its answer is routed or it is
+// kept, with the run's outcome added to the record as soon as the run ends (see undelivered.hpp). One
+// that got no answer is kept in the psyche perch's undelivered file (marked as offered when it was a
+// kept message `offered_again`), and Self is told (at most once per notice gap) how many were kept.
+// Termination requests wait until all that is done. Whether the run answered is remembered in
+// `last_run_failed`.
 std::optional<std::string> resume_session_checked(WrapperState& state, std::string_view message,
                                                   bool offered_again = false);
 

@@ -12,16 +12,20 @@
 #include "common/handoff.hpp"
 #include "common/spool.hpp"
 #include "common/time.hpp"
+#include "common/utf8.hpp"
 #include "common/wrapper_state.hpp"
 #include "common/zelkery.hpp"
 #include "live/stop.hpp"
 #include "live/wrapper/claude.hpp"
 #include "live/wrapper/init_signoff.hpp"
 #include "live/wrapper/log.hpp"
+#include "live/wrapper/markers.hpp"
 #include "live/wrapper/undelivered.hpp"
 #include "platform/env.hpp"
 #include "platform/fs.hpp"
 #include "platform/process.hpp"
+#include "platform/signals.hpp"
+#include "zelk/send.hpp"
 
 namespace live::wrapper {
 
@@ -50,11 +54,27 @@ void write_launch_outcome(const WrapperState& state, const LaunchOutcome& outcom
   }
 }
 
-// The message an earlier wrapper was feeding to the psyche when it ended: the run is ended if it still
-// goes on, and the message kept for the psyche to be offered again.
+// The message an earlier wrapper was feeding to the psyche when it ended. A run that had ended is not
+// run again: its answer is routed (perhaps a second time, should the earlier wrapper have ended after
+// routing it) or its failure kept. A run cut off is ended if it still goes on, and the message kept for
+// the psyche to be offered again.
 void recover_in_flight(WrapperState& state) {
+  const platform::TerminationHold hold;
   const auto in_flight = read_in_flight(state.psyche_id);
   if (!in_flight) return;
+  if (in_flight->answer) {
+    log(state, "[PSYCHE] routing the answer of a run that an earlier wrapper finished");
+    route_markers(state, *in_flight->answer, in_flight->message);
+    clear_in_flight(state);
+    return;
+  }
+  if (in_flight->failure) {
+    log(state, "[PSYCHE] keeping the message of a failed run that an earlier wrapper left");
+    const bool offered = !in_flight->kept_ts.empty() && *in_flight->failure != CUT_OFF_REASON;
+    keep_undelivered(state, in_flight->message, *in_flight->failure, offered);
+    clear_in_flight(state);
+    return;
+  }
   if (!in_flight->session_uuid.empty() && in_flight->session_uuid != state.session_uuid) {
     end_runs_of_session(state, in_flight->session_uuid);
   }
@@ -66,6 +86,10 @@ void recover_in_flight(WrapperState& state) {
 
 fs::path launch_outcome_path(std::string_view psyche_id) {
   return common::perch_dir(psyche_id) / "launch-outcome.json";
+}
+
+fs::path unwatched_launch_path(std::string_view psyche_id) {
+  return common::perch_dir(psyche_id) / "launch-unwatched";
 }
 
 std::optional<LaunchOutcome> read_launch_outcome(std::string_view psyche_id) {
@@ -151,6 +175,16 @@ bool start_up(WrapperState& state) {
     fs::remove(common::wrapper_state_path(state.psyche_id), ec);
     write_launch_outcome(state, LaunchOutcome{false, state.launch_failure});
     log(state, "[PSYCHE] the first fresh launch failed; the psyche does not start");
+    // Looked for after the outcome is on file: a start still waiting reads the outcome and says it; one
+    // that has given up left this file, and only Self can be told now.
+    if (common::exists_no_follow(unwatched_launch_path(state.psyche_id))) {
+      zelk::deliver_body(state.self_id, state.psyche_id,
+                         fmt::format("LIVE-START-FAILED: {}: the psyche's first claude run failed ({}) after the start "
+                                     "had returned; fix that, then run: $LIVE start {} (log: {})",
+                                     state.self_id, state.launch_failure, state.self_id,
+                                     common::path_to_utf8(state.log_path)));
+      fs::remove(unwatched_launch_path(state.psyche_id), ec);
+    }
     return false;
   }
   write_launch_outcome(state, LaunchOutcome{true, {}});

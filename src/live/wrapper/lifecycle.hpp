@@ -33,6 +33,9 @@ struct LaunchOutcome {
 };
 std::filesystem::path launch_outcome_path(std::string_view psyche_id);
 std::optional<LaunchOutcome> read_launch_outcome(std::string_view psyche_id);
+// Left in the psyche perch by a start that stopped waiting for the first launch: nobody reads the
+// outcome any more, so a first launch that fails after all tells Self itself.
+std::filesystem::path unwatched_launch_path(std::string_view psyche_id);
 
 // Ends the CLI runs of the session `session_uuid` that are still going (a wrapper ended during one),
 // with the processes they started: a run left over must not answer into the session beside ours.

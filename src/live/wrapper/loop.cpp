@@ -21,7 +21,6 @@
 #include "live/wrapper/init_signoff.hpp"
 #include "live/wrapper/lifecycle.hpp"
 #include "live/wrapper/log.hpp"
-#include "live/wrapper/markers.hpp"
 #include "live/wrapper/seams.hpp"
 #include "live/wrapper/undelivered.hpp"
 #include "platform/fs.hpp"
@@ -102,9 +101,7 @@ bool offer_kept_message(WrapperState& state) {
   auto kept = take_kept_message(state);
   if (!kept) return false;
   log(state, fmt::format("[PSYCHE] offering a kept message again (kept {}: {})", kept->ts, kept->reason));
-  if (auto response = resume_session_checked(state, kept->message, true)) {
-    route_markers(state, *response, kept->message);
-  }
+  (void)resume_session_checked(state, kept->message, true);
   return true;
 }
 
@@ -279,7 +276,6 @@ void run(WrapperState& state) {
     const bool pulse = is_pulse_message(message);
     const auto response = resume_session_checked(state, message);
     if (pulse && !response) handle_pulse_trigger_recovery(state, message);
-    if (response) route_markers(state, *response, message);
     if (!ready_file_exists(state)) break;
   }
   cleanup(state);

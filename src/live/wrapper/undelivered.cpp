@@ -54,14 +54,24 @@ std::optional<KeptMessage> unoffered(std::string_view line) {
 }
 
 // `kept_ts` names the undelivered line the message is taken from, when it is one.
-common::Result<void> write_in_flight(std::string_view psyche_id, std::string_view message,
-                                     std::string_view session_uuid, std::string_view kept_ts = {}) {
+json in_flight_record(std::string_view message, std::string_view session_uuid, std::string_view kept_ts) {
   json record = {{"ts", common::now_iso_utc()},
                  {"from", zelk::parse_event_from_attr(message).value_or("")},
                  {"session_uuid", std::string(session_uuid)},
                  {"message", std::string(message)}};
   if (!kept_ts.empty()) record["kept_ts"] = std::string(kept_ts);
-  return replace_private(in_flight_path(psyche_id), dump_line(record));
+  return record;
+}
+
+common::Result<void> write_in_flight(std::string_view psyche_id, std::string_view message,
+                                     std::string_view session_uuid, std::string_view kept_ts = {}) {
+  return replace_private(in_flight_path(psyche_id), dump_line(in_flight_record(message, session_uuid, kept_ts)));
+}
+
+std::optional<std::string> optional_text(const json& record, const char* key) {
+  const auto it = record.find(key);
+  if (it == record.end() || !it->is_string()) return std::nullopt;
+  return it->get<std::string>();
 }
 
 }  // namespace
@@ -74,6 +84,22 @@ void record_in_flight(const WrapperState& state, std::string_view message) {
 
 common::Result<void> record_handed_over(std::string_view psyche_id, std::string_view message) {
   return write_in_flight(psyche_id, message, {});
+}
+
+void record_run_outcome(const WrapperState& state, std::string_view message,
+                        const std::optional<std::string>& answer, std::string_view failure) {
+  // The kept line the message came from stays named, so that a later wrapper keeps it as offered.
+  const auto before = read_in_flight(state.psyche_id);
+  const std::string kept_ts = before && before->message == message ? before->kept_ts : std::string();
+  json record = in_flight_record(message, state.session_uuid, kept_ts);
+  if (answer) {
+    record["answer"] = *answer;
+  } else {
+    record["failure"] = std::string(failure);
+  }
+  if (auto written = replace_private(in_flight_path(state.psyche_id), dump_line(record)); !written) {
+    log(state, fmt::format("[PSYCHE] run outcome not recorded: {}", written.error().message));
+  }
 }
 
 void clear_in_flight(const WrapperState& state) { clear_in_flight(state.psyche_id); }
@@ -94,7 +120,8 @@ std::optional<InFlight> read_in_flight(std::string_view psyche_id) {
     return std::nullopt;
   }
   return InFlight{record["message"].get<std::string>(), record.value("session_uuid", std::string()),
-                  record.value("kept_ts", std::string())};
+                  record.value("kept_ts", std::string()), optional_text(record, "answer"),
+                  optional_text(record, "failure")};
 }
 
 bool still_kept(std::string_view psyche_id, const InFlight& in_flight) {

@@ -1,7 +1,9 @@
 #pragma once
 // Messages the psyche has not taken. The message a run is working on is recorded before the run starts
-// (the in-flight record) and forgotten when the run ends, so a wrapper ended during a run leaves it to
-// the next wrapper. A message whose run gave no answer is kept in the psyche perch's undelivered file,
+// (the in-flight record); when the run ends its outcome (the answer, or why there is none) is added to
+// the record before anything is done with it, and the record goes only once the answer is routed or the
+// message kept. So a wrapper ended at any step leaves the next wrapper either a run to redo (cut off) or
+// an outcome to finish: a finished run is never run again, and its answer is delivered at least once. A message whose run gave no answer is kept in the psyche perch's undelivered file,
 // one JSON line each, and Self is told. Each kept message is offered to the psyche once more, oldest
 // first; one that fails again stays in the file, marked as offered.
 #include <optional>
@@ -17,7 +19,7 @@ namespace live::wrapper {
 // "ts", "from", "reason", "message", and "offered" (true) once it has been offered again.
 inline constexpr std::string_view UNDELIVERED_FILE = "undelivered.jsonl";
 // The file in the psyche perch that holds the message of the run under way: "ts", "from",
-// "session_uuid" and "message".
+// "session_uuid" and "message"; once the run has ended, also its "answer" or its "failure".
 inline constexpr std::string_view IN_FLIGHT_FILE = "in-flight.json";
 
 // Why a message that a wrapper left in flight is kept.
@@ -27,6 +29,10 @@ struct InFlight {
   std::string message;
   std::string session_uuid;
   std::string kept_ts;  // the kept line it was taken from, when it is one; else empty
+  // The run's outcome, once it has ended: the psyche's answer, or why there is none. Neither while the
+  // run goes on.
+  std::optional<std::string> answer;
+  std::optional<std::string> failure;
 };
 
 struct KeptMessage {
@@ -40,7 +46,10 @@ void record_in_flight(const WrapperState& state, std::string_view message);
 // The same record, written by the wrapper's inner poll for the line it is about to hand over: a wrapper
 // that ends before its run starts leaves the message to the next wrapper. No session is named.
 common::Result<void> record_handed_over(std::string_view psyche_id, std::string_view message);
-// The run has ended, answered or not: its message is no longer in flight.
+// The run of `message` has ended: adds its answer, or the failure when there is no answer, to the record.
+void record_run_outcome(const WrapperState& state, std::string_view message,
+                        const std::optional<std::string>& answer, std::string_view failure);
+// The run's outcome has been dealt with (answer routed, message kept): its message is no longer in flight.
 void clear_in_flight(const WrapperState& state);
 void clear_in_flight(std::string_view psyche_id);
 // The record a wrapper left behind, or nothing (a record that does not read is removed).

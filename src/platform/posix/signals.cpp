@@ -31,6 +31,15 @@ void watch_termination_signals() {
 
 int termination_signal() { return g_requested.load(); }
 
+bool termination_held_back() {
+  sigset_t pending;
+  if (::sigpending(&pending) != 0) return false;
+  for (int sig : kTerminationSignals) {
+    if (sigismember(&pending, sig) == 1) return true;
+  }
+  return false;
+}
+
 void ignore_broken_pipe() {
   struct sigaction action {};
   action.sa_handler = SIG_IGN;

@@ -75,4 +75,6 @@ void ignore_broken_pipe() {}
 TerminationHold::TerminationHold() = default;
 TerminationHold::~TerminationHold() = default;
 
+bool termination_held_back() { return false; }
+
 }  // namespace platform
