@@ -100,6 +100,7 @@ int run_live_commune(const cli::LiveCommuneArgs& args) {
     fmt::print(stderr, "{}\n", ok.error().message);
     return 1;
   }
+  if (live::refuse_unknown_agent(self_id, "commune with")) return 1;
   auto read = zelk::read_all_capped(stdin, std::numeric_limits<std::size_t>::max());
   if (!read) {
     std::fputs("commune body could not be read from standard input\n", stderr);

@@ -15,6 +15,7 @@
 #include "live/context_files.hpp"
 #include "live/drift.hpp"
 #include "live/frontmatter.hpp"
+#include "live/live_id.hpp"
 #include "live/pending.hpp"
 #include "zelk/dispatch.hpp"
 #include "zelk/whoami.hpp"
@@ -126,6 +127,7 @@ int run_download(const std::optional<std::string>& self_id) {
     std::fputs("NO_PERCH: no active perch belongs to this session\n", stderr);
     return 1;
   }
+  if (refuse_unknown_agent(id, "download")) return 1;
   const auto payload = download_payload(id);
   if (!payload) {
     std::fprintf(stderr, "%.*s%s (no stored context)\n", static_cast<int>(NO_CONTEXT_PREFIX.size()),

@@ -12,6 +12,7 @@
 #include "common/id_validate.hpp"
 #include "common/utf8.hpp"
 #include "common/zelkery.hpp"
+#include "live/live_id.hpp"
 #include "zelk/dispatch.hpp"
 
 namespace live {
@@ -66,6 +67,7 @@ std::expected<void, std::string> suppress_drift_result(std::string_view self_id,
 namespace zelk {
 
 int run_live_suppress_drift(const cli::LiveSuppressDriftArgs& args) {
+  if (live::refuse_unknown_agent(args.self_id, "suppress drift for")) return 1;
   auto done = live::suppress_drift_result(args.self_id, args.project);
   if (!done) {
     std::fprintf(stderr, "%s\n", done.error().c_str());

@@ -14,6 +14,7 @@
 #include "common/tracked_info.hpp"
 #include "common/utf8.hpp"
 #include "common/zelkery.hpp"
+#include "live/live_id.hpp"
 #include "live/start.hpp"
 #include "zelk/dispatch.hpp"
 
@@ -101,6 +102,7 @@ std::expected<void, std::string> fork_files_only(std::string_view src, std::stri
 namespace zelk {
 
 int run_live_fork(const cli::LiveForkArgs& args) {
+  if (live::refuse_unknown_agent(args.src, "fork")) return 1;
   if (auto forked = live::fork_files_only(args.src, args.new_id); !forked) {
     fmt::print(stderr, "{}\n", forked.error());
     return 1;

@@ -2,6 +2,7 @@
 
 #include <fmt/core.h>
 
+#include <cstdio>
 #include <filesystem>
 #include <string>
 #include <system_error>
@@ -29,6 +30,12 @@ bool is_known_agent(std::string_view id) {
   }
   return common::exists_no_follow(common::agent_worktree_path(id)) ||
          common::exists_no_follow(common::psyche_status_path(id));
+}
+
+bool refuse_unknown_agent(std::string_view id, std::string_view what) {
+  if (!check_live_agent_id(id) || is_known_agent(id)) return false;
+  fmt::print(stderr, "{}: {}: no perch and no stored context; nothing to {}\n", NO_AGENT_TAG, id, what);
+  return true;
 }
 
 }  // namespace live

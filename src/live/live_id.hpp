@@ -20,4 +20,9 @@ bool is_known_agent(std::string_view id);
 // The refusal of a command that acts on an agent which does not exist.
 inline constexpr std::string_view NO_AGENT_TAG = "NO_AGENT";
 
+// For a command that acts on an existing agent: when `id`, valid by the rule above, names no agent,
+// prints "NO_AGENT: <id>: no perch and no stored context; nothing to <what>" on standard error and
+// returns true; the command then creates nothing. An invalid id is left to the command's own check.
+bool refuse_unknown_agent(std::string_view id, std::string_view what);
+
 }  // namespace live

@@ -283,6 +283,24 @@ common::Result<SignoffOutcome> signoff_result(std::string_view self_id, bool has
 
 namespace zelk {
 
+namespace {
+
+// Where a final message that no psyche took went: the stored contexts its slices name.
+std::string kept_words_note(std::string_view message) {
+  const common::TwoSlice slices = common::parse_two_slice(message);
+  const char* where = slices.live && slices.project ? "the stored live and project context"
+                      : slices.project                ? "the stored project context"
+                      : slices.live                   ? "the stored live context"
+                                                      : nullptr;
+  if (where == nullptr) {
+    return " (no psyche to tell, and the final message holds no <live-context> or <project-context> part: "
+           "nothing was stored)";
+  }
+  return fmt::format(" (no psyche to tell: the final message was kept in {})", where);
+}
+
+}  // namespace
+
 int run_live_signoff(const cli::LiveSignoffArgs& args) {
   if (auto ok = live::check_live_agent_id(args.id); !ok) {
     fmt::print(stderr, "{}\n", ok.error().message);
@@ -308,8 +326,7 @@ int run_live_signoff(const cli::LiveSignoffArgs& args) {
                outcome->words_not_kept);
     return 1;
   }
-  fmt::print("SIGNED_OFF: {}{}\n", args.id,
-             outcome->words_kept ? " (no psyche to tell: the final message was kept in the stored live context)" : "");
+  fmt::print("SIGNED_OFF: {}{}\n", args.id, outcome->words_kept ? kept_words_note(*args.message) : "");
   return 0;
 }
 
@@ -361,6 +378,7 @@ namespace zelk {
 
 // The message words, joined by one blank, are the amendment.
 int run_live_amend_signoff(const cli::LiveAmendSignoffArgs& args) {
+  if (live::refuse_unknown_agent(args.self_id, "amend")) return 1;
   std::string body;
   for (const std::string& word : args.message) {
     if (!body.empty()) body += ' ';

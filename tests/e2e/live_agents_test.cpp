@@ -431,7 +431,7 @@ TEST_F(LiveAgents, ForkCopiesTheContextAndStartsTheNewAgent) {
                                          {{"alpha", "gamma-w2"}, "INVALID_NEW_ID:gamma-w2 ("},
                                          {{"alpha", "alpha"}, "INVALID_FORK:alpha"},
                                          {{"../x", "gamma"}, "INVALID_SRC:../x ("},
-                                         {{"nobody", "gamma"}, "NO_CONTEXT:nobody"}}) {
+                                         {{"nobody", "gamma"}, "NO_AGENT: nobody: no perch and no stored context; nothing to fork\n"}}) {
     const auto refused = zelk({"live", "fork", c.ids[0], c.ids[1]});
     EXPECT_EQ(refused.exit_code, 1) << c.prefix;
     EXPECT_TRUE(refused.err.starts_with(c.prefix)) << refused.err;

@@ -81,7 +81,11 @@ TEST_F(LiveCommands, CommuneToAnUnreachablePsycheFailsAndMovesNothing) {
   fs::create_directories(zelkery() / "alpha");
   RunResult none = zelk({"live", "commune", "alpha"}, "hi");
   EXPECT_EQ(none.exit_code, 1);
-  EXPECT_EQ(none.err, "NO_PERCH:alpha-psyche has no perch (start a live session first)\n");
+  EXPECT_EQ(none.err, "NO_AGENT: alpha: no perch and no stored context; nothing to commune with\n");
+  test_support::make_perch(zelkery() / "alpha", test_support::perch_record("alpha", "\"BUSY\"", "live"), false);
+  RunResult unstarted = zelk({"live", "commune", "alpha"}, "hi");
+  EXPECT_EQ(unstarted.exit_code, 1);
+  EXPECT_EQ(unstarted.err, "NO_PERCH:alpha-psyche has no perch (start a live session first)\n");
 
   // A psyche perch whose spool cannot be written: the envelope would be lost.
   test_support::make_perch(zelkery() / "alpha-psyche", test_support::perch_record("alpha-psyche", "\"BUSY\""), false);
@@ -227,14 +231,21 @@ TEST_F(LiveCommands, SignoffWithNoPsycheToTellKeepsTheFinalMessage) {
   struct Case {
     std::vector<std::string> argv;
     bool psyche_perch;
-    std::string live;
+    std::string live;   // the live context afterwards
+    std::string where;  // where the line says the words went
   };
   for (const auto& c : std::vector<Case>{
-           {{"live", "signoff", "alpha", "-m", "the demo is on monday"}, false, "the demo is on monday"},
+           {{"live", "signoff", "alpha", "-m", "the demo is on monday"}, false, "the demo is on monday",
+            "the stored live context"},
+           {{"live", "signoff", "alpha", "-m", "<project-context>the build uses make</project-context>"}, false,
+            "the demo is on monday", "the stored project context"},
+           {{"live", "signoff", "alpha", "-m",
+             "<live-context>ship it</live-context><project-context>the build uses ninja</project-context>"},
+            false, "ship it", "the stored live and project context"},
            {{"live", "signoff", "alpha", "-m", "<live-context>the demo moved to tuesday</live-context>"}, true,
-            "the demo moved to tuesday"},
+            "the demo moved to tuesday", "the stored live context"},
            {{"live", "signoff", "alpha", "no", "-m", "<live-context>and then to friday</live-context>"}, true,
-            "and then to friday"},
+            "and then to friday", "the stored live context"},
        }) {
     SCOPED_TRACE(c.argv.back());
     test_support::make_perch(zelkery() / "alpha", test_support::perch_record("alpha", "\"BUSY\"", "live"), true);
@@ -246,10 +257,12 @@ TEST_F(LiveCommands, SignoffWithNoPsycheToTellKeepsTheFinalMessage) {
     }
     RunResult r = zelk(c.argv);
     EXPECT_EQ(r.exit_code, 0) << r.err;
-    EXPECT_EQ(r.out, "SIGNED_OFF: alpha (no psyche to tell: the final message was kept in the stored live context)\n");
+    EXPECT_EQ(r.out, "SIGNED_OFF: alpha (no psyche to tell: the final message was kept in " + c.where + ")\n");
     EXPECT_THAT(r.err, Not(HasSubstr("not delivered or stored")));
     EXPECT_EQ(read_file(live_file()), c.live);
-    EXPECT_THAT(agent_log(), StartsWith("signoff: alpha live_context \u2014 " + c.live));
+    if (c.where != "the stored project context") {
+      EXPECT_THAT(agent_log(), HasSubstr("signoff: alpha live_context \u2014 " + c.live));
+    }
     EXPECT_FALSE(fs::exists(zelkery() / "alpha" / "ready"));
   }
 }
@@ -271,6 +284,14 @@ TEST_F(LiveCommands, UnknownIdsAreRefusedAndCreateNothing) {
            {{"signoff", "nobody"},
             "note: `signoff` is deprecated; use `live signoff`\n"
             "NO_AGENT: nobody: no perch and no stored context; nothing to sign off\n"},
+           {{"live", "amend-signoff", "nobody", "one", "more"},
+            "NO_AGENT: nobody: no perch and no stored context; nothing to amend\n"},
+           {{"live", "psyche-download", "nobody"}, "NO_AGENT: nobody: no perch and no stored context; nothing to download\n"},
+           {{"live", "fork", "nobody", "newbie"}, "NO_AGENT: nobody: no perch and no stored context; nothing to fork\n"},
+           {{"live", "commune", "nobody"},
+            "NO_AGENT: nobody: no perch and no stored context; nothing to commune with\n"},
+           {{"live", "suppress-drift", "nobody", "proj"},
+            "NO_AGENT: nobody: no perch and no stored context; nothing to suppress drift for\n"},
        }) {
     RunResult r = zelk(c.argv);
     EXPECT_EQ(r.exit_code, 1) << c.argv[0] << " " << c.argv[1];
@@ -280,6 +301,8 @@ TEST_F(LiveCommands, UnknownIdsAreRefusedAndCreateNothing) {
   EXPECT_FALSE(fs::exists(zelkery() / "nobody" / "info.json"));
   EXPECT_FALSE(fs::exists(zelkery() / "nobody-psyche"));
   EXPECT_FALSE(fs::exists(tracked() / "agents" / "nobody"));
+  EXPECT_FALSE(fs::exists(tracked() / "agents" / "newbie"));
+  EXPECT_FALSE(fs::exists(zelkery() / "newbie"));
   EXPECT_FALSE(fs::exists(box_.home() / "status" / ".psyche-wrapper-nobody.lock"));
   if (fs::exists(tracked() / "seed")) {
     EXPECT_EQ(git_out({"branch", "--list", "a-nobody"}, tracked() / "seed"), "");

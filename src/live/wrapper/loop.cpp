@@ -181,6 +181,7 @@ void run(WrapperState& state) {
       break;
     }
     fire_echo_commune_if_due(state);
+    report_kept_messages(state);
     if (handoff_retry_allowed(state) && try_handoff(state, "HANDOFF wrapper: new target=")) {
       log(state, "HANDOFF wrapper: spawn failed, continuing as self");
     }

@@ -76,6 +76,7 @@ struct WrapperState {
   // Messages kept because the psyche could not take them, not yet reported to Self, and when Self
   // was last told.
   std::uint32_t undelivered_unreported = 0;
+  std::string undelivered_last_reason;  // why the last of them was kept
   std::optional<SteadyTime> last_undelivered_notice;
 
   // When a successor last failed to start. While set, inner polls ignore the newer executable (else

@@ -153,13 +153,20 @@ void keep_undelivered(WrapperState& state, std::string_view message, std::string
   }
   log(state, fmt::format("[PSYCHE] message kept in {}: {}", common::path_to_utf8(file), reason));
   ++state.undelivered_unreported;
+  state.undelivered_last_reason = std::string(reason);
+  report_kept_messages(state);
+}
+
+void report_kept_messages(WrapperState& state) {
+  if (state.undelivered_unreported == 0) return;
   const auto now = std::chrono::steady_clock::now();
   if (state.last_undelivered_notice && now - *state.last_undelivered_notice < state.timings.undelivered_notice_gap) {
     return;
   }
   zelk::deliver_body(state.self_id, state.psyche_id,
                      fmt::format("psyche could not take {} message(s): {}; kept in {}", state.undelivered_unreported,
-                                 reason, common::path_to_utf8(file)));
+                                 state.undelivered_last_reason,
+                                 common::path_to_utf8(undelivered_path(state.psyche_id))));
   state.undelivered_unreported = 0;
   state.last_undelivered_notice = now;
 }

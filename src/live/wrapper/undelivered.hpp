@@ -61,6 +61,9 @@ bool still_kept(std::string_view psyche_id, const InFlight& in_flight);
 // Keeps a message that the psyche did not take (as already offered again, when `offered`), and tells
 // Self, at most once per notice gap, how many were kept since it was last told.
 void keep_undelivered(WrapperState& state, std::string_view message, std::string_view reason, bool offered = false);
+// Tells Self of the messages kept since it was last told, once the notice gap allows: those kept within
+// a gap are counted into the next notice, which the loop gives without waiting for another keep.
+void report_kept_messages(WrapperState& state);
 
 // Takes the oldest kept message that has not been offered again out of the file, recording it as in
 // flight first; nothing when there is none. Lines that do not read stay as they are.

@@ -361,6 +361,8 @@ TEST_F(PsycheRuns, ARunThatFailsIsNoAnswerAndItsMessageIsKept) {
   EXPECT_THAT(notices[0].body, StartsWith("psyche could not take 1 message(s): exit=1; kept in "));
 }
 
+// Messages kept within the notice gap are counted into the next notice, which comes once the gap is
+// over without waiting for another message to be kept.
 TEST_F(PsycheRuns, KeptMessagesAreCountedIntoTheNextNotice) {
   state_.session_uuid = kUuidA;
   state_.timings.undelivered_notice_gap = 0ms;
@@ -368,11 +370,15 @@ TEST_F(PsycheRuns, KeptMessagesAreCountedIntoTheNextNotice) {
   live::wrapper::resume_session_checked(state_, "one");
   state_.last_undelivered_notice = std::chrono::steady_clock::now() + 1h;  // inside the gap
   live::wrapper::resume_session_checked(state_, "two");
-  state_.last_undelivered_notice.reset();
   live::wrapper::resume_session_checked(state_, "three");
+  live::wrapper::report_kept_messages(state_);
+  EXPECT_EQ(spooled("alpha").size(), 1u) << "nothing more within the gap";
+  state_.last_undelivered_notice.reset();  // the gap is over
+  live::wrapper::report_kept_messages(state_);
+  live::wrapper::report_kept_messages(state_);
   const auto notices = spooled("alpha");
   ASSERT_EQ(notices.size(), 2u);
-  EXPECT_THAT(notices[1].body, StartsWith("psyche could not take 2 message(s): "));
+  EXPECT_THAT(notices[1].body, StartsWith("psyche could not take 2 message(s): no output (exit=1); kept in "));
 }
 
 TEST_F(PsycheRuns, AHungRunIsEndedAtItsTimeOutAndFails) {
