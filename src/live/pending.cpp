@@ -45,18 +45,23 @@ std::string give_back(const DropClaim& claim) {
 
 // The drops of one kind, claimed: the copies that consumers which ended left behind, oldest first, then
 // the drop itself. Texts that are not UTF-8 stay where a consumer finds them, unread.
-std::vector<DropClaim> claim_kind(const std::filesystem::path& drop) {
-  std::vector<DropClaim> claims;
-  auto keep = [&](std::expected<DropClaim, DropClaimError> claim) {
+struct KindClaim {
+  DropClaim claim;
+  bool left_by_another = false;  // taken over from a consumer that ended while it held it
+};
+
+std::vector<KindClaim> claim_kind(const std::filesystem::path& drop) {
+  std::vector<KindClaim> claims;
+  auto keep = [&](std::expected<DropClaim, DropClaimError> claim, bool left) {
     if (!claim) return;
     if (!common::is_valid_utf8(claim->text)) {
       return_drop_claim(*claim);
       return;
     }
-    claims.push_back(std::move(*claim));
+    claims.push_back({std::move(*claim), left});
   };
-  for (const auto& abandoned : abandoned_claims(drop)) keep(reclaim_drop_file(abandoned, drop));
-  keep(claim_drop_file(drop));
+  for (const auto& abandoned : abandoned_claims(drop)) keep(reclaim_drop_file(abandoned, drop), true);
+  keep(claim_drop_file(drop), false);
   return claims;
 }
 
@@ -74,7 +79,7 @@ bool append_pending_sections(std::string& out, const std::filesystem::path& cwd,
   bool appended = false;
   for (const auto& [kind, label] : kKinds) {
     const auto drop = cwd / ".claude" / fmt::format("{}-{}.md", self_id, kind);
-    for (const auto& claim : claim_kind(drop)) {
+    for (const auto& [claim, left_by_another] : claim_kind(drop)) {
       if (!lock) lock = common::lock_agent_context(self_id);
       if (!*lock) {
         warn(fmt::format("psyche-download: live context of {} is held by another writer: {}{}", self_id,
@@ -83,6 +88,13 @@ bool append_pending_sections(std::string& out, const std::filesystem::path& cwd,
       }
       const auto written = std::chrono::duration_cast<std::chrono::seconds>(claim.modified.time_since_epoch()).count();
       const std::string section = pending_section(label, written, claim.text);
+      // A fold killed between its append and the claim's removal left the claim to us: the section, with
+      // the drop's own time in its heading, is in the context already and is not added twice.
+      if (const auto current = left_by_another ? read_context_text(context_path) : std::nullopt;
+          current && current->find(section) != std::string::npos) {
+        (void)finish_drop_claim(claim);
+        continue;
+      }
       if (auto added = append_context_text(context_path, section); !added) {
         warn(fmt::format("psyche-download: failed to append pending {} for {} to {}: {}{}", kind, self_id,
                          common::path_to_utf8(context_path), added.error().message, give_back(claim)));

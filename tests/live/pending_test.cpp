@@ -171,9 +171,33 @@ TEST_F(PendingSections, AClaimLeftByAConsumerThatEndedIsFoldedOnceBeforeTheNewer
   EXPECT_EQ(read_file(context()), out) << "folded once";
 }
 
-TEST_F(PendingSections, AClaimOfARunningConsumerIsLeftAlone) {
+// A fold killed after it appended a section but before it removed the claim: the next fold finds the
+// section in the context and removes the claim without adding the section again.
+TEST_F(PendingSections, AClaimWhoseSectionAFoldKilledMidwayAppendedIsNotFoldedTwice) {
   const fs::path claude = project_ / ".claude";
-  test_support::BackgroundProcess consumer(test_support::idle_command(), {});
+  const std::string section = std::string("\n## Pending Commune ") + HEADING_TIME + "\nfolded before the kill\n";
+  write_file(context(), "stored context\n" + section);
+  const fs::path left = claim_left_by(claude, "commune", test_support::ended_pid());
+  write_file(left, "folded before the kill\n");
+  ASSERT_TRUE(platform::set_modification_time(left, platform::SystemTime(std::chrono::seconds(kDropTime))));
+  std::string out;
+  EXPECT_FALSE(live::append_pending_sections(out, project_, "alpha"));
+  EXPECT_EQ(out, "");
+  EXPECT_EQ(read_file(context()), "stored context\n" + section);
+  EXPECT_TRUE(fs::is_empty(claude));
+}
+
+TEST_F(PendingSections, AClaimOfARunningConsumerIsLeftAlone) {
+#ifdef _WIN32
+  GTEST_SKIP() << "the running consumer is a symbolic link to sleep";
+#endif
+  const fs::path claude = project_ / ".claude";
+  // A consumer is a process of this program: one that carries this test binary's name.
+  test_support::TempDir bin;
+  const auto self = platform::self_executable_path();
+  ASSERT_TRUE(self);
+  fs::create_symlink("/bin/sleep", bin / self->filename());
+  test_support::BackgroundProcess consumer({(bin / self->filename()).string(), "60"}, {});
   write_file(claim_left_by(claude, "commune", consumer.pid()), "being fed to the psyche\n");
   std::string out;
   EXPECT_FALSE(live::append_pending_sections(out, project_, "alpha"));
