@@ -537,7 +537,10 @@ std::vector<DropFile> DropAnnouncer::due(const std::vector<ScannedDrop>& scan, C
       }
       held_.insert(path);
     }
-    if (!held_.contains(path)) continue;
+    // Unchanged since its announcement and never seen gone: its run may have failed and given it back
+    // within one scan, so it waits for the pause too.
+    const bool waiting = held_.contains(path) || (same && !appeared);
+    if (!waiting) continue;
     if (!same) {
       announce(s, 1);  // rewritten while it waited
     } else if (now >= last->second.at + drop_retry_pause(last->second.tries)) {

@@ -44,7 +44,8 @@ std::vector<DropFile> dedupe_drops(std::set<std::string>& seen, const std::vecto
 // it announced again at once, a run that keeps failing (a CLI logged out, offline, rate-limited) would
 // be started again and again. So a drop that comes back as the same version is announced again only
 // after a pause that doubles with each announcement of it, while one that comes back as a new version
-// (Self wrote it anew) is announced at once.
+// (Self wrote it anew) is announced at once. A drop found unchanged after the pause without having
+// been seen gone (a run that failed faster than a scan gave it back) is announced again as well.
 //
 // The pause before the first repeat, and the longest pause.
 inline constexpr std::chrono::seconds DROP_RETRY_FIRST{30};

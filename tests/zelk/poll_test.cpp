@@ -113,6 +113,20 @@ TEST(DropAnnouncer, ADropThatComesBackUnchangedIsAnnouncedAgainOnlyAfterAGrowing
   }
 }
 
+// A run that fails faster than the listener scans gives the drop back before it is seen gone: it is
+// announced again after the same pauses.
+TEST(DropAnnouncer, ADropNeverSeenGoneIsAnnouncedAgainAfterThePause) {
+  const DropFile commune{"commune", "/p/.claude/a-commune.md"};
+  const DropVersion v1{std::filesystem::file_time_type(1s), 5};
+  DropAnnouncer announcer;
+  const auto start = DropAnnouncer::Clock::time_point{} + 1000s;
+  std::vector<int> announced_at;
+  for (int at = 0; at <= 100; ++at) {
+    if (!announcer.due({ScannedDrop{commune, v1}}, start + std::chrono::seconds(at)).empty()) announced_at.push_back(at);
+  }
+  EXPECT_EQ(announced_at, (std::vector<int>{0, 30, 90}));
+}
+
 TEST(DropAnnouncer, KindsAreAnnouncedInScanOrderAndAnUnknownVersionCountsAsNew) {
   const DropFile commune{"commune", "/p/.claude/a-commune.md"};
   const DropFile signoff{"signoff", "/p/.claude/a-signoff.md"};
