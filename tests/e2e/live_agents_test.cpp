@@ -15,6 +15,7 @@
 #include <nlohmann/json.hpp>
 
 #include "common/spool.hpp"
+#include "common/zelkery.hpp"
 #include "support/stand_in_claude.hpp"
 #include "support/test_support.hpp"
 
@@ -103,10 +104,11 @@ class LiveAgents : public ::testing::Test {
   }
 
   // Runs zelk as a command of a Claude Code session, the stand-in, in the project.
-  RunResult in_session(test_support::ClaudeStandIn& session, const std::vector<std::string>& args) {
+  RunResult in_session(test_support::ClaudeStandIn& session, const std::vector<std::string>& args,
+                       const test_support::EnvMap& extra_env = {}) {
     std::vector<std::string> argv = {"/bin/sh", "-c", "cd \"$0\" && exec \"$@\"", repo_.string()};
     for (const auto& a : box_.argv(args)) argv.push_back(a);
-    return session.run(argv);
+    return session.run(argv, "", extra_env);
   }
 
   // The Claude Code process that Self's record names.
@@ -524,6 +526,49 @@ TEST_F(LiveAgents, AStartWhoseFirstLaunchFailsSaysWhyAndRecordsNothing) {
   extra_pids_.push_back(test_support::read_pid_file(pid_file("alpha")).value_or(0));
   EXPECT_TRUE(fixed.out.starts_with("LIVE-START: alpha gen=1 ")) << fixed.out;
   EXPECT_EQ(session_rows("alpha").size(), 1u);
+}
+
+// Session A starts alpha and ends without a signoff while the psyche runs on; session B takes alpha
+// up. The take-up notes session A, so the next echo commune (here B's) echoes A's words first, then
+// B's, from the same cursor, and commits each under its session's id.
+TEST_F(LiveAgents, ATakeUpQueuesTheSessionItTakesTheAgentFromForTheNextEchoCommune) {
+  const std::string session_a = "0b6a1c2e-3d4f-4a5b-8c6d-7e8f9a0b1c2a";
+  const std::string session_b = "0b6a1c2e-3d4f-4a5b-8c6d-7e8f9a0b1c2b";
+  const fs::path transcripts = box_.root() / "claude-config" / "projects" / common::encode_project_path(repo_);
+  for (const auto& [session, fact] : {std::pair{session_a, "FACT-A"}, std::pair{session_b, "FACT-B"}}) {
+    write_file(transcripts / (session + ".jsonl"),
+               R"({"timestamp":"2024-04-20T08:00:01.250Z","type":"user","message":{"content":")" + std::string(fact) +
+                   "\"}}\n");
+  }
+  const auto result = [](const std::string& memory) {
+    return R"({"type":"result","is_error":false,"result":"<live-context>)" + memory + "</live-context>\"}\n";
+  };
+  claude_.queue({.out = "READY\n"});
+  claude_.queue({.out = result("FACT-A")});
+  claude_.queue({.out = result("FACT-A FACT-B")});
+
+  auto first = std::make_unique<test_support::ClaudeStandIn>(box_.env());
+  const int first_pid = first->pid();
+  ASSERT_EQ(in_session(*first, {"live", "start", "alpha", "--period", "600"}, {{"ZELK_SESSION_ID", session_a}}).exit_code, 0);
+  extra_pids_.push_back(test_support::read_pid_file(pid_file("alpha")).value_or(0));
+  ASSERT_TRUE(eventually([&] { return psyche_listening("alpha"); }, kWait)) << log_text("alpha");
+  first.reset();  // the session ends; nobody signs off
+  ASSERT_TRUE(eventually([&] { return !test_support::process_running(first_pid); }, kWait));
+
+  test_support::ClaudeStandIn second(box_.env());
+  const auto taken = in_session(second, {"live", "start", "alpha", "--period", "600"}, {{"ZELK_SESSION_ID", session_b}});
+  ASSERT_EQ(taken.exit_code, 0) << taken.err;
+  EXPECT_NE(taken.out.find("already running"), std::string::npos) << taken.out;
+  EXPECT_EQ(read_file(zelkery() / "alpha" / ".echo-queue"), session_a + "\n");
+  zelk({"live", "stop", "alpha"});
+
+  const auto echoed = zelk({"_echo-commune", "--force", session_b, "alpha", "alpha-psyche"});
+  EXPECT_EQ(echoed.exit_code, 0) << echoed.err;
+  ASSERT_EQ(claude_.calls().size(), 3u);
+  EXPECT_EQ(read_file(agent_dir("alpha") / "live_context.md"), "FACT-A FACT-B");
+  EXPECT_EQ(git_out({"log", "--format=%s", "-2"}, agent_dir("alpha")),
+            "echo: alpha live_context \u2014 " + session_b + "\necho: alpha live_context \u2014 " + session_a);
+  EXPECT_FALSE(fs::exists(zelkery() / "alpha" / ".echo-queue"));
 }
 
 // A failed start of an agent that ran before puts Self's record back as it found it: the picker offers
