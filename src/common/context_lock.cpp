@@ -27,7 +27,7 @@ fs::path agent_context_lock_path(std::string_view agent_id) {
 }
 
 fs::path project_context_lock_path(std::string_view project) {
-  return tracked_root() / "projects" / path_from_utf8(fmt::format(".{}.lock", project));
+  return tracked_root() / "projects" / path_from_utf8(fmt::format(".{}.lock", project_store_name(project)));
 }
 
 Result<platform::FileLock> lock_agent_context(std::string_view agent_id, std::chrono::milliseconds wait) {
@@ -35,7 +35,7 @@ Result<platform::FileLock> lock_agent_context(std::string_view agent_id, std::ch
 }
 
 Result<platform::FileLock> lock_project_context(std::string_view project, std::chrono::milliseconds wait) {
-  return lock_at(project, project_context_lock_path(project), wait);
+  return lock_at(project_store_name(project), project_context_lock_path(project), wait);
 }
 
 }  // namespace common

@@ -145,7 +145,12 @@ std::expected<GitRun, GitError> checked_store_run(const std::vector<std::string>
   // A run ended at its time-out is a time-out, whatever git managed to report before.
   if (run->timed_out) return std::unexpected(GitError{GitErrorKind::TimedOut, ""});
   if (run->exit_code < 0) return std::unexpected(GitError{GitErrorKind::Io, "exit status unavailable"});
-  if (run->exit_code != 0) return std::unexpected(GitError{GitErrorKind::NonZeroExit, to_lossy_utf8(run->err)});
+  if (run->exit_code != 0) {
+    // Some refusals ("nothing to commit") are written to standard output only: without it the reason
+    // would be empty.
+    const std::string& said = trim(run->err).empty() ? run->out : run->err;
+    return std::unexpected(GitError{GitErrorKind::NonZeroExit, to_lossy_utf8(said)});
+  }
   return run;
 }
 

@@ -207,6 +207,20 @@ TrackedResult<void> append_session_entry(std::string_view agent_id, std::string_
   return {};
 }
 
+namespace {
+
+// The log as the branch's last commit holds it: tracked, nothing staged, nothing changed.
+bool log_matches_branch(const fs::path& worktree) {
+  auto changed = run_store_git(worktree, {"status", "--porcelain", "--untracked-files=all", "--", std::string(SESSIONS_LOG_FILE)},
+                               GIT_QUERY_TIMEOUT);
+  if (!changed || !changed->empty()) return false;
+  auto tracked = run_store_git(worktree, {"ls-files", "--error-unmatch", "--", std::string(SESSIONS_LOG_FILE)},
+                               GIT_QUERY_TIMEOUT);
+  return tracked.has_value();
+}
+
+}  // namespace
+
 TrackedResult<void> seal_and_rotate(std::string_view agent_id, std::uint32_t generation) {
   if (!validate_id_chars(agent_id)) return std::unexpected(TrackedError{TrackedErrorKind::InvalidId, std::string(agent_id)});
   auto worktree = ensure_agent_worktree(agent_id);
@@ -224,7 +238,9 @@ TrackedResult<void> seal_and_rotate(std::string_view agent_id, std::uint32_t gen
 
   std::string subject = fmt::format("sessions: {} seal gen {}", agent_id, generation);
   if (auto committed = commit_agent_payload(agent_id, {std::string(SESSIONS_LOG_FILE)}, subject); !committed) {
-    return std::unexpected(committed.error());
+    // A seal cut short between its commit and the emptying leaves a log the branch already holds: it
+    // is sealed, and committing it again could only fail.
+    if (!log_matches_branch(*worktree)) return std::unexpected(committed.error());
   }
   if (auto emptied = atomic_write_string_unique(file, ""); !emptied) {
     return std::unexpected(io_error(emptied.error().message));

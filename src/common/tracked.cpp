@@ -13,6 +13,7 @@
 #include "common/legacy_migration.hpp"
 #include "common/quoted.hpp"
 #include "common/utf8.hpp"
+#include "common/whitespace.hpp"
 #include "common/zelkery.hpp"
 
 namespace common {
@@ -39,9 +40,45 @@ std::vector<std::string> identity_args() {
   return args;
 }
 
+bool is_lock_file(const fs::path& path) {
+  std::error_code ec;
+  return path.filename().string().ends_with(".lock") && fs::is_regular_file(fs::symlink_status(path, ec));
+}
+
+void add_locks_in(const fs::path& dir, std::vector<fs::path>& out) {
+  std::error_code ec;
+  for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+    if (is_lock_file(it->path())) out.push_back(it->path());
+  }
+}
+
+// Removes the listed lock files that `doomed` picks; answers how many went.
+std::size_t remove_locks_if(const std::vector<fs::path>& locks, const auto& doomed) {
+  std::size_t removed = 0;
+  for (const auto& lock : locks) {
+    std::error_code ec;
+    auto written = fs::last_write_time(lock, ec);
+    if (ec || !doomed(written)) continue;
+    if (fs::remove(lock, ec) && !ec) ++removed;
+  }
+  return removed;
+}
+
+// The store's lock files created since `start`: the ones a git we just ended can have left. The
+// slack covers file times that lag the clock by a tick.
+void clear_locks_since(std::chrono::time_point<fs::file_time_type::clock> start) {
+  const auto from = start - std::chrono::milliseconds(50);
+  (void)remove_locks_if(store_lock_files(seed_path()), [&](fs::file_time_type written) { return written >= from; });
+}
+
 GitResult store_git(const fs::path& repo, const std::vector<std::string>& args, std::chrono::milliseconds timeout,
                     const std::optional<std::string>& input = std::nullopt) {
-  return run_store_git(repo, args, timeout, input);
+  const auto start = fs::file_time_type::clock::now();
+  auto out = run_store_git(repo, args, timeout, input);
+  // A git ended at its time-out (and reaped by then) cannot remove its own locks; left in place they
+  // would refuse every later commit.
+  if (!out && out.error().kind == GitErrorKind::TimedOut) clear_locks_since(start);
+  return out;
 }
 
 TrackedError io_error(const std::error_code& ec) { return {TrackedErrorKind::Io, ec.message()}; }
@@ -196,6 +233,91 @@ TrackedResult<void> add_worktree(const fs::path& seed, const std::string& locati
   return std::unexpected(tracked_error_from_git(again.error()));
 }
 
+// A path git wrote into one of the link files, taken relative to the folder that holds the file.
+fs::path linked_path(std::string_view text, const fs::path& base) {
+  fs::path path = path_from_utf8(trim(text));
+  return path.is_relative() ? base / path : path;
+}
+
+bool same_entry(const fs::path& a, const fs::path& b) {
+  std::error_code ec;
+  bool same = fs::equivalent(a, b, ec);
+  return same && !ec;
+}
+
+// Whether the worktree and the seed still name each other: its `.git` file leads to an entry of this
+// seed, and that entry's `gitdir` leads back. A moved or copied home breaks both; a removed entry the first.
+bool worktree_linked(const fs::path& worktree, const fs::path& seed) {
+  auto admin = worktree_admin_dir(worktree);
+  if (!admin || !same_entry(admin->parent_path().parent_path(), seed)) return false;
+  std::error_code ec;
+  if (!fs::is_regular_file(*admin / "HEAD", ec)) return false;
+  auto back = read_file_bytes(*admin / "gitdir");
+  return back && same_entry(linked_path(*back, *admin), worktree / ".git");
+}
+
+// A home copied elsewhere leaves each `.git` naming the entry in the old home's seed, which git's
+// repair would rewrite to point here: that would break the old home. Point it at this seed's entry of
+// the same name instead, and let the repair mend the way back.
+void point_at_own_seed(const fs::path& worktree, const fs::path& seed) {
+  auto admin = worktree_admin_dir(worktree);
+  std::error_code ec;
+  if (!admin || !fs::is_directory(*admin, ec) || same_entry(admin->parent_path().parent_path(), seed)) return;
+  fs::path own = seed / "worktrees" / admin->filename();
+  if (!fs::is_directory(own, ec)) return;
+  (void)atomic_write_string_unique(worktree / ".git", fmt::format("gitdir: {}\n", path_to_utf8(own)));
+}
+
+// Lets git mend the links of the worktrees whose links no longer hold, before any prune could drop
+// the entries that a repair brings back.
+void repair_worktree_links(const fs::path& seed) {
+  std::vector<std::string> args = {"worktree", "repair"};
+  for (const auto& folder : store_worktree_folders()) {
+    if (worktree_linked(folder, seed)) continue;
+    point_at_own_seed(folder, seed);
+    args.push_back(path_to_utf8(folder));
+  }
+  if (args.size() > 2) (void)store_git(seed, args, GIT_SETUP_TIMEOUT);
+}
+
+// A worktree whose `.git` leads nowhere git can mend (its entry in the seed is gone): checked out
+// again on its branch, its files, the newest words, laid back over the checkout.
+TrackedResult<void> reattach_worktree(const fs::path& seed, const fs::path& worktree, const std::string& location,
+                                      const std::string& branch) {
+  std::error_code ec;
+  fs::remove(worktree / ".git", ec);
+  if (ec) return std::unexpected(io_error(ec));
+  if (auto aside = set_aside_plain_folder(worktree); !aside) return std::unexpected(aside.error());
+  auto added = add_worktree(seed, location, branch);
+  restore_kept_folder(worktree);
+  return added;
+}
+
+std::string worktree_location(WorktreeKind kind, std::string_view id) {
+  return fmt::format("../{}/{}", kind == WorktreeKind::Agent ? "agents" : "projects", id);
+}
+
+std::string worktree_branch(WorktreeKind kind, std::string_view id) {
+  return kind == WorktreeKind::Agent ? agent_branch_name(id) : project_branch_name(id);
+}
+
+// Only git's own refusal counts: a slow disk's time-out says nothing about the index.
+bool index_unreadable(const fs::path& worktree) {
+  auto listed = store_git(worktree, {"ls-files", "--stage"}, GIT_QUERY_TIMEOUT);
+  return !listed && listed.error().kind == GitErrorKind::NonZeroExit;
+}
+
+// A damaged index refuses every add and commit: a fresh one read from HEAD loses nothing committed,
+// and the files on disk are staged again by the caller.
+bool rebuild_index(const fs::path& worktree) {
+  auto admin = worktree_admin_dir(worktree);
+  if (!admin) return false;
+  std::error_code ec;
+  fs::remove(*admin / "index", ec);
+  if (ec) return false;
+  return store_git(worktree, {"read-tree", "HEAD"}, GIT_SETUP_TIMEOUT).has_value();
+}
+
 }  // namespace
 
 namespace {
@@ -261,6 +383,8 @@ TrackedError tracked_error_from_git(const GitError& error) {
 TrackedResult<fs::path> ensure_seed() {
   fs::path seed = seed_path();
   if (seed_has_main(seed)) {
+    (void)clear_stale_store_locks(seed);
+    repair_worktree_links(seed);
     prune_worktrees(seed);
     // Legacy files that turned up after the store was set up; whatever happens there is reported by
     // the migration itself and never fails the seed.
@@ -280,12 +404,15 @@ TrackedResult<fs::path> ensure_worktree(WorktreeKind kind, std::string_view id) 
 
   bool agent = kind == WorktreeKind::Agent;
   fs::path worktree = agent ? agent_worktree_path(id) : project_worktree_path(id);
+  std::string branch = worktree_branch(kind, id);
+  std::string location = worktree_location(kind, id);
   if (exists_no_follow(worktree / ".git")) {
+    if (!worktree_linked(worktree, *seed)) {
+      if (auto again = reattach_worktree(*seed, worktree, location, branch); !again) return std::unexpected(again.error());
+    }
     restore_kept_folder(worktree);
     return worktree;
   }
-  std::string branch = agent ? agent_branch_name(id) : project_branch_name(id);
-  std::string location = fmt::format("../{}/{}", agent ? "agents" : "projects", id);
 
   if (auto aside = set_aside_plain_folder(worktree); !aside) return std::unexpected(aside.error());
   auto added = add_worktree(*seed, location, branch);
@@ -297,7 +424,7 @@ TrackedResult<fs::path> ensure_worktree(WorktreeKind kind, std::string_view id) 
 TrackedResult<fs::path> ensure_agent_worktree(std::string_view id) { return ensure_worktree(WorktreeKind::Agent, id); }
 
 TrackedResult<fs::path> ensure_project_worktree(std::string_view name) {
-  return ensure_worktree(WorktreeKind::Project, name);
+  return ensure_worktree(WorktreeKind::Project, project_store_name(name));
 }
 
 std::string compose_commit_message(std::string_view subject, std::string_view trailers) {
@@ -305,8 +432,10 @@ std::string compose_commit_message(std::string_view subject, std::string_view tr
   return fmt::format("{}\n\n{}", subject, trailers);
 }
 
-TrackedResult<void> commit_payload(const fs::path& worktree, const std::vector<std::string>& files,
-                                   std::string_view subject, TrailerScope scope, std::chrono::milliseconds timeout) {
+namespace {
+
+TrackedResult<void> stage_and_commit(const fs::path& worktree, const std::vector<std::string>& files,
+                                     std::string_view subject, TrailerScope scope, std::chrono::milliseconds timeout) {
   for (const auto& file : files) {
     if (auto out = store_git(worktree, {"add", "--", file}, timeout); !out) {
       return std::unexpected(tracked_error_from_git(out.error()));
@@ -320,6 +449,16 @@ TrackedResult<void> commit_payload(const fs::path& worktree, const std::vector<s
   }
   if (auto out = store_git(worktree, args, timeout); !out) return std::unexpected(tracked_error_from_git(out.error()));
   return {};
+}
+
+}  // namespace
+
+TrackedResult<void> commit_payload(const fs::path& worktree, const std::vector<std::string>& files,
+                                   std::string_view subject, TrailerScope scope, std::chrono::milliseconds timeout) {
+  auto done = stage_and_commit(worktree, files, subject, scope, timeout);
+  if (done || done.error().kind != TrackedErrorKind::GitFailed || !index_unreadable(worktree)) return done;
+  if (!rebuild_index(worktree)) return done;
+  return stage_and_commit(worktree, files, subject, scope, timeout);
 }
 
 TrackedResult<void> commit_agent_payload(std::string_view id, const std::vector<std::string>& files,
@@ -339,6 +478,107 @@ TrackedResult<void> commit_project_payload(std::string_view project, const std::
   auto worktree = ensure_project_worktree(project);
   if (!worktree) return std::unexpected(worktree.error());
   return commit_payload(*worktree, files, subject, TrailerScope::Project, GIT_QUERY_TIMEOUT);
+}
+
+std::vector<fs::path> store_lock_files(const fs::path& seed) {
+  std::vector<fs::path> locks;
+  add_locks_in(seed, locks);
+  std::error_code ec;
+  for (fs::directory_iterator it(seed / "worktrees", ec), end; !ec && it != end; it.increment(ec)) {
+    if (fs::is_directory(fs::symlink_status(it->path(), ec))) add_locks_in(it->path(), locks);
+  }
+  ec.clear();
+  for (fs::recursive_directory_iterator it(seed / "refs", fs::directory_options::skip_permission_denied, ec), end;
+       !ec && it != end; it.increment(ec)) {
+    if (is_lock_file(it->path())) locks.push_back(it->path());
+  }
+  return locks;
+}
+
+namespace {
+
+bool older_than_any_git_run(fs::file_time_type written) {
+  return written < fs::file_time_type::clock::now() - STALE_LOCK_AGE;
+}
+
+}  // namespace
+
+std::vector<fs::path> stale_store_locks(const fs::path& seed) {
+  std::vector<fs::path> stale;
+  for (auto& lock : store_lock_files(seed)) {
+    std::error_code ec;
+    auto written = fs::last_write_time(lock, ec);
+    if (!ec && older_than_any_git_run(written)) stale.push_back(std::move(lock));
+  }
+  return stale;
+}
+
+std::size_t clear_stale_store_locks(const fs::path& seed) {
+  return remove_locks_if(store_lock_files(seed), older_than_any_git_run);
+}
+
+std::vector<fs::path> store_worktree_folders() {
+  std::vector<fs::path> folders;
+  for (std::string_view kind : {"agents", "projects"}) {
+    std::error_code ec;
+    for (fs::directory_iterator it(tracked_root() / kind, ec), end; !ec && it != end; it.increment(ec)) {
+      // Dot names are the store's own (kept folders, context locks); only ids name worktrees.
+      if (!validate_id_chars(path_to_utf8(it->path().filename()))) continue;
+      if (exists_no_follow(it->path() / ".git")) folders.push_back(it->path());
+    }
+  }
+  return folders;
+}
+
+std::optional<fs::path> worktree_admin_dir(const fs::path& worktree) {
+  auto text = read_file_bytes(worktree / ".git");
+  if (!text) return std::nullopt;
+  std::string_view line = trim(*text);
+  if (!line.starts_with("gitdir:")) return std::nullopt;
+  return linked_path(line.substr(7), worktree);
+}
+
+std::optional<std::string> worktree_fault(const fs::path& worktree) {
+  auto seed = seed_path();
+  if (!worktree_linked(worktree, seed)) return "its .git leads to no worktree of the seed";
+  if (auto head = store_git(worktree, {"rev-parse", "--verify", "HEAD"}, GIT_QUERY_TIMEOUT); !head) {
+    return fmt::format("it does not answer git rev-parse HEAD ({})", to_string(head.error()));
+  }
+  if (index_unreadable(worktree)) return "its index cannot be read";
+  return std::nullopt;
+}
+
+std::vector<std::string> repair_store() {
+  std::vector<std::string> done;
+  const fs::path seed = seed_path();
+  if (!exists_no_follow(seed / "HEAD")) return done;
+  for (const auto& lock : stale_store_locks(seed)) {
+    std::error_code ec;
+    if (fs::remove(lock, ec) && !ec) done.push_back(fmt::format("removed stale lock {}", path_to_utf8(lock)));
+  }
+  repair_worktree_links(seed);
+  for (const auto& folder : store_worktree_folders()) {
+    const std::string id = path_to_utf8(folder.filename());
+    const WorktreeKind kind = folder.parent_path().filename() == "agents" ? WorktreeKind::Agent : WorktreeKind::Project;
+    const std::string shown = path_to_utf8(folder.parent_path().filename() / folder.filename());
+    if (!worktree_linked(folder, seed)) {
+      auto again = reattach_worktree(seed, folder, worktree_location(kind, id), worktree_branch(kind, id));
+      done.push_back(again ? fmt::format("checked {} out again on its branch", shown)
+                           : fmt::format("could not check {} out again: {}", shown, to_string(again.error())));
+      continue;
+    }
+    if (!store_git(folder, {"rev-parse", "--verify", "HEAD"}, GIT_QUERY_TIMEOUT)) {
+      const std::string branch = "refs/heads/" + worktree_branch(kind, id);
+      auto pointed = store_git(folder, {"symbolic-ref", "HEAD", branch}, GIT_QUERY_TIMEOUT);
+      done.push_back(pointed ? fmt::format("pointed HEAD of {} at {} again", shown, branch)
+                             : fmt::format("could not point HEAD of {} at {}: {}", shown, branch, to_string(pointed.error())));
+    }
+    if (index_unreadable(folder)) {
+      done.push_back(rebuild_index(folder) ? fmt::format("rebuilt the index of {} from HEAD", shown)
+                                           : fmt::format("could not rebuild the index of {}", shown));
+    }
+  }
+  return done;
 }
 
 std::string cap_short_50(std::string_view text) { return cap_first_line(text, 50); }

@@ -82,6 +82,37 @@ TrackedResult<void> commit_agent_payload_with_timeout(std::string_view id, const
 TrackedResult<void> commit_project_payload(std::string_view project, const std::vector<std::string>& files,
                                            std::string_view subject);
 
+// What a writer appends when its file is on disk but its commit failed: the change is kept, not
+// versioned, and how to get it versioned.
+inline constexpr std::string_view KEPT_UNVERSIONED =
+    "kept unversioned on disk; run `zelk doctor --fix`, then the next save versions it";
+
+// ---- Keeping the store able to commit ----
+
+// Every git run of the store ends within its time-out and a short kill grace; a lock file older than
+// this was left by a git that no longer runs.
+inline constexpr std::chrono::milliseconds STALE_LOCK_AGE{GIT_SETUP_TIMEOUT + std::chrono::seconds(1)};
+
+// The lock files git leaves when it dies mid-write: the seed's own, those under its refs, and those in
+// each worktree's entry under seed/worktrees.
+std::vector<std::filesystem::path> store_lock_files(const std::filesystem::path& seed);
+// Those of them older than STALE_LOCK_AGE; the second removes them and answers how many went.
+std::vector<std::filesystem::path> stale_store_locks(const std::filesystem::path& seed);
+std::size_t clear_stale_store_locks(const std::filesystem::path& seed);
+
+// The worktree folders on disk (agents/<id>, projects/<name> holding a `.git`), whether git still
+// knows them or not.
+std::vector<std::filesystem::path> store_worktree_folders();
+// The entry under seed/worktrees that a worktree's `.git` file names; nothing when it names none.
+std::optional<std::filesystem::path> worktree_admin_dir(const std::filesystem::path& worktree);
+// Why a worktree cannot take a commit: its link to the seed is broken, HEAD does not resolve, or its
+// index cannot be read. Nothing for a sound worktree.
+std::optional<std::string> worktree_fault(const std::filesystem::path& worktree);
+// Mends what keeps the store from committing: stale locks, moved or broken worktree links (checked out
+// again on their branch when git cannot mend them), unreadable indexes (read again from HEAD). Never
+// prunes. One line per thing done.
+std::vector<std::string> repair_store();
+
 // "{kind}: {id} {sub} — {short}", or "{kind}: {id} {sub}" when the short form of `body` is empty.
 std::string compose_commit_subject(std::string_view kind, std::string_view id, std::string_view sub,
                                    std::string_view body);

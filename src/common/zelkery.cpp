@@ -208,10 +208,45 @@ fs::path bin_dir() {
 fs::path seed_path() { return tracked_child("seed"); }
 fs::path agent_worktree_path(std::string_view agent_id) { return tracked_child("agents", agent_id); }
 fs::path tracked_agent_info_path(std::string_view agent_id) { return agent_worktree_path(agent_id) / "info.json"; }
-fs::path project_worktree_path(std::string_view project) { return tracked_child("projects", project); }
+fs::path project_worktree_path(std::string_view project) {
+  return tracked_child("projects", project_store_name(project));
+}
 fs::path echo_input_path(std::int64_t epoch) { return tracked_child(fmt::format("echo-input-{}.jsonl", epoch)); }
 std::string agent_branch_name(std::string_view agent_id) { return "a-" + std::string(agent_id); }
-std::string project_branch_name(std::string_view project) { return "p-" + std::string(project); }
+std::string project_branch_name(std::string_view project) { return "p-" + project_store_name(project); }
+
+namespace {
+
+bool is_store_name_char(char c) {
+  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' || c == '-';
+}
+
+// Longest name used as it stands: "p-", the name and git's ".lock" stay within a file name's 255 bytes.
+constexpr std::size_t PLAIN_STORE_NAME_MAX = 200;
+// How much of a derived name keeps the folder's own letters before its hash.
+constexpr std::size_t DERIVED_STORE_NAME_PREFIX = 48;
+
+// 64-bit FNV-1a: a stable fingerprint of the folder name's bytes, the same on every machine.
+std::uint64_t store_name_fingerprint(std::string_view text) {
+  std::uint64_t hash = 0xcbf29ce484222325ULL;
+  for (unsigned char c : text) {
+    hash ^= c;
+    hash *= 0x100000001b3ULL;
+  }
+  return hash;
+}
+
+}  // namespace
+
+std::string project_store_name(std::string_view project) {
+  bool plain = !project.empty() && project.size() <= PLAIN_STORE_NAME_MAX && project.front() != '-';
+  for (char c : project) plain = plain && is_store_name_char(c);
+  if (plain) return std::string(project);
+  std::string prefix;
+  for (char c : project.substr(0, DERIVED_STORE_NAME_PREFIX)) prefix += is_store_name_char(c) ? c : '_';
+  if (prefix.empty() || prefix.front() == '-') prefix.insert(prefix.begin(), '_');
+  return fmt::format("{}-{:016x}", prefix, store_name_fingerprint(project));
+}
 
 std::optional<fs::path> claude_config_dir() {
   if (auto dir = platform::get_env_nonempty("CLAUDE_CONFIG_DIR")) return path_from_utf8(*dir);

@@ -37,6 +37,11 @@ fs::path project_worktree_path(std::string_view project);     // tracked_root/pr
 fs::path echo_input_path(std::int64_t epoch);                 // tracked_root/echo-input-{epoch}.jsonl
 std::string agent_branch_name(std::string_view agent_id);     // "a-" + id
 std::string project_branch_name(std::string_view project);    // "p-" + name
+// The name under which a project folder's context is stored (folder under projects/, branch after
+// "p-"): a name of letters, digits, "_" and "-" (not leading) of at most 200 bytes as it stands, any
+// other name its safe letters with "_" for the rest, cut to 48, then "-" and 16 hex digits of a hash
+// of the whole name. Always a valid store id, and a stored name maps to itself.
+std::string project_store_name(std::string_view project);
 
 fs::path claude_projects_root();  // {CLAUDE_CONFIG_DIR}/projects, else {profile}/.claude/projects
 // Claude Code's configuration folder: CLAUDE_CONFIG_DIR, else ".claude" in USERPROFILE, else in HOME;

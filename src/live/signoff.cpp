@@ -91,8 +91,8 @@ std::optional<fs::path> signoff_context_dir(std::string_view self_id, std::strin
 void commit_live_context(std::string_view self_id, std::string_view text) {
   std::string subject = common::compose_commit_subject("signoff", self_id, "live_context", text);
   if (auto committed = common::commit_agent_payload(self_id, {std::string(LIVE_CONTEXT_FILE)}, subject); !committed) {
-    warn("route_two_slice_signoff: commit_agent_payload for {} failed: {} (payload on disk)", self_id,
-         common::to_string(committed.error()));
+    warn("route_two_slice_signoff: commit_agent_payload for {} failed: {} ({})", self_id,
+         common::to_string(committed.error()), common::KEPT_UNVERSIONED);
   }
 }
 
@@ -132,8 +132,8 @@ bool route_project_slot(std::string_view self_id, const std::string& slice) {
   }
   std::string subject = common::compose_commit_subject("signoff", self_id, "project_context", slice);
   if (auto committed = common::commit_project_payload(project, {file_name}, subject); !committed) {
-    warn("route_two_slice_signoff: commit_project_payload for {}/{} failed: {} (payload on disk)", project, self_id,
-         common::to_string(committed.error()));
+    warn("route_two_slice_signoff: commit_project_payload for {}/{} failed: {} ({})", project, self_id,
+         common::to_string(committed.error()), common::KEPT_UNVERSIONED);
   }
   return true;
 }
@@ -168,8 +168,8 @@ std::atomic<bool> amend_commit_warned{false};
 
 void warn_amend_commit_once(std::string_view self_id, const common::TrackedError& error) {
   if (amend_commit_warned.exchange(true)) return;
-  warn("WARNING: tracked commit failed for {}: {} (payload still on disk; further failures silenced)", self_id,
-       common::to_string(error));
+  warn("WARNING: tracked commit failed for {}: {} ({}; further failures silenced)", self_id, common::to_string(error),
+       common::KEPT_UNVERSIONED);
 }
 
 // The folder that holds the agent's context: its worktree, else (git missing, store broken) the plain
@@ -255,10 +255,12 @@ common::Result<SignoffOutcome> signoff_result(std::string_view self_id, bool has
   const bool reachable = has_psyche && entry_exists(common::ready_file(psyche_id));
   if (reachable) {
     std::string envelope = compose_init_signoff_payload(self_id, common::format_timestamp(), common::stamp(), message);
-    if (zelk::deliver_message(psyche_id, "", envelope) == zelk::DeliveryRoad::Lost) {
-      warn("WARNING: signoff envelope for {} was neither delivered nor stored", psyche_id);
+    const bool lost = zelk::deliver_message(psyche_id, "", envelope) == zelk::DeliveryRoad::Lost;
+    if (lost) warn("WARNING: signoff envelope for {} was neither delivered nor stored", psyche_id);
+    // With the envelope lost, the routed slices are all that is left of the final words.
+    if (message && !route_slices(self_id, *message) && lost) {
+      outcome.words_not_kept = "the envelope was lost and its slices could not all be written (see the lines above)";
     }
-    if (message) route_two_slice_signoff(self_id, *message);
     common::write_last_commune_epoch(self_id, now_or_zero());
     emit_signoff_trigger(self_id, psyche_id);
     if (std::uint64_t n = common::sweep_own_orphaned_workers(self_id); n > 0) {
@@ -321,9 +323,8 @@ int run_live_signoff(const cli::LiveSignoffArgs& args) {
     return 1;
   }
   if (!outcome->words_not_kept.empty()) {
-    fmt::print("SIGNED_OFF: {}\n", args.id);
-    fmt::print(stderr, "WARNING: no psyche to tell, and the final message could not be kept: {}\n",
-               outcome->words_not_kept);
+    // Not signed off in any sense a caller could rely on: the final words are nowhere.
+    fmt::print(stderr, "WARNING: the final message could not be kept: {}\n", outcome->words_not_kept);
     return 1;
   }
   fmt::print("SIGNED_OFF: {}{}\n", args.id, outcome->words_kept ? kept_words_note(*args.message) : "");

@@ -17,6 +17,7 @@
 #include "common/registry.hpp"
 #include "common/sqlite.hpp"
 #include "common/spool.hpp"
+#include "common/tracked.hpp"
 #include "common/tracked_info.hpp"
 #include "common/tracked_status.hpp"
 #include "common/utf8.hpp"
@@ -286,7 +287,39 @@ std::vector<DiagRow> doctor_d21() { return d21_rows(walk_perch_folders()); }
 
 std::vector<DiagRow> doctor_spools() { return spool_rows(walk_perch_folders()); }
 
+namespace {
+
+// What keeps the store from committing, one Fail row each: locks left by a git that died, worktrees
+// whose link to the seed is broken, whose HEAD does not resolve or whose index cannot be read.
+std::vector<DiagRow> store_fault_rows(const fs::path& seed) {
+  std::vector<DiagRow> rows;
+  for (const auto& lock : common::stale_store_locks(seed)) {
+    rows.push_back({"tracked", fmt::format("stale lock {} blocks commits (run --fix to remove it)", common::path_to_utf8(lock)),
+                    DiagStatus::Fail});
+  }
+  for (const auto& folder : common::store_worktree_folders()) {
+    auto fault = common::worktree_fault(folder);
+    if (!fault) continue;
+    const bool agent = folder.parent_path().filename() == "agents";
+    const std::string name = common::path_to_utf8(folder.filename());
+    rows.push_back({fmt::format("tracked:{}:{}", agent ? "agent" : "project", name),
+                    fmt::format("{} cannot commit: {} (run --fix to repair it)", name, *fault), DiagStatus::Fail});
+  }
+  return rows;
+}
+
+}  // namespace
+
 std::vector<DiagRow> check_tracked_layout(bool fix) {
+  // Mended before the status is taken: the prune of orphans below must not drop an entry that a
+  // repair brings back.
+  std::vector<DiagRow> repairs;
+  if (fix) {
+    for (auto& line : common::repair_store()) {
+      const bool failed = line.starts_with("could not");
+      repairs.push_back({"tracked", std::move(line), failed ? DiagStatus::Fail : DiagStatus::Pass});
+    }
+  }
   auto status = common::doctor_status();
   if (status.git_missing) {
     return {{"tracked", "git missing -- tracked-dir not versioned (commune/signoff still functional)", DiagStatus::Fail}};
@@ -316,6 +349,8 @@ std::vector<DiagRow> check_tracked_layout(bool fix) {
     rows.push_back({"tracked", fmt::format("  path={}", common::path_to_utf8(common::tracked_agent_info_path(row.name))),
                     DiagStatus::Pass});
   }
+  for (auto& row : repairs) rows.push_back(std::move(row));
+  for (auto& row : store_fault_rows(seed)) rows.push_back(std::move(row));
   for (const auto& name : status.orphans) {
     rows.push_back({"tracked", fmt::format("orphan worktree at seed/worktrees/{} (run --fix to prune)", name),
                     DiagStatus::Warn});

@@ -430,7 +430,8 @@ bool write_live_slot(std::string_view id, const std::string& slice, std::string_
   }
   const auto commit_subject = common::compose_commit_subject(kind, id, "live_context", subject);
   if (auto c = common::commit_agent_payload(id, {std::string(live::LIVE_CONTEXT_FILE)}, commit_subject); !c) {
-    report(fmt::format("commit_agent_payload for {} failed: {} (payload on disk)", id, common::to_string(c.error())));
+    report(fmt::format("commit_agent_payload for {} failed: {} ({})", id, common::to_string(c.error()),
+                       common::KEPT_UNVERSIONED));
   }
   return true;
 }
@@ -467,8 +468,8 @@ void write_project_slot(std::string_view id, const common::TwoSlice& slices, std
   }
   const auto commit_subject = common::compose_commit_subject(kind, id, "project_context", subject);
   if (auto c = common::commit_project_payload(project, {file}, commit_subject); !c) {
-    report(fmt::format("commit_project_payload for {}/{} failed: {} (payload on disk)", project, id,
-                       common::to_string(c.error())));
+    report(fmt::format("commit_project_payload for {}/{} failed: {} ({})", project, id, common::to_string(c.error()),
+                       common::KEPT_UNVERSIONED));
   }
 }
 

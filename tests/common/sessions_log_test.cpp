@@ -247,6 +247,30 @@ TEST_F(SessionsLog, SealCommitsTheRowsOnceAndEmptiesTheLog) {
   EXPECT_EQ(read_file(log_file()).find("not json"), std::string::npos);
 }
 
+// A seal cut off between its commit and the emptying of the log: the next seal finds the rows already
+// on the branch, empties the log and commits nothing twice.
+TEST_F(SessionsLog, ALogTheBranchAlreadyHoldsIsSealed) {
+  write_file(log_file(), common::compose_session_log({{"2026-05-20T08:00:00Z", "s1", "boot"}}));
+  ASSERT_TRUE(common::commit_agent_payload("alpha", {"sessions.log"}, "sessions: alpha seal gen 1"));
+  ASSERT_EQ(commits(), "2");
+
+  auto sealed = common::seal_and_rotate("alpha", 1);
+  ASSERT_TRUE(sealed) << common::to_string(sealed.error());
+  EXPECT_EQ(fs::file_size(log_file()), 0u);
+  EXPECT_EQ(commits(), "2");
+
+  // A log that differs from the branch is committed, and a failure then still has its reason.
+  write_file(log_file(), common::compose_session_log({{"2026-05-20T09:00:00Z", "s2", "boot"}}));
+  ASSERT_TRUE(common::seal_and_rotate("alpha", 2));
+  EXPECT_EQ(commits(), "3");
+  write_file(worktree() / "other.md", "x");
+  ASSERT_TRUE(common::commit_agent_payload("alpha", {"other.md"}, "other"));
+  auto empty = common::commit_agent_payload("alpha", {"other.md"}, "nothing new");
+  ASSERT_FALSE(empty);
+  EXPECT_NE(common::to_string(empty.error()), "git failed: ");
+  EXPECT_NE(empty.error().detail.find("no changes added to commit"), std::string::npos) << empty.error().detail;
+}
+
 TEST_F(SessionsLog, WithoutGitRowsWaitForTheNextSeal) {
   {
     NarrowedPath no_git;

@@ -14,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "common/tracked.hpp"
 #include "platform/fs.hpp"
 #include "support/test_support.hpp"
 
@@ -140,6 +141,30 @@ TEST_F(HomeEnv, ComposedStorePathsCreateNothingBelowTheRoot) {
   EXPECT_FALSE(common::fs::exists(root / "projects"));
   EXPECT_EQ(common::agent_branch_name("Ab_1"), "a-Ab_1");
   EXPECT_EQ(common::project_branch_name("my_proj"), "p-my_proj");
+}
+
+// Stored names must stay valid store ids whatever the folder is called, keep the names existing
+// stores already use, and never let two folders share a branch.
+TEST(ProjectStoreName, PlainNamesStandAndEveryOtherIsDerivedSafely) {
+  for (const std::string& plain : std::vector<std::string>{"proj", "my_proj", "A-1", std::string(200, 'x')}) {
+    EXPECT_EQ(common::project_store_name(plain), plain);
+  }
+  std::vector<std::string> derived;
+  for (const std::string& name : std::vector<std::string>{"my.app", "my app", "my_app", "proj\u00e9", "-lead", "..", "a/b", "", std::string(201, 'x'),
+                           std::string(300, 'y') + ".d", std::string("nul\0byte", 8)}) {
+    std::string stored = common::project_store_name(name);
+    SCOPED_TRACE(name);
+    EXPECT_TRUE(common::validate_id_chars(stored)) << stored;
+    EXPECT_LE(stored.size(), 200u);
+    EXPECT_EQ(common::project_store_name(stored), stored);
+    EXPECT_EQ(common::project_store_name(name), stored);
+    derived.push_back(stored);
+  }
+  EXPECT_EQ(common::project_store_name("my.app").substr(0, 7), "my_app-");
+  EXPECT_NE(common::project_store_name("my.app"), common::project_store_name("my app"));
+  EXPECT_NE(common::project_store_name("my.app"), "my_app");
+  std::sort(derived.begin(), derived.end());
+  EXPECT_EQ(std::adjacent_find(derived.begin(), derived.end()), derived.end());
 }
 
 TEST_F(HomeEnv, ClaudeProjectsRoot) {

@@ -152,7 +152,7 @@ TEST_F(LiveStore, RoutingTheCommittedTextAgainKeepsTheFileAndReportsTheCommit) {
   seed_agent("alpha", "same");
   std::string err = routed_stderr("alpha", "same");
   EXPECT_THAT(err, HasSubstr("route_two_slice_signoff: commit_agent_payload for alpha failed: git failed:"));
-  EXPECT_THAT(err, HasSubstr("(payload on disk)"));
+  EXPECT_THAT(err, HasSubstr("(kept unversioned on disk; run `zelk doctor --fix`, then the next save versions it)"));
   EXPECT_EQ(read_file(live_file("alpha")), "same");
 }
 

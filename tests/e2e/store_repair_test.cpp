@@ -1,0 +1,234 @@
+// The tracked store under faults that used to end versioning for good: a git that died holding its
+// lock, a git ended by the store's own time-out, a home moved elsewhere, a worktree whose entry in the
+// seed is gone, a damaged index. After each, the next signoff's commit lands and the store checks
+// clean; `doctor` fails such a store and `doctor --fix` mends it. Real processes, real git.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "common/tracked.hpp"
+#include "common/zelkery.hpp"
+#include "support/test_support.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using test_support::git_out;
+using test_support::read_file;
+using test_support::RunResult;
+using test_support::write_file;
+using ::testing::HasSubstr;
+using ::testing::Not;
+using ::testing::StartsWith;
+
+// The git the stand-in below hands every run to.
+std::string real_git() {
+  for (const char* candidate : {"/usr/bin/git", "/usr/local/bin/git", "/bin/git"}) {
+    if (fs::exists(candidate)) return candidate;
+  }
+  return "";
+}
+
+// A home with agent "alpha" whose first signoff is committed, run from a project that is a git
+// repository named `project_name`.
+class StoreHome {
+ public:
+  explicit StoreHome(const std::string& project_name = "proj") : project_(box_.root() / project_name) {
+    box_.env()["COMPUTERNAME"] = "host1";
+    home_ = box_.home();
+    fs::create_directories(project_);
+    test_support::init_git_project(project_, "project start");
+    test_support::make_perch(home_ / "zelkery" / "alpha", test_support::perch_record("alpha", "\"BUSY\"", "live"),
+                             true);
+  }
+
+  fs::path tracked() const { return home_ / "psyches" / "tracked"; }
+  fs::path seed() const { return tracked() / "seed"; }
+  fs::path admin() const { return seed() / "worktrees" / "alpha"; }
+  fs::path live_file() const { return tracked() / "agents" / "alpha" / "live_context.md"; }
+
+  RunResult zelk(const std::vector<std::string>& args) {
+    return test_support::run_process(box_.argv(args), "", box_.env(), project_);
+  }
+  RunResult signoff(const std::string& words) {
+    return zelk({"live", "signoff", "alpha", "-m", "<live-context>" + words + "</live-context>"});
+  }
+  std::string last_subject() const { return git_out({"log", "-1", "--format=%s", "a-alpha"}, seed()); }
+
+  // Moves the whole home to another folder and points the program there.
+  void move_home() {
+    fs::path moved = box_.root() / "qev-moved";
+    fs::rename(home_, moved);
+    home_ = moved;
+    box_.env()["QEV_HOME"] = moved.string();
+  }
+
+  // A `git` first on PATH that, at its first commit, takes the worktree's index lock and then hangs
+  // deaf to SIGTERM, as a git blocked on a slow disk does; every other run is the real git's.
+  void install_hanging_git() {
+    fs::path bin = box_.root() / "slow-bin";
+    fs::create_directories(bin);
+    test_support::write_script(
+        bin / "git",
+        "#!/bin/sh\n"
+        "for a in \"$@\"; do\n"
+        "  if [ \"$a\" = commit ] && [ ! -e \"$HANG_MARK\" ]; then\n"
+        "    : > \"$HANG_MARK\"; : > \"$HANG_ADMIN/index.lock\"; trap '' TERM; sleep 30; exit 1\n"
+        "  fi\n"
+        "done\n"
+        "exec " + real_git() + " \"$@\"\n");
+    box_.env()["HANG_MARK"] = (box_.root() / "hung-once").string();
+    box_.env()["HANG_ADMIN"] = admin().string();
+    box_.env()["PATH"] = bin.string() + ":" + box_.env()["PATH"];
+  }
+
+  test_support::ZelkSandbox box_;
+  fs::path home_;
+  fs::path project_;
+};
+
+void age(const fs::path& file) {
+  fs::last_write_time(file, fs::file_time_type::clock::now() - std::chrono::minutes(5));
+}
+
+void expect_fsck_clean(const fs::path& seed) {
+  RunResult fsck = test_support::run_git({"fsck", "--no-dangling"}, seed);
+  EXPECT_EQ(fsck.exit_code, 0) << fsck.out << fsck.err;
+}
+
+struct StoreFault {
+  std::string name;
+  std::function<void(StoreHome&)> break_it;
+};
+
+std::vector<StoreFault> store_faults() {
+  return {
+      {"a lock left by a killed git",
+       [](StoreHome& h) {
+         write_file(h.admin() / "index.lock", "");
+         age(h.admin() / "index.lock");
+         write_file(h.seed() / "refs" / "heads" / "a-alpha.lock", "");
+         age(h.seed() / "refs" / "heads" / "a-alpha.lock");
+       }},
+      {"a commit ended at its time-out",
+       [](StoreHome& h) {
+         h.install_hanging_git();
+         RunResult slow = h.signoff("hung");
+         // The words are on disk, and the command says they are not versioned.
+         EXPECT_THAT(slow.err, HasSubstr("kept unversioned")) << slow.err;
+         EXPECT_EQ(read_file(h.live_file()), "hung");
+         EXPECT_FALSE(fs::exists(h.admin() / "index.lock")) << "the ended git's lock is left";
+       }},
+      {"a home moved to another folder", [](StoreHome& h) { h.move_home(); }},
+      {"a worktree entry removed", [](StoreHome& h) { fs::remove_all(h.admin()); }},
+      {"a garbage index", [](StoreHome& h) { write_file(h.admin() / "index", "garbage, not an index"); }},
+  };
+}
+
+TEST(StoreRepair, AfterEachFaultTheNextSignoffCommits) {
+  if (real_git().empty()) GTEST_SKIP() << "no git in the system folders";
+  for (const auto& fault : store_faults()) {
+    SCOPED_TRACE(fault.name);
+    StoreHome h;
+    RunResult first = h.signoff("v1");
+    ASSERT_EQ(first.exit_code, 0) << first.err;
+    ASSERT_THAT(h.last_subject(), StartsWith("signoff: alpha live_context \u2014 v1"));
+
+    fault.break_it(h);
+
+    RunResult next = h.signoff("v2");
+    EXPECT_EQ(next.exit_code, 0) << next.err;
+    EXPECT_THAT(next.out, StartsWith("SIGNED_OFF: alpha"));
+    EXPECT_THAT(next.err, Not(HasSubstr("failed"))) << next.err;
+    EXPECT_EQ(read_file(h.live_file()), "v2");
+    EXPECT_THAT(h.last_subject(), StartsWith("signoff: alpha live_context \u2014 v2"));
+    // Nothing committed before the fault is lost.
+    EXPECT_THAT(git_out({"log", "--format=%s", "a-alpha"}, h.seed()), HasSubstr("\u2014 v1"));
+    EXPECT_EQ(git_out({"status", "--porcelain"}, h.tracked() / "agents" / "alpha"), "");
+    expect_fsck_clean(h.seed());
+  }
+}
+
+TEST(StoreRepair, DoctorFailsEachBrokenStoreAndFixMendsIt) {
+  if (real_git().empty()) GTEST_SKIP() << "no git in the system folders";
+  struct Case {
+    std::string name;
+    std::function<void(StoreHome&)> break_it;
+    std::string fail_row;
+  };
+  const std::vector<Case> cases = {
+      {"stale lock",
+       [](StoreHome& h) {
+         write_file(h.admin() / "index.lock", "");
+         age(h.admin() / "index.lock");
+       },
+       "Fail  tracked  stale lock "},
+      {"entry removed", [](StoreHome& h) { fs::remove_all(h.admin()); },
+       "Fail  tracked:agent:alpha  alpha cannot commit: its .git leads to no worktree of the seed"},
+      {"home moved", [](StoreHome& h) { h.move_home(); },
+       "Fail  tracked:agent:alpha  alpha cannot commit: its .git leads to no worktree of the seed"},
+      {"HEAD unresolvable", [](StoreHome& h) { write_file(h.admin() / "HEAD", "ref: refs/heads/nowhere\n"); },
+       "Fail  tracked:agent:alpha  alpha cannot commit: it does not answer git rev-parse HEAD"},
+      {"garbage index", [](StoreHome& h) { write_file(h.admin() / "index", "garbage, not an index"); },
+       "Fail  tracked:agent:alpha  alpha cannot commit: its index cannot be read"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    StoreHome h;
+    ASSERT_EQ(h.signoff("v1").exit_code, 0);
+    c.break_it(h);
+
+    RunResult looked = h.zelk({"doctor"});
+    EXPECT_EQ(looked.exit_code, 1) << looked.out;
+    EXPECT_THAT(looked.out, HasSubstr(c.fail_row)) << looked.out;
+
+    RunResult fixed = h.zelk({"doctor", "--fix"});
+    EXPECT_THAT(fixed.out, Not(HasSubstr("Fail  tracked"))) << fixed.out;
+    RunResult again = h.zelk({"doctor"});
+    EXPECT_THAT(again.out, Not(HasSubstr("Fail  tracked"))) << again.out;
+    EXPECT_THAT(again.out, HasSubstr("Pass  tracked:agent:alpha  alpha \u2192 a-alpha \u2192 ")) << again.out;
+    EXPECT_EQ(git_out({"log", "-1", "--format=%s", "a-alpha"}, h.seed()).find("signoff: alpha"), 0u);
+    expect_fsck_clean(h.seed());
+  }
+}
+
+// Every name a user's folder can have gets its project context committed, under a branch whose name
+// is derived from the folder's; a plain name keeps its own.
+TEST(StoreRepair, EveryProjectFolderNameIsVersioned) {
+  if (real_git().empty()) GTEST_SKIP() << "no git in the system folders";
+  for (const std::string& name : {std::string("my.app"), std::string("my app"), std::string("proj\u00e9"),
+                                  std::string("-lead"), std::string(220, 'x') + ".d", std::string("plain-name_2")}) {
+    SCOPED_TRACE(name);
+    StoreHome h(name);
+    RunResult r = h.zelk({"live", "signoff", "alpha", "-m",
+                          "<live-context>L</live-context><project-context>P of " + name + "</project-context>"});
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_THAT(r.err, Not(HasSubstr("failed"))) << r.err;
+    const std::string stored = common::project_store_name(name);
+    if (name == "plain-name_2") {
+      EXPECT_EQ(stored, name);
+    }
+    EXPECT_EQ(read_file(h.tracked() / "projects" / stored / "alpha.md"), "P of " + name);
+    EXPECT_EQ(git_out({"log", "-1", "--format=%s", "p-" + stored}, h.seed()),
+              "signoff: alpha project_context \u2014 " + common::cap_short_50("P of " + name));
+    EXPECT_EQ(git_out({"show", "p-" + stored + ":alpha.md"}, h.seed()), "P of " + name);
+  }
+}
+
+TEST(StoreRepair, ASignoffThatKeptNothingDoesNotSayItSignedOff) {
+  StoreHome h;
+  ASSERT_EQ(h.signoff("v1").exit_code, 0);
+  // A folder where the context file stands: the final words cannot be written anywhere.
+  fs::remove(h.live_file());
+  fs::create_directories(h.live_file() / "blocker");
+  RunResult r = h.signoff("lost words");
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_THAT(r.out, Not(HasSubstr("SIGNED_OFF")));
+  EXPECT_THAT(r.err, HasSubstr("the final message could not be kept"));
+}
+
+}  // namespace
