@@ -104,6 +104,8 @@ std::string cli_script_note() {
 // still holds the perch keeps it; no listener yet means messages wait in the spool.
 void ensure_self_perch(std::string_view self_id) {
   if (wrapper::held_by_a_session(self_id)) return;
+  // A poll left behind by the session that has ended would keep the perch from this session's listener.
+  if (const auto orphan = zelk::poll_of_ended_session(self_id)) (void)zelk::end_process(*orphan, self_id);
   const auto record = common::read_perch_record(common::perch_dir(self_id));
   const bool online = common::is_perch_online(self_id);
   common::PidValue holder = common::PidValue::text(std::string(common::BUSY_PID));
