@@ -8,6 +8,8 @@
 #include "zelk/dispatch.hpp"
 
 int main(int argc, char** argv) {
+  // First: a descriptor left closed by whoever started us would be taken by the first file we open.
+  platform::fill_closed_standard_streams();
   platform::keep_new_files_private();
   platform::map_program_image();
   platform::keep_large_blocks_on_heap();

@@ -39,10 +39,13 @@ ProcessEntry read_entry(std::uint32_t parent, std::uint32_t pid) {
   return entry;
 }
 
-}  // namespace
-
-std::optional<std::uint32_t> get_parent_pid(const ProcessTable& table, std::uint32_t self) {
+struct AncestorWalk {
+  std::optional<std::uint32_t> claude;
   std::optional<std::uint32_t> first_parent;
+};
+
+AncestorWalk walk_ancestors(const ProcessTable& table, std::uint32_t self) {
+  AncestorWalk walk;
   std::unordered_set<std::uint32_t> visited;
   std::uint32_t current = self;
   for (int step = 0; step < kMaxSteps; ++step) {
@@ -51,19 +54,21 @@ std::optional<std::uint32_t> get_parent_pid(const ProcessTable& table, std::uint
     if (it == table.end()) break;
     std::uint32_t parent = it->second.parent;
     if (parent == 0) break;
-    if (!first_parent) first_parent = parent;
+    if (!walk.first_parent) walk.first_parent = parent;
     auto up = table.find(parent);
-    if (up != table.end() && is_claude(up->second)) return parent;
+    if (up != table.end() && is_claude(up->second)) {
+      walk.claude = parent;
+      return walk;
+    }
     current = parent;
   }
-  return first_parent;
+  return walk;
 }
 
-std::optional<std::uint32_t> get_parent_pid() {
-  // Only the chain above us can matter, so read that (one step more than the walk takes, for the last
-  // name check) instead of every process of the system.
+// Only the chain above `self` can matter, so read that (one step more than the walk takes, for the
+// last name check) instead of every process of the system.
+ProcessTable ancestry_table_of(std::uint32_t self) {
   ProcessTable table;
-  std::uint32_t self = platform::current_pid();
   std::uint32_t pid = self;
   for (int read = 0; read <= kMaxSteps && !table.contains(pid); ++read) {
     auto parent = platform::parent_of(pid);
@@ -72,7 +77,27 @@ std::optional<std::uint32_t> get_parent_pid() {
     if (*parent == 0) break;
     pid = *parent;
   }
-  return get_parent_pid(table, self);
+  return table;
+}
+
+}  // namespace
+
+std::optional<std::uint32_t> get_parent_pid(const ProcessTable& table, std::uint32_t self) {
+  const AncestorWalk walk = walk_ancestors(table, self);
+  return walk.claude ? walk.claude : walk.first_parent;
+}
+
+std::optional<std::uint32_t> get_parent_pid() {
+  const std::uint32_t self = platform::current_pid();
+  return get_parent_pid(ancestry_table_of(self), self);
+}
+
+std::optional<std::uint32_t> claude_ancestor(const ProcessTable& table, std::uint32_t self) {
+  return walk_ancestors(table, self).claude;
+}
+
+std::optional<std::uint32_t> claude_ancestor_of(std::uint32_t pid) {
+  return claude_ancestor(ancestry_table_of(pid), pid);
 }
 
 std::optional<std::uint32_t> get_pid_from_info(const std::filesystem::path& perch) {

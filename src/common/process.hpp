@@ -25,6 +25,11 @@ std::optional<std::uint32_t> get_parent_pid(const ProcessTable& table, std::uint
 // The same walk over the running system, from the current process.
 std::optional<std::uint32_t> get_parent_pid();
 
+// The same walk, but only a "claude" ancestor counts: none when no ancestor within reach has that name.
+std::optional<std::uint32_t> claude_ancestor(const ProcessTable& table, std::uint32_t self);
+// The same over the running system, from process `pid` (our own id for ourselves).
+std::optional<std::uint32_t> claude_ancestor_of(std::uint32_t pid);
+
 // The listener pid and the Claude Code session pid that a perch's record (its info.json) names; nothing
 // when the record is missing, unreadable or malformed, when the pid is a text such as "BUSY", or when
 // the record has no parent pid.

@@ -89,7 +89,9 @@ const char* log_in_place_vfs() {
 // A "file:" URI naming `path`, every byte outside the unreserved set and "/" percent-encoded.
 std::string file_uri(const std::filesystem::path& path) {
   std::string out = "file:";
-  for (char ch : path_to_utf8(std::filesystem::absolute(path))) {
+  std::error_code ec;
+  const std::filesystem::path whole = std::filesystem::absolute(path, ec);
+  for (char ch : path_to_utf8(ec ? path : whole)) {
     auto c = static_cast<unsigned char>(ch);
     bool plain = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
                  c == '_' || c == '~' || c == '/';
@@ -98,14 +100,25 @@ std::string file_uri(const std::filesystem::path& path) {
   return out;
 }
 
+// A database is a regular file: anything else that stands at its name (a fifo, a device, a folder)
+// could hold the opening process for good and is refused before SQLite opens it. A link is followed.
+Result<void> refuse_non_regular_database(const std::filesystem::path& path) {
+  std::error_code ec;
+  const auto st = std::filesystem::status(path, ec);
+  if (ec || !std::filesystem::exists(st) || std::filesystem::is_regular_file(st)) return {};
+  return std::unexpected(Error{fmt::format("{} is not a regular file", path_to_utf8(path))});
+}
+
 }  // namespace
 
 Result<Db> Db::open(const std::filesystem::path& path, int busy_timeout_ms) {
+  if (auto ok = refuse_non_regular_database(path); !ok) return std::unexpected(ok.error());
   return Db::open_flags(path, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX,
                         busy_timeout_ms);
 }
 
 Result<Db> Db::open_existing(const std::filesystem::path& path, int busy_timeout_ms) {
+  if (auto ok = refuse_non_regular_database(path); !ok) return std::unexpected(ok.error());
   return Db::open_flags(path, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX, busy_timeout_ms);
 }
 
@@ -114,6 +127,7 @@ Result<Db> Db::open_read_only(const std::filesystem::path& path, int busy_timeou
   if (!std::filesystem::exists(std::filesystem::symlink_status(path, ec))) {
     return std::unexpected(Error{fmt::format("{} does not exist", path_to_utf8(path))});
   }
+  if (auto ok = refuse_non_regular_database(path); !ok) return std::unexpected(ok.error());
   std::filesystem::path wal = path;
   wal += "-wal";
   std::filesystem::path shm = path;

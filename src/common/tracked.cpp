@@ -103,7 +103,8 @@ bool seed_has_main(const fs::path& seed) {
 TrackedResult<void> bootstrap_seed(const fs::path& seed) {
   std::error_code ec;
   fs::create_directories(seed, ec);
-  if (ec && !fs::is_directory(seed)) return std::unexpected(io_error(ec));
+  std::error_code look;
+  if (ec && !fs::is_directory(seed, look)) return std::unexpected(io_error(ec));
 
   auto step = [&](const std::vector<std::string>& args, const std::optional<std::string>& input = std::nullopt)
       -> TrackedResult<std::string> {

@@ -59,7 +59,8 @@ std::expected<void, DirFailure> make_dir(const fs::path& dir, std::string_view f
   if (fs::exists(fs::symlink_status(dir, ec))) return {};
   fs::create_directories(dir, ec);
   // Another process may have created it in between: that is success too.
-  if (ec && !fs::is_directory(dir)) return std::unexpected(DirFailure{failure_message, dir_failure_reason(dir, ec)});
+  std::error_code look;
+  if (ec && !fs::is_directory(dir, look)) return std::unexpected(DirFailure{failure_message, dir_failure_reason(dir, ec)});
   return {};
 }
 
@@ -74,7 +75,8 @@ std::expected<void, DirFailure> make_home(const fs::path& home, std::string_view
   if (fs::exists(fs::symlink_status(home, ec))) return {};
   fs::create_directories(home, ec);
   // Another process may have created it in between: that is success too.
-  if (ec && !fs::is_directory(home)) return std::unexpected(DirFailure{failure_message, dir_failure_reason(home, ec)});
+  std::error_code look;
+  if (ec && !fs::is_directory(home, look)) return std::unexpected(DirFailure{failure_message, dir_failure_reason(home, ec)});
   (void)platform::set_private_dir_mode(home);
   return {};
 }

@@ -178,7 +178,8 @@ DeadReportOutcome act_on_dead_report(std::string_view touch_id, std::string_view
   const std::string_view self_id = psyche_id->substr(0, psyche_id->size() - std::string_view("-psyche").size());
   if (live_id_refusal(self_id)) return DeadReportOutcome::Ignored;
   if (running_wrapper_pid(self_id)) return DeadReportOutcome::StillRunning;
-  if (!fs::exists(common::ready_file(*psyche_id))) return DeadReportOutcome::Ignored;
+  std::error_code ready_ec;
+  if (!fs::exists(common::ready_file(*psyche_id), ready_ec)) return DeadReportOutcome::Ignored;
   end_orphaned_poll(*psyche_id);
   // Revived only for a Self that a session still holds: one whose session has ended is taken up by
   // the next session's own start.
@@ -247,7 +248,8 @@ int run_spine_wrapper(const cli::SpineWrapperArgs& args) {
                         .pid_file = live::spine_pid_file(spine_id),
                         .log = log,
                         .log_prefix = "[SPINE]"};
-  while (fs::exists(common::ready_file(spine_id))) {
+  std::error_code ready_ec;
+  while (fs::exists(common::ready_file(spine_id), ready_ec)) {
     if (hand_over_loop(handover)) return 0;
     ensure_touch(spine_id, touch_id);
     auto run = platform::spawn_capture_no_inherit(*exe, poll_args, spine_poll_environment(handover));

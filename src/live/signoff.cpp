@@ -118,7 +118,8 @@ bool route_project_slot(std::string_view self_id, const std::string& slice) {
   auto lock = lock_or_warn(common::lock_project_context(project), fmt::format("project context of {}", project));
   std::error_code ec;
   fs::create_directories(dir, ec);
-  if (ec && !fs::is_directory(dir)) {
+  std::error_code look;
+  if (ec && !fs::is_directory(dir, look)) {
     warn("route_two_slice_signoff: create project dir {} failed: {} (skipping project slot)", common::path_to_utf8(dir),
          ec.message());
     return false;
@@ -181,7 +182,8 @@ common::Result<fs::path> amend_dir(std::string_view self_id) {
   fs::path dir = common::agent_worktree_path(self_id);
   std::error_code ec;
   fs::create_directories(dir, ec);
-  if (ec && !fs::is_directory(dir)) return common::fail(fmt::format("failed to create worktree dir: {}", ec.message()));
+  std::error_code look;
+  if (ec && !fs::is_directory(dir, look)) return common::fail(fmt::format("failed to create worktree dir: {}", ec.message()));
   warn_amend_commit_once(self_id, worktree.error());
   return dir;
 }

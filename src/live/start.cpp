@@ -119,6 +119,8 @@ void queue_echo_of_ended_session(std::string_view self_id, const std::optional<c
 // still holds the perch keeps it; no listener yet means messages wait in the spool.
 void ensure_self_perch(std::string_view self_id) {
   if (wrapper::held_by_a_session(self_id)) return;
+  // A poll left behind by the session that has ended would keep the perch from this session's listener.
+  if (const auto orphan = zelk::poll_of_ended_session(self_id)) (void)zelk::end_process(*orphan, self_id);
   const auto record = common::read_perch_record(common::perch_dir(self_id));
   queue_echo_of_ended_session(self_id, record);
   const bool online = common::is_perch_online(self_id);

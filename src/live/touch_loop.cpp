@@ -28,7 +28,10 @@ constexpr auto kCheckEvery = std::chrono::seconds(5);
 constexpr auto kRecheckAfter = std::chrono::seconds(2);
 constexpr auto kSleepStep = std::chrono::milliseconds(250);
 
-bool in_service(std::string_view id) { return fs::exists(common::ready_file(id)); }
+bool in_service(std::string_view id) {
+  std::error_code ec;
+  return fs::exists(common::ready_file(id), ec);
+}
 
 }  // namespace
 

@@ -74,7 +74,8 @@ common::Result<void> write_file(const std::filesystem::path& path, std::string_v
 
 // Appends `bytes` at the end of the file, creating it readable and writable by its owner alone when
 // missing (an existing file keeps its mode). The file is opened for this call only, in append mode, so
-// appends of several processes land whole one after the other.
+// appends of several processes land whole one after the other. Only a regular file is written: anything
+// else at the path (a fifo, a device) is refused, without waiting on it.
 common::Result<void> append_private(const std::filesystem::path& path, std::string_view bytes);
 
 // The path the running executable was started from, as the first call found it: it stays the same

@@ -10,6 +10,14 @@ namespace platform {
 // character of a message body or a path is lost.
 std::vector<std::string> program_arguments(int argc, char** argv);
 
+// Opens the null device on each standard stream (input, output, error) the process was started without,
+// so that no file the program opens later takes that stream's place and receives what is meant for it.
+// Called first thing at start-up, before anything else is opened.
+void fill_closed_standard_streams();
+
+// Whether the process was started without a standard output: what it prints now reaches no one.
+bool started_without_output();
+
 // Maps the program's code into the process at once, where the system can. Most runs last a few
 // milliseconds and take code from all over the image: mapped page by page, as each first use faults it
 // in, it cost more than one request for all of it.

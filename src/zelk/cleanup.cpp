@@ -2,6 +2,7 @@
 
 #include <fmt/core.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
@@ -62,17 +63,18 @@ bool holds_waiting_messages(const fs::path& folder) {
   return !waiting || *waiting > 0;
 }
 
-void clean_one(const fs::path& folder, std::string_view session_id, std::string_view needle) {
+// Whether the perch was the session's and has been taken down.
+bool clean_one(const fs::path& folder, std::string_view session_id, std::string_view needle) {
   auto text = common::read_file_bytes(common::info_file_at(folder));
-  if (!text || !common::is_valid_utf8(*text)) return;
-  if (text->find(needle) == std::string::npos) return;
+  if (!text || !common::is_valid_utf8(*text)) return false;
+  if (text->find(needle) == std::string::npos) return false;
   const std::string id = common::to_lossy_utf8(common::path_to_utf8(folder.filename()));
   auto info = common::InfoJson::from_json(*text);
   if (info) {
-    if (info->state == common::PerchState::Psyche) return;
+    if (info->state == common::PerchState::Psyche) return false;
     // The needle names the session only where the writer put it; a record whose own session differs
     // carries the text somewhere else and belongs to another session.
-    if (info->session_id != session_id) return;
+    if (info->session_id != session_id) return false;
     (void)end_listener(*info);
   }
   // A record cut short (a crash or a full disk while it was written) tells nothing about the perch:
@@ -85,6 +87,21 @@ void clean_one(const fs::path& folder, std::string_view session_id, std::string_
     common::soft_stop_perch(folder);
   }
   std::fputs(cleaned_line(id).c_str(), stderr);
+  return true;
+}
+
+// A worker perch nested under a perch that was just taken down goes with it, whichever session its own
+// record names: a /clear moves the session's perch to the new session id, but not the workers its
+// subagents were given before.
+void clean_worker_of_cleaned(const fs::path& folder, const std::vector<fs::path>& cleaned) {
+  const fs::path nested = folder.parent_path();
+  if (nested.filename() != "nested" || std::ranges::find(cleaned, nested.parent_path()) == cleaned.end()) return;
+  const auto info = common::read_perch_record(folder);
+  if (!info || info->state != common::PerchState::Working) return;
+  (void)end_listener(*info);
+  std::error_code ec;
+  fs::remove_all(folder, ec);
+  std::fputs(cleaned_line(common::to_lossy_utf8(common::path_to_utf8(folder.filename()))).c_str(), stderr);
 }
 
 }  // namespace
@@ -109,7 +126,14 @@ void cleanup(const std::optional<std::string>& session_id) {
   if (!session_id || session_id->empty()) return;
   const std::string needle = session_id_needle(*session_id);
   // The whole list comes first: removing a perch must not disturb the listing that finds the others.
-  for (const fs::path& folder : candidate_folders(common::zelkery_dir())) clean_one(folder, *session_id, needle);
+  std::vector<fs::path> cleaned;
+  for (const fs::path& folder : candidate_folders(common::zelkery_dir())) {
+    if (clean_one(folder, *session_id, needle)) {
+      cleaned.push_back(folder);
+    } else {
+      clean_worker_of_cleaned(folder, cleaned);
+    }
+  }
 }
 
 int run_cleanup_session(const cli::CleanupSessionArgs& args) {
@@ -134,7 +158,7 @@ int run_hook_session_end(const cli::HookSessionEndArgs&) {
   try {
     // Never ZELK_SESSION_ID here: a hook inherits it from whatever started Claude Code, which may be
     // another session's shell.
-    auto payload = read_all_capped(stdin);
+    auto payload = read_hook_input();
     auto session = payload ? ended_session(*payload) : std::nullopt;
     // A print-mode session is resumed by whoever runs it, each run ending it: its perches stay for the
     // next run, which finds them by the session id. A session a user attends is over when it ends.

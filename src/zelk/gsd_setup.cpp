@@ -23,7 +23,8 @@ SetupItem ensure_folder(std::string name, const fs::path& dir) {
   std::error_code ec;
   if (fs::is_directory(dir, ec)) return {"ok", std::move(name), common::path_to_utf8(dir)};
   fs::create_directories(dir, ec);
-  if (!fs::is_directory(dir)) {
+  std::error_code look;
+  if (!fs::is_directory(dir, look)) {
     return {"FAILED", std::move(name), fmt::format("{}: {}", common::path_to_utf8(dir), ec ? ec.message() : "not a folder")};
   }
   return {"created", std::move(name), common::path_to_utf8(dir)};

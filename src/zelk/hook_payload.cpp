@@ -1,5 +1,6 @@
 #include "zelk/hook_payload.hpp"
 
+#include <algorithm>
 #include <array>
 #include <exception>
 #include <unordered_set>
@@ -9,6 +10,7 @@
 #include "common/json.hpp"
 #include "common/process.hpp"
 #include "common/types.hpp"
+#include "platform/input.hpp"
 
 namespace zelk {
 
@@ -174,8 +176,77 @@ std::optional<std::string> read_all_capped(std::FILE* in, std::size_t max) {
   return text;
 }
 
+bool FirstJsonValueEnd::feed(std::string_view piece) {
+  for (const char c : piece) {
+    if (done_ || open_ended_) break;
+    if (!started_) {
+      if (c == ' ' || c == '\t' || c == '\n' || c == '\r') continue;
+      started_ = true;
+      if (c == '{' || c == '[') {
+        depth_ = 1;
+      } else if (c == '"') {
+        in_string_ = true;
+      } else {
+        open_ended_ = true;
+      }
+      continue;
+    }
+    if (in_string_) {
+      if (escaped_) {
+        escaped_ = false;
+      } else if (c == '\\') {
+        escaped_ = true;
+      } else if (c == '"') {
+        in_string_ = false;
+        done_ = depth_ == 0;
+      }
+      continue;
+    }
+    if (c == '"') {
+      in_string_ = true;
+    } else if (c == '{' || c == '[') {
+      ++depth_;
+    } else if (c == '}' || c == ']') {
+      done_ = --depth_ <= 0;
+    }
+  }
+  return done_;
+}
+
+std::optional<std::string> read_hook_input(const InputReader& read, std::size_t max) {
+  using Clock = std::chrono::steady_clock;
+  const auto give_up_at = Clock::now() + HOOK_INPUT_WAIT;
+  std::string text;
+  bool over = false;
+  FirstJsonValueEnd value;
+  std::optional<Clock::time_point> value_whole_at;
+  // Left uninitialised: zeroing it would touch 16 pages of stack that a payload of a few hundred
+  // bytes never reaches, and a fresh page costs a fault each.
+  std::array<char, 65536> buffer;
+  for (;;) {
+    const auto deadline = value_whole_at ? std::min(give_up_at, *value_whole_at + HOOK_INPUT_GRACE) : give_up_at;
+    auto got = read(buffer, deadline);
+    if (!got) return std::nullopt;
+    if (!*got || **got == 0) break;
+    const std::string_view piece(buffer.data(), **got);
+    if (!value_whole_at && value.feed(piece)) value_whole_at = Clock::now();
+    if (over) continue;
+    if (text.size() + piece.size() > max) {
+      over = true;
+      text.clear();
+      text.shrink_to_fit();
+    } else {
+      text.append(piece);
+    }
+  }
+  if (over) return std::nullopt;
+  return text;
+}
+
+std::optional<std::string> read_hook_input() { return read_hook_input(platform::read_input_until); }
+
 HookPayload read_hook_payload() {
-  auto text = read_all_capped(stdin);
+  auto text = read_hook_input();
   if (!text) return {};
   return parse_hook_payload(*text);
 }

@@ -2,14 +2,18 @@
 // The JSON payload that Claude Code writes to a hook's stdin, the JSON line through which a hook adds
 // context to the session, and the perch a hook speaks for. Whatever stdin holds, reading it never
 // fails: an unreadable payload reads as one with every key absent.
+#include <chrono>
 #include <cstddef>
 #include <cstdio>
+#include <functional>
+#include <span>
 #include <initializer_list>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "common/error.hpp"
 #include "common/zelkery.hpp"
 
 namespace zelk {
@@ -41,6 +45,42 @@ std::optional<std::vector<std::optional<std::string>>> payload_strings(std::stri
 // Everything on `in` up to `max` bytes; nothing when there was more (the rest is read and dropped so
 // the writer is never cut off) or a read error occurred.
 std::optional<std::string> read_all_capped(std::FILE* in, std::size_t max = HOOK_PAYLOAD_MAX_BYTES);
+
+// Where the first JSON value of a text ends, found as the text arrives piece by piece. Only an object,
+// an array or a string has an end of its own; any other start (a number, a word, nothing but blanks)
+// is never done, and its text ends with the input.
+class FirstJsonValueEnd {
+ public:
+  // Takes the next piece; gives whether the first value is whole by now.
+  bool feed(std::string_view piece);
+  bool done() const { return done_; }
+
+ private:
+  int depth_ = 0;
+  bool started_ = false;
+  bool in_string_ = false;
+  bool escaped_ = false;
+  bool open_ended_ = false;
+  bool done_ = false;
+};
+
+// How long a hook waits for its payload at most, and how long it still waits for the end of its input
+// once the first JSON value is whole: Claude Code closes the input after the payload, but a caller that
+// keeps it open must not hold the hook up.
+inline constexpr std::chrono::milliseconds HOOK_INPUT_WAIT{3000};
+inline constexpr std::chrono::milliseconds HOOK_INPUT_GRACE{100};
+
+// Reads one piece of input into the buffer by the deadline: the count read, 0 at the end of the input,
+// nothing when the deadline passed first.
+using InputReader = std::function<common::Result<std::optional<std::size_t>>(
+    std::span<char>, std::chrono::steady_clock::time_point)>;
+
+// The input up to its end, up to HOOK_INPUT_GRACE after its first JSON value is whole, or up to
+// HOOK_INPUT_WAIT, whichever comes first. Nothing when it held more than `max` bytes (what comes
+// beyond is read and dropped, so the writer is never cut off) or a read failed.
+std::optional<std::string> read_hook_input(const InputReader& read, std::size_t max = HOOK_PAYLOAD_MAX_BYTES);
+// The same on this process's stdin.
+std::optional<std::string> read_hook_input();
 
 // The payload on this process's stdin.
 HookPayload read_hook_payload();

@@ -123,7 +123,7 @@ int run_hook_subagent_start(const cli::HookSubagentStartArgs&) {
 int run_hook_subagent_stop(const cli::HookSubagentStopArgs&) {
   // A finished subagent's worker perch stays until its agent's sweep or the session's cleanup: the
   // payload is read so that the host's write never fails, and nothing is printed.
-  (void)read_all_capped(stdin);
+  (void)read_hook_input();
   return 0;
 }
 

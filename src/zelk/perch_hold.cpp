@@ -6,6 +6,7 @@
 #include <array>
 #include <system_error>
 
+#include "common/process.hpp"
 #include "common/registry.hpp"
 #include "common/zelkery.hpp"
 #include "platform/process.hpp"
@@ -97,6 +98,15 @@ std::vector<std::uint32_t> polls_of_perch(std::string_view id, std::optional<std
     if (pid && is_poll_of(*pid, id) && std::ranges::find(polls, *pid) == polls.end()) polls.push_back(*pid);
   }
   return polls;
+}
+
+std::optional<std::uint32_t> poll_of_ended_session(std::string_view id) {
+  const auto record = common::read_perch_record(common::perch_dir(id));
+  if (!record || !record->parent_pid) return std::nullopt;
+  const auto pid = record->pid.as_number();
+  if (!pid || !is_poll_of(*pid, id) || platform::is_process_alive(*record->parent_pid)) return std::nullopt;
+  if (common::claude_ancestor_of(*pid)) return std::nullopt;
+  return pid;
 }
 
 void report_perch_busy(std::string_view id, std::optional<std::uint32_t> holder) {

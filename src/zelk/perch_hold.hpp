@@ -39,6 +39,11 @@ std::optional<std::uint32_t> perch_holder(std::string_view id);
 // registry's, each once and only when it is a poll of this perch.
 std::vector<std::uint32_t> polls_of_perch(std::string_view id, std::optional<std::uint32_t> record_pid);
 
+// The poll of the perch that its record names although the session the record names with it has ended
+// (its process is gone) and no Claude Code process runs above the poll any more: a poll left behind by
+// a crashed session, which serves nobody. Nothing for a poll whose session lives or cannot be told.
+std::optional<std::uint32_t> poll_of_ended_session(std::string_view id);
+
 // "PERCH_BUSY: {id} is held by a running poll (pid N); stop it first with: $ZELK stop {id}" on stderr
 // (without the pid when none can be named).
 void report_perch_busy(std::string_view id, std::optional<std::uint32_t> holder);

@@ -201,7 +201,7 @@ bool inject_reorientation_if_needed(std::string_view payload, const std::optiona
 
 void run() {
   (void)plugin_env::write_env_vars();
-  std::string payload = read_all_capped(stdin).value_or(std::string());
+  std::string payload = read_hook_input().value_or(std::string());
   if (!common::is_valid_utf8(payload)) payload.clear();
   plugin_env::write_session_id(payload);
   SessionPerches perches = SessionPerches::load(payload);

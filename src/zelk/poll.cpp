@@ -11,6 +11,7 @@
 #include <string>
 #include <system_error>
 #include <thread>
+#include <utility>
 
 #include "cli/self_argv.hpp"
 #include "common/event.hpp"
@@ -31,6 +32,7 @@
 #include "platform/output.hpp"
 #include "platform/process.hpp"
 #include "platform/signals.hpp"
+#include "platform/startup.hpp"
 #include "zelk/dispatch.hpp"
 #include "zelk/new_alarm.hpp"
 #include "zelk/perch_hold.hpp"
@@ -135,6 +137,13 @@ std::optional<std::string> session_here(const std::optional<std::string>& given,
   return platform::get_env_nonempty("ZELK_SESSION_ID");
 }
 
+// A perch whose poll has ended without a listener stays online through its spool, as after any poll.
+void mark_record_idle(std::string_view id) {
+  const std::uint32_t self = platform::current_pid();
+  (void)common::edit_perch_record(common::info_file(id), common::Json{{"pid", std::string(common::BUSY_PID)}},
+                                  [self](const common::InfoJson& info) { return info.pid.as_number() == self; });
+}
+
 // Takes the perch over for this process: afresh with --setup or when it has no valid record, else by
 // pointing the existing record at this process and the session that runs it, keeping the rest. A
 // parent session that is not known now is taken out rather than left naming an ended one.
@@ -180,6 +189,26 @@ bool refuse_held_perch(std::string_view id, bool lock_taken) {
   return false;
 }
 
+using PerchHold = common::Result<std::optional<platform::FileLock>>;
+
+// A poll left behind by a session that has ended holds the perch for nobody: it is ended so that this
+// poll, of the next session, can listen. Gives the perch's lock when that freed it; otherwise the
+// perch stays as it was, and `held` (the lock not had) is given back.
+PerchHold take_perch_from_ended_session(std::string_view id, PerchHold held) {
+  const auto orphan = poll_of_ended_session(id);
+  if (!orphan) return held;
+  const ListenerEnd ended = end_process(*orphan, id);
+  if (ended != ListenerEnd::Ended && ended != ListenerEnd::Forced) return held;
+  fmt::print(stderr, "[zelk] ended poll {} of {}: the session it served has ended\n", *orphan, id);
+  // The lock went with its holder; only a poll of another session that came first can have it now.
+  PerchHold hold = hold_perch(id);
+  for (int look = 0; look < 25 && hold && !hold->has_value(); ++look) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    hold = hold_perch(id);
+  }
+  return hold;
+}
+
 // The perch's record and "ready" as they were before a claim, to put back when the claim comes to
 // nothing.
 struct PerchSnapshot {
@@ -204,7 +233,8 @@ struct PerchSnapshot {
   }
 };
 
-enum class Printed { Nothing, One, OutputGone, Interrupted };
+// SessionEnded: the Claude Code session the poll serves is gone, and the message was not handed out.
+enum class Printed { Nothing, One, OutputGone, Interrupted, SessionEnded };
 
 bool handed_out(Printed printed) { return printed == Printed::One || printed == Printed::Nothing; }
 
@@ -216,7 +246,10 @@ class PollLoop {
       : request_(request), zelkery_(common::zelkery_dir()),
         drain_(request.id, zelkery_, common::DrainScope::NonDeferred),
         alarms_(request.psyche ? AlarmWatch{} : watch_alarms(request.id)),  // a psyche perch has no alarms
-        watch_for_newer_(watch_for_newer), next_handoff_check_(Clock::now() + kHandoffCheckEvery) {
+        watch_for_newer_(watch_for_newer), next_handoff_check_(Clock::now() + kHandoffCheckEvery),
+        session_(is_agents_own_perch(perch_state_for(request.live, request.psyche))
+                     ? common::claude_ancestor_of(platform::current_pid())
+                     : std::nullopt) {
     std::error_code ec;
     project_dir_ = fs::current_path(ec);
   }
@@ -245,6 +278,8 @@ class PollLoop {
     restart_pulse();
     for (;;) {
       if (const int sig = platform::termination_signal()) return 128 + sig;
+      // A poll left behind by an ended session gives the perch up at once, for the next session.
+      if (session_ended()) return *outcome(Printed::SessionEnded);
       if (newer_executable_installed()) return 0;
       reopen_door();
       // Due alarms go into the spool first, so the drain below prints them as alarm lines.
@@ -273,6 +308,8 @@ class PollLoop {
   }
 
  private:
+  bool session_ended() const { return session_ && !platform::is_process_alive(*session_); }
+
   bool newer_executable_installed() {
     if (!watch_for_newer_ || Clock::now() < next_handoff_check_) return false;
     next_handoff_check_ = Clock::now() + kHandoffCheckEvery;
@@ -285,6 +322,10 @@ class PollLoop {
   std::optional<int> outcome(Printed printed) {
     switch (printed) {
       case Printed::OutputGone:
+        return 1;
+      case Printed::SessionEnded:
+        fmt::print(stderr, "[zelk] the session that polled {} (pid {}) has ended; the perch is left to the next poll\n",
+                   request_.id, session_.value_or(0));
         return 1;
       case Printed::Interrupted:
         return 128 + platform::termination_signal();
@@ -382,6 +423,8 @@ class PollLoop {
   }
 
   Printed print(std::string_view from, std::string_view body) {
+    // What goes out now would reach no one: an ended session's task file is read by nobody.
+    if (session_ended()) return Printed::SessionEnded;
     const auto line = common::assemble_event_line(request_.id, from, body);
     if (!line) return Printed::Nothing;
     const std::string text = common::event_output(*line, request_.psyche);
@@ -454,6 +497,8 @@ class PollLoop {
   bool watch_for_newer_;
   TimePoint next_handoff_check_;
   std::optional<fs::path> newer_;
+  // The Claude Code session that runs this poll of an agent's own perch, when one does.
+  std::optional<std::uint32_t> session_;
 };
 
 // Runs the newer executable in our place, on our standard streams, and gives its exit code; nothing
@@ -646,6 +691,12 @@ int run_poll(const cli::PollArgs& request) {
     fmt::print(stderr, "POLL-INVALID: {}\n", ok.error().message);
     return 1;
   }
+  // What this poll printed would reach no one: the messages wait for a poll that can hand them out.
+  if (platform::started_without_output()) {
+    fmt::print(stderr, "[zelk] poll {}: standard output is closed; messages stay waiting for a poll that can print\n",
+               request.id);
+    return 1;
+  }
 
   // A newer executable takes over; under the psyche wrapper the wrapper does that itself. A process
   // started by a hand-over never hands over again, so two installs cannot bounce a poll between them.
@@ -661,6 +712,7 @@ int run_poll(const cli::PollArgs& request) {
 
   // One poll per perch: its lock is taken before anything else, and held until this process ends.
   auto hold = hold_perch(request.id);
+  if (hold && !hold->has_value()) hold = take_perch_from_ended_session(request.id, std::move(hold));
   if (!hold) {
     fmt::print(stderr, "{}\n", hold.error().message);
     return 1;
@@ -674,19 +726,29 @@ int run_poll(const cli::PollArgs& request) {
   platform::ignore_broken_pipe();
   cli::PollArgs current = request;
   auto loop = std::make_unique<PollLoop>(current, watch_for_newer);
-  // A one-shot poll hands out what already waits before it opens a listener, so it needs nothing
-  // written for that (on a full disk it still prints), and leaves the record as it was.
-  if (current.once) {
-    if (auto done = loop->hand_out_waiting()) return *done;
-  }
-  for (;;) {
-    // The record names this process before senders can find its listener; a poll that cannot bind puts
-    // the perch back as it found it.
-    const PerchSnapshot before = PerchSnapshot::take(current.id);
+  // The record names this process before senders can find its listener; a poll that cannot bind puts
+  // the perch back as it found it.
+  const auto claim = [&current] {
+    PerchSnapshot before = PerchSnapshot::take(current.id);
     if (auto claimed = claim_perch(current, platform::current_pid()); !claimed) {
       // Senders reach this poll through the registry all the same (a full disk refuses the record).
       fmt::print(stderr, "[zelk] perch record of {} not updated: {}\n", current.id, claimed.error().message);
     }
+    return before;
+  };
+  std::optional<PerchSnapshot> claimed_before;
+  // A one-shot poll hands out what already waits before it opens a listener, so it needs nothing
+  // written for that (on a full disk it still prints), and leaves the record as it was; but one that
+  // is asked to register does that first, so the perch and its session are known whatever waits.
+  if (current.once) {
+    if (current.setup) claimed_before = claim();
+    if (auto done = loop->hand_out_waiting()) {
+      if (claimed_before) mark_record_idle(current.id);
+      return *done;
+    }
+  }
+  for (;;) {
+    const PerchSnapshot before = claimed_before ? *std::exchange(claimed_before, std::nullopt) : claim();
     auto listener = common::Listener::bind(current.id, ms_from_u64(current.timeout));
     if (!listener) {
       before.put_back(current.id, platform::current_pid());

@@ -170,7 +170,7 @@ namespace zelk {
 
 int run_session_resume(const cli::SessionResumeArgs&) {
   try {
-    auto text = read_all_capped(stdin);
+    auto text = read_hook_input();
     resume::run_with_input(text ? *text : std::string());
   } catch (const std::exception&) {
     // The session starts whatever happened here.

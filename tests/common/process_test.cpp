@@ -73,6 +73,26 @@ TEST(AncestryWalk, Cases) {
   }
 }
 
+// The session a process serves: only a "claude" ancestor counts, never the fallback parent.
+TEST(AncestryWalk, OnlyAClaudeAncestorIsASession) {
+  struct Case {
+    const char* what;
+    ProcessTable table;
+    std::uint32_t self;
+    std::optional<std::uint32_t> want;
+  };
+  const Case cases[] = {
+      {"a shell between", chain(5, {{3, "claude"}}), 5, 3},
+      {"no claude above: none, not the parent", chain(5, {}), 5, std::nullopt},
+      {"eleven steps up is out of reach", chain(20, {{9, "claude"}}), 20, std::nullopt},
+      {"an ended session leaves the orphan under init",
+       ProcessTable{{7, {1, {"zelk"}}}, {1, {0, {"init"}}}}, 7, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(common::claude_ancestor(c.table, c.self), c.want) << c.what;
+  }
+}
+
 #ifndef _WIN32  // the stand-ins are POSIX shells started from symbolic links
 // Runs this binary as the probe below a stand-in Claude Code: a symlink named `name` to the shell,
 // with `depth` more shells between it and the probe.

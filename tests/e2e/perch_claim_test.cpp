@@ -299,6 +299,38 @@ TEST_F(PerchClaim, AClaimRecordsItsSessionItsClaudeProcessAndItsProject) {
   }
 }
 
+// Asked to register, a one-shot poll does that before it hands out what waits: the perch is listed and
+// its session recorded even when the waiting message is all it ever prints, and it is left as after
+// any poll (no listener, still online).
+TEST_F(PerchClaim, ASetupOneShotPollRegistersBeforeItHandsOutWhatWaits) {
+  struct Case {
+    const char* id;
+    std::vector<std::string> flags;
+    std::optional<std::string> exported;
+    const char* want_session;
+  };
+  for (const Case& c : std::vector<Case>{{"x1", {"--session-id", "S1"}, std::nullopt, "S1"},
+                                         {"x2", {}, "S2", "S2"},
+                                         {"x3", {"--session-id", "S3"}, "S-other", "S3"}}) {
+    SCOPED_TRACE(c.id);
+    for (const char* body : {"first", "second"}) ASSERT_EQ(box_.zelk({"send", c.id, "bob"}, body).exit_code, 0);
+    std::vector<std::string> args{"poll", c.id, "--setup", "--once"};
+    args.insert(args.end(), c.flags.begin(), c.flags.end());
+    if (c.exported) box_.env()["ZELK_SESSION_ID"] = *c.exported;
+    auto r = box_.zelk(args);
+    box_.env().erase("ZELK_SESSION_ID");
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_EQ(r.out, "<EVENT type=\"msg\" from=\"bob\">first</EVENT>\n");
+    const auto info = record(c.id);
+    ASSERT_TRUE(info.is_object()) << read_file(perch(c.id) / "info.json");
+    EXPECT_EQ(info["zelk_id"], c.id);
+    EXPECT_EQ(info["session_id"], c.want_session);
+    EXPECT_EQ(info["pid"], "BUSY");
+    EXPECT_EQ(waiting(c.id), 1);
+    EXPECT_THAT(lines(box_.zelk({"list"}).out), ::testing::Contains(HasSubstr(std::string(":") + c.id)));
+  }
+}
+
 // A perch made in a repository shows in `list --here` and `live list --here` there, and under the
 // origin's name in another checkout of it, even when git is slow to answer; not elsewhere.
 TEST_F(PerchClaim, ListHereFindsPerchesMadeInThisRepository) {

@@ -157,4 +157,31 @@ TEST_F(Cleanup, RecordsThatDoNotReadAreRemovedWhenTheyCarryTheSession) {
   EXPECT_EQ(err.find("other-broken"), std::string::npos);
 }
 
+// A /clear moves the session's perch to the next session id, but not the worker perches made for its
+// subagents before: they go with their parent when the session ends, whichever session they name.
+TEST_F(Cleanup, WorkersGoWithTheirParentWhateverSessionTheyName) {
+  perch("ana", record("ana", "listener", "S2"));
+  perch("ana/nested/ana-w1", record("ana-w1", "working", "S1"));  // made before the /clear
+  perch("ana/nested/ana-w2", record("ana-w2", "working", "S2"));
+  perch("ana/nested/ana-x", record("ana-x", "listener", "S1"));   // nested, but no worker
+  perch("bea", record("bea", "listener", "T"));
+  perch("bea/nested/bea-w1", record("bea-w1", "working", "S1"));  // its parent is another session's
+  perch("psy", record("psy", "psyche", "S2"));
+  perch("psy/nested/psy-w1", record("psy-w1", "working", "S1"));  // a psyche perch stays, and so its workers
+  testing::internal::CaptureStderr();
+  zelk::cleanup(std::string("S2"));
+  const std::string err = testing::internal::GetCapturedStderr();
+  EXPECT_FALSE(fs::exists(z_ / "ana" / "ready"));
+  EXPECT_TRUE(fs::exists(z_ / "ana" / "info.json"));
+  EXPECT_FALSE(fs::exists(z_ / "ana" / "nested" / "ana-w1"));
+  EXPECT_FALSE(fs::exists(z_ / "ana" / "nested" / "ana-w2"));
+  EXPECT_TRUE(fs::exists(z_ / "ana" / "nested" / "ana-x" / "ready"));
+  EXPECT_TRUE(fs::exists(z_ / "bea" / "nested" / "bea-w1" / "ready"));
+  EXPECT_TRUE(fs::exists(z_ / "psy" / "nested" / "psy-w1" / "ready"));
+  for (const char* id : {"ana", "ana-w1", "ana-w2"}) {
+    EXPECT_NE(err.find(zelk::cleaned_line(id)), std::string::npos) << id;
+  }
+  for (const char* id : {"ana-x", "bea", "psy"}) EXPECT_EQ(err.find(id + std::string(" (")), std::string::npos) << id;
+}
+
 }  // namespace

@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdio>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -100,6 +102,97 @@ TEST(HookPayload, StdinBeyondTheCapIsDroppedWhole) {
   // The whole input was read, not left for the writer to block on.
   EXPECT_NE(std::feof(f), 0);
   std::fclose(f);
+}
+
+TEST(HookInput, TheFirstJsonValueEndsWhereItsBracketsClose) {
+  struct Case {
+    std::vector<std::string> pieces;
+    bool whole;
+  };
+  const std::vector<Case> cases = {
+      {{R"({"session_id":"S"})"}, true},
+      {{"  \n{", R"("a":[1,{"b":"}"}],)", R"("c":"\"}"})"}, true},  // brackets inside strings do not count
+      {{R"({"a":"x\\")", "}"}, true},                                 // an escaped backslash ends the escape
+      {{R"({"a":"x\")", "}"}, false},                                  // an escaped quote does not end the text
+      {{R"({"a":{"b":1})"}, false},
+      {{R"(["a",)", R"("b"])"}, true},
+      {{R"("text")"}, true},
+      {{"12"}, false},  // a number ends only with the input
+      {{"nul"}, false},
+      {{"", " \t\r\n"}, false},
+      {{}, false},
+  };
+  for (const auto& c : cases) {
+    zelk::FirstJsonValueEnd end;
+    std::string all;
+    for (const auto& piece : c.pieces) {
+      end.feed(piece);
+      all += piece;
+    }
+    EXPECT_EQ(end.done(), c.whole) << all;
+  }
+}
+
+// An input read from pieces given one at a time; past them, the end of the input, or, when the input
+// stays open, the deadline. Each call's deadline is kept.
+struct ScriptedInput {
+  std::vector<std::string> pieces;
+  bool stays_open = false;
+  std::size_t next = 0;
+  std::vector<std::chrono::steady_clock::time_point> deadlines;
+
+  zelk::InputReader reader() {
+    return [this](std::span<char> into, std::chrono::steady_clock::time_point deadline)
+               -> common::Result<std::optional<std::size_t>> {
+      deadlines.push_back(deadline);
+      if (next == pieces.size()) {
+        if (stays_open) return std::nullopt;
+        return std::size_t{0};
+      }
+      const std::string& piece = pieces[next++];
+      std::copy(piece.begin(), piece.end(), into.begin());
+      return piece.size();
+    };
+  }
+};
+
+TEST(HookInput, ReadsToTheEndOrBrieflyPastTheFirstValue) {
+  using std::chrono::steady_clock;
+  struct Case {
+    const char* what;
+    std::vector<std::string> pieces;
+    bool stays_open;
+    std::optional<std::string> want;
+    bool waits_briefly;  // the last wait is the short one after a whole value
+  };
+  const std::vector<Case> cases = {
+      {"closed after the payload", {R"({"a":)", R"("b"})"}, false, R"({"a":"b"})", true},
+      {"left open after the payload", {R"({"a":"b"})"}, true, R"({"a":"b"})", true},
+      {"more after the value is kept for the parser to judge", {R"({"a":1} x)"}, false, R"({"a":1} x)", true},
+      {"left open with half a payload", {R"({"a":)"}, true, R"({"a":)", false},
+      {"left open with nothing", {}, true, "", false},
+      {"closed at once", {}, false, "", false},
+      {"over the cap", {"123456789", "123456789"}, false, std::nullopt, false},
+  };
+  for (const auto& c : cases) {
+    ScriptedInput input;
+    input.pieces = c.pieces;
+    input.stays_open = c.stays_open;
+    const auto before = steady_clock::now();
+    EXPECT_EQ(zelk::read_hook_input(input.reader(), 16), c.want) << c.what;
+    ASSERT_FALSE(input.deadlines.empty());
+    EXPECT_LE(input.deadlines.front(), steady_clock::now() + zelk::HOOK_INPUT_WAIT) << c.what;
+    EXPECT_GE(input.deadlines.front(), before + zelk::HOOK_INPUT_WAIT) << c.what;
+    if (c.waits_briefly) {
+      EXPECT_LE(input.deadlines.back(), steady_clock::now() + zelk::HOOK_INPUT_GRACE) << c.what;
+    }
+  }
+}
+
+TEST(HookInput, AReadFailureReadsAsNoPayload) {
+  auto failing = [](std::span<char>, std::chrono::steady_clock::time_point)
+      -> common::Result<std::optional<std::size_t>> { return common::fail("Failed to read the input: EIO"); };
+  EXPECT_EQ(zelk::read_hook_input(failing), std::nullopt);
 }
 
 TEST(HookPayload, ContextLine) {

@@ -248,7 +248,19 @@ common::Result<void> write_file(const std::filesystem::path& path, std::string_v
 }
 
 common::Result<void> append_private(const std::filesystem::path& path, std::string_view bytes) {
-  return open_and_write(path, O_APPEND | O_CREAT, 0600, "open", bytes);
+  // Opened without waiting, so that a fifo without a reader cannot hold us, and written only when it
+  // is a regular file.
+  const int fd = ::open(path.c_str(), O_APPEND | O_CREAT | O_WRONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK, 0600);
+  if (fd < 0) return common::fail(fmt::format("Failed to open {}: {}", path.string(), reason(errno)));
+  struct stat st{};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    ::close(fd);
+    return common::fail(fmt::format("Failed to open {}: not a regular file", path.string()));
+  }
+  if (const int err = write_all_and_close(fd, bytes); err != 0) {
+    return common::fail(fmt::format("Failed to write {}: {}", path.string(), reason(err)));
+  }
+  return {};
 }
 
 common::Result<bool> create_private_exclusive(const std::filesystem::path& path) {

@@ -1,10 +1,12 @@
 #include "platform/startup.hpp"
 
+#include <fcntl.h>
 #include <link.h>
 #include <malloc.h>
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdint>
 
 namespace platform {
@@ -12,6 +14,8 @@ namespace platform {
 std::vector<std::string> program_arguments(int argc, char** argv) { return std::vector<std::string>(argv, argv + argc); }
 
 namespace {
+
+bool output_was_closed = false;
 
 #ifdef MADV_POPULATE_READ
 // Asks the kernel to map the code segments of the first object listed, the program itself. A kernel
@@ -30,6 +34,25 @@ int map_code_segments(dl_phdr_info* info, std::size_t, void*) {
 #endif
 
 }  // namespace
+
+void fill_closed_standard_streams() {
+  for (int fd = 0; fd <= 2; ++fd) {
+    if (::fcntl(fd, F_GETFD) != -1 || errno != EBADF) continue;
+    if (fd == STDOUT_FILENO) output_was_closed = true;
+    // The lowest free number is the one closed, the numbers below it being open by now.
+    const int opened = ::open("/dev/null", O_RDWR | O_CLOEXEC);
+    if (opened < 0) continue;
+    if (opened != fd) {
+      (void)::dup2(opened, fd);
+      ::close(opened);
+    } else {
+      // A standard stream is handed on to the programs we start, as any other would be.
+      (void)::fcntl(fd, F_SETFD, 0);
+    }
+  }
+}
+
+bool started_without_output() { return output_was_closed; }
 
 void map_program_image() {
 #ifdef MADV_POPULATE_READ

@@ -20,6 +20,21 @@ std::vector<std::string> program_arguments(int argc, char** argv) {
   return args;
 }
 
+namespace {
+
+bool output_was_missing = false;
+
+}  // namespace
+
+// A handle the process was started without is never handed to a file opened later, as a POSIX
+// descriptor number would be: only its absence is noted.
+void fill_closed_standard_streams() {
+  const HANDLE out = ::GetStdHandle(STD_OUTPUT_HANDLE);
+  output_was_missing = out == nullptr || out == INVALID_HANDLE_VALUE;
+}
+
+bool started_without_output() { return output_was_missing; }
+
 // Windows reads an image's pages ahead through its own prefetcher; nothing is asked here.
 void map_program_image() {}
 

@@ -1,0 +1,181 @@
+// What the program meets around it besides its input, through the built binary: standard streams
+// closed by whoever started it, a writer that never closes a hook's input, fifos where files belong,
+// and symbolic links that loop. Each run ends on its own, with a clear error or its usual answer, and
+// loses no message.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "common/spool.hpp"
+#include "support/reliability_support.hpp"
+#include "support/test_support.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using reliability::expect_clean_outcome;
+using ::testing::Not;
+using reliability::run_bounded;
+using test_support::BackgroundProcess;
+using test_support::read_file;
+using ::testing::HasSubstr;
+
+class Surroundings : public ::testing::Test {
+ protected:
+  fs::path zelkery() const { return box_.home() / "zelkery"; }
+  std::int64_t waiting(const std::string& id) const {
+    auto n = common::pending_count(id, zelkery());
+    return n ? *n : -1;
+  }
+  // zelk with `args`, run by a shell that first applies `redirections` (closing streams, say).
+  test_support::RunResult zelk_with(const std::string& redirections, const std::vector<std::string>& args,
+                                    const std::string& input = "") {
+    std::vector<std::string> argv{"/bin/sh", "-c", "exec \"$@\" " + redirections, "sh", test_support::zelk_binary()};
+    argv.insert(argv.end(), args.begin(), args.end());
+    return test_support::run_process(argv, input, box_.env());
+  }
+  // Every file of the perch that holds `text` (a line written where it does not belong).
+  std::vector<std::string> files_holding(const std::string& id, const std::string& text) const {
+    std::vector<std::string> found;
+    for (const auto& entry : fs::recursive_directory_iterator(zelkery() / id)) {
+      if (entry.is_regular_file() && read_file(entry.path()).find(text) != std::string::npos) {
+        found.push_back(entry.path().filename().string());
+      }
+    }
+    return found;
+  }
+
+  test_support::ZelkSandbox box_;
+};
+
+// A stream the caller closed is the null device before anything is opened, so no file takes its
+// number; a poll without an output refuses to take what it could not print.
+TEST_F(Surroundings, AClosedStandardStreamTakesNoFileAndLosesNoMessage) {
+  struct Case {
+    const char* closed;
+    const char* redirection;
+    bool prints;
+  };
+  for (const Case& c : std::vector<Case>{{"input", "0<&-", true}, {"output", ">&-", false}, {"error", "2>&-", true}}) {
+    SCOPED_TRACE(c.closed);
+    const std::string id = std::string("p-") + c.closed;
+    const std::string body = std::string("sent with ") + c.closed + " closed";
+    auto sent = zelk_with(c.redirection, {"send", id, "bob"}, body);
+    if (std::string(c.closed) == "input") {
+      EXPECT_EQ(sent.exit_code, 1);  // the body is read from the input: an empty one is refused
+      ASSERT_EQ(box_.zelk({"send", id, "bob"}, body).exit_code, 0);
+    } else {
+      EXPECT_EQ(sent.exit_code, 0) << sent.err;
+    }
+    ASSERT_EQ(waiting(id), 1);
+
+    for (const std::vector<std::string>& poll : {std::vector<std::string>{"poll", id, "--once"},
+                                                 std::vector<std::string>{"poll", id}}) {
+      auto r = zelk_with(c.redirection, poll);
+      if (c.prints) {
+        EXPECT_EQ(r.exit_code, 0) << r.err;
+        EXPECT_EQ(r.out, "<EVENT type=\"msg\" from=\"bob\">" + body + "</EVENT>\n");
+        break;  // delivered; the stream poll would wait for the next
+      }
+      EXPECT_EQ(r.exit_code, 1);
+      EXPECT_THAT(r.err, HasSubstr("standard output is closed"));
+      EXPECT_EQ(waiting(id), 1);
+    }
+    EXPECT_THAT(files_holding(id, body), ::testing::IsSubsetOf(std::vector<std::string>{"spool.db", "spool.db-wal"}));
+  }
+  auto later = box_.zelk({"poll", "p-output", "--once"});
+  EXPECT_EQ(later.out, "<EVENT type=\"msg\" from=\"bob\">sent with output closed</EVENT>\n");
+}
+
+// Claude Code closes a hook's input after the payload; another caller may keep it open. Every hook
+// ends all the same: soon after a whole payload, and after a bounded wait when nothing comes at all.
+TEST_F(Surroundings, EveryHookEndsWhenItsInputStaysOpen) {
+  ASSERT_EQ(box_.zelk({"poll", "alice", "--setup", "--once", "--pulse-interval", "0", "--session-id", "S1"}).exit_code,
+            0);
+  ASSERT_EQ(box_.zelk({"send", "alice", "bob"}, "waiting for the hook").exit_code, 0);
+  const std::string payload =
+      R"({"session_id":"S1","hook_event_name":"PreToolUse","prompt":"x","source":"startup",)"
+      R"("notification_type":"idle_prompt"})";
+  const std::vector<std::string> hooks = {"hook-check",          "hook-prompt",        "hook-idle",
+                                          "hook-stop",           "hook-subagent-start", "hook-subagent-stop",
+                                          "plugin-session-start", "hook-session-end"};
+  struct Run {
+    std::string what;
+    std::unique_ptr<BackgroundProcess> process;
+  };
+  std::vector<Run> runs;
+  for (const std::string& hook : hooks) {
+    for (const bool written : {true, false}) {
+      // The writer sleeps with its end of the pipe open; the hook's own exit code is said after it.
+      const std::string script = std::string(written ? "(printf %s \"$1\"; sleep 120)" : "sleep 120") +
+                                 " | { \"$0\" " + hook + " >/dev/null 2>&1; echo \"rc=$?\"; }";
+      runs.push_back({hook + (written ? " after a payload" : " with nothing written"),
+                      std::make_unique<BackgroundProcess>(
+                          std::vector<std::string>{"/bin/sh", "-c", script, test_support::zelk_binary(), payload},
+                          box_.env())});
+    }
+  }
+  for (Run& run : runs) EXPECT_EQ(run.process->next_line(60s), "rc=0") << run.what;
+  // The payload arrived whole: the hook showed the waiting message.
+  EXPECT_EQ(waiting("alice"), 0);
+}
+
+// A fifo where a database or the session's environment file belongs holds up neither doctor nor the
+// session start.
+TEST_F(Surroundings, AFifoWhereAFileBelongsHoldsUpNothing) {
+  ASSERT_EQ(box_.zelk({"setup", "alice"}).exit_code, 0);
+  ASSERT_EQ(mkfifo((zelkery() / "alice" / "spool.db").c_str(), 0600), 0);
+  for (const std::vector<std::string>& args : {std::vector<std::string>{"doctor"},
+                                               std::vector<std::string>{"doctor", "--fix"}}) {
+    auto r = run_bounded(box_, args, "", 20);
+    expect_clean_outcome(r, args.back());
+    EXPECT_THAT(r.out + r.err, HasSubstr("not a regular file")) << args.back();
+  }
+  fs::remove(zelkery() / "alice" / "spool.db");
+  for (const char* end : {"", "-wal", "-shm"}) fs::remove(zelkery() / (std::string(".registry") + end));
+  ASSERT_EQ(mkfifo((zelkery() / ".registry").c_str(), 0600), 0);
+  auto doctor = run_bounded(box_, {"doctor"}, "", 20);
+  expect_clean_outcome(doctor, "doctor with a fifo registry");
+
+  const fs::path env_file = box_.root() / "env-fifo";
+  ASSERT_EQ(mkfifo(env_file.c_str(), 0600), 0);
+  box_.env()["CLAUDE_ENV_FILE"] = env_file.string();
+  auto start = run_bounded(box_, {"plugin-session-start"}, R"({"session_id":"S1","source":"startup"})", 20);
+  EXPECT_EQ(start.exit_code, 0) << start.err;
+}
+
+// A symbolic link that loops, at the home or below it: every command says what is wrong and ends.
+TEST_F(Surroundings, ASymlinkLoopGivesAClearErrorFromEveryCommand) {
+  const std::vector<std::vector<std::string>> commands = {
+      {"send", "alice", "bob"}, {"poll", "alice", "--once", "--pulse-interval", "1"}, {"list", "--all"},
+      {"doctor"},               {"whoami"},                                           {"stop", "alice"},
+      {"setup", "alice"},       {"cleanup-session", "S"},                             {"live", "list"},
+      {"live", "signoff", "a", "-m", "x"},                                            {"live", "psyche-download", "a"},
+      {"new-alarm", "alice", "+5m", "x"}};
+  for (const char* where : {"home", "zelkery", "psyches/tracked"}) {
+    SCOPED_TRACE(where);
+    test_support::ZelkSandbox box;
+    fs::path loop = std::string(where) == "home" ? box.root() / "looped" : box.home() / where;
+    fs::create_directories(loop.parent_path());
+    fs::create_symlink(loop.filename().string() + "-back", loop);
+    fs::create_symlink(loop.filename(), loop.parent_path() / (loop.filename().string() + "-back"));
+    if (std::string(where) == "home") box.env()["QEV_HOME"] = loop.string();
+    for (const auto& args : commands) {
+      const std::string what = args[0] + (args.size() > 1 ? " " + args[1] : "");
+      auto r = run_bounded(box, args, "hi", 30);
+      EXPECT_TRUE(r.exit_code == 0 || r.exit_code == 1) << what << ": exit " << r.exit_code << "\n" << r.err;
+      EXPECT_THAT(r.err, Not(HasSubstr("terminate called"))) << what;
+      // doctor says what failed in its report
+      if (r.exit_code != 0) {
+        EXPECT_FALSE(r.err.empty() && r.out.empty()) << what << ": failed without saying why";
+      }
+    }
+  }
+}
+
+}  // namespace
