@@ -264,7 +264,7 @@ int spawn_and_record(std::string_view self_id, std::uint64_t period, StartKind k
         std::error_code ec;
         fs::remove(psyche_wrapper_pid_file(self_id), ec);
       }
-      fmt::print(stderr, "LIVE-START-FAILED: {}: {}; fix that, then run: zelk live start {} (log: {})\n", self_id,
+      fmt::print(stderr, "LIVE-START-FAILED: {}: {}; fix that, then run: $LIVE start {} (log: {})\n", self_id,
                  first.failure, self_id, log_path);
       return 1;
     }

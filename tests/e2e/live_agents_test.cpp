@@ -505,7 +505,7 @@ TEST_F(LiveAgents, AStartWhoseFirstLaunchFailsSaysWhyAndRecordsNothing) {
     EXPECT_EQ(r.exit_code, 1);
     EXPECT_EQ(r.out, "");
     EXPECT_EQ(r.err, "LIVE-START-FAILED: " + c.id + ": the psyche's first claude run failed (" + c.cause +
-                         "); fix that, then run: zelk live start " + c.id + " (log: " +
+                         "); fix that, then run: $LIVE start " + c.id + " (log: " +
                          (psyche_dir(c.id) / "wrapper.log").string() + ")\n");
     EXPECT_FALSE(fs::exists(agent_dir(c.id) / "sessions.log"));
     EXPECT_FALSE(fs::exists(box_.home() / "status" / (c.id + ".json")));
