@@ -352,6 +352,20 @@ TEST_F(Commands, EachCommandsCallsRunInDefaultPermissionModeWithNoRuleOfTheUsers
   }
 }
 
+// At a terminal a call that no rule allows waits for the user's answer to a question; a command's own
+// calls are asked about nowhere, and its turn ends with its answer.
+TEST_F(Commands, AtATerminalACommandsCallsRunWithoutAskingTheUser) {
+  Scripted script{.calls = {bash_call("zelk list --all"), bash_call("zelk whoami")}, .results = {}, .next = 0};
+  FakeModel model({}, std::ref(script));
+  host().use_model(model);
+  auto run = host().run_at_terminal(new_session_id(), {"/qev:list-agents"}, {"--permission-mode", "default"});
+  EXPECT_EQ(run.exit_code, 0) << run.out;
+  ASSERT_EQ(script.results.size(), 2u) << run.out;
+  for (const auto& result : script.results) EXPECT_FALSE(refused(result)) << result;
+  EXPECT_THAT(script.results[1], HasSubstr("NO_PERCH"));
+  EXPECT_THAT(run.out, ::testing::Not(HasSubstr("Do you want to proceed?")));
+}
+
 // Outside the commands (a listener started again after its time ran out, an answer to a message) the
 // user's own rule allows the program: "Bash(zelk:*)". A command that starts with $ZELK can be allowed by
 // no rule.
