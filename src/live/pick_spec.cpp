@@ -28,6 +28,8 @@ constexpr std::string_view NEW_QUESTION = "No agents in this repo's history yet.
 constexpr std::string_view PICK_QUESTION = "Which agent to launch?";
 constexpr std::string_view ALL_LIVE_QUESTION =
     "All known agents in this repo are currently live. Fork one or type a fresh name in Other.";
+constexpr std::string_view NEW_AGENT_LABEL = "New agent";
+constexpr std::string_view NEW_AGENT_DESCRIPTION = "a fresh agent under a new id you give";
 
 struct Roster {
   std::vector<Candidate> live;
@@ -154,6 +156,9 @@ Json all_live_spec(const Roster& roster) {
                              fmt::format("live ({}, {})", common::relative_time(candidate.epoch, roster.now),
                                          repo_tag(candidate, roster.cwd))));
   }
+  // Claude Code's question tool refuses a question with fewer than two options; a fresh agent is the
+  // other choice the question already names.
+  if (options.size() < 2) options.push_back(option(std::string(NEW_AGENT_LABEL), std::string(NEW_AGENT_DESCRIPTION)));
   Json spec = Json::object();
   spec["kind"] = "all-live";
   spec["header"] = "Agent";

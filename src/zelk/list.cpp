@@ -77,6 +77,14 @@ void render_row(std::string& out, const common::ListRow& row, bool verbose, std:
   indent_into(out, row.record, fmt::format("{}  ", indent));
 }
 
+// A plain perch listens only while a poll holds it, and the poll's own pid is then on record. Once no
+// poll runs (a one-shot poll that ended, or a perch only set up) the record holds a text pid instead,
+// and a message waits in its spool just as it does for a stopped perch: it is listed the same way.
+bool listed_online(const common::PerchEntry& entry) {
+  if (!common::is_perch_online(entry)) return false;
+  return entry.info.state != common::PerchState::Listener || entry.info.pid.is_number();
+}
+
 }  // namespace
 
 common::GroupedPerches collect_listing(common::ListMode mode, bool verbose,
@@ -86,7 +94,7 @@ common::GroupedPerches collect_listing(common::ListMode mode, bool verbose,
   rows.reserve(entries.size());
   std::set<fs::path> here_matches;
   for (common::PerchEntry& entry : entries) {
-    bool online = common::is_perch_online(entry);
+    bool online = listed_online(entry);
     if (!common::shows(mode, online)) continue;
     common::ListRow row{.id = std::move(entry.id),
                         .path = {},

@@ -114,6 +114,9 @@ class Commands : public ::testing::Test {
     return test_support::run_process(argv, input, host().env(), host().project());
   }
 
+  // Whether the perch takes deliveries for its session: set up, and neither stopped nor cleaned up.
+  bool in_service(const std::string& id) { return fs::exists(perch_path(host().qev_home(), id) / "ready"); }
+
   Cli cli_;
   std::unique_ptr<Host> host_;
 };
@@ -169,16 +172,16 @@ TEST_F(Commands, EveryNameTheTextsUseRunsItsCommand) {
 // A print-mode run ends its session, which its caller resumes with the next run: the session's end
 // leaves its perch in service for that run. (At a terminal, the end takes the perch down: below.)
 TEST_F(Commands, APrintModeRunLeavesItsPerchForTheNextRun) {
-  std::string listed_meanwhile;
+  bool in_service_meanwhile = false;
   FakeModel model({{"Bash", {{"command", "$ZELK setup dana"}, {"description", "make the perch"}}},
-                   {.before = [&] { listed_meanwhile = zelk({"list"}).out; }}});
+                   {.before = [&] { in_service_meanwhile = in_service("dana"); }}});
   host().use_model(model);
   const std::string session = new_session_id();
   auto run = host().run({"--session-id", session, "--allowedTools", "Bash"});
   ASSERT_EQ(run.exit_code, 0) << run.out << run.err;
 
-  EXPECT_THAT(listed_meanwhile, HasSubstr("LISTENER:dana"));
-  EXPECT_THAT(zelk({"list"}).out, HasSubstr("LISTENER:dana"));
+  EXPECT_TRUE(in_service_meanwhile);
+  EXPECT_TRUE(in_service("dana"));
   bool ended_cleanly = false;
   for (const auto& h : run.hook_runs()) {
     if (h.name.starts_with("SessionEnd:") && h.command.ends_with(" hook-session-end")) ended_cleanly = h.status == 0;
@@ -208,11 +211,11 @@ TEST_F(Commands, TheFirstPrintModeRunAnswersAndReportsNoHookProblem) {
 // At a terminal, where a user sits: the primer comes once, as context at the first session's start and
 // never as a hook problem, and /exit takes the session's perch down.
 TEST_F(Commands, AtATerminalThePrimerComesOnceAndExitTakesThePerchDown) {
-  std::string listed_meanwhile;
+  bool in_service_meanwhile = false;
   FakeModel model({}, [&](const json& request) -> FakeModel::Reply {
     if (!offers_tools(request)) return {};
     if (!last_tool_results(request).empty()) {
-      listed_meanwhile = zelk({"list"}).out;
+      in_service_meanwhile = in_service("dana");
       return {.text = "dana is set up"};
     }
     if (since_last_answer(request, false).find("set up the perch dana") != std::string::npos) {
@@ -246,11 +249,190 @@ TEST_F(Commands, AtATerminalThePrimerComesOnceAndExitTakesThePerchDown) {
   EXPECT_EQ(again.exit_code, 0) << again.out;
   const auto requests = model.requests();
   for (std::size_t i = before; i < requests.size(); ++i) EXPECT_THAT(requests[i], ::testing::Not(HasSubstr("<qev-primer>")));
-  EXPECT_THAT(listed_meanwhile, HasSubstr("LISTENER:dana"));
-  EXPECT_THAT(zelk({"list"}).out, ::testing::Not(HasSubstr("dana")));
+  EXPECT_TRUE(in_service_meanwhile);
+  EXPECT_FALSE(in_service("dana"));
+  EXPECT_THAT(zelk({"list", "--all"}).out, HasSubstr("OFFLINE:dana"));
   bool exited = false;
   for (const auto& h : again.hook_runs()) exited = exited || (h.name == "SessionEnd:prompt_input_exit" && h.status == 0);
   EXPECT_TRUE(exited) << again.debug_log;
+}
+
+// --------------------------------------------------------------------------------------------------------
+// Permissions: in the host's default permission mode a call that no rule allows is put to the user, and
+// a print-mode run, with nobody to ask, refuses it. The commands run the program as `zelk`, which the
+// host finds in the plugin's bin folder, and allow those calls themselves.
+
+// PATH without the folders that hold `name`.
+std::string path_without(const std::string& name, const std::string& path) {
+  std::string kept;
+  std::size_t start = 0;
+  while (start <= path.size()) {
+    std::size_t end = path.find(':', start);
+    if (end == std::string::npos) end = path.size();
+    const std::string dir = path.substr(start, end - start);
+    if (!dir.empty() && access((fs::path(dir) / name).c_str(), X_OK) != 0) kept += (kept.empty() ? "" : ":") + dir;
+    start = end + 1;
+  }
+  return kept;
+}
+
+FakeModel::Reply bash_call(const std::string& command) {
+  return {.tool = "Bash", .input = {{"command", command}, {"description", "run the plugin's program"}}};
+}
+
+// The ways the host refuses a call it would have asked about.
+bool refused(const std::string& result) {
+  return result.find("requires approval") != std::string::npos ||
+         result.find("can't be checked before it runs") != std::string::npos ||
+         result.find("haven't granted") != std::string::npos;
+}
+
+// A model that makes `calls` one after the other, then ends its turn; what each call gave is kept.
+struct Scripted {
+  std::vector<FakeModel::Reply> calls;
+  std::vector<std::string> results;
+  std::size_t next = 0;
+
+  FakeModel::Reply operator()(const json& request) {
+    if (!offers_tools(request)) return {};
+    if (next > 0 && results.size() < next) results.push_back(last_tool_results(request));
+    if (next < calls.size()) return calls[next++];
+    return {.text = "done"};
+  }
+};
+
+TEST_F(Commands, EachCommandsCallsRunInDefaultPermissionModeWithNoRuleOfTheUsers) {
+  struct Case {
+    std::string typed;
+    std::vector<FakeModel::Reply> calls;
+    std::vector<std::string> shows;  // one piece of each call's result, to know it ran
+  };
+  // No `claude` to start a psyche with: the live start below ends at once.
+  host().env()["PATH"] = path_without("claude", host().env()["PATH"]);
+  // The stop waits for the Monitor's poll to hold the perch.
+  FakeModel::Reply stop_dana = bash_call("zelk stop dana");
+  stop_dana.before = [&] {
+    EXPECT_TRUE(eventually([&] { return zelk({"list"}).out.find("LISTENER:dana") != std::string::npos; }, kWait));
+  };
+  const FakeModel::Reply listen = {.tool = "Monitor",
+                                   .input = {{"command", "zelk poll dana 2>&1"},
+                                             {"description", "qev event"},
+                                             {"timeout_ms", 1800000}}};
+  const std::vector<Case> cases = {
+      {"/qev:list-agents --all",
+       {bash_call("zelk list --all"), bash_call("zelk live list"), bash_call("zelk whoami")},
+       {"", "", "NO_PERCH"}},
+      // The stop ends the Monitor's poll, and with it the run.
+      {"/qev:listen dana", {bash_call("zelk whoami"), listen, stop_dana}, {"NO_PERCH", "Monitor", "STOPPED: dana"}},
+      {"/qev:force-stop dana", {bash_call("zelk stop dana")}, {"dana"}},
+      {"/qev:live alpha",
+       {bash_call("zelk live pick-spec --resolve alpha"), bash_call("zelk live pick-spec"),
+        bash_call("zelk live start alpha"), bash_call("zelk session-resume")},
+       {R"("kind":"resolve")", R"("kind":"prompt-new")", "LIVE-START", ""}},
+      {"/qev:commune the demo is on monday",
+       {bash_call("zelk whoami"), bash_call("zelk live commune alpha <<'QEV_COMMUNE'\nthe demo is on monday\nQEV_COMMUNE")},
+       {"NO_PERCH", "alpha"}},
+      {"/qev:signoff alpha",
+       {bash_call("zelk live signoff alpha -m \"$(cat <<'QEV_SIGNOFF'\n<live-context>bye</live-context>\nQEV_SIGNOFF\n)\"")},
+       {"alpha"}},
+      {"/qev:send alice hi", {bash_call("zelk send alice nobody <<'QEV_MESSAGE'\nhi\nQEV_MESSAGE")}, {""}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.typed);
+    Scripted script{.calls = c.calls, .results = {}, .next = 0};
+    FakeModel model({}, std::ref(script));
+    host().use_model(model);
+    auto run = host().run({"--session-id", new_session_id(), "--permission-mode", "default"}, {}, c.typed);
+    EXPECT_EQ(run.exit_code, 0) << run.out << run.err;
+    ASSERT_EQ(script.results.size(), c.calls.size()) << run.out << run.err;
+    for (std::size_t i = 0; i < c.calls.size(); ++i) {
+      EXPECT_FALSE(refused(script.results[i])) << c.calls[i].input.dump() << " gave " << script.results[i];
+      EXPECT_THAT(script.results[i], HasSubstr(c.shows[i])) << c.calls[i].input.dump();
+    }
+  }
+}
+
+// At a terminal a call that no rule allows waits for the user's answer to a question; a command's own
+// calls are asked about nowhere, and its turn ends with its answer.
+TEST_F(Commands, AtATerminalACommandsCallsRunWithoutAskingTheUser) {
+  Scripted script{.calls = {bash_call("zelk list --all"), bash_call("zelk whoami")}, .results = {}, .next = 0};
+  FakeModel model({}, std::ref(script));
+  host().use_model(model);
+  auto run = host().run_at_terminal(new_session_id(), {"/qev:list-agents"}, {"--permission-mode", "default"});
+  EXPECT_EQ(run.exit_code, 0) << run.out;
+  ASSERT_EQ(script.results.size(), 2u) << run.out;
+  for (const auto& result : script.results) EXPECT_FALSE(refused(result)) << result;
+  EXPECT_THAT(script.results[1], HasSubstr("NO_PERCH"));
+  EXPECT_THAT(run.out, ::testing::Not(HasSubstr("Do you want to proceed?")));
+}
+
+// Outside the commands (a listener started again after its time ran out, an answer to a message) the
+// user's own rule allows the program: "Bash(zelk:*)". A command that starts with $ZELK can be allowed by
+// no rule.
+TEST_F(Commands, OutsideTheCommandsTheAllowRuleOfTheReadmeLetsZelkRun) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string command;
+    bool runs;
+  };
+  const std::string rule = R"js({"permissions":{"allow":["Bash(zelk:*)"]}})js";
+  const std::vector<Case> cases = {
+      {{}, "zelk whoami", false},
+      {{"--settings", rule}, "zelk whoami", true},
+      {{"--settings", rule}, "$ZELK whoami", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.command + (c.args.empty() ? " without the rule" : " with the rule"));
+    Scripted script{.calls = {bash_call(c.command)}, .results = {}, .next = 0};
+    FakeModel model({}, std::ref(script));
+    host().use_model(model);
+    std::vector<std::string> args = {"--session-id", new_session_id(), "--permission-mode", "default"};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    auto run = host().run(args, {}, "who am I?");
+    EXPECT_EQ(run.exit_code, 0) << run.out << run.err;
+    ASSERT_EQ(script.results.size(), 1u) << run.out << run.err;
+    EXPECT_EQ(refused(script.results[0]), !c.runs) << script.results[0];
+    if (c.runs) {
+      EXPECT_THAT(script.results[0], HasSubstr("NO_PERCH"));
+    }
+  }
+}
+
+// A session without a perch sends with a name: the command gives it a perch first, so that the answer
+// has somewhere to go, and the target sees who sent it.
+TEST_F(Commands, SendFromASessionWithoutAPerchGivesItOneFirst) {
+  ASSERT_EQ(zelk({"setup", "alice"}).exit_code, 0);
+  int step = 0;
+  std::vector<std::string> results;
+  FakeModel model({}, [&](const json& request) -> FakeModel::Reply {
+    if (!offers_tools(request)) return {};
+    if (step > 0) results.push_back(last_tool_results(request));
+    switch (step++) {
+      case 0:
+        return bash_call("zelk whoami");
+      case 1:
+        // What the command says to do without a perch: take the name the user gives ("bob"), make the perch.
+        if (results.back().find("NO_PERCH") == std::string::npos ||
+            user_side(request).find("run `zelk setup <name>`") == std::string::npos) {
+          return {.text = "the command never said to make a perch"};
+        }
+        return bash_call("zelk setup bob");
+      case 2:
+        return bash_call("zelk send alice bob <<'QEV_MESSAGE'\nhi\nQEV_MESSAGE");
+      default:
+        return {.text = "sent"};
+    }
+  });
+  host().use_model(model);
+  auto run = host().run({"--session-id", new_session_id(), "--permission-mode", "default"}, {}, "/qev:send alice hi");
+  ASSERT_EQ(run.exit_code, 0) << run.out << run.err;
+  EXPECT_EQ(run.out, "sent\n");
+  ASSERT_EQ(results.size(), 3u);
+  for (const auto& result : results) EXPECT_FALSE(refused(result)) << result;
+
+  auto poll = zelk({"poll", "alice", "--once"});
+  EXPECT_EQ(poll.exit_code, 0) << poll.err;
+  EXPECT_EQ(poll.out, "<EVENT type=\"msg\" from=\"bob\">hi</EVENT>\n");
 }
 
 // --------------------------------------------------------------------------------------------------------

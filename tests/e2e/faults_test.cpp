@@ -48,7 +48,7 @@ class Faults : public ::testing::Test {
 // byte for byte what it was (it may hold messages a later repair can save).
 TEST_F(Faults, GarbageSpoolIsReportedAndKept) {
   write_file(zelkery_ / "alpha" / "spool.db", kGarbage);
-  auto r = run_bounded(box_, {"list", "--verbose"});
+  auto r = run_bounded(box_, {"list", "--all", "--verbose"});
   expect_clean_outcome(r, "list --verbose");
   EXPECT_EQ(r.exit_code, 0) << r.err;
   EXPECT_NE(r.out.find("alpha"), std::string::npos) << r.out;
@@ -108,7 +108,7 @@ TEST_F(Faults, ARecordThatIsNoRegularFileIsSkippedWithAWarning) {
     const std::string warning = "WARNING: " + planted.string() + ": ";
     for (const auto& [args, input] : std::vector<std::pair<std::vector<std::string>, std::string>>{
              {{"list", "--all"}, ""},
-             {{"list", "--verbose"}, ""},
+             {{"list", "--all", "--verbose"}, ""},
              {{"hook-check"}, R"({"session_id":"s-1","hook_event_name":"PreToolUse"})"},
              {{"send", "ff", "bob"}, "hi"}}) {
       auto r = run_bounded(box_, args, input, 10);
@@ -153,7 +153,7 @@ TEST_F(Faults, ReadOnlyHome) {
   auto mount = ScopedMount::read_only(box_.home(), why);
   if (!mount) GTEST_SKIP() << why;
 
-  auto list = run_bounded(box_, {"list", "--verbose"});
+  auto list = run_bounded(box_, {"list", "--all", "--verbose"});
   expect_clean_outcome(list, "list");
   EXPECT_EQ(list.exit_code, 0) << list.err;
   EXPECT_NE(list.out.find("alpha"), std::string::npos) << list.out;

@@ -343,8 +343,9 @@ TEST_F(PerchClaim, ListHereFindsPerchesMadeInThisRepository) {
   ASSERT_EQ(run_in(fork, {"setup", "alice"}, box_.env()).exit_code, 0);
   ASSERT_EQ(run_in(fork, {"poll", "bob", "--live", "--setup", "--pulse-interval", "1"}, box_.env()).exit_code, 0);
 
-  const std::set<std::string> both{"LISTENER:alice", "LIVE:bob"};
-  auto here = run_in(fork, {"list", "--here"}, box_.env());
+  // alice is only set up, with no poll: listed with --all.
+  const std::set<std::string> both{"OFFLINE:alice", "LIVE:bob"};
+  auto here = run_in(fork, {"list", "--here", "--all"}, box_.env());
   EXPECT_EQ(lines(here.out), both) << here.err;
   auto live_here = run_in(fork, {"live", "list", "--here"}, box_.env());
   EXPECT_EQ(live_here.out, "LIVE:bob\n") << live_here.err;
@@ -359,7 +360,7 @@ TEST_F(PerchClaim, ListHereFindsPerchesMadeInThisRepository) {
   test_support::write_script(slow / "git", "#!/bin/sh\nsleep 1\nexec \"" + real_git + "\" \"$@\"\n");
   auto slow_env = box_.env();
   slow_env["PATH"] = slow.string() + ":" + slow_env["PATH"];
-  auto clone_here = run_in(clone, {"list", "--here"}, slow_env);
+  auto clone_here = run_in(clone, {"list", "--here", "--all"}, slow_env);
   EXPECT_EQ(lines(clone_here.out), both) << clone_here.err;
 
   const fs::path elsewhere = box_.root() / "elsewhere";

@@ -111,7 +111,7 @@ TEST_F(PerchCommands, ARepeatedKeyCostsTheRecordOnlyWhereItIsTheRecordsOwn) {
   }
   auto r = box_.zelk({"list", "--all", "--verbose"});
   EXPECT_EQ(r.exit_code, 0) << r.err;
-  EXPECT_NE(r.out.find("LISTENER:dupx "), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("OFFLINE:dupx "), std::string::npos) << r.out;  // nothing polls it
   EXPECT_NE(r.out.find("\"extra\": {\n      \"k\": 2\n    }"), std::string::npos) << r.out;
   EXPECT_EQ(r.out.find("dupt"), std::string::npos) << r.out;
 }

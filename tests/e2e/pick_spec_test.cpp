@@ -123,7 +123,7 @@ TEST_F(PickSpec, AnAgentWhoseSessionEndedIsOfferedItself) {
   const std::string all_live =
       R"js({"kind":"all-live","header":"Agent","question":"All known agents in this repo are currently live. )js"
       R"js(Fork one or type a fresh name in Other.","options":[{"label":"Fork alpha","description":"live (1m ago, )js"
-      R"js(this repo)"}]})js";
+      R"js(this repo)"},{"label":"New agent","description":"a fresh agent under a new id you give"}]})js";
   registry({{"alpha", ago(60)}});
   for (const auto& c : std::vector<Case>{
            {",\"parent_pid\":" + std::to_string(*ended), R"js({"kind":"auto","id":"alpha"})js", false},

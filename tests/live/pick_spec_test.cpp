@@ -6,7 +6,9 @@
 #include <string>
 #include <vector>
 
+#include "common/agent_ids.hpp"
 #include "common/id_validate.hpp"
+#include "common/zelkery.hpp"
 #include "support/test_support.hpp"
 
 namespace {
@@ -77,6 +79,39 @@ TEST(FinalName, LastNameAsWritten) {
       {"", std::nullopt},
   };
   for (const auto& c : cases) EXPECT_EQ(live::final_name(c.path), c.want) << c.path;
+}
+
+// Claude Code asks a question only with two options or more: with one live agent the pick offers its fork
+// and a fresh agent; with more, their forks alone, up to three.
+TEST(AllLiveSpec, AlwaysTwoToFourOptions) {
+  test_support::TempDir tmp;
+  test_support::ScopedEnv home{"QEV_HOME", (tmp / "qev").string()};
+  fs::create_directories(tmp / "proj");
+  test_support::ScopedCwd cwd{tmp / "proj"};
+  const std::vector<std::string> ids = {"alpha", "beta", "gamma", "delta"};
+  common::agent_ids::LiveAgentIds registry;
+  for (std::size_t n = 1; n <= ids.size(); ++n) {
+    SCOPED_TRACE(n);
+    const std::string& id = ids[n - 1];
+    registry.ids.push_back({.id = id, .last_active = "2026-01-01T00:00:00Z"});
+    ASSERT_TRUE(common::agent_ids::write_to(common::agent_ids::LIVE_AGENT_IDS_PATH, registry));
+    // Held by a session: online, with no session process of its own recorded.
+    test_support::make_perch(common::perch_dir(id), test_support::perch_record(id, R"("BUSY")", "live"), true);
+
+    const common::Json spec = live::build_spec(std::nullopt);
+    ASSERT_EQ(spec["kind"], "all-live") << spec.dump();
+    const common::Json& options = spec["options"];
+    ASSERT_TRUE(options.is_array());
+    EXPECT_GE(options.size(), 2u) << spec.dump();
+    EXPECT_LE(options.size(), 4u) << spec.dump();
+    EXPECT_EQ(options[0]["label"], "Fork alpha");
+    if (n == 1) {
+      EXPECT_EQ(options[1]["label"], "New agent");
+      EXPECT_EQ(options.size(), 2u);
+    } else {
+      for (const auto& option : options) EXPECT_NE(option["label"], "New agent") << spec.dump();
+    }
+  }
 }
 
 }  // namespace

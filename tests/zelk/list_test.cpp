@@ -67,6 +67,25 @@ TEST_F(Listing, Modes) {
             "OFFLINE:alpha-w1 (orphan of alpha)\n");
 }
 
+// A plain perch is listed as listening only while a poll holds it: once its one-shot poll has ended (or
+// when it was only set up) it reads as a stopped one does, OFFLINE and only with --all. Other perches keep
+// their state between polls.
+TEST_F(Listing, APlainPerchThatNobodyPollsIsListedAsAStoppedOne) {
+  const std::string me = std::to_string(getpid());
+  make_perch(z_ / "polled", perch_record("polled", me, "listener"), true);
+  make_perch(z_ / "ended", perch_record("ended", R"("BUSY")", "listener"), true);
+  make_perch(z_ / "stopped", perch_record("stopped", R"("BUSY")", "listener"), false);
+  const std::string online = listing(common::ListMode::Online);
+  EXPECT_NE(online.find("LISTENER:polled\n"), std::string::npos) << online;
+  EXPECT_NE(online.find("CAPSULE:gamma\n"), std::string::npos) << online;
+  EXPECT_EQ(online.find("ended"), std::string::npos) << online;
+  EXPECT_EQ(online.find("stopped"), std::string::npos) << online;
+  const std::string offline = listing(common::ListMode::Offline);
+  EXPECT_NE(offline.find("OFFLINE:ended\n"), std::string::npos) << offline;
+  EXPECT_NE(offline.find("OFFLINE:stopped\n"), std::string::npos) << offline;
+  EXPECT_EQ(offline.find("polled"), std::string::npos) << offline;
+}
+
 TEST_F(Listing, HereKeepsAgentsThatWorkedInTheRepositoryWithTheirNestedPerches) {
   EXPECT_EQ(listing(common::ListMode::All, std::vector<std::string>{"fork", "zelk"}),
             "LIVE:alpha\n"
