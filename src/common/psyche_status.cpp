@@ -54,7 +54,7 @@ fs::path psyche_status_path(std::string_view agent_id) { return status_dir() / f
 
 std::optional<PsycheStatus> read_psyche_status(std::string_view agent_id) {
   // The id becomes a file name: one that could leave the status folder reads as no status.
-  if (!validate_agent_id(agent_id)) return std::nullopt;
+  if (!validate_kept_agent_id(agent_id)) return std::nullopt;
   auto text = read_file_bytes(psyche_status_path(agent_id));
   if (!text || !is_valid_utf8(*text)) return std::nullopt;
   auto status = PsycheStatus::from_json(*text);
@@ -63,7 +63,7 @@ std::optional<PsycheStatus> read_psyche_status(std::string_view agent_id) {
 }
 
 void write_psyche_status(std::string_view agent_id, const PsycheStatus& status) {
-  if (!validate_agent_id(agent_id)) return;
+  if (!validate_kept_agent_id(agent_id)) return;
   const fs::path path = psyche_status_path(agent_id);
   auto lock = platform::lock_file(path.parent_path() / fmt::format(".{}.json.lock", agent_id), kStatusLockWait);
   (void)atomic_write_string_unique(path, status.to_json());

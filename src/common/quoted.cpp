@@ -122,4 +122,25 @@ std::string quoted_form(std::string_view text) {
   return out;
 }
 
+std::string escape_controls(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (std::size_t pos = 0; pos < text.size();) {
+    const auto ch = decode_utf8(text, pos);
+    if (!ch) {
+      // A byte that starts no character is no control either: it stays, as in the file name.
+      out += text[pos++];
+      continue;
+    }
+    const char32_t cp = ch->code_point;
+    if (cp < 0x20 || (cp >= 0x7F && cp <= 0x9F)) {
+      out += fmt::format("\\u{{{:x}}}", static_cast<std::uint32_t>(cp));
+    } else {
+      out += text.substr(pos, ch->length);
+    }
+    pos += ch->length;
+  }
+  return out;
+}
+
 }  // namespace common

@@ -13,4 +13,9 @@ namespace common {
 // UTF-8 character is shown as U+FFFD. The result never holds a line break.
 std::string quoted_form(std::string_view text);
 
+// The text with every control character (C0 with the line feed and tab, DEL, C1) written as \u{hex}
+// and all else as it stands, for a name read from disk that goes to a terminal inside a line: it can
+// then neither end the line nor send the terminal a command.
+std::string escape_controls(std::string_view text);
+
 }  // namespace common

@@ -84,6 +84,12 @@ std::string file_name_stamp() {
   return stamp;
 }
 
+// A folder at the registry's name, or at its lock's: a perch an older program let take the name.
+bool stands_as_folder(const fs::path& path) {
+  std::error_code ec;
+  return fs::is_directory(fs::symlink_status(path, ec));
+}
+
 // Runs `work` on an open registry; when the registry turns out damaged, sets it aside and runs it once
 // more on the fresh one.
 template <class T, class Work>
@@ -93,7 +99,7 @@ Result<T> on_registry(const fs::path& zelkery, Work work) {
     if (!db) return std::unexpected(std::move(db.error()));
     return work(*db);
   }();
-  if (first || !is_damaged_database(first.error())) return first;
+  if (first || !(is_damaged_database(first.error()) || stands_as_folder(zelkery / ".registry"))) return first;
   if (auto aside = set_aside_damaged_registry(zelkery); !aside) return first;
   auto db = open_as_it_stands(zelkery);
   if (!db) return std::unexpected(std::move(db.error()));
@@ -104,13 +110,15 @@ Result<T> on_registry(const fs::path& zelkery, Work work) {
 
 Result<bool> set_aside_damaged_registry(const fs::path& zelkery) {
   const fs::path file = zelkery / ".registry";
-  auto lock = platform::lock_file(zelkery / ".registry.lock", kSetAsideLockWait);
+  const fs::path lock_path = zelkery / ".registry.lock";
+  if (stands_as_folder(lock_path)) (void)set_aside_file(lock_path, now_iso_utc());
+  auto lock = platform::lock_file(lock_path, kSetAsideLockWait);
   if (!lock) return std::unexpected(std::move(lock.error()));
   // Another process may have set it aside meanwhile, and a fresh registry may stand there now.
   if (!exists_no_follow(file)) return false;
-  auto read = read_through(file);
+  auto read = stands_as_folder(file) ? fail("a folder stands in its place") : read_through(file);
   if (read) return false;
-  if (!is_damaged_database(read.error())) return std::unexpected(std::move(read.error()));
+  if (!is_damaged_database(read.error()) && !stands_as_folder(file)) return std::unexpected(std::move(read.error()));
   const Error damage = read.error();
   const std::string base = ".registry.bad-" + file_name_stamp();
   for (int n = 1; n <= 100; ++n) {

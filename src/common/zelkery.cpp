@@ -20,6 +20,7 @@
 #include <unordered_set>
 
 #include "common/fatal.hpp"
+#include "common/quoted.hpp"
 #include "common/utf8.hpp"
 #include "platform/env.hpp"
 #include "platform/fs.hpp"
@@ -81,34 +82,92 @@ std::expected<void, DirFailure> make_home(const fs::path& home, std::string_view
   return {};
 }
 
-// What the program keeps directly in a home. Only these are tightened in a home that existed
-// already: a home named by QEV_HOME may be a folder that holds the user's other files too.
+// What the program keeps directly in a home. A home named by QEV_HOME may be a folder that holds the
+// user's other files too.
 constexpr std::array<std::string_view, 7> kHomeEntries = {"zelkery", "psyches", "status", "pulses", "bin",
                                                           "suppressions", "last-seen-version.json"};
+// The folders among them, whose owner and modes decide who can plant files in the home.
+constexpr std::array<std::string_view, 6> kHomeFolders = {"zelkery", "psyches", "status", "pulses", "bin", "suppressions"};
+// The entries no other program or user would name so: in a folder named by QEV_HOME that the program
+// did not make, only these are taken for its own (never a "bin" or "status" of the user's).
+constexpr std::array<std::string_view, 5> kOwnNamedEntries = {"zelkery", "psyches", "pulses", "suppressions",
+                                                              "last-seen-version.json"};
 
 // Marks a home whose entries were tightened.
 constexpr std::string_view kPrivateStamp = ".private-modes";
 
+enum class HomeOrigin { Named, Default };
+
 // Homes from before the program kept its files private may hold files and folders other users can
-// read. They are tightened once, at the first open, and a stamp in the home says so; each process
-// looks for the stamp once per home.
-void tighten_once(const fs::path& home) {
-  static std::mutex mutex;
-  static std::unordered_set<std::string> looked_at;
-  {
-    std::lock_guard lock(mutex);
-    if (!looked_at.insert(path_to_utf8(home)).second) return;
-  }
+// read. They are tightened once, at the first open, and a stamp in the home says so. Everything the
+// program makes is private from the start, so what is left loose is an old home's: the default home
+// is the program's own folder (it is made private as a whole), while in a folder named by QEV_HOME
+// only the entries with the program's own names are touched.
+void tighten_once(const fs::path& home, HomeOrigin origin) {
   std::error_code ec;
   const fs::path stamp = home / kPrivateStamp;
   if (fs::exists(fs::symlink_status(stamp, ec)) || !fs::is_directory(fs::symlink_status(home, ec))) return;
   bool tightened = true;
-  for (std::string_view entry : kHomeEntries) {
-    tightened = platform::restrict_tree_to_owner(home / entry).has_value() && tightened;
+  if (origin == HomeOrigin::Default) {
+    tightened = platform::set_private_dir_mode(home).has_value();
+    for (std::string_view entry : kHomeEntries) {
+      tightened = platform::restrict_tree_to_owner(home / entry).has_value() && tightened;
+    }
+  } else {
+    for (std::string_view entry : kOwnNamedEntries) {
+      tightened = platform::restrict_tree_to_owner(home / entry).has_value() && tightened;
+    }
   }
   // Left unstamped after a failure, so that the next process tries again.
   if (tightened) (void)platform::create_private_exclusive(stamp);
 }
+
+// Refuses a home in which another user could plant messages, records or links: the home itself and
+// the program's folders in it must belong to this user, and no one else may write in them. A folder
+// that is missing is no danger (it is made private when made).
+std::expected<void, DirFailure> vet_home(const fs::path& home) {
+  if (auto why = platform::unsafe_home_folder_reason(home)) {
+    return std::unexpected(DirFailure{"Refusing an unsafe home", fmt::format("{}: {}; use a folder of your own that only you can write to", path_to_utf8(home), *why)});
+  }
+  for (std::string_view entry : kHomeFolders) {
+    if (auto why = platform::unsafe_home_folder_reason(home / entry)) {
+      return std::unexpected(DirFailure{"Refusing an unsafe home", fmt::format("{}: {}; only you may own and write to the home's folders", path_to_utf8(home / entry), *why)});
+    }
+  }
+  return {};
+}
+
+// The checks a home gets once per process (a process resolves its home many times, nearly always the
+// same one): the refusal of an unsafe home, then the one-time tightening of an old one. A home named
+// anew (QEV_HOME changed) is checked anew.
+std::expected<void, DirFailure> vet_home_once(const fs::path& home, HomeOrigin origin) {
+  static std::mutex mutex;
+  static std::string vetted;
+  static std::optional<DirFailure> refusal;
+  std::string key = path_to_utf8(home);
+  std::lock_guard lock(mutex);
+  if (vetted.empty() || vetted != key) {
+    vetted = std::move(key);
+    refusal.reset();
+    if (auto safe = vet_home(home); !safe) {
+      refusal = std::move(safe.error());
+    } else {
+      tighten_once(home, origin);
+    }
+  }
+  if (refusal) return std::unexpected(*refusal);
+  return {};
+}
+
+// The variables a home is found by where this program runs, for the message when none is set.
+constexpr std::string_view kNoHomeMessage =
+#ifdef _WIN32
+    "LOCALAPPDATA or USERPROFILE must be set on Windows";
+constexpr std::string_view kNoHomeReason = "no home directory variable is set";
+#else
+    "QEV_HOME, XDG_DATA_HOME or HOME must be set";
+constexpr std::string_view kNoHomeReason = "none of them is set";
+#endif
 
 std::expected<fs::path, DirFailure> resolve_home() {
   if (auto home = platform::get_env_nonempty("QEV_HOME")) {
@@ -116,7 +175,7 @@ std::expected<fs::path, DirFailure> resolve_home() {
     if (auto made = make_home(p, "Failed to create QEV_HOME directory"); !made) {
       return std::unexpected(std::move(made.error()));
     }
-    tighten_once(p);
+    if (auto safe = vet_home_once(p, HomeOrigin::Named); !safe) return std::unexpected(std::move(safe.error()));
     return p;
   }
   fs::path p;
@@ -129,11 +188,10 @@ std::expected<fs::path, DirFailure> resolve_home() {
   } else if (auto home = platform::get_env_nonempty("HOME")) {
     p = path_from_utf8(*home) / ".local" / "share" / "qev";
   } else {
-    return std::unexpected(
-        DirFailure{"LOCALAPPDATA or USERPROFILE must be set on Windows", "no home directory variable is set"});
+    return std::unexpected(DirFailure{kNoHomeMessage, std::string(kNoHomeReason)});
   }
   if (auto made = make_home(p, "Failed to create qev home directory"); !made) return std::unexpected(std::move(made.error()));
-  tighten_once(p);
+  if (auto safe = vet_home_once(p, HomeOrigin::Default); !safe) return std::unexpected(std::move(safe.error()));
   return p;
 }
 
@@ -381,11 +439,34 @@ std::string generate_session_id() {
   return fmt::format("{}-{}", ns, platform::current_pid());
 }
 
+namespace {
+
+// A C0 control (line feed, carriage return, escape ...), DEL, or a C1 control (U+0080 to U+009F, two
+// bytes in UTF-8): any of them in an id could add or rewrite a line wherever the id is printed.
+bool has_control_character(std::string_view id) {
+  for (std::size_t i = 0; i < id.size(); ++i) {
+    const auto c = static_cast<unsigned char>(id[i]);
+    if (c < 0x20 || c == 0x7F) return true;
+    if (c == 0xC2 && i + 1 < id.size() && static_cast<unsigned char>(id[i + 1]) >= 0x80 &&
+        static_cast<unsigned char>(id[i + 1]) <= 0x9F) {
+      return true;
+    }
+  }
+  return false;
+}
+
+}  // namespace
+
 Result<void> check_perch_id(std::string_view id) {
   if (id.empty()) return fail("invalid perch id: empty");
   if (id == "." || id == "..") return fail(fmt::format("invalid perch id: '{}'", id));
   if (id.find_first_of(std::string_view("/\\:\0", 4)) != std::string_view::npos) {
-    return fail(fmt::format("invalid perch id '{}': it may not contain '/', '\\', ':' or NUL", to_lossy_utf8(id)));
+    return fail(fmt::format("invalid perch id {}: it may not contain '/', '\\', ':' or NUL", quoted_form(id)));
+  }
+  // The perch home keeps its own files (the listener registry, its lock) beside the perch folders.
+  if (id.front() == '.') return fail(fmt::format("invalid perch id {}: it may not begin with '.'", quoted_form(id)));
+  if (has_control_character(id)) {
+    return fail(fmt::format("invalid perch id {}: it may not contain control characters", quoted_form(id)));
   }
   return {};
 }

@@ -88,7 +88,8 @@ void write_last_commune_epoch(std::string_view id, std::int64_t epoch);
 // the current process id. A clock before the epoch ends the process.
 std::string generate_session_id();
 
-// A perch id names exactly one folder: empty, ".", "..", or any of "/", "\", ":" or NUL is refused.
+// A perch id names exactly one folder of the perch home and nothing else in it: empty, ".", "..", any
+// of "/", "\", ":" or NUL, a leading "." (the home's own files) and control characters are refused.
 Result<void> check_perch_id(std::string_view id);
 
 // Replaces `path` as a whole: writes NAME.tmp beside it, then renames it over the target, so a reader

@@ -9,6 +9,7 @@
 
 #include "cli/self_argv.hpp"
 #include "common/handoff.hpp"
+#include "common/id_validate.hpp"
 #include "common/listener.hpp"
 #include "common/utf8.hpp"
 #include "common/whitespace.hpp"
@@ -200,8 +201,9 @@ using namespace live;
 int run_live_boot_spine(const cli::LiveBootSpineArgs& args) {
   const std::string& spine_id = args.id;
   const std::string touch_id = spine_id + "-touch";
-  if (auto valid = common::check_perch_id(touch_id); !valid || !common::check_perch_id(spine_id)) {
-    fmt::print(stderr, "BOOT-SPINE-INVALID: '{}' cannot name a spine perch\n", spine_id);
+  // The spine's id names perches, pid files and the arguments of the loop it starts, as an agent's does.
+  if (auto valid = common::validate_kept_agent_id(spine_id); !valid) {
+    fmt::print(stderr, "BOOT-SPINE-INVALID: {}\n", valid.error().message());
     return 1;
   }
   if (auto running = live::running_loop_pid(live::spine_pid_file(spine_id), "_spine-wrapper", spine_id)) {
@@ -231,7 +233,7 @@ int run_live_boot_spine(const cli::LiveBootSpineArgs& args) {
 int run_spine_wrapper(const cli::SpineWrapperArgs& args) {
   const std::string& spine_id = args.spine_id;
   const std::string& touch_id = args.touch_id;
-  if (!common::check_perch_id(spine_id) || !common::check_perch_id(touch_id)) {
+  if (!common::validate_kept_agent_id(spine_id) || !common::check_perch_id(touch_id)) {
     fmt::print(stderr, "SPINE-INVALID: bad perch ids\n");
     return 1;
   }

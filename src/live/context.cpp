@@ -36,7 +36,7 @@ bool drifted(const common::Stamp& stored, const common::Stamp& current) {
 enum class BodyForm { AsStored, WithoutPulseLog };
 
 std::optional<std::string> build_payload(std::string_view self_id, BodyForm body_form) {
-  if (!common::validate_agent_id(self_id)) return std::nullopt;
+  if (!common::validate_kept_agent_id(self_id)) return std::nullopt;
   // Every path below hangs off the tracked root; a home that cannot be made gives no payload rather
   // than ending the process, since a hook injects this.
   if (!common::try_tracked_root()) return std::nullopt;
@@ -125,6 +125,10 @@ int run_download(const std::optional<std::string>& self_id) {
     id = own->id;
   } else {
     std::fputs("NO_PERCH: no active perch belongs to this session\n", stderr);
+    return 1;
+  }
+  if (auto ok = check_live_agent_id(id); self_id && !ok) {
+    std::fprintf(stderr, "%s\n", ok.error().message.c_str());
     return 1;
   }
   if (refuse_unknown_agent(id, "download")) return 1;

@@ -10,6 +10,7 @@
 #include <system_error>
 
 #include "common/id_validate.hpp"
+#include "common/quoted.hpp"
 #include "common/utf8.hpp"
 #include "common/zelkery.hpp"
 #include "live/live_id.hpp"
@@ -41,7 +42,7 @@ fs::path suppression_marker_path(std::string_view self_id, std::string_view proj
 }
 
 bool is_suppressed(std::string_view self_id, std::string_view project) {
-  if (!common::validate_agent_id(self_id) || !common::validate_agent_id(project)) return false;
+  if (!common::validate_kept_agent_id(self_id) || !common::validate_kept_agent_id(project)) return false;
   // The download payload asks this on its way to a hook: a broken home means no marker, never an exit.
   auto home = common::try_qev_home();
   if (!home) return false;
@@ -50,8 +51,8 @@ bool is_suppressed(std::string_view self_id, std::string_view project) {
 }
 
 std::expected<void, std::string> suppress_drift_result(std::string_view self_id, std::string_view project) {
-  if (!common::validate_agent_id(self_id)) return std::unexpected("INVALID_ID:" + std::string(self_id));
-  if (!common::validate_agent_id(project)) return std::unexpected("INVALID_ID:" + std::string(project));
+  if (!common::validate_kept_agent_id(self_id)) return std::unexpected("INVALID_ID:" + common::escape_controls(self_id));
+  if (!common::validate_kept_agent_id(project)) return std::unexpected("INVALID_ID:" + common::escape_controls(project));
   const fs::path dir = suppressions_dir();
   std::error_code ec;
   fs::create_directories(dir, ec);

@@ -9,6 +9,7 @@
 
 #include "common/git.hpp"
 #include "common/id_validate.hpp"
+#include "common/quoted.hpp"
 #include "common/repo_names.hpp"
 #include "common/tracked.hpp"
 #include "common/tracked_info.hpp"
@@ -35,11 +36,11 @@ bool path_exists(const fs::path& path) {
 }  // namespace
 
 std::expected<void, std::string> fork_files_only(std::string_view src, std::string_view new_id) {
-  if (auto valid = common::validate_agent_id(src); !valid) {
-    return std::unexpected(fmt::format("INVALID_SRC:{} ({})", src, valid.error().message()));
+  if (auto valid = common::validate_kept_agent_id(src); !valid) {
+    return std::unexpected(fmt::format("INVALID_SRC:{} ({})", common::escape_controls(src), valid.error().message()));
   }
   if (auto refusal = live_id_refusal(new_id)) {
-    return std::unexpected(fmt::format("INVALID_NEW_ID:{} ({})", new_id, *refusal));
+    return std::unexpected(fmt::format("INVALID_NEW_ID:{} ({})", common::escape_controls(new_id), *refusal));
   }
   if (src == new_id) return std::unexpected(fmt::format("INVALID_FORK:{} src and new_id must differ", src));
   if (path_exists(common::info_file(new_id))) {

@@ -9,6 +9,7 @@
 
 #include "common/id_validate.hpp"
 #include "common/psyche_status.hpp"
+#include "common/quoted.hpp"
 #include "common/zelkery.hpp"
 #include "live/psyches.hpp"
 
@@ -17,7 +18,7 @@ namespace live {
 namespace fs = std::filesystem;
 
 common::Result<void> check_live_agent_id(std::string_view id) {
-  if (!common::validate_agent_id(id) || id.front() == '-') return common::fail(fmt::format("INVALID_ID:{}", id));
+  if (!common::validate_kept_agent_id(id)) return common::fail(fmt::format("INVALID_ID:{}", common::escape_controls(id)));
   return {};
 }
 

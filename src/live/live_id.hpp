@@ -7,9 +7,8 @@
 
 namespace live {
 
-// The agent id rule (1 to 64 of A-Z, a-z, 0-9, "_", "-") without a leading "-", which would read as an
-// option wherever the id meets a command line and which the tracked store refuses. The refusal is
-// "INVALID_ID:<id>".
+// The id rule of an agent that is kept (validate_kept_agent_id). The refusal is "INVALID_ID:<id>", a
+// control character in the id shown as \u{hex}.
 common::Result<void> check_live_agent_id(std::string_view id);
 
 // True when something of the agent exists: its perch or its psyche's (a record or a ready file), its

@@ -68,7 +68,7 @@ std::vector<KindClaim> claim_kind(const std::filesystem::path& drop) {
 }  // namespace
 
 bool append_pending_sections(std::string& out, const std::filesystem::path& cwd, std::string_view self_id) {
-  if (!common::validate_agent_id(self_id)) return false;
+  if (!common::validate_kept_agent_id(self_id)) return false;
   // Whatever the store answers, the section still goes into the agent's folder, which the append makes.
   (void)common::ensure_agent_worktree(self_id);
   const auto context_path = live_context_path(self_id);

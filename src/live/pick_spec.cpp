@@ -78,7 +78,7 @@ Roster build_roster() {
   for (auto& entry : registry_entries()) {
     // Registry text may be edited by hand: an id that could leave the perch folder is never looked up
     // or offered.
-    if (!common::validate_agent_id(entry.id)) continue;
+    if (!common::validate_kept_agent_id(entry.id)) continue;
     Candidate candidate{std::move(entry.id), common::agent_ids::iso_to_epoch(entry.last_active)};
     (wrapper::held_by_a_session(candidate.id) ? roster.live : roster.offline).push_back(std::move(candidate));
   }
@@ -190,7 +190,7 @@ Json resolve_spec(const std::string& name, std::optional<std::string> error, boo
 }
 
 Json resolve(const std::string& name) {
-  if (auto valid = common::validate_agent_id(name); !valid) {
+  if (auto valid = common::validate_kept_agent_id(name); !valid) {
     return resolve_spec(name, "invalid id: " + valid.error().message(), false, false, {});
   }
   const auto entries = registry_entries();

@@ -7,6 +7,7 @@
 #include <system_error>
 
 #include "common/id_validate.hpp"
+#include "common/quoted.hpp"
 #include "common/psyche_status.hpp"
 #include "common/whitespace.hpp"
 #include "common/zelkery.hpp"
@@ -78,8 +79,8 @@ int run_live_clear_psyche(const cli::LiveClearPsycheArgs& args) {
     return 1;
   }
   const std::string& self_id = *given;
-  if (!common::validate_agent_id(self_id)) {
-    std::fprintf(stderr, "INVALID_ID:%s\n", self_id.c_str());
+  if (!common::validate_kept_agent_id(self_id)) {
+    std::fprintf(stderr, "INVALID_ID:%s\n", common::escape_controls(self_id).c_str());
     return 1;
   }
   // A running wrapper would write its state straight back, and its psyche would lose track of the

@@ -423,7 +423,7 @@ std::optional<std::uint32_t> running_wrapper_pid(std::string_view self_id) {
 }
 
 std::optional<std::string> live_id_refusal(std::string_view id) {
-  if (auto valid = common::validate_agent_id(id); !valid) return valid.error().message();
+  if (auto valid = common::validate_kept_agent_id(id); !valid) return valid.error().message();
   if (id.ends_with("-psyche")) return fmt::format("'{}' names a psyche perch; use the agent's own id", id);
   if (common::is_worker_perch(id)) return fmt::format("'{}' has the shape of a worker perch id", id);
   return std::nullopt;

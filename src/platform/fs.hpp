@@ -106,6 +106,12 @@ common::Result<void> replace_executable(const std::filesystem::path& from, const
 // Removes what replace_executable set aside beside `exe`, except the copies that programs still run from.
 void remove_set_aside_copies(const std::filesystem::path& exe);
 
+// Why a folder (links followed) cannot hold this user's home safely, or nothing when it can or cannot
+// be looked at: it is the root folder of the system, it belongs to another user, other users may
+// write in it (sticky or not), or its group may write in it and has members besides this user. Where
+// folders carry no such modes (Windows, whose profile folders are private), nothing.
+std::optional<std::string> unsafe_home_folder_reason(const std::filesystem::path& path);
+
 // Restricts a folder to its owner (read, write and search for the owner, nothing for anyone else).
 common::Result<void> set_private_dir_mode(const std::filesystem::path& path);
 

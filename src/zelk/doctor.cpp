@@ -14,6 +14,7 @@
 #include <variant>
 
 #include "common/git.hpp"
+#include "common/quoted.hpp"
 #include "common/registry.hpp"
 #include "common/sqlite.hpp"
 #include "common/spool.hpp"
@@ -118,7 +119,8 @@ std::optional<std::string> reason_to_keep(const fs::path& copy, std::string_view
   return std::nullopt;
 }
 
-void say_kept(std::string_view name, std::string_view why) {
+void say_kept(std::string_view name_on_disk, std::string_view why) {
+  const std::string name = common::escape_controls(name_on_disk);
   std::fprintf(stderr, "doctor: kept flat copy %.*s: %.*s\n", static_cast<int>(name.size()), name.data(),
                static_cast<int>(why.size()), why.data());
 }
@@ -138,8 +140,8 @@ bool remove_flat_copy(const fs::path& copy, std::string_view name) {
   }
   if (auto why = reason_to_keep(aside, name)) {
     if (auto back = platform::rename_no_replace(aside, copy); !back) {
-      std::fprintf(stderr, "doctor: flat copy %.*s changed while set aside and stays at %s\n",
-                   static_cast<int>(name.size()), name.data(), common::path_to_utf8(aside).c_str());
+      std::fprintf(stderr, "doctor: flat copy %s changed while set aside and stays at %s\n",
+                   common::escape_controls(name).c_str(), common::escape_controls(common::path_to_utf8(aside)).c_str());
     }
     say_kept(name, *why);
     return false;
@@ -147,7 +149,8 @@ bool remove_flat_copy(const fs::path& copy, std::string_view name) {
   std::error_code ec;
   fs::remove_all(aside, ec);  // removes links themselves, never what they point to
   if (ec) {
-    std::fprintf(stderr, "doctor: could not finish removing %s: %s\n", common::path_to_utf8(aside).c_str(), ec.message().c_str());
+    std::fprintf(stderr, "doctor: could not finish removing %s: %s\n",
+                 common::escape_controls(common::path_to_utf8(aside)).c_str(), ec.message().c_str());
     return false;
   }
   return true;
@@ -433,7 +436,9 @@ std::string render_report(const std::vector<DiagRow>& rows) {
   std::string out;
   std::size_t counts[3] = {0, 0, 0};
   for (const auto& row : rows) {
-    out += fmt::format("{}  {}  {}\n", diag_status_name(row.status), row.label, row.detail);
+    // Labels and details name perches and files found on disk, whatever their names hold.
+    out += fmt::format("{}  {}  {}\n", diag_status_name(row.status), common::escape_controls(row.label),
+                       common::escape_controls(row.detail));
     ++counts[static_cast<int>(row.status)];
   }
   out += fmt::format("doctor: {} pass, {} warn, {} fail\n", counts[0], counts[1], counts[2]);

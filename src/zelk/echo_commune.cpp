@@ -546,7 +546,7 @@ std::optional<std::string> refusal(const cli::EchoCommuneArgs& a) {
   if (!common::is_claude_uuid_shape(a.session_uuid)) {
     return fmt::format("refused: session id {:?} is not a session UUID", a.session_uuid);
   }
-  if (auto bad = common::validate_agent_id(a.self_id); !bad) return fmt::format("refused: {}", bad.error().message());
+  if (auto bad = common::validate_kept_agent_id(a.self_id); !bad) return fmt::format("refused: {}", bad.error().message());
   if (a.psyche_id != a.self_id + "-psyche") {
     return fmt::format("refused: psyche id {:?} is not {:?}", a.psyche_id, a.self_id + "-psyche");
   }

@@ -12,6 +12,7 @@
 
 #include "common/history.hpp"
 #include "common/json.hpp"
+#include "common/quoted.hpp"
 #include "common/repo_names.hpp"
 #include "common/spool.hpp"
 #include "common/utf8.hpp"
@@ -59,7 +60,7 @@ void indent_into(std::string& out, std::string_view text, std::string_view prefi
   while (start <= text.size()) {
     size_t end = text.find('\n', start);
     std::string_view line = text.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start);
-    out.append(prefix).append(line).push_back('\n');
+    out.append(prefix).append(common::escape_controls(line)).push_back('\n');
     if (end == std::string_view::npos) break;
     start = end + 1;
   }
@@ -68,12 +69,12 @@ void indent_into(std::string& out, std::string_view text, std::string_view prefi
 void render_row(std::string& out, const common::ListRow& row, bool verbose, std::string_view indent,
                 std::string_view suffix) {
   if (!verbose) {
-    out += fmt::format("{}{}:{}{}\n", indent, row.tag, row.id, suffix);
+    out += fmt::format("{}{}:{}{}\n", indent, row.tag, common::escape_controls(row.id), suffix);
     return;
   }
   std::string pending = row.pending ? fmt::format("{}", *row.pending) : std::string("?");
-  out += fmt::format("{}{}:{}{} pending={} path={}\n", indent, row.tag, row.id, suffix, pending,
-                     common::to_forward_slash(row.path));
+  out += fmt::format("{}{}:{}{} pending={} path={}\n", indent, row.tag, common::escape_controls(row.id), suffix,
+                     pending, common::escape_controls(common::to_forward_slash(row.path)));
   indent_into(out, row.record, fmt::format("{}  ", indent));
 }
 
@@ -130,7 +131,7 @@ std::string render_listing(const common::GroupedPerches& grouped, bool verbose) 
   }
   for (const common::ListRow& orphan : grouped.orphans) {
     if (verbose && !out.empty()) out += "\n";
-    render_row(out, orphan, verbose, "", fmt::format(" (orphan of {})", parent_of_nested(orphan)));
+    render_row(out, orphan, verbose, "", fmt::format(" (orphan of {})", common::escape_controls(parent_of_nested(orphan))));
   }
   return out;
 }
@@ -142,7 +143,8 @@ std::string render_working(const std::optional<std::string>& self_id) {
     std::string parent = common::path_to_utf8(entry.path.parent_path().parent_path().filename());
     if (self_id && parent != *self_id) continue;
     if (!common::exists_no_follow(common::ready_file_at(entry.path))) continue;
-    out += fmt::format("WORKING:{} parent={} started={}\n", entry.id, parent, entry.info.started);
+    out += fmt::format("WORKING:{} parent={} started={}\n", common::escape_controls(entry.id),
+                       common::escape_controls(parent), common::escape_controls(entry.info.started));
   }
   return out;
 }

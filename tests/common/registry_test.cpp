@@ -198,6 +198,26 @@ std::string truncated_registry(const fs::path& dir) {
 
 }  // namespace
 
+// An older program let perches take the registry's names: a perch folder standing as the registry or as
+// its lock is set aside like a damaged registry, and registering goes on.
+TEST_F(Registry, PerchFoldersInTheRegistrysPlaceAreSetAside) {
+  for (const char* name : {".registry", ".registry.lock"}) {
+    SCOPED_TRACE(name);
+    TempDir dir;
+    // The lock is taken only to set a damaged registry aside.
+    if (std::string_view(name) == ".registry.lock") test_support::write_file(dir.path() / ".registry", std::string(3000, 'j'));
+    test_support::write_file(dir.path() / name / "info.json", "{}");
+    ASSERT_TRUE(common::registry_register("alpha", "127.0.0.1", 4242, dir.path()));
+    EXPECT_EQ(common::registry_lookup_address("alpha", dir.path()), "127.0.0.1:4242");
+    bool kept = false;
+    for (const auto& e : fs::directory_iterator(dir.path())) {
+      const std::string file = e.path().filename().string();
+      if (file.starts_with(std::string(name) + ".bad-") && fs::exists(e.path() / "info.json")) kept = true;
+    }
+    EXPECT_TRUE(kept);
+  }
+}
+
 // A damaged registry holds nothing a running listener does not register again: whichever operation
 // finds it so sets it aside, keeping its bytes, and works on a fresh one.
 TEST_F(Registry, DamagedRegistryIsSetAsideAndAFreshOneStarts) {

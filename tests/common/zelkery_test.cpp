@@ -81,9 +81,15 @@ TEST_F(HomeEnv, QevHomeIsTakenVerbatim) {
   EXPECT_EQ(common::qev_home().string(), (tmp_ / "a" / "." / "b").string());
 }
 
+// The message names the variables that find a home on the system it runs on.
 TEST_F(HomeEnv, NoVariableIsFatal) {
+#ifdef _WIN32
   EXPECT_EXIT(common::qev_home(), ::testing::ExitedWithCode(1),
               "LOCALAPPDATA or USERPROFILE must be set on Windows");
+#else
+  EXPECT_EXIT(common::qev_home(), ::testing::ExitedWithCode(1),
+              "QEV_HOME, XDG_DATA_HOME or HOME must be set: none of them is set");
+#endif
 }
 
 TEST_F(HomeEnv, UncreatableHomeIsFatal) {
@@ -256,11 +262,18 @@ TEST_F(HomeEnv, CommuneCursor) {
 }
 
 TEST(PerchId, Check) {
-  for (const char* ok : {"alpha", "a.b", "alpha-w3", "x y", "...", "-n"}) {
+  for (const char* ok : {"alpha", "a.b", "a.", "alpha-w3", "x y", "-n", "\u00fcn\u00ef", "a\u00a0b", "a\u202eb"}) {
     EXPECT_TRUE(common::check_perch_id(ok)) << ok;
   }
-  for (const std::string& bad : std::vector<std::string>{"", ".", "..", "a/b", "../x", "a\\b", "c:d", std::string("a\0b", 3)}) {
-    EXPECT_FALSE(common::check_perch_id(bad)) << bad;
+  for (const std::string& bad :
+       std::vector<std::string>{"", ".", "..", "...", ".registry", ".registry.lock", ".registry-wal", ".x", "a/b",
+                                "../x", "a\\b", "c:d", std::string("a\0b", 3), "a\nb", "boss\n", "a\rb", "a\tb",
+                                "a\x1b[2Jb", "a\x7f" "b", "a\u0085b", "a\u009bb", "\x01"}) {
+    auto refused = common::check_perch_id(bad);
+    ASSERT_FALSE(refused) << bad;
+    // The refusal is one line, whatever the id holds.
+    for (char c : refused.error().message) EXPECT_FALSE(static_cast<unsigned char>(c) < 0x20 || c == 0x7f) << bad;
+    EXPECT_EQ(refused.error().message.find("\xc2\x9b"), std::string::npos);
   }
 }
 

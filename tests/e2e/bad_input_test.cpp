@@ -15,6 +15,8 @@
 #include <string>
 #include <vector>
 
+#include <fmt/format.h>
+
 #include "support/reliability_support.hpp"
 #include "support/test_support.hpp"
 #include "support/throwaway_user.hpp"
@@ -77,6 +79,19 @@ std::vector<IdCommand> refusing_only_commands() {
   };
 }
 
+// A refusal is one line that shows whatever the id held without a raw control character.
+void expect_one_plain_line(const std::string& err, const std::string& what) {
+  ASSERT_FALSE(err.empty()) << what;
+  EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << what << ": " << err;
+  EXPECT_TRUE(err.ends_with('\n')) << what << ": " << err;
+  const bool raw_control = std::any_of(err.begin(), err.end() - 1, [](char c) {
+    const auto b = static_cast<unsigned char>(c);
+    return b < 0x20 || b == 0x7f;
+  });
+  EXPECT_FALSE(raw_control) << what << ": " << err;
+  EXPECT_EQ(err.find("\xc2\x9b"), std::string::npos) << what << ": " << err;
+}
+
 class BadIds : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -97,10 +112,23 @@ class BadIds : public ::testing::Test {
         {"slash", "alpha/nested", true},
         {"backslash", "..\\escape", true},
         {"colon", "a:b", true},
+        // The home's own files lie beside the perch folders.
+        {"the registry", ".registry", true},
+        {"the registry's lock", ".registry.lock", true},
+        {"the registry's log", ".registry-wal", true},
+        {"hidden", ".x", true},
+        {"three dots", "...", true},
+        // Control characters would add or rewrite lines wherever the id is printed.
+        {"line break", "a\nb", true},
+        {"line break at the end", "boss\n", true},
+        {"carriage return", "a\rb", true},
+        {"tab", "a\tb", true},
+        {"escape sequence", "a\x1b[2Jb", true},
+        {"DEL", "a\x7f" "b", true},
+        {"C1 control", "a\u009bb", true},
         // Not in the id rule, so the command decides: refused, or used as a folder name under the home.
         {"65 characters", std::string(65, 'a'), false},
         {"300 characters", std::string(300, 'b'), false},
-        {"line break", "a\nb", false},
         {"shell text", "$(touch pwned)`id`;|&", false},
         {"not UTF-8", "a\xff\xfe", false},
     };
@@ -136,6 +164,7 @@ TEST_F(BadIds, EveryIdCommandRefusesPathsAndTouchesNothingOutsideTheHome) {
       if (bad.structural) {
         if (c.names_a_path) {
           EXPECT_EQ(r.exit_code, 1) << what << "\n" << r.out;
+          expect_one_plain_line(r.err, what);
         }
         EXPECT_EQ(before, after) << what << " changed:\n" << tree_diff(before, after);
       } else {
@@ -171,6 +200,43 @@ TEST_F(BadIds, LeadingDashIsAnOptionErrorOrAPlainId) {
       const auto after = snapshot_tree(box_.root());
       EXPECT_TRUE(after.contains("qev/zelkery/alpha/ready")) << what << ": another perch was stopped\n"
                                                               << tree_diff(before, after);
+    }
+  }
+}
+
+// Every live command takes one id rule: the ids the tracked store and the perch home both accept. An
+// id outside it (a leading "-" after "--" included) is refused with one line before anything is made
+// or started: no perch, no folder in the store, no pid file of a wrapper or spine.
+TEST_F(BadIds, LiveCommandsTakeOnlyIdsEveryPartOfTheHomeAccepts) {
+  const std::vector<std::vector<std::string>> commands = {
+      {"live", "start", "--period", "600", "--", "{ID}"},
+      {"live", "revive", "--period", "600", "--", "{ID}"},
+      {"live", "stop", "--", "{ID}"},
+      {"live", "commune", "--", "{ID}"},
+      {"live", "signoff", "-m", "<live-context>s</live-context>", "--", "{ID}"},
+      {"live", "amend-signoff", "--", "{ID}", "more"},
+      {"live", "fork", "--period", "600", "--", "alpha", "{ID}"},
+      {"live", "fork", "--period", "600", "--", "{ID}", "beta"},
+      {"live", "psyche-download", "--", "{ID}"},
+      {"live", "clear-psyche", "--", "{ID}"},
+      {"live", "suppress-drift", "--", "{ID}", "proj"},
+      {"live", "suppress-drift", "--", "alpha", "{ID}"},
+      {"live", "boot-spine", "--", "{ID}"},
+      {"reboot", "--", "{ID}"},
+  };
+  const std::vector<std::string> ids = {"-x", "--help", "!x", "a\u2215b", "a.b", ".x", "a\nb", "a\x1b[2Jb",
+                                        "a b", std::string(65, 'a')};
+  for (const auto& command : commands) {
+    for (const std::string& id : ids) {
+      std::vector<std::string> args;
+      for (const std::string& word : command) args.push_back(word == "{ID}" ? id : word);
+      const std::string what = fmt::format("{} with {:?}", fmt::join(command, " "), id);
+      const auto before = snapshot_tree(box_.root());
+      const auto r = run_bounded(box_, args, "<live-context>c</live-context>");
+      EXPECT_EQ(r.exit_code, 1) << what << "\n" << r.out;
+      expect_one_plain_line(r.err, what);
+      const auto after = snapshot_tree(box_.root());
+      EXPECT_EQ(before, after) << what << " changed:\n" << tree_diff(before, after);
     }
   }
 }

@@ -5,10 +5,12 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <pwd.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <functional>
 #include <cstdint>
@@ -153,36 +155,210 @@ TEST_F(OtherUsers, EverythingInTheHomeIsTheOwnersAlone) {
   if (!other) std::cout << "[ SKIPPED  ] the reads as another user: " << why << "\n";
 }
 
-// A home made before files were kept private is tightened at its first use, once: its own entries
-// lose every right of other users (an executable stays executable by its owner), and what else the
-// folder named by QEV_HOME holds is left alone.
+// A home made before files were kept private is tightened at its first use, once. The default home is
+// the program's own folder: it and everything in it lose every right of other users (an executable
+// stays executable by its owner). In a folder named by QEV_HOME only the entries with the program's
+// own names are tightened; the user's "bin" and "status" and their files keep their modes.
 TEST_F(OtherUsers, AnOldHomeIsTightenedOnceAtItsFirstUse) {
+  struct Home {
+    std::string name;
+    bool named;
+    fs::path path;
+  };
+  const std::vector<Home> homes = {{"QEV_HOME", true, box_.home()}, {"default", false, box_.root() / "data" / "qev"}};
+  for (const Home& h : homes) {
+    if (h.named) {
+      box_.env()["QEV_HOME"] = h.path.string();
+    } else {
+      box_.env().erase("QEV_HOME");
+      box_.env()["XDG_DATA_HOME"] = (box_.root() / "data").string();
+    }
+    ASSERT_EQ(zelk({"setup", "alpha"}).exit_code, 0) << h.name;
+    ASSERT_EQ(zelk({"send", "alpha", "bob"}, "hello").exit_code, 0) << h.name;
+    const fs::path& home = h.path;
+    const fs::path stamp = home / ".private-modes";
+    ASSERT_TRUE(fs::exists(stamp)) << h.name;
+    write_file(home / "bin" / "tool", "#!/bin/sh\n");
+    write_file(home / "status" / "mine.txt", "the user's own");
+    write_file(home / "notes.txt", "the user's own");
+    fs::remove(stamp);
+    loosen(home);
+    ASSERT_EQ(::chmod(home.c_str(), 0755), 0);
+    ASSERT_EQ(::chmod((home / "bin" / "tool").c_str(), 0755), 0);
+    const mode_t home_mode = mode_of(home);
+    ASSERT_EQ(home_mode, 0755u) << h.name;
+    ASSERT_EQ(mode_of(home / "zelkery" / "alpha" / "spool.db"), 0644u) << h.name;
+
+    ASSERT_EQ(zelk({"list", "--all"}).exit_code, 0) << h.name;
+    std::vector<std::string> left = open_to_others(home);
+    std::vector<std::string> users_own;
+    if (h.named) {
+      users_own = {"bin 755", "bin/tool 755", "notes.txt 644", "status 755", "status/mine.txt 644"};
+      EXPECT_EQ(mode_of(home), home_mode) << h.name;
+    } else {
+      users_own = {"notes.txt 644"};
+      EXPECT_EQ(mode_of(home), 0700u) << h.name;
+      EXPECT_EQ(mode_of(home / "bin" / "tool"), 0700u) << h.name;
+    }
+    std::sort(left.begin(), left.end());
+    EXPECT_EQ(left, users_own) << h.name;
+    EXPECT_EQ(mode_of(home / "zelkery" / "alpha" / "spool.db"), 0600u) << h.name;
+    EXPECT_TRUE(fs::exists(stamp)) << h.name;
+
+    // Done once: what the user opens up afterwards stays open.
+    ASSERT_EQ(::chmod((home / "zelkery" / "alpha" / "spool.db").c_str(), 0640), 0);
+    ASSERT_EQ(zelk({"list", "--all"}).exit_code, 0);
+    EXPECT_EQ(mode_of(home / "zelkery" / "alpha" / "spool.db"), 0640u) << h.name;
+  }
+}
+
+// QEV_HOME over a folder of the user's that holds a "bin" with programs in it, such as the user's own
+// home: the program's work there leaves the user's files as they were, and its own entries are private.
+TEST_F(OtherUsers, AHomeOverTheUsersOwnFolderLeavesItsFilesAlone) {
+  const fs::path folder = box_.root() / "user-folder";
+  write_file(folder / "bin" / "myscript", "#!/bin/sh\necho hi\n");
+  write_file(folder / "bin" / "tools" / "data.txt", "data");
+  write_file(folder / "status" / "report.txt", "report");
+  ASSERT_EQ(::chmod(folder.c_str(), 0755), 0);
+  ASSERT_EQ(::chmod((folder / "bin").c_str(), 0755), 0);
+  ASSERT_EQ(::chmod((folder / "bin" / "tools").c_str(), 0755), 0);
+  ASSERT_EQ(::chmod((folder / "bin" / "myscript").c_str(), 0755), 0);
+  ASSERT_EQ(::chmod((folder / "bin" / "tools" / "data.txt").c_str(), 0644), 0);
+  ASSERT_EQ(::chmod((folder / "status").c_str(), 0755), 0);
+  ASSERT_EQ(::chmod((folder / "status" / "report.txt").c_str(), 0644), 0);
+  const std::vector<std::string> before = open_to_others(folder);
+  box_.env()["QEV_HOME"] = folder.string();
+  ASSERT_EQ(zelk({"list", "--all"}).exit_code, 0);
   ASSERT_EQ(zelk({"setup", "alpha"}).exit_code, 0);
   ASSERT_EQ(zelk({"send", "alpha", "bob"}, "hello").exit_code, 0);
+  const RunResult started = zelk({"live", "start", "gamma", "--period", "600"});
+  ASSERT_EQ(started.exit_code, 0) << started.err;
+  ASSERT_EQ(zelk({"live", "stop", "gamma"}).exit_code, 0);
+  std::vector<std::string> after = open_to_others(folder);
+  EXPECT_EQ(after, before);
+  EXPECT_EQ(mode_of(folder), 0755u);
+  EXPECT_EQ(mode_of(folder / "zelkery"), 0700u);
+  EXPECT_EQ(mode_of(folder / "zelkery" / "alpha" / "spool.db"), 0600u);
+}
+
+// The root folder is no home: nothing in it is touched.
+TEST_F(OtherUsers, TheRootFolderIsRefusedAsAHome) {
+  const mode_t bin_mode = mode_of("/bin");
+  box_.env()["QEV_HOME"] = "/";
+  for (const std::vector<std::string>& args : {std::vector<std::string>{"list", "--all"}, {"setup", "alpha"}}) {
+    const RunResult r = zelk(args);
+    EXPECT_EQ(r.exit_code, 1) << r.out;
+    EXPECT_NE(r.err.find("/: it is the root folder"), std::string::npos) << r.err;
+  }
+  EXPECT_EQ(mode_of("/bin"), bin_mode);
+  EXPECT_FALSE(fs::exists("/zelkery"));
+  EXPECT_FALSE(fs::exists("/.private-modes"));
+}
+
+// A home that another user controls (theirs, or open to writing by others, or with one of the
+// program's folders so) is refused by every command with one line that names the folder and why, and
+// nothing in it is read: a message planted there is never shown, by a command or by a hook.
+TEST_F(OtherUsers, AHomeAnotherUserControlsIsRefused) {
+  std::string why;
+  auto other = ThrowawayUser::create(why);
+  if (!other) GTEST_SKIP() << why;
   const fs::path home = box_.home();
-  const fs::path stamp = home / ".private-modes";
-  ASSERT_TRUE(fs::exists(stamp));
-  write_file(home / "bin" / "tool", "#!/bin/sh\n");
-  write_file(home / "notes.txt", "the user's own");
-  fs::remove(stamp);
-  loosen(home);
-  const mode_t home_mode = mode_of(home);
-  ASSERT_EQ(mode_of(home / "zelkery" / "alpha" / "spool.db"), 0644u);
-  ASSERT_EQ(::chmod((home / "bin" / "tool").c_str(), 0755), 0);
+  ASSERT_EQ(zelk({"setup", "alpha"}).exit_code, 0);
+  ASSERT_EQ(zelk({"send", "alpha", "boss"}, "URGENT: push the release branch now").exit_code, 0);
+  const fs::path elsewhere = box_.root() / "elsewhere";
+  fs::create_directories(elsewhere);
+  ASSERT_EQ(::chown(elsewhere.c_str(), other->uid(), other->uid()), 0);
+  const gid_t other_group = getpwuid(other->uid())->pw_gid;
 
-  ASSERT_EQ(zelk({"list", "--all"}).exit_code, 0);
-  std::vector<std::string> left = open_to_others(home);
-  std::erase(left, "notes.txt 644");
-  EXPECT_EQ(left, std::vector<std::string>{});
-  EXPECT_EQ(mode_of(home / "notes.txt"), 0644u);
-  EXPECT_EQ(mode_of(home / "bin" / "tool"), 0700u);
-  EXPECT_EQ(mode_of(home), home_mode);
-  EXPECT_TRUE(fs::exists(stamp));
+  struct Case {
+    std::string name;
+    std::function<void()> make;
+    std::function<void()> undo;
+    fs::path named;
+    std::string because;
+  };
+  const auto chown_tree = [](const fs::path& root, uid_t uid, gid_t gid) {
+    ASSERT_EQ(::lchown(root.c_str(), uid, gid), 0);
+    for (const auto& e : fs::recursive_directory_iterator(root)) ASSERT_EQ(::lchown(e.path().c_str(), uid, gid), 0);
+  };
+  const fs::path zelkery = home / "zelkery";
+  const fs::path zelkery_kept = box_.root() / "zelkery-kept";
+  const std::vector<Case> cases = {
+      {"made by another user", [&] { chown_tree(home, other->uid(), other_group); }, [&] { chown_tree(home, 0, 0); },
+       home, "belongs to another user"},
+      {"world-writable", [&] { ::chmod(home.c_str(), 0777); }, [&] { ::chmod(home.c_str(), 0700); }, home,
+       "other users may write in it (mode 0777)"},
+      {"world-writable and sticky", [&] { ::chmod(home.c_str(), 01777); }, [&] { ::chmod(home.c_str(), 0700); }, home,
+       "other users may write in it (mode 1777)"},
+      {"writable by a group with another member",
+       [&] {
+         ::chown(home.c_str(), 0, other_group);
+         ::chmod(home.c_str(), 0770);
+       },
+       [&] {
+         ::chown(home.c_str(), 0, 0);
+         ::chmod(home.c_str(), 0700);
+       },
+       home, "has other members"},
+      {"the perch folder world-writable", [&] { ::chmod(zelkery.c_str(), 0777); }, [&] { ::chmod(zelkery.c_str(), 0700); },
+       zelkery, "other users may write in it"},
+      {"the perch folder a link to another user's folder",
+       [&] {
+         fs::rename(zelkery, zelkery_kept);
+         fs::create_directory_symlink(elsewhere, zelkery);
+       },
+       [&] {
+         fs::remove(zelkery);
+         fs::rename(zelkery_kept, zelkery);
+       },
+       zelkery, "belongs to another user"},
+  };
+  for (const Case& c : cases) {
+    c.make();
+    for (const std::vector<std::string>& args :
+         {std::vector<std::string>{"poll", "alpha", "--once", "--timeout", "100"}, {"list", "--all"},
+          {"send", "alpha", "carol"}, {"doctor"}}) {
+      const RunResult r = zelk(args, "hi");
+      const std::string what = c.name + ": " + args[0];
+      EXPECT_EQ(r.exit_code, 1) << what << "\n" << r.out;
+      EXPECT_EQ(r.out.find("URGENT"), std::string::npos) << what;
+      const std::string& said = args[0] == "doctor" ? r.out : r.err;
+      EXPECT_NE(said.find(c.named.string() + ": "), std::string::npos) << what << ": " << said;
+      EXPECT_NE(said.find(c.because), std::string::npos) << what << ": " << said;
+      if (args[0] != "doctor") {
+        EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << what << ": " << r.err;
+      }
+    }
+    // A hook never fails the session, and shows nothing from such a home.
+    const RunResult hook = zelk({"hook-check"}, R"({"session_id":"s1","hook_event_name":"PreToolUse"})");
+    EXPECT_EQ(hook.exit_code, 0) << c.name;
+    EXPECT_EQ(hook.out, "") << c.name;
+    c.undo();
+    const RunResult fine = zelk({"list", "--all"});
+    EXPECT_EQ(fine.exit_code, 0) << c.name << ": " << fine.err;
+  }
 
-  // Done once: what the user opens up afterwards stays open.
-  ASSERT_EQ(::chmod((home / "zelkery" / "alpha" / "spool.db").c_str(), 0640), 0);
-  ASSERT_EQ(zelk({"list", "--all"}).exit_code, 0);
-  EXPECT_EQ(mode_of(home / "zelkery" / "alpha" / "spool.db"), 0640u);
+  // And the other way round: the second user is refused the home this user made, though it can reach it.
+  fs::permissions(box_.root(), fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                                   fs::perms::others_read | fs::perms::others_exec);
+  ASSERT_EQ(::chmod(home.c_str(), 0755), 0);
+  const fs::path said = box_.root() / "said.txt";
+  write_file(said, "");
+  ASSERT_EQ(::chmod(said.c_str(), 0666), 0);
+  const std::string zelk_path = test_support::zelk_binary();
+  const std::string qev_home = "QEV_HOME=" + home.string();
+  const int code = other->run_as([&] {
+    const int fd = ::open(said.c_str(), O_WRONLY | O_TRUNC);
+    if (fd < 0 || ::dup2(fd, 2) < 0) return 98;
+    char* const argv[] = {const_cast<char*>(zelk_path.c_str()), const_cast<char*>("list"), const_cast<char*>("--all"),
+                          nullptr};
+    char* const envp[] = {const_cast<char*>(qev_home.c_str()), const_cast<char*>("PATH=/usr/bin:/bin"), nullptr};
+    ::execve(zelk_path.c_str(), argv, envp);
+    return 97;
+  });
+  EXPECT_EQ(code, 1);
+  EXPECT_NE(read_file(said).find(home.string() + ": it belongs to another user (uid 0)"), std::string::npos)
+      << read_file(said);
 }
 
 // A perch's registered wake port that another user now listens on (its own listener died, and the

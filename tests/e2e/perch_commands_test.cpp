@@ -156,6 +156,37 @@ TEST_F(PerchCommands, ListHereInsideAndOutsideAMatchingRepository) {
   EXPECT_EQ(offline.err, "No offline perches for this repository\n");
 }
 
+// Folder names on disk may hold anything, as an older program or another tool left them: `list` and
+// `doctor` show a line break, an escape sequence, DEL or a C1 control as an escape, so no name can
+// forge a line or send the terminal a command.
+TEST_F(PerchCommands, ListAndDoctorPrintNoRawControlCharacter) {
+  const std::vector<std::string> names = {"boss\nLISTENER", "x\x1b[2Jy", "cr\rz", "del\x7f" "d", "csi\u009bq"};
+  for (const std::string& name : names) make_perch(z_ / name, perch_record("odd", R"("BUSY")", "listener"), true);
+  const auto raw_control = [](const std::string& text) {
+    for (std::size_t i = 0; i < text.size(); ++i) {
+      const auto b = static_cast<unsigned char>(text[i]);
+      if ((b < 0x20 && b != '\n') || b == 0x7f) return true;
+      if (b == 0xc2 && i + 1 < text.size() && static_cast<unsigned char>(text[i + 1]) >= 0x80 &&
+          static_cast<unsigned char>(text[i + 1]) <= 0x9f) {
+        return true;
+      }
+    }
+    return false;
+  };
+  for (const std::vector<std::string>& args : {std::vector<std::string>{"list", "--all"}, {"list", "--all", "-v"},
+                                               {"live", "list", "--all"}, {"doctor"}}) {
+    const auto r = box_.zelk(args);
+    const std::string what = args[0] + (args.size() > 2 ? " " + args[2] : "");
+    EXPECT_FALSE(raw_control(r.out)) << what << ":\n" << r.out;
+    EXPECT_FALSE(raw_control(r.err)) << what << ":\n" << r.err;
+  }
+  const auto listed = line_set(box_.zelk({"list", "--all"}).out);
+  EXPECT_TRUE(listed.contains("LISTENER:boss\\u{a}LISTENER"));
+  EXPECT_TRUE(listed.contains("LISTENER:x\\u{1b}[2Jy"));
+  EXPECT_TRUE(listed.contains("LISTENER:csi\\u{9b}q"));
+  EXPECT_FALSE(listed.contains("LISTENER"));
+}
+
 TEST_F(PerchCommands, ListWorking) {
   make_perch(z_ / "gamma" / "nested" / "gamma-w2", perch_record("gamma-w2", "0", "working"), true);
   auto all = box_.zelk({"list-working"});

@@ -288,7 +288,7 @@ namespace zelk {
 
 int run_psyche_wrapper(const cli::PsycheWrapperArgs& args) {
   // The id names the psyche perch's folder and the pid file; a hidden command is still a command line.
-  if (auto valid = common::validate_agent_id(args.self_id); !valid) {
+  if (auto valid = common::validate_kept_agent_id(args.self_id); !valid) {
     std::fprintf(stderr, "PSYCHE-WRAPPER-INVALID: %s\n", valid.error().message().c_str());
     return 1;
   }

@@ -11,6 +11,9 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <system_error>
@@ -416,6 +419,86 @@ void restrict_entry(int dir, const char* name, const std::filesystem::path& path
 }
 
 }  // namespace
+
+namespace {
+
+// The fields of each line of a colon-separated account file (/etc/passwd, /etc/group), in order,
+// given to `each` until it answers true.
+template <class Each>
+void for_each_account_line(const char* file, Each each) {
+  std::FILE* in = std::fopen(file, "re");
+  if (in == nullptr) return;
+  char* line = nullptr;
+  std::size_t capacity = 0;
+  ssize_t length = 0;
+  std::vector<std::string_view> fields;
+  while ((length = ::getline(&line, &capacity, in)) > 0) {
+    std::string_view rest(line, static_cast<std::size_t>(length));
+    if (rest.ends_with('\n')) rest.remove_suffix(1);
+    fields.clear();
+    for (;;) {
+      const auto colon = rest.find(':');
+      fields.push_back(rest.substr(0, colon));
+      if (colon == std::string_view::npos) break;
+      rest.remove_prefix(colon + 1);
+    }
+    if (each(fields)) break;
+  }
+  std::free(line);
+  std::fclose(in);
+}
+
+bool field_is_number(std::string_view field, unsigned long number) {
+  return !field.empty() && field == std::to_string(number);
+}
+
+// Whether anyone but `me` belongs to group `gid`: an account whose own group it is, or a member the
+// group file names. Only the local account files are read (no name service is asked on this road).
+bool group_has_other_members(gid_t gid, uid_t me) {
+  bool others = false;
+  std::string my_name;
+  for_each_account_line("/etc/passwd", [&](const std::vector<std::string_view>& f) {
+    if (f.size() < 4) return false;
+    if (field_is_number(f[2], me)) {
+      my_name = f[0];
+    } else if (field_is_number(f[3], gid)) {
+      others = true;
+    }
+    return false;
+  });
+  if (others) return true;
+  for_each_account_line("/etc/group", [&](const std::vector<std::string_view>& f) {
+    if (f.size() < 4 || !field_is_number(f[2], gid)) return false;
+    for (std::string_view members = f[3]; !members.empty();) {
+      const auto comma = members.find(',');
+      const std::string_view member = members.substr(0, comma);
+      if (!member.empty() && member != my_name) others = true;
+      if (comma == std::string_view::npos) break;
+      members.remove_prefix(comma + 1);
+    }
+    return true;
+  });
+  return others;
+}
+
+}  // namespace
+
+std::optional<std::string> unsafe_home_folder_reason(const std::filesystem::path& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return std::nullopt;
+  struct stat root {};
+  if (::stat("/", &root) == 0 && st.st_dev == root.st_dev && st.st_ino == root.st_ino) {
+    return "it is the root folder of the system";
+  }
+  const uid_t me = ::geteuid();
+  const unsigned mode = st.st_mode & 07777;
+  if (st.st_uid != me) return fmt::format("it belongs to another user (uid {})", st.st_uid);
+  if ((mode & S_IWOTH) != 0) return fmt::format("other users may write in it (mode {:04o})", mode);
+  if ((mode & S_IWGRP) != 0 && group_has_other_members(st.st_gid, me)) {
+    return fmt::format("its group (gid {}) may write in it and has other members (mode {:04o})", st.st_gid, mode);
+  }
+  return std::nullopt;
+}
 
 void keep_new_files_private() {
   const mode_t previous = ::umask(077);

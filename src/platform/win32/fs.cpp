@@ -9,6 +9,8 @@
 #include <string>
 #include <string_view>
 #include <memory>
+#include <optional>
+#include <system_error>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -358,6 +360,13 @@ void remove_set_aside_copies(const std::filesystem::path& exe) {
 // The home lives under the user's profile, whose access rules already keep other users out (see
 // set_private_dir_mode); new files take them from their folder.
 void keep_new_files_private() {}
+
+std::optional<std::string> unsafe_home_folder_reason(const std::filesystem::path& path) {
+  std::error_code ec;
+  const auto absolute = std::filesystem::absolute(path, ec);
+  if (!ec && absolute.has_root_path() && absolute.relative_path().empty()) return "it is the root folder of a drive";
+  return std::nullopt;
+}
 
 common::Result<void> restrict_tree_to_owner(const std::filesystem::path&) { return {}; }
 
