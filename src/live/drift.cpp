@@ -52,10 +52,6 @@ bool is_suppressed(std::string_view self_id, std::string_view project) {
 std::expected<void, std::string> suppress_drift_result(std::string_view self_id, std::string_view project) {
   if (!common::validate_agent_id(self_id)) return std::unexpected("INVALID_ID:" + std::string(self_id));
   if (!common::validate_agent_id(project)) return std::unexpected("INVALID_ID:" + std::string(project));
-  if (!is_known_agent(self_id)) {
-    return std::unexpected(fmt::format("{}: {}: no perch and no stored context; nothing to suppress drift for",
-                                       NO_AGENT_TAG, self_id));
-  }
   const fs::path dir = suppressions_dir();
   std::error_code ec;
   fs::create_directories(dir, ec);
@@ -71,6 +67,10 @@ std::expected<void, std::string> suppress_drift_result(std::string_view self_id,
 namespace zelk {
 
 int run_live_suppress_drift(const cli::LiveSuppressDriftArgs& args) {
+  // Both ids are checked first, so that a bad one is named as such.
+  if (common::validate_agent_id(args.project) && live::refuse_unknown_agent(args.self_id, "suppress drift for")) {
+    return 1;
+  }
   auto done = live::suppress_drift_result(args.self_id, args.project);
   if (!done) {
     std::fprintf(stderr, "%s\n", done.error().c_str());
