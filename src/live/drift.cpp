@@ -68,7 +68,10 @@ std::expected<void, std::string> suppress_drift_result(std::string_view self_id,
 namespace zelk {
 
 int run_live_suppress_drift(const cli::LiveSuppressDriftArgs& args) {
-  if (live::refuse_unknown_agent(args.self_id, "suppress drift for")) return 1;
+  // Both ids are checked first, so that a bad one is named as such.
+  if (common::validate_agent_id(args.project) && live::refuse_unknown_agent(args.self_id, "suppress drift for")) {
+    return 1;
+  }
   auto done = live::suppress_drift_result(args.self_id, args.project);
   if (!done) {
     std::fprintf(stderr, "%s\n", done.error().c_str());

@@ -41,7 +41,13 @@ TEST_F(LiveContextCommands, NoStoredContextIsReportedOnStderrOnly) {
   const auto r = zelk({"live", "psyche-download", "alpha"});
   EXPECT_EQ(r.exit_code, 1);
   EXPECT_EQ(r.out, "");
-  EXPECT_EQ(r.err, "NO-CONTEXT:alpha (no stored context)\n");
+  EXPECT_EQ(r.err, "NO_AGENT: alpha: no perch and no stored context; nothing to download\n");
+  // A known agent without stored context: its psyche perch is there.
+  test_support::make_perch(box_.home() / "zelkery" / "alpha-psyche", test_support::perch_record("alpha-psyche", "\"BUSY\""),
+                           false);
+  const auto known = zelk({"live", "psyche-download", "alpha"});
+  EXPECT_EQ(known.exit_code, 1);
+  EXPECT_EQ(known.err, "NO-CONTEXT:alpha (no stored context)\n");
 }
 
 TEST_F(LiveContextCommands, DownloadPrintsThePayloadAndFoldsPendingDrops) {
@@ -71,7 +77,7 @@ TEST_F(LiveContextCommands, DownloadPrintsThePayloadAndFoldsPendingDrops) {
 
   // Another agent's drop next to it, a link to a private file, was neither read nor moved.
   const auto beta = zelk({"live", "psyche-download", "beta"});
-  EXPECT_EQ(beta.err, "NO-CONTEXT:beta (no stored context)\n");
+  EXPECT_EQ(beta.err, "NO_AGENT: beta: no perch and no stored context; nothing to download\n");
   EXPECT_TRUE(fs::is_symlink(repo_ / ".claude" / "beta-commune.md"));
   EXPECT_FALSE(fs::exists(box_.home() / "psyches" / "tracked" / "agents" / "beta" / "live_context.md"));
 }

@@ -220,6 +220,30 @@ TEST_F(WrapperStart, AFailedFirstLaunchStartsNoPsycheAndSaysWhy) {
   }
 }
 
+// A start that stopped waiting for the first launch leaves word of it; a first launch that fails after
+// that tells Self, as nobody reads its outcome any more. One the start still waits for tells nobody.
+TEST_F(WrapperStart, AFirstLaunchThatFailsAfterTheStartStoppedWaitingTellsSelf) {
+  for (const bool unwatched : {false, true}) {
+    SCOPED_TRACE(unwatched ? "the start gave up" : "the start waits");
+    if (unwatched) test_support::write_file(live::wrapper::unwatched_launch_path("alpha-psyche"), "");
+    claude_.queue({.out = "Not logged in\n", .exit_code = 1});
+    live::wrapper::WrapperState state = state_;
+    EXPECT_FALSE(live::wrapper::start_up(state));
+    auto rows = common::peek_all("alpha", common::zelkery_dir());
+    const auto told = rows ? *rows : std::vector<common::SpoolRow>{};
+    if (!unwatched) {
+      EXPECT_TRUE(told.empty());
+      continue;
+    }
+    ASSERT_EQ(told.size(), 1u);
+    EXPECT_EQ(told[0].from_id, "alpha-psyche");
+    EXPECT_THAT(told[0].body, ::testing::StartsWith("LIVE-START-FAILED: alpha: the psyche's first claude run failed "
+                                                    "(exit=1: Not logged in) after the start had returned; fix that, "
+                                                    "then run: $LIVE start alpha (log: "));
+    EXPECT_FALSE(fs::exists(live::wrapper::unwatched_launch_path("alpha-psyche")));
+  }
+}
+
 TEST(LaunchTime, RoundTripsThroughUnixSeconds) {
   const auto earlier = std::chrono::steady_clock::now() - 90min;
   const auto back = live::wrapper::epoch_to_instant(live::wrapper::instant_to_epoch(earlier));
