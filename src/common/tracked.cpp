@@ -42,7 +42,7 @@ std::vector<std::string> identity_args() {
 
 bool is_lock_file(const fs::path& path) {
   std::error_code ec;
-  return path.filename().string().ends_with(".lock") && fs::is_regular_file(fs::symlink_status(path, ec));
+  return path_to_utf8(path.filename()).ends_with(".lock") && fs::is_regular_file(fs::symlink_status(path, ec));
 }
 
 void add_locks_in(const fs::path& dir, std::vector<fs::path>& out) {
@@ -269,8 +269,8 @@ void point_at_own_seed(const fs::path& worktree, const fs::path& seed) {
 }
 
 // Lets git mend the links of the worktrees whose links no longer hold, before any prune could drop
-// the entries that a repair brings back.
-// Answers how many it handed to git, and whether git mended them all.
+// the entries that a repair brings back. Answers how many it handed to git, and whether git mended
+// them all.
 std::pair<std::size_t, bool> repair_worktree_links(const fs::path& seed) {
   std::vector<std::string> args = {"worktree", "repair"};
   for (const auto& folder : store_worktree_folders()) {
