@@ -42,7 +42,7 @@ std::vector<std::string> identity_args() {
 
 bool is_lock_file(const fs::path& path) {
   std::error_code ec;
-  return path.filename().string().ends_with(".lock") && fs::is_regular_file(fs::symlink_status(path, ec));
+  return path_to_utf8(path.filename()).ends_with(".lock") && fs::is_regular_file(fs::symlink_status(path, ec));
 }
 
 void add_locks_in(const fs::path& dir, std::vector<fs::path>& out) {
@@ -270,15 +270,17 @@ void point_at_own_seed(const fs::path& worktree, const fs::path& seed) {
 }
 
 // Lets git mend the links of the worktrees whose links no longer hold, before any prune could drop
-// the entries that a repair brings back.
-void repair_worktree_links(const fs::path& seed) {
+// the entries that a repair brings back. Answers how many it handed to git, and whether git mended
+// them all.
+std::pair<std::size_t, bool> repair_worktree_links(const fs::path& seed) {
   std::vector<std::string> args = {"worktree", "repair"};
   for (const auto& folder : store_worktree_folders()) {
     if (worktree_linked(folder, seed)) continue;
     point_at_own_seed(folder, seed);
     args.push_back(path_to_utf8(folder));
   }
-  if (args.size() > 2) (void)store_git(seed, args, GIT_SETUP_TIMEOUT);
+  if (args.size() == 2) return {0, true};
+  return {args.size() - 2, store_git(seed, args, GIT_SETUP_TIMEOUT).has_value()};
 }
 
 // A worktree whose `.git` leads nowhere git can mend (its entry in the seed is gone): checked out
@@ -385,7 +387,7 @@ TrackedResult<fs::path> ensure_seed() {
   fs::path seed = seed_path();
   if (seed_has_main(seed)) {
     (void)clear_stale_store_locks(seed);
-    repair_worktree_links(seed);
+    (void)repair_worktree_links(seed);
     prune_worktrees(seed);
     // Legacy files that turned up after the store was set up; whatever happens there is reported by
     // the migration itself and never fails the seed.
@@ -539,13 +541,20 @@ std::optional<fs::path> worktree_admin_dir(const fs::path& worktree) {
   return linked_path(line.substr(7), worktree);
 }
 
-std::optional<std::string> worktree_fault(const fs::path& worktree) {
+std::optional<WorktreeFault> worktree_fault(const fs::path& worktree) {
   auto seed = seed_path();
-  if (!worktree_linked(worktree, seed)) return "its .git leads to no worktree of the seed";
-  if (auto head = store_git(worktree, {"rev-parse", "--verify", "HEAD"}, GIT_QUERY_TIMEOUT); !head) {
-    return fmt::format("it does not answer git rev-parse HEAD ({})", to_string(head.error()));
+  if (!worktree_linked(worktree, seed)) {
+    auto admin = worktree_admin_dir(worktree);
+    std::error_code ec;
+    const bool entry_here = admin && same_entry(admin->parent_path().parent_path(), seed) &&
+                            fs::is_regular_file(*admin / "HEAD", ec);
+    if (!entry_here) return WorktreeFault{"its .git leads to no worktree of the seed"};
+    return WorktreeFault{"its entry in the seed does not lead back to it (a prune would drop it)", false};
   }
-  if (index_unreadable(worktree)) return "its index cannot be read";
+  if (auto head = store_git(worktree, {"rev-parse", "--verify", "HEAD"}, GIT_QUERY_TIMEOUT); !head) {
+    return WorktreeFault{fmt::format("it does not answer git rev-parse HEAD ({})", to_string(head.error()))};
+  }
+  if (index_unreadable(worktree)) return WorktreeFault{"its index cannot be read"};
   return std::nullopt;
 }
 
@@ -557,7 +566,10 @@ std::vector<std::string> repair_store() {
     std::error_code ec;
     if (fs::remove(lock, ec) && !ec) done.push_back(fmt::format("removed stale lock {}", path_to_utf8(lock)));
   }
-  repair_worktree_links(seed);
+  if (auto [handed, mended] = repair_worktree_links(seed); handed > 0) {
+    done.push_back(fmt::format("git worktree repair {} the links of {} worktree(s)", mended ? "mended" : "ran on",
+                               handed));
+  }
   for (const auto& folder : store_worktree_folders()) {
     const std::string id = path_to_utf8(folder.filename());
     const WorktreeKind kind = folder.parent_path().filename() == "agents" ? WorktreeKind::Agent : WorktreeKind::Project;

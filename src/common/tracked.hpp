@@ -105,9 +105,15 @@ std::size_t clear_stale_store_locks(const std::filesystem::path& seed);
 std::vector<std::filesystem::path> store_worktree_folders();
 // The entry under seed/worktrees that a worktree's `.git` file names; nothing when it names none.
 std::optional<std::filesystem::path> worktree_admin_dir(const std::filesystem::path& worktree);
+struct WorktreeFault {
+  std::string text;
+  // False when commits still land but the next prune would drop the worktree's entry (its way back
+  // from the seed is broken); the store's next command mends it.
+  bool blocks_commits = true;
+};
 // Why a worktree cannot take a commit: its link to the seed is broken, HEAD does not resolve, or its
 // index cannot be read. Nothing for a sound worktree.
-std::optional<std::string> worktree_fault(const std::filesystem::path& worktree);
+std::optional<WorktreeFault> worktree_fault(const std::filesystem::path& worktree);
 // Mends what keeps the store from committing: stale locks, moved or broken worktree links (checked out
 // again on their branch when git cannot mend them), unreadable indexes (read again from HEAD). Never
 // prunes. One line per thing done.

@@ -293,7 +293,8 @@ std::vector<DiagRow> doctor_spools() { return spool_rows(walk_perch_folders()); 
 namespace {
 
 // What keeps the store from committing, one Fail row each: locks left by a git that died, worktrees
-// whose link to the seed is broken, whose HEAD does not resolve or whose index cannot be read.
+// whose link to the seed is broken, whose HEAD does not resolve or whose index cannot be read. A
+// worktree that still commits but that a prune would drop is a Warn.
 std::vector<DiagRow> store_fault_rows(const fs::path& seed) {
   std::vector<DiagRow> rows;
   for (const auto& lock : common::stale_store_locks(seed)) {
@@ -306,7 +307,9 @@ std::vector<DiagRow> store_fault_rows(const fs::path& seed) {
     const bool agent = folder.parent_path().filename() == "agents";
     const std::string name = common::path_to_utf8(folder.filename());
     rows.push_back({fmt::format("tracked:{}:{}", agent ? "agent" : "project", name),
-                    fmt::format("{} cannot commit: {} (run --fix to repair it)", name, *fault), DiagStatus::Fail});
+                    fmt::format("{} {}: {} (run --fix to repair it)", name,
+                                fault->blocks_commits ? "cannot commit" : "is at risk", fault->text),
+                    fault->blocks_commits ? DiagStatus::Fail : DiagStatus::Warn});
   }
   return rows;
 }

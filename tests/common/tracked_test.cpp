@@ -218,6 +218,28 @@ TEST_F(Store, DeletedWorktreeComesBackWithItsHistory) {
   EXPECT_EQ(git_out({"log", "--format=%s", "-1"}, *back), "signoff: alpha live_context");
 }
 
+// A lock younger than any git run of the store may belong to one still running: it stays. Older ones,
+// wherever git leaves them in the seed, go; lock files outside the seed are not git's.
+TEST_F(Store, OnlyLocksOlderThanAnyGitRunAreRemoved) {
+  ASSERT_TRUE(common::ensure_agent_worktree("alpha"));
+  const std::vector<fs::path> locks = {seed() / "worktrees" / "alpha" / "index.lock", seed() / "HEAD.lock",
+                                       seed() / "refs" / "heads" / "a-alpha.lock"};
+  for (const auto& lock : locks) write_file(lock, "");
+  write_file(root() / "agents" / "alpha" / "notes.lock", "");
+  EXPECT_EQ(common::store_lock_files(seed()).size(), 3u);
+  EXPECT_TRUE(common::stale_store_locks(seed()).empty());
+  EXPECT_EQ(common::clear_stale_store_locks(seed()), 0u);
+  for (const auto& lock : locks) EXPECT_TRUE(fs::exists(lock)) << lock;
+
+  const auto old = fs::file_time_type::clock::now() - common::STALE_LOCK_AGE - std::chrono::seconds(1);
+  for (const auto& lock : locks) fs::last_write_time(lock, old);
+  fs::last_write_time(root() / "agents" / "alpha" / "notes.lock", old);
+  EXPECT_EQ(common::stale_store_locks(seed()).size(), 3u);
+  EXPECT_EQ(common::clear_stale_store_locks(seed()), 3u);
+  for (const auto& lock : locks) EXPECT_FALSE(fs::exists(lock)) << lock;
+  EXPECT_TRUE(fs::exists(root() / "agents" / "alpha" / "notes.lock"));
+}
+
 TEST_F(Store, PlainFolderAtAWorktreePathIsAdoptedWithItsFiles) {
   // Written while git was missing: a folder with no .git where the worktree belongs.
   write_file(root() / "agents" / "beta" / "info.json", "{}");

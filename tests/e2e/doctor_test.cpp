@@ -198,6 +198,10 @@ TEST_F(Doctor, ReportsEveryFaultAndWritesNothing) {
   // Only the perch's own psyche or workers make a flat folder a copy.
   EXPECT_FALSE(has_line_starting(r.out, "Warn  perch:beta  stale")) << r.out;
   EXPECT_TRUE(has_line_starting(r.out, "Pass  tracked  seed initialized at ")) << r.out;
+  // Its commits still land, but a prune would drop it.
+  EXPECT_TRUE(has_line(r.out, "Warn  tracked:agent:lost  lost is at risk: its entry in the seed does not lead back to it "
+                              "(a prune would drop it) (run --fix to repair it)"))
+      << r.out;
   EXPECT_TRUE(r.out.ends_with(" 0 fail\n")) << r.out;
 
   EXPECT_EQ(snapshot(box_.home()), before);
@@ -221,10 +225,14 @@ TEST_F(Doctor, FixRepairsWhatIsUnusedAndKeepsTheRest) {
   EXPECT_TRUE(has_line(fixed.out, "Warn  perch:omega-psyche  " + kDup)) << fixed.out;
   EXPECT_TRUE(has_line(fixed.out, "Warn  registry:ghost  stale registry entry (pid " + dead_ + " not running) (auto-cleaned)"))
       << fixed.out;
-  if (!has_line(fixed.out, "Pass  tracked  pruned 2 orphan worktree(s)")) {
+  // The entry that lost its way back is mended before the prune, which then takes only the one whose
+  // worktree is gone.
+  EXPECT_TRUE(has_line(fixed.out, "Pass  tracked  git worktree repair mended the links of 1 worktree(s)")) << fixed.out;
+  EXPECT_TRUE(has_line(fixed.out, "Pass  tracked:agent:lost  lost \u2192 a-lost \u2192 clean")) << fixed.out;
+  if (!has_line(fixed.out, "Pass  tracked  pruned 1 orphan worktree(s)")) {
     // A prune cut short by its 500 ms bound says so; the next --fix takes it up again.
     EXPECT_TRUE(has_line_starting(fixed.out, "Warn  tracked  prune failed: ")) << fixed.out;
-    doctor_until(box_, {"doctor", "--fix"}, [](const std::string& out) { return out.find("pruned 2") != std::string::npos; });
+    doctor_until(box_, {"doctor", "--fix"}, [](const std::string& out) { return out.find("pruned 1") != std::string::npos; });
   }
   EXPECT_NE(fixed.err.find("kept flat copy gamma-psyche: its spool holds undelivered messages"), std::string::npos)
       << fixed.err;
