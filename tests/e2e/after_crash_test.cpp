@@ -13,6 +13,7 @@
 
 #include "common/registry.hpp"
 #include "common/spool.hpp"
+#include "support/stand_in_claude.hpp"
 #include "support/test_support.hpp"
 
 namespace {
@@ -29,7 +30,8 @@ using ::testing::HasSubstr;
 // Killed with SIGKILL it leaves the command running, as a crashed session does.
 class StandInSession {
  public:
-  StandInSession(test_support::ZelkSandbox& box, const std::string& name, const std::vector<std::string>& args)
+  StandInSession(test_support::ZelkSandbox& box, const std::string& name, const std::vector<std::string>& args,
+                 const std::optional<fs::path>& cwd = std::nullopt)
       : out_(box.root() / (name + ".out")), err_(box.root() / (name + ".err")) {
     const fs::path shell = box.root() / ("claude-" + name);
     fs::create_symlink("/bin/sh", shell);
@@ -38,7 +40,7 @@ class StandInSession {
                                   "echo \"rc=$?\"; sleep 600",
                                   test_support::zelk_binary(), out_.string(), err_.string()};
     argv.insert(argv.end(), args.begin(), args.end());
-    session_ = std::make_unique<BackgroundProcess>(argv, box.env());
+    session_ = std::make_unique<BackgroundProcess>(argv, box.env(), cwd);
     const auto pid = session_->next_line();
     if (pid) command_pid_ = std::stoi(*pid);
   }
@@ -131,6 +133,34 @@ TEST_F(AfterCrash, TheNextSessionsPollListensAfterACrash) {
     const auto record = nlohmann::json::parse(read_file(zelkery() / id / "info.json"), nullptr, false);
     EXPECT_EQ(record.value("parent_pid", 0), next.pid());
   }
+}
+
+// The next session's `live start` takes Self up for itself: a poll of Self that the crashed session left
+// behind is ended there, so that the session's own poll can listen. (Its long accept wait keeps the
+// orphan from noticing on its own first.)
+TEST_F(AfterCrash, LiveStartInTheNextSessionEndsThePollTheCrashedOneLeft) {
+  test_support::StandInClaude claude(box_.root());
+  claude.set_default(test_support::StandInClaude::Reply{.out = "noted\n"});
+  box_.env()["PATH"] = claude.path_value();
+  box_.env()["COMPUTERNAME"] = "host1";
+  const fs::path repo = box_.root() / "proj";
+  test_support::init_git_project(repo);
+
+  StandInSession first(box_, "live-first", {"poll", "alpha", "listen", "--live", "--timeout", "600000"}, repo);
+  ASSERT_TRUE(eventually([&] { return listening("alpha", first.command_pid()); })) << first.err();
+  first.crash();
+
+  test_support::ClaudeStandIn second(box_.env());
+  auto started = second.run({"/bin/sh", "-c", "cd \"$0\" && exec \"$@\"", repo.string(), test_support::zelk_binary(),
+                             "live", "start", "alpha", "--period", "600"});
+  EXPECT_EQ(started.exit_code, 0) << started.err;
+  EXPECT_FALSE(test_support::process_running(first.command_pid()));
+  const auto record = nlohmann::json::parse(read_file(zelkery() / "alpha" / "info.json"), nullptr, false);
+  EXPECT_EQ(record.value("parent_pid", 0), second.pid());
+
+  auto own = box_.start_zelk({"poll", "alpha", "listen", "--live"});
+  EXPECT_TRUE(eventually([&] { return listening("alpha", own->pid()); })) << own->stderr_text();
+  EXPECT_EQ(box_.zelk({"live", "stop", "alpha"}).exit_code, 0);
 }
 
 }  // namespace
