@@ -75,4 +75,7 @@ void ignore_broken_pipe() {}
 TerminationHold::TerminationHold() = default;
 TerminationHold::~TerminationHold() = default;
 
+// No stop of a process by itself here.
+void stop_at_test_step(std::string_view) {}
+
 }  // namespace platform
