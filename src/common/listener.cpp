@@ -36,17 +36,30 @@ std::chrono::milliseconds clamp_ms(std::chrono::milliseconds ms) {
   return std::clamp(ms, std::chrono::milliseconds::zero(), std::chrono::milliseconds(INT32_MAX));
 }
 
-// Reads one frame from an accepted connection; nothing on any fault.
-std::optional<std::string> read_frame(const platform::Socket& conn, platform::Deadline deadline) {
+struct FrameBytes {
+  std::string text;
+  std::string msg_id;
+};
+
+// Reads one frame from an accepted connection, plain or with a message id; nothing on any fault.
+std::optional<FrameBytes> read_frame(const platform::Socket& conn, platform::Deadline deadline) {
   auto head = platform::recv_exact(conn, 4, deadline);
   if (!head) return std::nullopt;
   std::uint32_t n = 0;
   for (unsigned char byte : *head) n = n << 8 | byte;
+  FrameBytes frame;
+  if ((n & FRAME_ID_FLAG) != 0) {
+    n &= ~FRAME_ID_FLAG;
+    auto id = platform::recv_exact(conn, MESSAGE_ID_CHARS, deadline);
+    if (!id || !is_message_id(*id)) return std::nullopt;
+    frame.msg_id = std::move(*id);
+  }
   // Refuse before allocating: the announced length is the sender's word only.
   if (n > MAX_WAKE_FRAME_BYTES) return std::nullopt;
   auto text = platform::recv_exact(conn, n, deadline);
   if (!text || !is_valid_utf8(*text)) return std::nullopt;
-  return std::move(*text);
+  frame.text = std::move(*text);
+  return frame;
 }
 
 // Accepts a connection only from a process of our own user. A sender of ours keeps its socket open
@@ -83,14 +96,20 @@ std::optional<platform::Socket> accept_pending(const platform::Socket& listener,
 // sender withdrew it).
 std::optional<ClaimedRow> keep_frame(ReceivedFrame& frame, std::string_view id, const fs::path& zelkery) {
   const auto message = split_wake_frame(frame.text);
-  auto row = spool_claimed(id, message.from, message.body, zelkery);
+  auto row = spool_claimed(id, message.from, message.body, zelkery, frame.msg_id);
   if (!row) return std::nullopt;
-  if (platform::peer_has_reset(frame.connection)) {
-    (void)row->drop();
+  if (!*row) {
+    frame.stored_by_sender = true;
+    return std::nullopt;
+  }
+  platform::stop_at_test_step("frame-stored");
+  // Without an id the sender's own copy would be a second one: it is the stored row that goes.
+  if (frame.msg_id.empty() && platform::peer_has_reset(frame.connection)) {
+    (void)(*row)->drop();
     return std::nullopt;
   }
   frame.acknowledge();
-  return std::move(*row);
+  return std::move(**row);
 }
 
 }  // namespace
@@ -108,18 +127,20 @@ std::string wake_frame_text(std::string_view from, std::string_view body) {
   return text;
 }
 
-std::string encode_wake_frame(std::string_view text) {
-  const auto n = static_cast<std::uint32_t>(text.size());
+std::string encode_wake_frame(std::string_view text, std::string_view msg_id) {
+  auto n = static_cast<std::uint32_t>(text.size());
+  if (!msg_id.empty()) n |= FRAME_ID_FLAG;
   std::string out;
-  out.reserve(4 + text.size());
+  out.reserve(4 + msg_id.size() + text.size());
   for (int shift = 24; shift >= 0; shift -= 8) out.push_back(static_cast<char>((n >> shift) & 0xFF));
+  out.append(msg_id);
   out.append(text);
   return out;
 }
 
 Result<void> write_wake_frame(const platform::Socket& stream, std::string_view from, std::string_view body,
-                              platform::Deadline deadline) {
-  return platform::send_all(stream, encode_wake_frame(wake_frame_text(from, body)), deadline);
+                              platform::Deadline deadline, std::string_view msg_id) {
+  return platform::send_all(stream, encode_wake_frame(wake_frame_text(from, body), msg_id), deadline);
 }
 
 WakeMessage split_wake_frame(std::string_view text) {
@@ -179,9 +200,9 @@ void Listener::take_queued_frames() {
     auto conn = accept_pending(socket_, std::chrono::milliseconds::zero());
     if (!conn) break;
     if (!peer_allowed(*conn, refusal_sink_)) continue;
-    auto text = read_frame(*conn, drain_until);
-    if (!text) continue;
-    ReceivedFrame frame{std::move(*text), std::move(*conn)};
+    auto bytes = read_frame(*conn, drain_until);
+    if (!bytes) continue;
+    ReceivedFrame frame{std::move(bytes->text), std::move(*conn), std::move(bytes->msg_id)};
     if (auto row = keep_frame(frame, id_, zelkery_)) (void)row->give_back();
   }
 }
@@ -270,9 +291,9 @@ std::optional<ReceivedFrame> recv_frame_until(Listener& listener, platform::Dead
   if (!peer_allowed(*conn, listener.refusal_sink_)) return std::nullopt;
   const auto start = Clock::now();
   const auto read_deadline = std::min(start + kFrameReadLimit, std::max(deadline, start + kFrameReadGrace));
-  auto text = read_frame(*conn, read_deadline);
-  if (!text) return std::nullopt;
-  return ReceivedFrame{std::move(*text), std::move(*conn)};
+  auto bytes = read_frame(*conn, read_deadline);
+  if (!bytes) return std::nullopt;
+  return ReceivedFrame{std::move(bytes->text), std::move(*conn), std::move(bytes->msg_id)};
 }
 
 std::optional<ClaimedRow> keep_received_frame(ReceivedFrame& frame, const Listener& listener) {

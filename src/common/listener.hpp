@@ -33,12 +33,19 @@ std::string wake_frame_text(std::string_view from, std::string_view body);
 // The byte length of wake_frame_text(from, body), counted without building it.
 std::size_t wake_frame_text_size(std::string_view from, std::string_view body);
 
-// The bytes on the wire: the text's length as 4 big-endian bytes, then the text.
-std::string encode_wake_frame(std::string_view text);
+// A frame may carry its message's id, for a listener that has said it reads one (see
+// registry_lookup_wake): its length word then has the top bit set, which a plain frame's never has (its
+// text is at most 16 MiB), and the id follows it as MESSAGE_ID_CHARS lowercase hexadecimal digits,
+// before the text. With the id, a message that both the listener and its sender store is stored once.
+inline constexpr std::uint32_t FRAME_ID_FLAG = 0x80000000u;
+
+// The bytes on the wire: the text's length as 4 big-endian bytes, then the text; with a message id,
+// the flagged length, the id, then the text.
+std::string encode_wake_frame(std::string_view text, std::string_view msg_id = {});
 
 // Writes one frame for (from, body) on a connected stream; gives the first failing write.
 Result<void> write_wake_frame(const platform::Socket& stream, std::string_view from, std::string_view body,
-                              platform::Deadline deadline);
+                              platform::Deadline deadline, std::string_view msg_id = {});
 
 // One received message with its sender kept apart (empty when anonymous).
 struct WakeMessage {
@@ -60,6 +67,9 @@ WakeMessage split_wake_frame(std::string_view text);
 struct ReceivedFrame {
   std::string text;
   platform::Socket connection;
+  std::string msg_id;  // empty for a plain frame
+  // The spool holds this message already, stored by its sender: it is not this receiver's to hand out.
+  bool stored_by_sender = false;
 
   // Ends the connection in order; later calls do nothing.
   void acknowledge();
@@ -134,8 +144,10 @@ std::optional<ReceivedFrame> recv_frame_until(Listener& listener, platform::Dead
 // Stores a received frame in the listener's perch spool as a row this process claims (spool_claimed),
 // then gives the sender its receipt, so that the sender never waits on what the receiver does next.
 // Gives the row, to drop once the message is out (or give back when it cannot go out). Nothing when
-// the frame could not be stored (its connection is left for the caller) or its sender withdrew it
-// meanwhile (the stored copy goes again; the sender stores its own).
+// the frame could not be stored (its connection is left for the caller), when its sender stored it
+// first (stored_by_sender), or when a plain frame's sender withdrew it meanwhile (the stored copy goes
+// again; the sender stores its own). A frame with an id is kept whatever its sender does: the sender's
+// own copy of it is never stored next to it.
 std::optional<ClaimedRow> keep_received_frame(ReceivedFrame& frame, const Listener& listener);
 
 // The same, acknowledged at once: for callers for whom having the text is enough.

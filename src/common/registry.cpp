@@ -27,12 +27,22 @@ constexpr const char* kRegistrySchema =
     "            started TEXT NOT NULL\n"
     "        )";
 
-constexpr const char* kRegistrySetup[] = {kRegistrySchema};
-// Version 1: the agents table above.
-constexpr Layout kRegistryLayout{.version = 1, .setup = kRegistrySetup, .migrations = {}};
+// The listeners that read a message id ahead of a wake frame's text, by perch and process. Kept apart
+// from the agents table, which programs that send plain frames read and write as they know it: a row
+// there names such a listener only while its pid is the agents row's.
+constexpr const char* kFrameIdListenersSchema =
+    "CREATE TABLE IF NOT EXISTS frame_id_listeners (id TEXT PRIMARY KEY, pid INTEGER NOT NULL)";
+
+constexpr const char* kRegistrySetup[] = {kRegistrySchema, kFrameIdListenersSchema};
+// Version 1: the agents table above. Version 2: the table of listeners that read message ids.
+constexpr Layout kRegistryLayout{.version = 2, .setup = kRegistrySetup, .migrations = {}};
 
 constexpr std::string_view kSelectPid = "SELECT pid FROM agents WHERE id = ?1";
 constexpr std::string_view kSelectAddress = "SELECT address FROM agents WHERE id = ?1";
+constexpr std::string_view kSelectWake =
+    "SELECT a.address, EXISTS (SELECT 1 FROM frame_id_listeners f WHERE f.id = a.id AND f.pid = a.pid) "
+    "FROM agents a WHERE a.id = ?1";
+constexpr std::string_view kUpsertFrameIds = "INSERT OR REPLACE INTO frame_id_listeners (id, pid) VALUES (?1, ?2)";
 constexpr std::string_view kUpsert = "INSERT OR REPLACE INTO agents (id, address, pid, started) VALUES (?1, ?2, ?3, ?4)";
 constexpr std::string_view kDelete = "DELETE FROM agents WHERE id = ?1";
 constexpr std::string_view kSelectAgents = "SELECT id, address, pid, started FROM agents ORDER BY id";
@@ -165,11 +175,32 @@ std::optional<std::string> registry_lookup_address(std::string_view perch_id, co
   return address ? *address : std::nullopt;
 }
 
+std::optional<WakeAddress> registry_lookup_wake(std::string_view perch_id, const fs::path& zelkery) {
+  auto wake = on_registry<std::optional<WakeAddress>>(zelkery, [&](Db& db) -> Result<std::optional<WakeAddress>> {
+    auto row = first_row(db, kSelectWake, perch_id);
+    if (!row) return std::unexpected(std::move(row.error()));
+    if (!*row) return std::nullopt;
+    auto address = (*row)->column_text(0);
+    if (!address) return std::nullopt;
+    return WakeAddress{std::move(*address), (*row)->column_int(1).value_or(0) == 1};
+  });
+  return wake ? *wake : std::nullopt;
+}
+
 Result<void> registry_register(std::string_view perch_id, std::string_view ip, std::uint16_t port,
                                const fs::path& zelkery) {
   const std::string address = fmt::format("{}:{}", ip, port);
   const std::string started = format_timestamp();
   return on_registry<void>(zelkery, [&](Db& db) -> Result<void> {
+    // First the note that this process reads message ids, then the address that makes it found: a
+    // sender never sends an id to a listener that has not said it reads one.
+    {
+      auto note = db.prepare(kUpsertFrameIds);
+      if (!note) return std::unexpected(std::move(note.error()));
+      if (auto r = note->bind(1, perch_id); !r) return r;
+      if (auto r = note->bind(2, static_cast<std::int64_t>(platform::current_pid())); !r) return r;
+      if (auto r = note->run(); !r) return r;
+    }
     auto stmt = db.prepare(kUpsert);
     if (!stmt) return std::unexpected(std::move(stmt.error()));
     if (auto r = stmt->bind(1, perch_id); !r) return r;

@@ -32,6 +32,15 @@ std::optional<std::uint32_t> registry_lookup_pid(std::string_view perch_id, cons
 // The registered address text ("IP:PORT"), unchecked; nothing for no row or any failure.
 std::optional<std::string> registry_lookup_address(std::string_view perch_id, const std::filesystem::path& zelkery);
 
+// The registered address and whether its listener reads a message id ahead of a frame's text (one
+// that registered with this program; an older one reads plain frames only). Nothing for no row or any
+// failure.
+struct WakeAddress {
+  std::string address;
+  bool reads_message_ids = false;
+};
+std::optional<WakeAddress> registry_lookup_wake(std::string_view perch_id, const std::filesystem::path& zelkery);
+
 // Records this process as the holder of the listener at ip:port, replacing any row of the same id.
 Result<void> registry_register(std::string_view perch_id, std::string_view ip, std::uint16_t port,
                                const std::filesystem::path& zelkery);

@@ -8,16 +8,19 @@
 #include <cstdint>
 #include <limits>
 #include <optional>
+#include <random>
 #include <set>
 #include <system_error>
 #include <utility>
 
 #include "common/fatal.hpp"
+#include "common/json.hpp"
 #include "common/sqlite.hpp"
 #include "common/utf8.hpp"
 #include "common/zelkery.hpp"
 #include "platform/fs.hpp"
 #include "platform/process.hpp"
+#include "platform/signals.hpp"
 
 namespace common {
 
@@ -44,15 +47,25 @@ constexpr const char* kMigrations[] = {
     "ALTER TABLE messages ADD COLUMN deferred INTEGER NOT NULL DEFAULT 0",
 };
 
-constexpr const char* kSpoolSetup[] = {kSpoolSchema};
+// The ids of the messages stored so far, kept apart from the messages so that the table of messages
+// stays as every program that reads it knows it: a message that comes a second time under the same id
+// (a sender that could not tell whether its listener had stored it, an overflow entry folded in twice)
+// is stored once.
+constexpr const char* kMessageIdsSchema =
+    "CREATE TABLE IF NOT EXISTS message_ids (msg_id TEXT PRIMARY KEY, created_at INTEGER NOT NULL) WITHOUT ROWID";
 
-// Version 1: the messages table with both columns above.
-constexpr Layout kSpoolLayout{.version = 1, .setup = kSpoolSetup, .migrations = kMigrations};
+constexpr const char* kSpoolSetup[] = {kSpoolSchema, kMessageIdsSchema};
+
+// Version 1: the messages table with both columns above. Version 2: the table of message ids.
+constexpr Layout kSpoolLayout{.version = 2, .setup = kSpoolSetup, .migrations = kMigrations};
 
 constexpr std::string_view kInsert =
-    "INSERT INTO messages (from_id, body, created_at, ttl_seconds, deferred) VALUES (?1, ?2, ?3, ?4, 0)";
-constexpr std::string_view kInsertDeferred =
-    "INSERT INTO messages (from_id, body, created_at, ttl_seconds, deferred) VALUES (?1, ?2, ?3, ?4, 1)";
+    "INSERT INTO messages (from_id, body, created_at, ttl_seconds, deferred, delivered) VALUES (?1, ?2, ?3, 0, ?4, ?5)";
+constexpr std::string_view kInsertMessageId =
+    "INSERT INTO message_ids (msg_id, created_at) VALUES (?1, ?2) ON CONFLICT (msg_id) DO NOTHING";
+// Ids are kept long past any retry of the message they name, then forgotten.
+constexpr std::string_view kForgetOldMessageIds = "DELETE FROM message_ids WHERE created_at < ?1";
+constexpr std::int64_t kMessageIdKeepSeconds = 7 * 24 * 3600;
 constexpr std::string_view kPendingCount =
     "SELECT COUNT(*) FROM messages WHERE delivered = 0 AND (ttl_seconds <= 0 OR created_at + ttl_seconds >= ?1)";
 constexpr std::string_view kPendingCountNonDeferred =
@@ -78,9 +91,8 @@ constexpr std::string_view kAnyUndelivered = "SELECT EXISTS (SELECT 1 FROM messa
 constexpr std::string_view kMarkOne = "UPDATE messages SET delivered = 1 WHERE id = ?1";
 constexpr std::string_view kUndefer = "UPDATE messages SET deferred = 0 WHERE id = ?1";
 // Claims: a claimed row's `delivered` holds minus the claiming process's id.
-constexpr std::string_view kInsertClaimed =
-    "INSERT INTO messages (from_id, body, created_at, ttl_seconds, deferred, delivered) VALUES (?1, ?2, ?3, 0, 0, ?4)";
 constexpr std::string_view kClaimers = "SELECT DISTINCT delivered FROM messages WHERE delivered < 0";
+constexpr std::string_view kClaimCounts = "SELECT delivered, COUNT(*) FROM messages WHERE delivered < 0 GROUP BY delivered";
 constexpr std::string_view kReturnClaimsOf = "UPDATE messages SET delivered = 0 WHERE delivered = ?1";
 constexpr const char* kReturnAllClaims = "UPDATE messages SET delivered = 0 WHERE delivered < 0";
 constexpr std::string_view kClaimRow = "UPDATE messages SET delivered = ?2 WHERE id = ?1 AND delivered = 0";
@@ -122,20 +134,170 @@ void touch_has_messages(std::string_view perch_id) {
   (void)platform::write_file(zelkery_dir() / path_from_utf8(perch_id) / ".has-messages", "");
 }
 
-Result<void> insert(std::string_view sql, std::string_view perch_id, std::string_view from_id, std::string_view body,
-                    const fs::path& base) {
-  auto db = open_spool(perch_id, base);
-  if (!db) return std::unexpected(std::move(db.error()));
-  const std::int64_t now = now_unix_seconds();
-  auto stmt = db->prepare(sql);
+// One message to store: a new row, waiting or claimed.
+struct NewMessage {
+  std::string_view from_id;
+  std::string_view body;
+  std::string_view msg_id;  // never empty
+  std::int64_t created_at = 0;
+  bool deferred = false;
+  std::int64_t delivered = 0;  // 0 (waiting) or a claim
+};
+
+// Stores the message unless its id is known already; gives the new row's id, or 0 when the id was
+// known. Must run inside a write transaction, so that the id and its row come together.
+Result<std::int64_t> store_in_transaction(Db& db, const NewMessage& m) {
+  {
+    auto note = db.prepare(kInsertMessageId);
+    if (!note) return std::unexpected(std::move(note.error()));
+    if (auto r = note->bind(1, m.msg_id); !r) return std::unexpected(std::move(r.error()));
+    if (auto r = note->bind(2, m.created_at); !r) return std::unexpected(std::move(r.error()));
+    if (auto r = note->run(); !r) return std::unexpected(std::move(r.error()));
+    if (db.changes() == 0) return 0;
+  }
+  auto stmt = db.prepare(kInsert);
   if (!stmt) return std::unexpected(std::move(stmt.error()));
-  if (auto r = stmt->bind(1, from_id); !r) return r;
-  if (auto r = stmt->bind(2, body); !r) return r;
-  if (auto r = stmt->bind(3, now); !r) return r;
-  if (auto r = stmt->bind(4, std::int64_t{0}); !r) return r;
-  if (auto r = stmt->run(); !r) return r;
-  touch_has_messages(perch_id);
+  if (auto r = stmt->bind(1, m.from_id); !r) return std::unexpected(std::move(r.error()));
+  if (auto r = stmt->bind(2, m.body); !r) return std::unexpected(std::move(r.error()));
+  if (auto r = stmt->bind(3, m.created_at); !r) return std::unexpected(std::move(r.error()));
+  if (auto r = stmt->bind(4, std::int64_t{m.deferred ? 1 : 0}); !r) return std::unexpected(std::move(r.error()));
+  if (auto r = stmt->bind(5, m.delivered); !r) return std::unexpected(std::move(r.error()));
+  if (auto r = stmt->run(); !r) return std::unexpected(std::move(r.error()));
+  return db.last_insert_rowid();
+}
+
+Result<std::int64_t> store_message(Db& db, const NewMessage& m) {
+  auto tx = Transaction::begin_immediate(db);
+  if (!tx) return std::unexpected(std::move(tx.error()));
+  auto row = store_in_transaction(db, m);
+  if (!row) return row;
+  if (auto r = tx->commit(); !r) return std::unexpected(std::move(r.error()));
+  return row;
+}
+
+// Beside a spool: messages whose sender found the spool locked past its wait, one file each, named so
+// that they sort in the order they came. Names that begin with a dot are files still being written.
+constexpr const char* kOverflowFolder = ".overflow";
+
+fs::path overflow_dir(std::string_view perch_id, const fs::path& base) {
+  return base / path_from_utf8(perch_id) / kOverflowFolder;
+}
+
+std::int64_t now_unix_nanoseconds() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+// Writes the message as an overflow entry, through to the disk, before the sender is told it is kept.
+Result<void> write_overflow(std::string_view perch_id, const fs::path& base, const NewMessage& m) {
+  const fs::path dir = overflow_dir(perch_id, base);
+  std::error_code ec;
+  fs::create_directories(dir, ec);
+  if (ec) return fail(fmt::format("cannot create {}: {}", path_to_utf8(dir), ec.message()));
+  const Json entry = {{"msg_id", m.msg_id},       {"from_id", m.from_id},   {"body", m.body},
+                      {"created_at", m.created_at}, {"deferred", m.deferred}};
+  const std::string name = fmt::format("{:020}-{}.json", now_unix_nanoseconds(), m.msg_id);
+  const fs::path tmp = dir / ("." + name);
+  const fs::path file = dir / name;
+  auto written = platform::write_file(tmp, to_compact_json(entry));
+  if (written) written = platform::flush_to_disk(tmp);
+  if (written) written = platform::rename_no_replace(tmp, file);
+  if (!written) {
+    fs::remove(tmp, ec);
+    return written;
+  }
+  (void)platform::flush_to_disk(dir);
   return {};
+}
+
+// An overflow entry as read back; nothing for a file that is no entry.
+std::optional<NewMessage> parse_overflow(const Json& entry) {
+  if (!entry.is_object()) return std::nullopt;
+  const auto text = [&](const char* key) -> const std::string* {
+    auto found = entry.find(key);
+    return found != entry.end() && found->is_string() ? found->get_ptr<const std::string*>() : nullptr;
+  };
+  const std::string* msg_id = text("msg_id");
+  const std::string* from = text("from_id");
+  const std::string* body = text("body");
+  auto created = entry.find("created_at");
+  auto deferred = entry.find("deferred");
+  if (msg_id == nullptr || !is_message_id(*msg_id) || from == nullptr || body == nullptr || created == entry.end() ||
+      !created->is_number_integer() || deferred == entry.end() || !deferred->is_boolean()) {
+    return std::nullopt;
+  }
+  return NewMessage{*from, *body, *msg_id, created->get<std::int64_t>(), deferred->get<bool>(), 0};
+}
+
+// Moves the overflow entries into the spool, oldest first, in one transaction; a file goes only once
+// the spool has its message, and its id makes a second fold of it (after a kill in between) store
+// nothing. A file that is no entry is renamed aside with ".bad" and never read again.
+Result<void> fold_overflow(Db& db, std::string_view perch_id, const fs::path& base) {
+  const fs::path dir = overflow_dir(perch_id, base);
+  std::error_code ec;
+  std::vector<fs::path> files;
+  for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string name = path_to_utf8(it->path().filename());
+    if (!name.starts_with('.') && name.ends_with(".json")) files.push_back(it->path());
+  }
+  if (files.empty()) return {};
+  std::sort(files.begin(), files.end());
+  std::vector<fs::path> folded;
+  auto tx = Transaction::begin_immediate(db);
+  if (!tx) return std::unexpected(std::move(tx.error()));
+  for (const fs::path& file : files) {
+    const auto text = read_file_bytes(file);
+    auto parsed = text ? parse_json_strict(*text) : Result<Json>(fail("unreadable"));
+    auto message = parsed ? parse_overflow(*parsed) : std::nullopt;
+    if (!message) {
+      if (text) (void)platform::rename_no_replace(file, fs::path(file) += ".bad");
+      continue;
+    }
+    if (auto r = store_in_transaction(db, *message); !r) return std::unexpected(std::move(r.error()));
+    folded.push_back(file);
+  }
+  if (auto r = tx->commit(); !r) return r;
+  for (const fs::path& file : folded) fs::remove(file, ec);
+  return {};
+}
+
+// The fold that every drain and peek does first. Only a lock held by another process ends the read
+// (the read itself would wait for it again); any other failure leaves the entries for a later fold.
+Result<void> fold_before_reading(Db& db, std::string_view perch_id, const fs::path& base) {
+  auto folded = fold_overflow(db, perch_id, base);
+  if (!folded && is_busy(folded.error())) return folded;
+  return {};
+}
+
+// Whether messages wait beside the spool for the next fold.
+std::int64_t overflow_entries(const fs::path& perch, std::int64_t enough = std::numeric_limits<std::int64_t>::max()) {
+  std::int64_t n = 0;
+  std::error_code ec;
+  for (fs::directory_iterator it(perch / kOverflowFolder, ec), end; !ec && it != end && n < enough; it.increment(ec)) {
+    const std::string name = path_to_utf8(it->path().filename());
+    if (!name.starts_with('.') && name.ends_with(".json")) ++n;
+  }
+  return n;
+}
+
+bool overflow_waits(const fs::path& perch) { return overflow_entries(perch, 1) > 0; }
+
+Result<void> insert(std::string_view perch_id, std::string_view from_id, std::string_view body, const fs::path& base,
+                    bool deferred, std::string_view msg_id) {
+  const std::string fresh_id = msg_id.empty() ? new_message_id() : std::string();
+  const NewMessage message{from_id, body, msg_id.empty() ? std::string_view(fresh_id) : msg_id, now_unix_seconds(),
+                           deferred, 0};
+  auto stored = [&]() -> Result<void> {
+    auto db = open_spool(perch_id, base);
+    if (!db) return std::unexpected(std::move(db.error()));
+    auto row = store_message(*db, message);
+    if (!row) return std::unexpected(std::move(row.error()));
+    return {};
+  }();
+  // A reader stopped while it held the lock holds up nobody: the message waits beside the spool.
+  if (!stored && is_busy(stored.error()) && write_overflow(perch_id, base, message)) stored = {};
+  if (stored) touch_has_messages(perch_id);
+  return stored;
 }
 
 Result<void> purge_expired(Db& db, std::int64_t now) {
@@ -148,8 +310,17 @@ Result<void> purge_expired(Db& db, std::int64_t now) {
 // The `delivered` value with which this process claims a row.
 std::int64_t own_claim() { return -static_cast<std::int64_t>(platform::current_pid()); }
 
-// Puts back to waiting the rows whose claiming process is gone. Writes only when there are such rows.
-Result<void> return_dead_claims(Db& db) {
+ClaimHolderCheck g_claim_holder_check = nullptr;
+
+bool claim_holds(std::uint32_t pid, std::string_view perch_id) {
+  if (pid == platform::current_pid()) return true;
+  if (!platform::is_process_alive(pid)) return false;
+  return g_claim_holder_check == nullptr || g_claim_holder_check(pid, perch_id);
+}
+
+// Puts back to waiting the rows whose claiming process no longer hands them out. Writes only when there
+// are such rows.
+Result<void> return_dead_claims(Db& db, std::string_view perch_id) {
   std::vector<std::int64_t> dead;
   {
     auto claimers = db.prepare(kClaimers);
@@ -161,7 +332,7 @@ Result<void> return_dead_claims(Db& db) {
       const auto claim = claimers->column_int(0);
       if (!claim) continue;
       const std::int64_t pid = -*claim;
-      if (pid > 0xFFFFFFFFLL || !platform::is_process_alive(static_cast<std::uint32_t>(pid))) dead.push_back(*claim);
+      if (pid > 0xFFFFFFFFLL || !claim_holds(static_cast<std::uint32_t>(pid), perch_id)) dead.push_back(*claim);
     }
   }
   if (dead.empty()) return {};
@@ -176,9 +347,9 @@ Result<void> return_dead_claims(Db& db) {
 }
 
 // What every drain and peek does first: expired rows go, and rows of dead claimers wait again.
-Result<void> tidy_before_reading(Db& db) {
+Result<void> tidy_before_reading(Db& db, std::string_view perch_id) {
   if (auto r = purge_expired(db, now_unix_seconds()); !r) return r;
-  return return_dead_claims(db);
+  return return_dead_claims(db, perch_id);
 }
 
 // Runs a two-parameter statement on (row id, this process's claim); gives the rows it changed.
@@ -202,7 +373,22 @@ Result<std::int64_t> count(std::string_view sql, std::string_view perch_id, cons
   if (!row) return std::unexpected(std::move(row.error()));
   auto n = *row ? stmt->column_int(0) : std::nullopt;
   if (!n) return fail("spool count returned no number");
-  return *n;
+  // Counted without writing: rows claimed by a process that no longer hands them out, and the entries
+  // beside the spool, wait as well.
+  std::int64_t waiting = *n + overflow_entries(base / path_from_utf8(perch_id));
+  auto claims = db->prepare(kClaimCounts);
+  if (!claims) return std::unexpected(std::move(claims.error()));
+  for (;;) {
+    auto more = claims->step();
+    if (!more) return std::unexpected(std::move(more.error()));
+    if (!*more) break;
+    const auto claim = claims->column_int(0);
+    const std::int64_t pid = claim ? -*claim : 0;
+    if (pid > 0xFFFFFFFFLL || !claim_holds(static_cast<std::uint32_t>(pid), perch_id)) {
+      waiting += claims->column_int(1).value_or(0);
+    }
+  }
+  return waiting;
 }
 
 // One row of a drain or peek. `created_at` is read only by the statements that select it.
@@ -265,9 +451,10 @@ Result<std::vector<Out>> drain_list(std::string_view sql, bool with_created_at, 
                                     std::size_t limit = std::numeric_limits<std::size_t>::max()) {
   auto db = open_spool(perch_id, base);
   if (!db) return std::unexpected(std::move(db.error()));
+  if (auto r = fold_before_reading(*db, perch_id, base); !r) return std::unexpected(std::move(r.error()));
   auto tx = Transaction::begin_immediate(*db);
   if (!tx) return std::unexpected(std::move(tx.error()));
-  if (auto r = tidy_before_reading(*db); !r) return std::unexpected(std::move(r.error()));
+  if (auto r = tidy_before_reading(*db, perch_id); !r) return std::unexpected(std::move(r.error()));
   std::vector<RawRow> rows;
   {
     auto select = db->prepare(sql);
@@ -385,14 +572,29 @@ DrainedMessage drained_message(RawRow row) {
 
 }  // namespace
 
+std::string new_message_id() {
+  std::random_device random;
+  std::string id;
+  id.reserve(MESSAGE_ID_CHARS);
+  while (id.size() < MESSAGE_ID_CHARS) id += fmt::format("{:08x}", static_cast<std::uint32_t>(random()));
+  return id;
+}
+
+bool is_message_id(std::string_view text) {
+  return text.size() == MESSAGE_ID_CHARS &&
+         std::all_of(text.begin(), text.end(), [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
+}
+
+void set_claim_holder_check(ClaimHolderCheck check) { g_claim_holder_check = check; }
+
 Result<void> spool_message(std::string_view perch_id, std::string_view from_id, std::string_view body,
-                           const fs::path& base) {
-  return insert(kInsert, perch_id, from_id, body, base);
+                           const fs::path& base, std::string_view msg_id) {
+  return insert(perch_id, from_id, body, base, false, msg_id);
 }
 
 Result<void> spool_message_deferred(std::string_view perch_id, std::string_view from_id, std::string_view body,
-                                    const fs::path& base) {
-  return insert(kInsertDeferred, perch_id, from_id, body, base);
+                                    const fs::path& base, std::string_view msg_id) {
+  return insert(perch_id, from_id, body, base, true, msg_id);
 }
 
 Result<std::int64_t> pending_count(std::string_view perch_id, const fs::path& base) {
@@ -411,12 +613,13 @@ Result<void> drain_all_shown(std::string_view perch_id, const fs::path& base, st
                              const std::function<HookShown(std::vector<HookRow>)>& show) {
   auto db = open_spool(perch_id, base);
   if (!db) return std::unexpected(std::move(db.error()));
+  if (auto r = fold_before_reading(*db, perch_id, base); !r) return std::unexpected(std::move(r.error()));
   // Marks and the lifted deferrals need no flush of their own: a power cut that loses them only
   // shows those messages again.
   (void)db->exec("PRAGMA synchronous = NORMAL");
   auto tx = Transaction::begin_immediate(*db);
   if (!tx) return std::unexpected(std::move(tx.error()));
-  if (auto r = tidy_before_reading(*db); !r) return std::unexpected(std::move(r.error()));
+  if (auto r = tidy_before_reading(*db, perch_id); !r) return std::unexpected(std::move(r.error()));
   const fs::path heads_file = base / path_from_utf8(perch_id) / kHookHeadsFile;
   std::set<std::int64_t> heads = read_hook_heads(heads_file);
   auto rows = read_hook_rows(*db, max_bytes, heads);
@@ -486,52 +689,140 @@ Result<void> ClaimedRow::give_back() {
   return settled;
 }
 
-Result<ClaimedRow> spool_claimed(std::string_view perch_id, std::string_view from_id, std::string_view body,
-                                 const fs::path& base) {
+Result<std::optional<ClaimedRow>> spool_claimed(std::string_view perch_id, std::string_view from_id,
+                                                std::string_view body, const fs::path& base, std::string_view msg_id) {
   auto db = open_spool(perch_id, base);
   if (!db) return std::unexpected(std::move(db.error()));
   // The row stands in for a frame in this process's hands for the moment its line takes: it must
   // outlive this process, not a power cut, which would take the reader's session with it. So it costs
   // no flush to disk on the wake road.
   (void)db->exec("PRAGMA synchronous = NORMAL");
-  {
-    auto stmt = db->prepare(kInsertClaimed);
-    if (!stmt) return std::unexpected(std::move(stmt.error()));
-    if (auto r = stmt->bind(1, from_id); !r) return std::unexpected(std::move(r.error()));
-    if (auto r = stmt->bind(2, body); !r) return std::unexpected(std::move(r.error()));
-    if (auto r = stmt->bind(3, now_unix_seconds()); !r) return std::unexpected(std::move(r.error()));
-    if (auto r = stmt->bind(4, own_claim()); !r) return std::unexpected(std::move(r.error()));
-    if (auto r = stmt->run(); !r) return std::unexpected(std::move(r.error()));
-  }
-  const std::int64_t id = db->last_insert_rowid();
-  return ClaimedRow(std::move(*db), std::string(perch_id), id);
+  const std::string fresh_id = msg_id.empty() ? new_message_id() : std::string();
+  const NewMessage message{from_id, body, msg_id.empty() ? std::string_view(fresh_id) : msg_id, now_unix_seconds(),
+                           false, own_claim()};
+  auto id = store_message(*db, message);
+  if (!id) return std::unexpected(std::move(id.error()));
+  if (*id == 0) return std::optional<ClaimedRow>();
+  return std::optional<ClaimedRow>(ClaimedRow(std::move(*db), std::string(perch_id), *id));
 }
 
 Result<void> return_all_claims(std::string_view perch_id, const fs::path& base) {
   auto db = open_spool(perch_id, base);
   if (!db) return std::unexpected(std::move(db.error()));
-  return db->exec(kReturnAllClaims);
+  if (auto r = db->exec(kReturnAllClaims); !r) return r;
+  // Once per reader's start, ids too old for any sender to offer their message again are forgotten.
+  auto forget = db->prepare(kForgetOldMessageIds);
+  if (!forget) return std::unexpected(std::move(forget.error()));
+  if (auto r = forget->bind(1, now_unix_seconds() - kMessageIdKeepSeconds); !r) return r;
+  return forget->run();
 }
 
 SpoolDrain::SpoolDrain(std::string perch_id, fs::path base, DrainScope scope)
     : perch_id_(std::move(perch_id)), base_(std::move(base)), scope_(scope) {}
 
+namespace {
+
+// Beside a spool: one empty file per row that a reader handed out but could not mark, so that the next
+// one-shot poll on a full disk goes on to the next message instead of the same one again.
+constexpr std::string_view kUnmarkedPrefix = ".unmarked-";
+
+std::vector<std::int64_t> read_unmarked_notes(const fs::path& perch) {
+  std::vector<std::int64_t> ids;
+  std::error_code ec;
+  for (fs::directory_iterator it(perch, ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string name = path_to_utf8(it->path().filename());
+    if (!name.starts_with(kUnmarkedPrefix)) continue;
+    const std::string_view digits = std::string_view(name).substr(kUnmarkedPrefix.size());
+    std::int64_t id = 0;
+    const auto [ptr, err] = std::from_chars(digits.data(), digits.data() + digits.size(), id);
+    if (err == std::errc{} && ptr == digits.data() + digits.size()) ids.push_back(id);
+  }
+  std::sort(ids.begin(), ids.end());
+  ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
+  return ids;
+}
+
+fs::path unmarked_note(const fs::path& perch, std::int64_t id) {
+  return perch / path_from_utf8(fmt::format("{}{}", kUnmarkedPrefix, id));
+}
+
+// A "file:" name for the spool file read as it stands: read only, no locks, no side files.
+std::string spool_uri_as_it_stands(const fs::path& file) {
+  std::string uri = "file:";
+  for (char ch : path_to_utf8(fs::absolute(file))) {
+    const auto c = static_cast<unsigned char>(ch);
+    const bool plain = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
+                       c == '.' || c == '_' || c == '~' || c == '/';
+    uri += plain ? std::string(1, ch) : fmt::format("%{:02X}", c);
+  }
+  return uri + "?mode=ro&immutable=1";
+}
+
+// The spool when it cannot be opened for writing (a full disk with no room for its side files): read
+// as it stands, which is whole when its log holds nothing (the log is absent or empty). A log with
+// pages in it is read through its index as usual, read only.
+Result<Db> open_spool_for_drain(std::string_view perch_id, const fs::path& base) {
+  auto db = open_spool(perch_id, base);
+  if (db || !is_write_refused(db.error())) return db;
+  const fs::path file = base / path_from_utf8(perch_id) / "spool.db";
+  std::error_code ec;
+  const auto log_size = fs::file_size(fs::path(file) += "-wal", ec);
+  if ((ec && ec == std::errc::no_such_file_or_directory) || (!ec && log_size == 0)) {
+    auto as_it_stands = Db::open(spool_uri_as_it_stands(file), kBusyTimeoutMs);
+    if (as_it_stands) return as_it_stands;
+  } else if (auto read_only = Db::open_read_only(file, kBusyTimeoutMs)) {
+    return read_only;
+  }
+  return db;
+}
+
+// Claims the row in a write transaction of its own, which ends before the row is handed out.
+Result<std::int64_t> claim_row(Db& db, std::int64_t row_id) {
+  auto tx = Transaction::begin_immediate(db);
+  if (!tx) return std::unexpected(std::move(tx.error()));
+  auto claimed = run_on_row(db, kClaimRow, row_id);
+  if (!claimed) return claimed;
+  platform::stop_at_test_step("claim");
+  if (auto r = tx->commit(); !r) return std::unexpected(std::move(r.error()));
+  return claimed;
+}
+
+}  // namespace
+
+void SpoolDrain::note_unmarked(std::int64_t id) {
+  unmarked_.insert(std::upper_bound(unmarked_.begin(), unmarked_.end(), id), id);
+  (void)platform::write_file(unmarked_note(base_ / path_from_utf8(perch_id_), id), "");
+}
+
 Result<std::size_t> SpoolDrain::take(std::size_t limit, const std::function<bool(const DrainedMessage&)>& deliver) {
-  auto db = open_spool(perch_id_, base_);
+  const fs::path perch = base_ / path_from_utf8(perch_id_);
+  auto db = open_spool_for_drain(perch_id_, base_);
   if (!db) return std::unexpected(std::move(db.error()));
-  // The marks need no flush to disk of their own: a mark lost to a power cut only hands a message out
-  // again, while the time a flush takes is time in which a killed drainer repeats what it handed out.
+  if (auto r = fold_before_reading(*db, perch_id_, base_); !r) return std::unexpected(std::move(r.error()));
+  // The claims and marks need no flush to disk of their own: a mark lost to a power cut only hands a
+  // message out again, and a reader stopped in the middle of a drain then holds the write lock for no
+  // longer than a statement.
   (void)db->exec("PRAGMA synchronous = NORMAL");
-  // Each mark is a commit of its own: the log is copied into the database once, at the end, rather
-  // than with its syncs every dozen messages.
+  // Each mark is a commit of its own: the log is copied into the database once, at the end of the
+  // round, rather than with its syncs every dozen messages.
   db->hold_log_until_close();
   // A spool that takes no writes still hands out what it holds; any other failure ends the round.
-  if (auto tidied = tidy_before_reading(*db); !tidied && !is_write_refused(tidied.error())) {
+  if (auto tidied = tidy_before_reading(*db, perch_id_); !tidied && !is_write_refused(tidied.error())) {
     return std::unexpected(std::move(tidied.error()));
   }
+  if (!unmarked_read_) {
+    for (std::int64_t id : read_unmarked_notes(perch)) {
+      if (!std::binary_search(unmarked_.begin(), unmarked_.end(), id)) {
+        unmarked_.insert(std::upper_bound(unmarked_.begin(), unmarked_.end(), id), id);
+      }
+    }
+    unmarked_read_ = true;
+  }
   std::erase_if(unmarked_, [&](std::int64_t id) {
-    auto marked = run_on_row(*db, kMarkHandedOut, id);
-    return marked.has_value();
+    if (!run_on_row(*db, kMarkHandedOut, id)) return false;
+    std::error_code ec;
+    fs::remove(unmarked_note(perch, id), ec);
+    return true;
   });
 
   auto select = db->prepare(scope_ == DrainScope::All ? kSelectAfter : kSelectAfterNonDeferred);
@@ -549,7 +840,7 @@ Result<std::size_t> SpoolDrain::take(std::size_t limit, const std::function<bool
     select->reset();  // no statement stays open while the row is handed out
     if (!row || std::binary_search(unmarked_.begin(), unmarked_.end(), row->id)) continue;
 
-    auto claimed = run_on_row(*db, kClaimRow, row->id);
+    auto claimed = claim_row(*db, row->id);
     if (claimed && *claimed == 0) continue;  // another reader took it meanwhile
     if (!claimed && !is_write_refused(claimed.error())) return std::unexpected(std::move(claimed.error()));
     const bool handed_out = deliver(DrainedMessage{row->from_id, row->body, row->created_at});
@@ -558,9 +849,7 @@ Result<std::size_t> SpoolDrain::take(std::size_t limit, const std::function<bool
       break;
     }
     ++taken;
-    if (!run_on_row(*db, kMarkHandedOut, row->id)) {
-      unmarked_.insert(std::upper_bound(unmarked_.begin(), unmarked_.end(), row->id), row->id);
-    }
+    if (!run_on_row(*db, kMarkHandedOut, row->id)) note_unmarked(row->id);
   }
   return taken;
 }
@@ -573,9 +862,10 @@ Result<std::size_t> drain_each(std::string_view perch_id, const fs::path& base, 
 Result<std::optional<std::string>> drain_one(std::string_view perch_id, const fs::path& base) {
   auto db = open_spool(perch_id, base);
   if (!db) return std::unexpected(std::move(db.error()));
+  if (auto r = fold_before_reading(*db, perch_id, base); !r) return std::unexpected(std::move(r.error()));
   auto tx = Transaction::begin_immediate(*db);
   if (!tx) return std::unexpected(std::move(tx.error()));
-  if (auto r = tidy_before_reading(*db); !r) return std::unexpected(std::move(r.error()));
+  if (auto r = tidy_before_reading(*db, perch_id); !r) return std::unexpected(std::move(r.error()));
   std::vector<RawRow> rows;
   {
     auto select = db->prepare(kSelectOne);
@@ -597,7 +887,8 @@ Result<std::optional<std::string>> drain_one(std::string_view perch_id, const fs
 Result<std::vector<SpoolRow>> peek_all(std::string_view perch_id, const fs::path& base) {
   auto db = open_spool(perch_id, base);
   if (!db) return std::unexpected(std::move(db.error()));
-  if (auto r = tidy_before_reading(*db); !r) return std::unexpected(std::move(r.error()));
+  if (auto r = fold_before_reading(*db, perch_id, base); !r) return std::unexpected(std::move(r.error()));
+  if (auto r = tidy_before_reading(*db, perch_id); !r) return std::unexpected(std::move(r.error()));
   auto select = db->prepare(kPeek);
   if (!select) return std::unexpected(std::move(select.error()));
   std::vector<SpoolRow> out;
@@ -624,6 +915,7 @@ Result<void> mark_delivered(std::string_view perch_id, std::span<const std::int6
 }
 
 Result<bool> spool_holds_undelivered(const fs::path& perch) {
+  if (overflow_waits(perch)) return true;
   const fs::path file = perch / "spool.db";
   std::error_code ec;
   // Only a file that is surely absent means no spool; one that cannot be looked at is unreadable.

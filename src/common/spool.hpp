@@ -32,13 +32,30 @@ struct DrainedMessage {
   std::int64_t created_at = 0;
 };
 
-// Inserts one waiting message (no lifetime) and touches the perch's ".has-messages" marker.
-// Any failure is returned and leaves the marker alone.
+// A message's id: MESSAGE_ID_CHARS lowercase hexadecimal digits, random. A spool stores a message once
+// under its id, however often it is offered.
+inline constexpr std::size_t MESSAGE_ID_CHARS = 32;
+std::string new_message_id();
+bool is_message_id(std::string_view text);
+
+// Inserts one waiting message (no lifetime) and touches the perch's ".has-messages" marker. A message
+// whose id the spool knows already is not stored again (that is success); without an id it gets a new
+// one. When another process holds the spool's lock past the busy wait (a reader stopped in the middle
+// of a drain), the message goes to an overflow entry beside the spool instead, written through to the
+// disk, which the next drain or hook moves into the spool: a reader never costs a sender its message.
+// Any other failure is returned and leaves the marker alone.
 Result<void> spool_message(std::string_view perch_id, std::string_view from_id, std::string_view body,
-                           const std::filesystem::path& base);
+                           const std::filesystem::path& base, std::string_view msg_id = {});
 // The same for a message that waits for the hooks: the stream-side drains and count leave it alone.
 Result<void> spool_message_deferred(std::string_view perch_id, std::string_view from_id, std::string_view body,
-                                    const std::filesystem::path& base);
+                                    const std::filesystem::path& base, std::string_view msg_id = {});
+
+// Whether the process `pid` still hands out what it claimed in the spool of `perch_id`; a claim whose
+// holder does not is put back to waiting by the next drain or peek. Without a check set, a claim holds
+// while its process is alive; the program sets one that also asks whether that process is one of its
+// own reading that perch, so that a process id taken over by another program hides nothing.
+using ClaimHolderCheck = bool (*)(std::uint32_t pid, std::string_view perch_id);
+void set_claim_holder_check(ClaimHolderCheck check);
 
 // Waiting rows that have not expired; the first counts deferred rows too, the second does not.
 Result<std::int64_t> pending_count(std::string_view perch_id, const std::filesystem::path& base);
@@ -107,8 +124,8 @@ class ClaimedRow {
   Result<void> give_back();
 
  private:
-  friend Result<ClaimedRow> spool_claimed(std::string_view, std::string_view, std::string_view,
-                                          const std::filesystem::path&);
+  friend Result<std::optional<ClaimedRow>> spool_claimed(std::string_view, std::string_view, std::string_view,
+                                                         const std::filesystem::path&, std::string_view);
   ClaimedRow(Db db, std::string perch_id, std::int64_t id);
   Result<void> settle(std::string_view sql);
   std::optional<Db> db_;
@@ -116,9 +133,10 @@ class ClaimedRow {
   std::int64_t id_ = 0;
 };
 
-// Inserts a message already claimed by this process.
-Result<ClaimedRow> spool_claimed(std::string_view perch_id, std::string_view from_id, std::string_view body,
-                                 const std::filesystem::path& base);
+// Inserts a message already claimed by this process; nothing when the spool knows its id already.
+Result<std::optional<ClaimedRow>> spool_claimed(std::string_view perch_id, std::string_view from_id,
+                                                std::string_view body, const std::filesystem::path& base,
+                                                std::string_view msg_id = {});
 // Puts every claimed row back to waiting, whoever claimed it: for the one reader that holds the perch,
 // at its start, when any claim left in the spool is one its dead predecessors made.
 Result<void> return_all_claims(std::string_view perch_id, const std::filesystem::path& base);
@@ -129,9 +147,11 @@ Result<void> return_all_claims(std::string_view perch_id, const std::filesystem:
 // claimed row, and a process killed while it hands out a row leaves that row to be handed out again:
 // never marked without having been handed out.
 //
-// Where the spool takes no writes (a full disk), a row is handed out unclaimed and marked afterwards
-// when that can be written; the rows this drain handed out but could not mark are not handed out again
-// by it, and their marks are tried again at each later round.
+// Where the spool takes no writes (a full disk, or no room for its side files, when it is read as it
+// stands), a row is handed out unclaimed and marked afterwards when that can be written; the rows
+// handed out but not marked are noted beside the spool (an empty file each, when even that can be
+// made), so that neither this drain nor a later one hands them out again, and their marks are tried
+// again at each later round.
 class SpoolDrain {
  public:
   SpoolDrain(std::string perch_id, std::filesystem::path base, DrainScope scope);
@@ -143,7 +163,9 @@ class SpoolDrain {
   std::string perch_id_;
   std::filesystem::path base_;
   DrainScope scope_;
+  void note_unmarked(std::int64_t id);
   std::vector<std::int64_t> unmarked_;  // handed out, not yet marked (sorted)
+  bool unmarked_read_ = false;          // the notes beside the spool have been read
 };
 
 // One round of a SpoolDrain that lives for this call only.
@@ -157,8 +179,8 @@ Result<std::vector<SpoolRow>> peek_all(std::string_view perch_id, const std::fil
 Result<void> mark_delivered(std::string_view perch_id, std::span<const std::int64_t> ids,
                             const std::filesystem::path& base);
 
-// Whether the spool in `perch` holds any row not yet delivered, read without creating or changing
-// anything. A perch without a spool file holds none; a spool that cannot be read is an error.
+// Whether the spool in `perch` holds any row not yet delivered (or overflow entries wait beside it),
+// read without creating or changing anything. A perch without a spool file holds none; a spool that cannot be read is an error.
 Result<bool> spool_holds_undelivered(const std::filesystem::path& perch);
 
 }  // namespace common

@@ -339,6 +339,11 @@ bool is_damaged_database(const Error& error) {
   return code == SQLITE_NOTADB || code == SQLITE_CORRUPT;
 }
 
+bool is_busy(const Error& error) {
+  const auto code = primary_code(error);
+  return code == SQLITE_BUSY || code == SQLITE_LOCKED;
+}
+
 bool is_write_refused(const Error& error) {
   const auto code = primary_code(error);
   return code == SQLITE_FULL || code == SQLITE_READONLY || code == SQLITE_IOERR || code == SQLITE_CANTOPEN;

@@ -141,6 +141,8 @@ bool is_damaged_database(const Error& error);
 // Write refused: the file or its folder takes no writes (a full disk, a read-only file or disk, an I/O
 // error while writing), as opposed to a lock held by another connection.
 bool is_write_refused(const Error& error);
+// Busy: another connection holds the lock the call needed, past the busy wait.
+bool is_busy(const Error& error);
 
 // An explicit write transaction: "BEGIN IMMEDIATE" takes the write lock at once (waiting up to the
 // busy time-out); the destructor rolls back unless commit() succeeded. The connection must outlive it.

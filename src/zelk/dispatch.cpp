@@ -3,6 +3,8 @@
 #include <variant>
 
 #include "cli/cli.hpp"
+#include "common/spool.hpp"
+#include "zelk/perch_hold.hpp"
 
 namespace zelk {
 
@@ -36,6 +38,7 @@ int run_live(const cli::LiveArgs& live) {
 }  // namespace
 
 int dispatch(const cli::Cli& cli) {
+  common::set_claim_holder_check(&claim_holder_reads);
   if (!cli.command) {
     std::fputs(cli::root_help("zelk").c_str(), stdout);
     return 0;

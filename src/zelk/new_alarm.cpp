@@ -18,6 +18,7 @@
 #include "common/fatal.hpp"
 #include "common/id_validate.hpp"
 #include "common/json.hpp"
+#include "common/json_scan.hpp"
 #include "common/quoted.hpp"
 #include "common/spool.hpp"
 #include "common/time.hpp"
@@ -245,12 +246,34 @@ struct AlarmFileRead {
   bool whole = false;                               // every element counted (an empty text counts as whole)
 };
 
+// The alarms that can still be read from a damaged file's text: each object in its top-level array
+// (from its first "[") that parses on its own and reads as an alarm, up to where the text stops making
+// sense (it is cut off, or holds an unbalanced quote). Nothing when there is no array.
+std::optional<std::vector<AlarmEntry>> salvage_alarm_objects(std::string_view text) {
+  namespace scan = common::json_scan;
+  const std::size_t open = text.find('[');
+  if (open == std::string_view::npos) return std::nullopt;
+  std::vector<AlarmEntry> entries;
+  std::size_t at = open + 1;
+  for (;;) {
+    at = text.find_first_of("{]", at);
+    if (at == std::string_view::npos || text[at] == ']') break;
+    const std::size_t end = scan::skip_value(text, at);
+    if (end == scan::NONE) break;
+    if (auto parsed = common::parse_json_strict(text.substr(at, end - at))) {
+      if (auto entry = entry_from(*parsed)) entries.push_back(std::move(*entry));
+    }
+    at = end;
+  }
+  return entries;
+}
+
 AlarmFileRead read_alarm_text(std::string_view text) {
   if (common::is_blank(text)) return {std::vector<AlarmEntry>{}, true};
   // A byte-order mark an editor saved in front says nothing about the alarms.
   if (text.starts_with("\xEF\xBB\xBF")) text.remove_prefix(3);
   auto parsed = common::parse_json_noting_repeats(text);
-  if (!parsed || !parsed->value.is_array()) return {};
+  if (!parsed || !parsed->value.is_array()) return {salvage_alarm_objects(text), false};
   // An element that gives its time or its message twice says two things: it counts as no alarm.
   std::set<std::string> doubled;
   for (const auto& repeat : parsed->repeated_keys) {
@@ -462,6 +485,18 @@ std::optional<std::int64_t> next_pulse_epoch(const std::vector<AlarmEntry>& entr
   return next;
 }
 
+namespace {
+
+// Said once while it lasts: an alarm kept for a spool that cannot be written is tried at every wake.
+void report_fire_error(const std::string& line) {
+  static std::string last;
+  if (line == last) return;
+  last = line;
+  log_line(line);
+}
+
+}  // namespace
+
 FiredAlarms fire_expired_inline(const std::vector<AlarmEntry>& entries, std::string_view target) {
   const std::int64_t now = now_secs();
   FiredAlarms result;
@@ -478,17 +513,25 @@ FiredAlarms fire_expired_inline(const std::vector<AlarmEntry>& entries, std::str
     }
     const std::string body = fmt::format("TIMED PULSE (target={}; fired={}): {}", target_time, fired_at, entry.message);
     const fs::path base = common::zelkery_dir();
-    // One alarm that cannot be spooled must not keep the others from firing.
+    // One alarm that cannot be spooled must not keep the others from firing; it stays in the file and
+    // fires at a later wake, once its spool can be written again.
+    bool spooled_ok = false;
     try {
       if (auto spooled = common::spool_message(target, target, body, base)) {
+        spooled_ok = true;
         if (common::trace_enabled()) log_line(fmt::format("[FIRE] spooled to {}", target));
       } else {
-        log_line(fmt::format("[FIRE-ERROR] spool write failed for {}: {}", target, spooled.error().message));
+        report_fire_error(fmt::format("[FIRE-ERROR] spool write failed for {}: {}; the alarm is kept and fires later",
+                                      target, spooled.error().message));
       }
     } catch (const std::exception& e) {
       log_line(fmt::format("[FIRE-PANIC] {}: {}", target, e.what()));
     } catch (...) {
       log_line(fmt::format("[FIRE-PANIC] {}: unknown failure", target));
+    }
+    if (!spooled_ok) {
+      result.kept.push_back(entry);
+      continue;
     }
     ++result.fired;
   }

@@ -74,8 +74,9 @@ struct LoadedAlarms {
   std::optional<std::chrono::system_clock::time_point> modified;  // none when the file is missing
 };
 
-// The entries of an alarm file in file order. A missing, unreadable or malformed file has none;
-// elements that are not {"epoch": integer, "message": string} are skipped, other keys ignored.
+// The entries of an alarm file in file order. A missing or unreadable file has none; of a damaged one,
+// the objects of its array that still parse on their own; elements that are not {"epoch": integer,
+// "message": string} are skipped, other keys ignored.
 LoadedAlarms load_with_mtime(const std::filesystem::path& path);
 
 // Replaces the file with the entries ("[]" for none) and flushes it to disk. Failures are swallowed:
@@ -91,7 +92,8 @@ struct FiredAlarms {
 };
 
 // Spools every due entry (time at or before now) into `target`'s spool as a TIMED PULSE message from
-// `target` itself. A failed insertion is logged on stderr and the entry dropped all the same.
+// `target` itself. A failed insertion is said on stderr and the entry kept with those not yet due, so
+// that it fires at a later wake.
 FiredAlarms fire_expired_inline(const std::vector<AlarmEntry>& entries, std::string_view target);
 
 // Fires the cache's due entries and, when any fired, drops them from the cache and from the file. Under

@@ -118,4 +118,10 @@ void report_perch_busy(std::string_view id, std::optional<std::uint32_t> holder)
   }
 }
 
+bool claim_holder_reads(std::uint32_t pid, std::string_view perch_id) {
+  if (is_poll_of(pid, perch_id)) return true;
+  const std::string ring_suffix = fmt::format("ring-{}", pid);
+  return (perch_id == ring_suffix || perch_id.ends_with("-" + ring_suffix)) && is_own_program(pid);
+}
+
 }  // namespace zelk

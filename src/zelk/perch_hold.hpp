@@ -27,6 +27,12 @@ bool command_line_polls(const std::vector<std::string>& args, std::string_view i
 // Whether `pid` is a running poll of perch `id` by this program. Our own process never is.
 bool is_poll_of(std::uint32_t pid, std::string_view id);
 
+// Whether `pid` still hands out what it claimed in the spool of `perch_id`: it is this program, and
+// either a poll of that perch or the `ring` whose reply perch it is (named after its process id).
+// Judged as `stop` judges a poll, so that a claim whose process id another process has taken hides
+// nothing.
+bool claim_holder_reads(std::uint32_t pid, std::string_view perch_id);
+
 // Takes the perch for this process: the lock, when no other process holds it (nothing then), with
 // this process noted as its holder. An error when the lock cannot be had at all (a read-only home).
 common::Result<std::optional<platform::FileLock>> hold_perch(std::string_view id);

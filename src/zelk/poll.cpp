@@ -415,7 +415,8 @@ class PollLoop {
       }
       return printed;
     }
-    if (frame.withdrawn()) return Printed::Nothing;  // its sender stores it itself
+    // Its sender stores it itself, or the spool has it already: a drain hands it out.
+    if (frame.stored_by_sender || frame.withdrawn()) return Printed::Nothing;
     const Printed printed = print(message.from, message.body);
     // Without the receipt the connection resets, and the sender stores the message itself.
     if (handed_out(printed)) frame.acknowledge();

@@ -46,7 +46,7 @@ std::optional<std::uint16_t> loopback_port(std::string_view address) {
 
 enum class WakeOutcome { Delivered, NotConnected, NotDelivered };
 
-WakeOutcome wake(std::uint16_t port, std::string_view from, std::string_view body) {
+WakeOutcome wake(std::uint16_t port, std::string_view from, std::string_view body, std::string_view msg_id) {
   auto conn = platform::connect_loopback(port, CONNECT_TIMEOUT);
   if (!conn) return WakeOutcome::NotConnected;
   // A registered port proves nothing: its listener may have died and another user may hold the port
@@ -55,7 +55,7 @@ WakeOutcome wake(std::uint16_t port, std::string_view from, std::string_view bod
   const auto owner = platform::listener_uid(*conn);
   if (!owner || *owner != platform::current_uid()) return WakeOutcome::NotDelivered;
   const auto deadline = Clock::now() + kWakeWriteLimit;
-  if (!common::write_wake_frame(*conn, from, body, deadline)) return WakeOutcome::NotDelivered;
+  if (!common::write_wake_frame(*conn, from, body, deadline, msg_id)) return WakeOutcome::NotDelivered;
   // The listener closes once the message is safe with it. A reset means it never took it (the
   // connection was still queued when the listener closed or died, or the frame was refused); no end at
   // all within the limit means it has not taken it yet, and a listener killed later would lose a frame
@@ -106,14 +106,18 @@ DeliveryRoad deliver_message(std::string_view target, std::string_view from, std
   // A frame of an anonymous body that begins like the sender header would be read as coming from the
   // sender it names; in the spool the sender stays empty, so such a body takes that road.
   const bool reads_as_sender = from.empty() && body.starts_with(common::REPLY_TO_HEADER);
-  if (const auto address = reads_as_sender ? std::nullopt : common::registry_lookup_address(target, zelkery)) {
+  // One id for both roads: a listener that stored the frame and died before its receipt, and this
+  // sender that then spools the message, store it once between them.
+  const std::string msg_id = common::new_message_id();
+  if (const auto address = reads_as_sender ? std::nullopt : common::registry_lookup_wake(target, zelkery)) {
     const auto pid = common::registry_lookup_pid(target, zelkery);
     if (pid && !platform::is_process_alive(*pid)) {
       // A dead listener's port may already belong to another perch's listener: never connect to it.
       (void)common::registry_unregister(target, zelkery);
-    } else if (const auto port = loopback_port(*address);
+    } else if (const auto port = loopback_port(address->address);
                port && common::wake_frame_text_size(from, body) <= common::MAX_WAKE_FRAME_BYTES) {
-      switch (wake(*port, from, body)) {
+      // A listener of an older program reads plain frames only.
+      switch (wake(*port, from, body, address->reads_message_ids ? std::string_view(msg_id) : std::string_view())) {
         case WakeOutcome::Delivered:
           return DeliveryRoad::Woken;
         case WakeOutcome::NotConnected:
@@ -124,7 +128,7 @@ DeliveryRoad deliver_message(std::string_view target, std::string_view from, std
       }
     }
   }
-  return common::spool_message(target, from, body, zelkery) ? DeliveryRoad::Spooled : DeliveryRoad::Lost;
+  return common::spool_message(target, from, body, zelkery, msg_id) ? DeliveryRoad::Spooled : DeliveryRoad::Lost;
 }
 
 void deliver_body(std::string_view target, std::string_view from, std::string_view body) {

@@ -224,7 +224,7 @@ TEST_F(Spool, FailedInsertIsReportedAndLeavesNoMarker) {
     ASSERT_TRUE(db.exec("CREATE TRIGGER refuse BEFORE INSERT ON messages BEGIN SELECT RAISE(ABORT, 'spool full'); END"));
   }
   for (auto insert : {common::spool_message, common::spool_message_deferred}) {
-    auto r = insert("p", "s", "b", base_);
+    auto r = insert("p", "s", "b", base_, {});
     ASSERT_FALSE(r);
     EXPECT_THAT(r.error().message, HasSubstr("spool full"));
     EXPECT_THAT(r.error().message, HasSubstr("(code 1811)"));  // SQLITE_CONSTRAINT_TRIGGER
@@ -308,7 +308,7 @@ TEST_F(Spool, EveryEarlierShapeOpensWithItsRowsInWalModeAndStamped) {
     }
     auto version = db.prepare("PRAGMA user_version");
     ASSERT_TRUE(version && version->step().value_or(false));
-    EXPECT_EQ(version->column_int(0), 1);
+    EXPECT_EQ(version->column_int(0), 2);
     auto mode = db.prepare("PRAGMA journal_mode");
     ASSERT_TRUE(mode && mode->step().value_or(false));
     EXPECT_EQ(mode->column_text(0), "wal");
@@ -1073,8 +1073,10 @@ TEST_F(Spool, ClaimedRowIsDroppedOrGivenBack) {
     ASSERT_TRUE(common::pending_count("p", base_));
     ASSERT_TRUE(raw().exec("DELETE FROM messages"));
     fs::remove(base_ / "p" / ".has-messages");
-    auto row = common::spool_claimed("p", "bob", "frame text", base_);
-    ASSERT_TRUE(row) << row.error().message;
+    auto stored = common::spool_claimed("p", "bob", "frame text", base_);
+    ASSERT_TRUE(stored) << stored.error().message;
+    ASSERT_TRUE(*stored);
+    auto& row = *stored;
     EXPECT_THAT(peek_bodies(), IsEmpty()) << "a claimed row is out of every drain";
     EXPECT_THAT(delivered_flags(), ElementsAre(-static_cast<std::int64_t>(getpid())));
     ASSERT_TRUE(c.give_back ? row->give_back() : row->drop());

@@ -254,12 +254,11 @@ TEST_F(Faults, FullDiskKeepsStoredMessages) {
   expect_clean_outcome(poll, "poll on a full disk");
   EXPECT_EQ(poll.exit_code, 0) << poll.err;
   EXPECT_EQ(poll.out, "<EVENT type=\"msg\" from=\"bob\">stored first</EVENT>\n") << poll.err;
-  // It could not record that it did: with room again the message comes once more, and then no more.
+  // It could not mark it, but noted beside the spool that it printed it: with room again the mark is
+  // made, and the message does not come again.
   fs::remove(home / "filler");
   auto later = run_bounded(box_, {"poll", "alpha", "--once", "--timeout", "100", "--pulse-interval", "1"});
-  EXPECT_EQ(later.out, "<EVENT type=\"msg\" from=\"bob\">stored first</EVENT>\n") << later.err;
-  auto last = run_bounded(box_, {"poll", "alpha", "--once", "--timeout", "100", "--pulse-interval", "1"});
-  EXPECT_EQ(last.out, "PULSE_TRIGGER\n") << last.err;
+  EXPECT_EQ(later.out, "PULSE_TRIGGER\n") << later.err;
 }
 
 // The process's current system call as /proc shows it ("1 0x1 ..." is a write to standard output), or
@@ -311,8 +310,8 @@ TEST_F(Faults, PollKilledMidDrainLosesNothing) {
 }
 
 // Another process holds the spool's write lock. A send waits for it (up to the busy time-out) and then
-// either stores the message or says that it could not; the hook leaves the messages waiting and keeps
-// quiet; nothing already stored is lost.
+// keeps the message beside the spool, for the next reader to take in; the hook leaves the messages
+// waiting and keeps quiet; nothing already stored is lost.
 TEST_F(Faults, LockedSpool) {
   ASSERT_EQ(box_.zelk({"send", "alpha", "bob"}, "stored before").exit_code, 0);
   const fs::path spool = zelkery_ / "alpha" / "spool.db";
@@ -321,11 +320,11 @@ TEST_F(Faults, LockedSpool) {
   ASSERT_TRUE(holder);
   ASSERT_TRUE(holder->exec("BEGIN EXCLUSIVE"));
 
-  // Held past the busy time-out: the send fails and says so.
-  auto refused = run_bounded(box_, {"send", "alpha", "bob"}, "while locked");
-  expect_clean_outcome(refused, "send to a locked spool");
-  EXPECT_EQ(refused.exit_code, 1);
-  EXPECT_NE(refused.err.find("SEND-FAILED"), std::string::npos) << refused.err;
+  // Held past the busy time-out: the send keeps the message all the same.
+  auto kept = run_bounded(box_, {"send", "alpha", "bob"}, "while locked");
+  expect_clean_outcome(kept, "send to a locked spool");
+  EXPECT_EQ(kept.exit_code, 0) << kept.err;
+  EXPECT_EQ(kept.err, "");
 
   // The hook cannot drain it either: it prints nothing and fails nothing.
   auto hook = run_bounded(box_, {"hook-check"}, R"({"session_id":"x"})");
@@ -346,7 +345,8 @@ TEST_F(Faults, LockedSpool) {
   ASSERT_TRUE(rows) << rows.error().message;
   std::vector<std::string> bodies;
   for (const auto& row : *rows) bodies.push_back(row.body);
-  EXPECT_EQ(bodies, (std::vector<std::string>{"stored before", "after the lock"}));
+  // The message kept beside the spool is taken in by the first reader after the lock.
+  EXPECT_EQ(bodies, (std::vector<std::string>{"stored before", "after the lock", "while locked"}));
 }
 
 // Senders that reach a perch while its poll is starting all get their message stored or delivered:

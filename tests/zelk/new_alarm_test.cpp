@@ -536,18 +536,29 @@ TEST(FireExpired, SpoolsDueEntriesFromTheTargetItself) {
                        fired_at + "\">past</EVENT>");
 }
 
-TEST(FireExpired, ASpoolFailureIsLoggedAndTheAlarmDropped) {
+// An alarm whose spool cannot be written is kept, said once, and fires at a later wake once it can.
+TEST(FireExpired, AnAlarmWhoseSpoolCannotBeWrittenIsKeptAndFiresLater) {
   AlarmHome home;
   // A file where the perch folder should be: the spool cannot be opened.
   write_file(common::zelkery_dir() / "alpha", "in the way");
   const std::int64_t now = zelk::now_secs();
+  const Entries due{{now - 1, "kept"}, {now - 1, "kept too"}, {now + 3600, "future"}};
   testing::internal::CaptureStderr();
-  auto outcome = zelk::fire_expired_inline({{now - 1, "lost"}, {now - 1, "lost too"}}, "alpha");
+  auto outcome = zelk::fire_expired_inline(due, "alpha");
+  auto again = zelk::fire_expired_inline(due, "alpha");
   const std::string err = testing::internal::GetCapturedStderr();
-  EXPECT_EQ(outcome.fired, 2u);
-  EXPECT_TRUE(outcome.kept.empty());
+  EXPECT_EQ(outcome.fired, 0u);
+  EXPECT_EQ(outcome.kept, due);
+  EXPECT_EQ(again.kept, due);
   EXPECT_TRUE(err.starts_with("[FIRE-ERROR] spool write failed for alpha: ")) << err;
-  EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 2) << err;
+  EXPECT_TRUE(err.ends_with("; the alarm is kept and fires later\n")) << err;
+  EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;
+
+  fs::remove(common::zelkery_dir() / "alpha");
+  auto later = zelk::fire_expired_inline(outcome.kept, "alpha");
+  EXPECT_EQ(later.fired, 2u);
+  EXPECT_EQ(later.kept, (Entries{{now + 3600, "future"}}));
+  EXPECT_EQ(home.spooled().size(), 2u);
 }
 
 TEST(DrainDue, EmptyCacheTouchesNothing) {
@@ -673,6 +684,12 @@ TEST(AppendAlarm, AFileItCannotReadWholeIsSetAsideFirst) {
            {R"([{"epoch": 1, "message": "keep1"}, {"epoch": 2, "message": "x", "message": "y"}])", {{1, "keep1"}}, true},
            {R"([{"epoch": 1, "message": "keep1"}, {"epoch": 1.5, "message": "fraction"}])", {{1, "keep1"}}, true},
            {"\xEF\xBB\xBF[{\"epoch\": 1, \"message\": \"keep1\"}]", {{1, "keep1"}}, false},
+           // Damaged files: every object of the list that still reads on its own is kept.
+           {R"([{"epoch": 1, "message": "keep1"}] garbage)", {{1, "keep1"}}, true},
+           {R"([{"epoch": 1, "message": "keep1"},{"epoch":)", {{1, "keep1"}}, true},
+           {R"([{"epoch": 1, "message": "keep1"} /* c */, {"epoch": 2, "message": "keep2"}])", {{1, "keep1"}, {2, "keep2"}}, true},
+           {"[{\"epoch\": 1, \"message\": \"keep1\"},{\"epoch\": 2, \"message\": \"\xff\"}]", {{1, "keep1"}}, true},
+           {std::string("[{\"epoch\": 1, \"message\": \"keep1\"}]\0", 35), {{1, "keep1"}}, true},
            {"", {}, false},
        }) {
     AlarmHome home;

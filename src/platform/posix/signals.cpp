@@ -3,6 +3,7 @@
 #include <signal.h>
 
 #include <atomic>
+#include <cstdlib>
 #include <iterator>
 
 namespace platform {
@@ -67,6 +68,14 @@ TerminationHold::~TerminationHold() {
     if ((held_ & (1U << i)) != 0) sigaddset(&release, kTerminationSignals[i]);
   }
   ::pthread_sigmask(SIG_UNBLOCK, &release, nullptr);
+}
+
+void stop_at_test_step(std::string_view step) {
+  static const char* const wanted = std::getenv("ZELK_TEST_STOP_AT");
+  static bool stopped = false;
+  if (wanted == nullptr || stopped || step != wanted) return;
+  stopped = true;
+  ::raise(SIGSTOP);
 }
 
 }  // namespace platform

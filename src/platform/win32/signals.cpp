@@ -77,4 +77,7 @@ TerminationHold::~TerminationHold() = default;
 
 bool termination_held_back() { return false; }
 
+// No stop of a process by itself here.
+void stop_at_test_step(std::string_view) {}
+
 }  // namespace platform

@@ -1,0 +1,236 @@
+// Messages under a reader that misbehaves: a poll stopped while it holds the spool's lock, a poll killed
+// between storing a frame and giving its receipt, a one-shot poll on a full disk, and a claim whose
+// process id another process has taken. Each message gets through, and prints once.
+#include <signal.h>
+#include <sys/types.h>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <future>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "common/registry.hpp"
+#include "common/sqlite.hpp"
+#include "support/reliability_support.hpp"
+#include "support/test_support.hpp"
+
+namespace {
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+using reliability::run_bounded;
+using reliability::ScopedMount;
+using test_support::BackgroundProcess;
+using test_support::eventually;
+using test_support::read_file;
+using test_support::ZelkSandbox;
+using ::testing::HasSubstr;
+
+// The state letter of a process as /proc shows it ('T' when stopped); nothing when it is gone.
+std::optional<char> process_state(int pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string text;
+  if (!std::getline(in, text)) return std::nullopt;
+  const auto close = text.rfind(')');
+  if (close == std::string::npos || close + 2 >= text.size()) return std::nullopt;
+  return text[close + 2];
+}
+
+bool stopped(int pid) { return process_state(pid) == std::optional<char>('T'); }
+
+std::string msg_line(const std::string& from, const std::string& body) {
+  return "<EVENT type=\"msg\" from=\"" + from + "\">" + body + "</EVENT>";
+}
+
+class MessagingFaults : public ::testing::Test {
+ protected:
+  fs::path zelkery() const { return box_.home() / "zelkery"; }
+
+  void send_ok(const std::string& to, const std::string& from, const std::string& body) {
+    auto r = box_.zelk({"send", to, from}, body);
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+  }
+
+  // A poll started with the test seam that stops it at `step`, once it has stopped there.
+  std::unique_ptr<BackgroundProcess> start_stopping_at(const std::string& step, const std::vector<std::string>& args) {
+    box_.env()["ZELK_TEST_STOP_AT"] = step;
+    auto p = box_.start_zelk(args);
+    box_.env().erase("ZELK_TEST_STOP_AT");
+    return p;
+  }
+
+  // Counts the lines of each body that `p` prints until `want` distinct bodies came or it goes quiet.
+  static void count_lines(BackgroundProcess& p, std::map<std::string, int>& seen, std::size_t want,
+                          std::chrono::milliseconds quiet) {
+    while (seen.size() < want) {
+      auto line = p.next_line(quiet);
+      if (!line) break;
+      ++seen[*line];
+    }
+  }
+
+  ZelkSandbox box_;
+};
+
+// A poll stopped at its first claim holds the spool's write lock. A send to its perch still succeeds,
+// and the message arrives once: when the stopped poll goes on, or from a new poll after it was killed.
+TEST_F(MessagingFaults, APollStoppedAtItsFirstClaimHoldsUpNoSend) {
+  for (const bool continued : {true, false}) {
+    SCOPED_TRACE(continued ? "the poll goes on" : "the poll is killed, a new one reads");
+    const std::string id = continued ? "goes-on" : "killed";
+    ASSERT_EQ(box_.zelk({"setup", id}).exit_code, 0);
+    for (int i = 0; i < 3; ++i) send_ok(id, "bob", "backlog " + std::to_string(i));
+
+    auto poll = start_stopping_at("claim", {"poll", id});
+    ASSERT_TRUE(eventually([&] { return stopped(poll->pid()); })) << "the poll never reached its first claim";
+    // The lock really is held: nobody else can write the spool now.
+    {
+      auto probe = common::Db::open(zelkery() / id / "spool.db", 0);
+      ASSERT_TRUE(probe);
+      EXPECT_FALSE(probe->exec("BEGIN IMMEDIATE")) << "the stopped poll holds no write lock";
+    }
+    auto sent = run_bounded(box_, {"send", id, "carol"}, "sent while the reader is stopped");
+    EXPECT_EQ(sent.exit_code, 0) << sent.err;
+    EXPECT_EQ(sent.err, "");
+
+    std::map<std::string, int> seen;
+    if (continued) {
+      ASSERT_EQ(::kill(poll->pid(), SIGCONT), 0);
+      count_lines(*poll, seen, 4, 10s);
+    } else {
+      poll->kill(SIGKILL);
+      poll->wait();
+      auto next = box_.start_zelk({"poll", id});
+      count_lines(*next, seen, 4, 10s);
+      next->kill(SIGTERM);
+      next->wait();
+    }
+    poll->kill(SIGTERM);
+    poll->wait();
+    EXPECT_EQ(seen[msg_line("carol", "sent while the reader is stopped")], 1);
+    for (int i = 0; i < 3; ++i) EXPECT_EQ(seen[msg_line("bob", "backlog " + std::to_string(i))], 1) << i;
+    EXPECT_EQ(seen.size(), 4u);
+  }
+}
+
+// A poll killed after it stored a wake frame and before it gave the sender its receipt: the sender
+// stores the message too, yet the next poll prints it once.
+TEST_F(MessagingFaults, APollKilledBetweenStoringAFrameAndItsReceiptPrintsItOnce) {
+  ASSERT_EQ(box_.zelk({"setup", "a"}).exit_code, 0);
+  auto poll = start_stopping_at("frame-stored", {"poll", "a"});
+  ASSERT_TRUE(eventually([&] {
+    return common::registry_lookup_pid("a", zelkery()) == std::optional<std::uint32_t>(poll->pid());
+  })) << "the poll never registered";
+  auto sending = std::async(std::launch::async, [&] { return box_.zelk({"send", "a", "b"}, "the one message"); });
+  ASSERT_TRUE(eventually([&] { return stopped(poll->pid()); })) << "the poll never stored the frame";
+  poll->kill(SIGKILL);
+  poll->wait();
+  const auto sent = sending.get();
+  EXPECT_EQ(sent.exit_code, 0) << sent.err;
+
+  auto first = box_.zelk({"poll", "a", "--once", "--pulse-interval", "1"});
+  EXPECT_EQ(first.out, msg_line("b", "the one message") + "\n") << first.err;
+  auto second = box_.zelk({"poll", "a", "--once", "--pulse-interval", "1"});
+  EXPECT_EQ(second.out, "PULSE_TRIGGER\n") << second.err;
+}
+
+// On a full disk each one-shot poll prints the next waiting message, not the first one again: with
+// the spool's side files in place, and with none beside it (they cannot be made on a full disk).
+TEST_F(MessagingFaults, OneShotPollsOnAFullDiskMoveOn) {
+  for (const bool side_files : {true, false}) {
+    SCOPED_TRACE(side_files ? "side files in place" : "no side files");
+    const fs::path home = box_.root() / (side_files ? "full-a" : "full-b");
+    std::string why;
+    auto mount = ScopedMount::tmpfs(home, 512, why);
+    if (!mount) GTEST_SKIP() << why;
+    box_.env()["QEV_HOME"] = home.string();
+    ASSERT_EQ(box_.zelk({"setup", "a"}).exit_code, 0);
+    for (int i = 1; i <= 4; ++i) send_ok("a", "s", "waiting-" + std::to_string(i));
+    const fs::path spool = home / "zelkery" / "a" / "spool.db";
+    if (!side_files) {
+      // The last connection to close takes the log and its index away with it.
+      auto db = common::Db::open(spool, 1000);
+      ASSERT_TRUE(db);
+      ASSERT_TRUE(db->exec("PRAGMA wal_checkpoint(TRUNCATE)"));
+    }
+    ASSERT_EQ(fs::exists(fs::path(spool) += "-wal"), side_files);
+    {
+      std::ofstream filler(home / "filler", std::ios::binary);
+      const std::string block(4096, 'f');
+      while (filler.write(block.data(), block.size())) {
+      }
+    }
+    {
+      std::ofstream filler(home / "filler2", std::ios::binary);
+      while (filler.put('f')) {
+      }
+    }
+    for (int i = 1; i <= 3; ++i) {
+      auto once = run_bounded(box_, {"poll", "a", "--once", "--timeout", "100", "--pulse-interval", "1"});
+      EXPECT_EQ(once.exit_code, 0) << once.err;
+      EXPECT_EQ(once.out, msg_line("s", "waiting-" + std::to_string(i)) + "\n") << once.err;
+    }
+    // With room again the marks are made, and only the fourth message is left to print.
+    fs::remove(home / "filler");
+    fs::remove(home / "filler2");
+    auto last = run_bounded(box_, {"poll", "a", "--once", "--timeout", "100", "--pulse-interval", "1"});
+    EXPECT_EQ(last.out, msg_line("s", "waiting-4") + "\n") << last.err;
+    auto none = run_bounded(box_, {"poll", "a", "--once", "--timeout", "100", "--pulse-interval", "1"});
+    EXPECT_EQ(none.out, "PULSE_TRIGGER\n") << none.err;
+    box_.env().erase("QEV_HOME");
+  }
+}
+
+// A claim left in the spool under a process id: the hooks see its message unless that process is a
+// poll of the perch, which still hands it out. A process id taken by another program, or by a poll of
+// another perch, hides nothing.
+TEST_F(MessagingFaults, AClaimHidesItsMessageOnlyWhileAPollOfThePerchHoldsIt) {
+  box_.env()["ZELK_SESSION_ID"] = "S1";
+  ASSERT_EQ(box_.zelk({"setup", "a"}).exit_code, 0);
+  box_.env().erase("ZELK_SESSION_ID");
+  auto sleeper = std::make_unique<BackgroundProcess>(test_support::idle_command(), box_.env());
+  ASSERT_EQ(box_.zelk({"setup", "other"}).exit_code, 0);
+  auto other_poll = box_.start_zelk({"poll", "other"});
+  auto own_poll = box_.start_zelk({"poll", "a", "--timeout", "600000"});
+  ASSERT_TRUE(eventually([&] {
+    return common::registry_lookup_pid("a", zelkery()) == std::optional<std::uint32_t>(own_poll->pid()) &&
+           common::registry_lookup_pid("other", zelkery()) == std::optional<std::uint32_t>(other_poll->pid());
+  }));
+  auto gone = std::make_unique<BackgroundProcess>(test_support::quick_command(), box_.env());
+  const int gone_pid = gone->pid();
+  gone->wait();
+
+  struct Case {
+    const char* name;
+    int pid;
+    bool shown;
+  };
+  for (const Case& c : std::vector<Case>{{"a process that is gone", gone_pid, true},
+                                         {"another program under the id", sleeper->pid(), true},
+                                         {"a poll of another perch", other_poll->pid(), true},
+                                         {"the poll of this perch", own_poll->pid(), false}}) {
+    SCOPED_TRACE(c.name);
+    {
+      auto db = common::Db::open(zelkery() / "a" / "spool.db", 5000);
+      ASSERT_TRUE(db);
+      ASSERT_TRUE(db->exec("DELETE FROM messages"));
+      auto put = db->prepare(
+          "INSERT INTO messages (from_id, body, created_at, ttl_seconds, delivered, deferred) "
+          "VALUES ('bob', 'claimed', strftime('%s','now'), 0, ?1, 1)");
+      ASSERT_TRUE(put);
+      ASSERT_TRUE(put->bind(1, -static_cast<std::int64_t>(c.pid)));
+      ASSERT_TRUE(put->run());
+    }
+    auto hook = box_.zelk({"hook-check"}, R"({"session_id":"S1","hook_event_name":"PreToolUse"})");
+    EXPECT_EQ(hook.exit_code, 0) << hook.err;
+    EXPECT_EQ(hook.out.find("claimed") != std::string::npos, c.shown) << hook.out;
+  }
+}
+
+}  // namespace
