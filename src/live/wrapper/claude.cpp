@@ -328,7 +328,7 @@ RunOutcome resume_session_with_exit(WrapperState& state, std::string_view messag
   if (state.session_uuid.empty()) return {std::nullopt, -1, "no session to resume"};
 
   const CliRun run = run_cli(state, resume_args(state.session_uuid), input);
-  if (!run.output) return {std::nullopt, -1, run.start_error};
+  if (!run.output) return {std::nullopt, -1, run.start_error, false};
   const auto& out = *run.output;
   if (out.input_error) log(state, fmt::format("[STDIN] resume_session_with_exit write failed: {}", *out.input_error));
   if (out.timed_out) {
@@ -363,7 +363,10 @@ std::optional<std::string> resume_session_checked(WrapperState& state, std::stri
   if (!pulse) record_in_flight(state, message);
   RunOutcome outcome = resume_session_with_exit(state, message);
   if (!pulse) clear_in_flight(state);
-  if (!outcome.response && !pulse) keep_undelivered(state, message, outcome.failure, offered_again);
+  if (!outcome.response && !pulse) {
+    keep_undelivered(state, message, outcome.failure, offered_again);
+    state.retry_unstarted_run = !outcome.started && !offered_again;
+  }
   return std::move(outcome.response);
 }
 
