@@ -75,7 +75,7 @@ bool peer_allowed(const platform::Socket& conn, const std::function<void(std::st
   if (uid) {
     sink(fmt::format("[zelk] dropped a wake connection from another user (uid {})", *uid));
   } else if (!told_unknown.exchange(true)) {
-    sink("[zelk] dropped a wake connection whose owner cannot be told");
+    sink(UNKNOWN_OWNER_NOTICE);
   }
   return false;
 }

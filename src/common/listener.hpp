@@ -27,6 +27,9 @@ inline constexpr std::string_view REPLY_TO_HEADER = "__REPLY_TO__:";
 
 // The accept wait of a listener bound without a time-out of its own.
 inline constexpr std::chrono::milliseconds DEFAULT_ACCEPT_TIMEOUT{500};
+// Said once by a listener where the system names no owner of a connection: every one is dropped, and
+// the senders spool instead.
+inline constexpr std::string_view UNKNOWN_OWNER_NOTICE = "[zelk] dropped a wake connection whose owner cannot be told";
 
 // "__REPLY_TO__:{from}\n{body}\n", or "{body}\n" when the sender is empty.
 std::string wake_frame_text(std::string_view from, std::string_view body);

@@ -82,6 +82,13 @@ std::int64_t unix_now() {
   return duration_cast<seconds>(system_clock::now().time_since_epoch()).count();
 }
 
+PreciseTime precise_now() {
+  using namespace std::chrono;
+  const auto since = duration_cast<nanoseconds>(system_clock::now().time_since_epoch());
+  const auto whole = floor<seconds>(since);
+  return {whole.count(), static_cast<std::int32_t>((since - whole).count())};
+}
+
 std::string format_timestamp() { return format_timestamp_at(unix_now()); }
 
 std::string format_timestamp_at(std::int64_t unix_seconds) {
@@ -157,12 +164,21 @@ std::int64_t civil_to_unix(const CivilDateTime& dt) {
 }
 
 std::optional<std::int64_t> parse_rfc3339(std::string_view s) {
+  const auto precise = parse_rfc3339_precise(s);
+  if (!precise) return std::nullopt;
+  return precise->seconds;
+}
+
+std::optional<PreciseTime> parse_rfc3339_precise(std::string_view s) {
   std::size_t pos = 0;
   auto dt = read_civil_date_time(s, pos, "Tt ", true);
   if (!dt) return std::nullopt;
+  std::int32_t nanos = 0;
   if (take(s, pos, '.')) {
     const std::size_t start = pos;
-    while (pos < s.size() && is_digit(s[pos])) ++pos;
+    for (std::int32_t scale = 100000000; pos < s.size() && is_digit(s[pos]); ++pos, scale /= 10) {
+      nanos += static_cast<std::int32_t>(s[pos] - '0') * scale;
+    }
     if (pos == start) return std::nullopt;
   }
   std::int64_t offset = 0;
@@ -182,7 +198,7 @@ std::optional<std::int64_t> parse_rfc3339(std::string_view s) {
     return std::nullopt;
   }
   if (pos != s.size()) return std::nullopt;
-  return civil_to_unix(*dt) - offset;
+  return PreciseTime{civil_to_unix(*dt) - offset, nanos};
 }
 
 }  // namespace common

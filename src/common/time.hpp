@@ -12,6 +12,17 @@ namespace common {
 // The current UNIX time in whole seconds.
 std::int64_t unix_now();
 
+// An instant to the nanosecond: the UNIX second it falls in and the nanoseconds past that second.
+struct PreciseTime {
+  std::int64_t seconds = 0;
+  std::int32_t nanos = 0;  // 0 to 999999999
+
+  friend auto operator<=>(const PreciseTime&, const PreciseTime&) = default;
+};
+
+// The current time to the clock's precision.
+PreciseTime precise_now();
+
 // Local "%Y-%m-%d %H:%M:%S" and a zone label chosen by the local UTC offset alone:
 // "2026-05-20 11:00:00 PDT".
 std::string format_timestamp();
@@ -57,5 +68,7 @@ std::int64_t civil_to_unix(const CivilDateTime& dt);
 // An RFC 3339 date-time ("Z" or a numeric offset, optional fractional seconds, which are dropped):
 // the instant it names, independent of the local zone; nothing when the text is anything else.
 std::optional<std::int64_t> parse_rfc3339(std::string_view text);
+// The same, keeping the fraction (digits past the ninth are dropped).
+std::optional<PreciseTime> parse_rfc3339_precise(std::string_view text);
 
 }  // namespace common

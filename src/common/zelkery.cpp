@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
+#include <charconv>
 #include <chrono>
 #include <cstdlib>
 #include <cerrno>
@@ -22,6 +23,7 @@
 #include "common/fatal.hpp"
 #include "common/quoted.hpp"
 #include "common/utf8.hpp"
+#include "common/whitespace.hpp"
 #include "platform/env.hpp"
 #include "platform/fs.hpp"
 #include "platform/process.hpp"
@@ -427,8 +429,43 @@ bool is_psyche_perch_path(const fs::path& path) {
   return leaf && leaf->size() >= 7 && leaf->ends_with("-psyche");
 }
 
-void write_last_commune_epoch(std::string_view id, std::int64_t epoch) {
-  (void)atomic_write_string_unique(last_commune_epoch_path(id), fmt::format("{}", epoch));
+void write_commune_cursor(std::string_view id, PreciseTime at) {
+  if (at.seconds < 0) at = {};
+  (void)atomic_write_string_unique(last_commune_epoch_path(id), fmt::format("{}.{:09}", at.seconds, at.nanos));
+}
+
+namespace {
+
+std::optional<std::int64_t> cursor_seconds(std::string_view digits) {
+  const std::size_t digits_at = !digits.empty() && digits[0] == '-' ? 1 : 0;
+  if (digits.size() == digits_at || digits.find_first_not_of("0123456789", digits_at) != std::string_view::npos) {
+    return std::nullopt;
+  }
+  std::int64_t value = 0;
+  auto [end, err] = std::from_chars(digits.data(), digits.data() + digits.size(), value);
+  if (err != std::errc() || end != digits.data() + digits.size()) return std::nullopt;
+  return value;
+}
+
+}  // namespace
+
+PreciseTime read_commune_cursor(std::string_view id) {
+  constexpr std::int32_t END_OF_SECOND = 999'999'999;
+  const PreciseTime unread{0, END_OF_SECOND};
+  auto text = read_file_bytes(last_commune_epoch_path(id));
+  if (!text) return unread;
+  const std::string_view trimmed = trim(*text);
+  const std::size_t dot = trimmed.find('.');
+  const auto seconds = cursor_seconds(trimmed.substr(0, dot));
+  if (!seconds) return unread;
+  if (dot == std::string_view::npos) return {*seconds, END_OF_SECOND};
+  const std::string_view fraction = trimmed.substr(dot + 1);
+  if (fraction.empty() || fraction.size() > 9 || fraction.find_first_not_of("0123456789") != std::string_view::npos) {
+    return unread;
+  }
+  std::int32_t nanos = 0;
+  for (std::size_t i = 0; i < 9; ++i) nanos = nanos * 10 + (i < fraction.size() ? fraction[i] - '0' : 0);
+  return {*seconds, nanos};
 }
 
 std::string generate_session_id() {

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "common/error.hpp"
+#include "common/time.hpp"
 #include "common/types.hpp"
 
 namespace common {
@@ -80,9 +81,17 @@ bool is_worker_perch(std::string_view id);         // "{parent}-w{digits}"
 bool is_worker_perch_path(const fs::path& path);   // a worker id directly under a "nested" folder
 bool is_psyche_perch_path(const fs::path& path);   // "{x}-psyche" directly under a "nested" folder
 
-// Writes the commune cursor through the atomic write (a temporary name of its own, since communes,
-// signoffs and amendments of one agent may write it at once); every failure is ignored.
-void write_last_commune_epoch(std::string_view id, std::int64_t epoch);
+// The commune cursor: when the agent last had a commune, signoff or amend-signoff take effect; the
+// transcript lines stamped after it are new to the next echo commune. Kept to the nanosecond, as
+// "<seconds>.<nine digits>", so that a line written later in the same second is still new.
+// Writes it through the atomic write (a temporary name of its own, since communes, signoffs and
+// amendments of one agent may write it at once); every failure is ignored. A time before the epoch is
+// written as the epoch.
+void write_commune_cursor(std::string_view id, PreciseTime at);
+// The cursor of `id`. A cursor in whole seconds (as written before the fraction was kept) stands for
+// the end of its second, so only lines of later seconds are new, as they were; a missing or unreadable
+// cursor reads as the end of the epoch's first second.
+PreciseTime read_commune_cursor(std::string_view id);
 
 // A fresh session id for a perch that is given none: the nanoseconds since the UNIX epoch, "-", and
 // the current process id. A clock before the epoch ends the process.

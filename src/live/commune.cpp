@@ -35,8 +35,7 @@ bool exists_at(const fs::path& path) {
 
 // The cursor and the registry say that a commune happened: only after its envelope was stored.
 void record_commune(std::string_view self_id) {
-  std::int64_t now = common::unix_now();
-  common::write_last_commune_epoch(self_id, now < 0 ? 0 : now);
+  common::write_commune_cursor(self_id, common::precise_now());
   common::agent_ids::bump(common::agent_ids::LIVE_AGENT_IDS_PATH, self_id, common::agent_ids::BumpTrigger::Commune);
 }
 

@@ -51,11 +51,6 @@ fs::path current_dir_or_empty() {
   return ec ? fs::path() : dir;
 }
 
-std::int64_t now_or_zero() {
-  std::int64_t now = common::unix_now();
-  return now < 0 ? 0 : now;
-}
-
 std::string ascii_lower(std::string_view text) {
   std::string out(text);
   for (char& c : out) {
@@ -263,7 +258,7 @@ common::Result<SignoffOutcome> signoff_result(std::string_view self_id, bool has
     if (message && !route_slices(self_id, *message) && lost) {
       outcome.words_not_kept = "the envelope was lost and its slices could not all be written (see the lines above)";
     }
-    common::write_last_commune_epoch(self_id, now_or_zero());
+    common::write_commune_cursor(self_id, common::precise_now());
     emit_signoff_trigger(self_id, psyche_id);
     if (std::uint64_t n = common::sweep_own_orphaned_workers(self_id); n > 0) {
       warn("cleaned {} orphaned worker perches", n);
@@ -363,7 +358,7 @@ common::Result<AmendSignoffOutcome> amend_signoff(std::string_view self_id, std:
     return common::fail(fmt::format("failed to write amended context: {}", written.error().message));
   }
 
-  common::write_last_commune_epoch(self_id, now_or_zero());
+  common::write_commune_cursor(self_id, common::precise_now());
   auto names = common::derive_current_repo_names();
   std::string branch = common::head_branch_or_empty(current_dir_or_empty());
   std::vector<std::string> files{std::string(LIVE_CONTEXT_FILE)};

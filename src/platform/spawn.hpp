@@ -41,7 +41,9 @@ struct CaptureOptions {
 // Runs the child with only its own two output pipes (and its stdin) open, drains standard output and
 // standard error together and returns after the child has ended and been reaped. Errors:
 // "CreatePipe (stdout) failed", "CreatePipe (stderr) failed", "CreatePipe (stdin) failed" (only with
-// input), "CreateProcessW failed" (the child could not be started, a missing executable included).
+// input), and, as every spawn here says when the child could not be started, "cannot start <exe>: not
+// found on PATH" for a bare name that no folder of PATH holds, else "cannot start <exe>: <the system's
+// reason>".
 common::Result<CapturedOutput> spawn_capture_no_inherit(const std::filesystem::path& exe,
                                                         const std::vector<std::string>& args,
                                                         const EnvVars& env, const CaptureOptions& options = {});

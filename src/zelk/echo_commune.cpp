@@ -100,7 +100,7 @@ bool carries_tool_result(std::string_view message) {
   return read && found;
 }
 
-bool surely_dropped(std::string_view line, std::int64_t cutoff) {
+bool surely_dropped(std::string_view line, const common::PreciseTime& cutoff) {
   using namespace common::json_scan;
   Member timestamp;
   Member type;
@@ -115,8 +115,8 @@ bool surely_dropped(std::string_view line, std::int64_t cutoff) {
   if (timestamp.seen == 0 || timestamp.raw.front() != '"') return true;
   const auto stamp = plain_text(timestamp.raw);
   if (!stamp) return false;
-  const auto seconds = common::parse_rfc3339(*stamp);
-  if (!seconds || *seconds <= cutoff) return true;
+  const auto at = common::parse_rfc3339_precise(*stamp);
+  if (!at || *at <= cutoff) return true;
   if (type.seen == 0 || type.raw.front() != '"') return true;
   const auto kind = plain_text(type.raw);
   if (!kind) return false;
@@ -126,14 +126,14 @@ bool surely_dropped(std::string_view line, std::int64_t cutoff) {
 
 }  // namespace
 
-bool keep_line(std::string_view line, std::int64_t cutoff) {
+bool keep_line(std::string_view line, const common::PreciseTime& cutoff) {
   if (surely_dropped(line, cutoff)) return false;
   json value = json::parse(line.begin(), line.end(), nullptr, /*allow_exceptions=*/false);
   if (!value.is_object()) return false;
   auto ts = value.find("timestamp");
   if (ts == value.end() || !ts->is_string()) return false;
-  auto seconds = common::parse_rfc3339(ts->get_ref<const std::string&>());
-  if (!seconds || *seconds <= cutoff) return false;
+  auto at = common::parse_rfc3339_precise(ts->get_ref<const std::string&>());
+  if (!at || *at <= cutoff) return false;
   auto type = value.find("type");
   if (type == value.end() || !type->is_string()) return false;
   const auto& kind = type->get_ref<const std::string&>();
@@ -273,7 +273,8 @@ std::expected<void, std::error_code> write_excerpt(const fs::path& excerpt, cons
 }  // namespace
 
 std::expected<ExcerptStats, std::error_code> extract_excerpt(const fs::path& transcript, const fs::path& excerpt,
-                                                             std::int64_t cutoff, std::uint64_t budget) {
+                                                             const common::PreciseTime& cutoff,
+                                                             std::uint64_t budget) {
   errno = 0;
   std::ifstream in(transcript, std::ios::binary);
   if (!in) return std::unexpected(last_io_error());
@@ -553,20 +554,6 @@ std::optional<std::string> refusal(const cli::EchoCommuneArgs& a) {
   return std::nullopt;
 }
 
-// The commune cursor; a missing or unreadable one counts from the beginning.
-std::int64_t read_cursor(std::string_view self_id) {
-  auto text = common::read_file_bytes(common::last_commune_epoch_path(self_id));
-  if (!text) return 0;
-  const std::string_view trimmed = common::trim(*text);
-  const std::size_t digits_at = !trimmed.empty() && trimmed[0] == '-' ? 1 : 0;
-  if (trimmed.size() == digits_at || trimmed.find_first_not_of("0123456789", digits_at) != std::string_view::npos) {
-    return 0;
-  }
-  std::int64_t value = 0;
-  auto [end, err] = std::from_chars(trimmed.data(), trimmed.data() + trimmed.size(), value);
-  return err == std::errc() && end == trimmed.data() + trimmed.size() ? value : 0;
-}
-
 // Where an agent's run names its excerpt, so that the agent's next run removes the excerpt of a run
 // that was killed. The excerpts of all agents share one folder, and only this agent's runs, which never
 // overlap, may judge which of them is left over.
@@ -637,8 +624,15 @@ void remove_stale_excerpts(const fs::path& root, std::int64_t now) {
   }
 }
 
+// The cursor as the model reads it: a whole-second cursor as that second, any other to the nanosecond.
+std::string cursor_text(const common::PreciseTime& cursor) {
+  const std::string whole = common::iso_utc_at(cursor.seconds);
+  if (cursor.nanos == 999'999'999) return whole;
+  return fmt::format("{}.{:09}Z", whole.substr(0, whole.size() - 1), cursor.nanos);
+}
+
 std::string compose_prompt(std::string_view self_id, const ExcerptSource& source, const fs::path& excerpt,
-                           const fs::path& transcript, std::int64_t cutoff) {
+                           const fs::path& transcript, const common::PreciseTime& cutoff) {
   std::string where;
   if (std::holds_alternative<ExcerptOk>(source)) {
     where = fmt::format(
@@ -649,7 +643,7 @@ std::string compose_prompt(std::string_view self_id, const ExcerptSource& source
     where = fmt::format(
         "The excerpt could not be cut ({}). Read the agent's session transcript \"{}\" instead (JSON lines); only "
         "the lines stamped after {} are new.",
-        std::get<ExcerptIoErr>(source).message, common::to_forward_slash(transcript), common::iso_utc_at(cutoff));
+        std::get<ExcerptIoErr>(source).message, common::to_forward_slash(transcript), cursor_text(cutoff));
   }
   return fmt::format(
       "You keep the durable memory of the live agent \"{}\". {}\n\n"
@@ -725,7 +719,7 @@ enum class EchoPass { Routed, NothingNew, TranscriptMissing, Failed };
 
 // One session's words since `cutoff`, cut into `excerpt`, distilled by the model and routed into the
 // agent's context; the answer's briefs are added to `briefs`. The cursor is the caller's.
-EchoPass echo_session(std::string_view self, std::string_view session_uuid, std::int64_t cutoff, const fs::path& root,
+EchoPass echo_session(std::string_view self, std::string_view session_uuid, const common::PreciseTime& cutoff, const fs::path& root,
                       const fs::path& excerpt, std::vector<std::string>& briefs) {
   const fs::path transcript = common::find_self_transcript(session_uuid, self).path;
   const auto source = classify_excerpt(extract_excerpt(transcript, excerpt, cutoff, EXCERPT_BUDGET));
@@ -804,9 +798,10 @@ int run_echo_commune(const cli::EchoCommuneArgs& args) {
     return 1;
   }
 
-  const std::int64_t cutoff = read_cursor(self);
+  const common::PreciseTime cutoff = common::read_commune_cursor(self);
   // Taken before the transcript is read: whatever Self says from here on belongs to the next commune.
-  const std::int64_t started = common::unix_now();
+  const common::PreciseTime started_at = common::precise_now();
+  const std::int64_t started = started_at.seconds;
   const fs::path root = common::tracked_root();
   remove_stale_excerpts(root, started);
   remove_left_excerpt(self, root);
@@ -828,7 +823,7 @@ int run_echo_commune(const cli::EchoCommuneArgs& args) {
   }
   const EchoPass own = echo_session(self, args.session_uuid, cutoff, root, excerpt->path(), briefs);
   if (own == EchoPass::Failed) return 1;
-  if (own == EchoPass::Routed) common::write_last_commune_epoch(self, started);
+  if (own == EchoPass::Routed) common::write_commune_cursor(self, started_at);
   if (own != EchoPass::TranscriptMissing) unqueue_echo_session(self, args.session_uuid);
   if (!routed_any && own != EchoPass::Routed) return 0;
   common::agent_ids::bump(common::agent_ids::LIVE_AGENT_IDS_PATH, self, common::agent_ids::BumpTrigger::EchoCommune);

@@ -18,6 +18,7 @@
 #include "cli/records.hpp"
 #include "common/error.hpp"
 #include "common/git.hpp"
+#include "common/time.hpp"
 #include "platform/env.hpp"
 
 namespace zelk {
@@ -32,11 +33,11 @@ struct ExcerptStats {
   friend bool operator==(const ExcerptStats&, const ExcerptStats&) = default;
 };
 
-// Whether a transcript line belongs to the excerpt: a JSON object whose RFC 3339 "timestamp", in whole
-// seconds, is strictly later than `cutoff`, and that is a conversational turn: an "assistant" line with
-// a "text" or "thinking" item, or a "user" line whose content is a text, an object, or an array that
-// carries no "tool_result". Everything else (tool traffic, bookkeeping, broken lines) is dropped.
-bool keep_line(std::string_view line, std::int64_t cutoff);
+// Whether a transcript line belongs to the excerpt: a JSON object whose RFC 3339 "timestamp" is
+// strictly later than `cutoff` (the commune cursor), and that is a conversational turn: an "assistant"
+// line with a "text" or "thinking" item, or a "user" line whose content is a text, an object, or an
+// array that carries no "tool_result". Everything else (tool traffic, bookkeeping, broken lines) is dropped.
+bool keep_line(std::string_view line, const common::PreciseTime& cutoff);
 
 // Reads the transcript once (CR before LF removed, a last line without LF counted), keeps the lines
 // keep_line accepts, drops the oldest of them until the sum of their lengths plus one fits `budget`,
@@ -44,7 +45,8 @@ bool keep_line(std::string_view line, std::int64_t cutoff);
 // failing to open leaves `excerpt` untouched; a write failure keeps what was written so far.
 std::expected<ExcerptStats, std::error_code> extract_excerpt(const std::filesystem::path& transcript,
                                                              const std::filesystem::path& excerpt,
-                                                             std::int64_t cutoff, std::uint64_t budget);
+                                                             const common::PreciseTime& cutoff,
+                                                             std::uint64_t budget);
 
 // Where the model's material came from.
 struct ExcerptOk {

@@ -90,10 +90,15 @@ bool perch_exists(std::string_view id) {
                      [](const std::filesystem::path& dir) { return common::exists_no_follow(common::info_file_at(dir)); });
 }
 
+// Whether a listener of that id is in the registry: a ring's reply perch has one and no record.
+bool has_registered_listener(std::string_view id) {
+  return common::registry_lookup_address(id, common::zelkery_dir()).has_value();
+}
+
 // A message spooled for an id with no perch is still kept, in a spool of that name; the sender is told,
 // so that a mistyped id shows. (A message a listener took needs no word: something polls that id.)
 void notice_unknown_target(std::string_view target) {
-  if (perch_exists(target)) return;
+  if (perch_exists(target) || has_registered_listener(target)) return;
   fmt::print(stderr, "SEND-NOTICE: no perch {} exists yet; the message waits in its spool until {} polls\n", target,
              target);
 }
@@ -234,10 +239,13 @@ int run_ring(const cli::RingArgs& request) {
   }
   if (road == DeliveryRoad::Spooled) {
     notice_unknown_target(request.target);
-    fmt::print(stderr,
-               "RING-WAITING: {} is not listening; the message waits in its spool, and this waits for {} to reply "
-               "to {} (Ctrl-C gives up)\n",
-               request.target, request.target, reply_id);
+    // A listener that is up but could not be woken (one whose owner this system cannot tell, say)
+    // still takes the message, from its spool.
+    const std::string_view where = has_registered_listener(request.target)
+                                       ? " could not be woken; its listener takes the message from its spool"
+                                       : " is not listening; the message waits in its spool";
+    fmt::print(stderr, "RING-WAITING: {}{}, and this waits for {} to reply to {} (Ctrl-C gives up)\n", request.target,
+               where, request.target, reply_id);
   }
 
   // A reply comes as a frame, or through the spool when the replier could not reach the listener.

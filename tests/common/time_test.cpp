@@ -137,3 +137,26 @@ TEST(LocalClock, TimeOfDayInTheLocalZone) {
   EXPECT_EQ(common::local_clock_at(MAY_20_0800_UTC + 3 * 60 + 7), "01:03:07");
   EXPECT_TRUE(std::regex_match(common::now_local_clock(), std::regex("[0-9]{2}:[0-9]{2}:[0-9]{2}")));
 }
+
+TEST(Rfc3339, TheFractionIsKeptToTheNanosecond) {
+  using common::PreciseTime;
+  struct Case {
+    const char* text;
+    std::optional<PreciseTime> want;
+  };
+  for (const auto& c : std::vector<Case>{
+           {"2026-05-20T08:00:00Z", PreciseTime{MAY_20_0800_UTC, 0}},
+           {"2026-05-20T08:00:00.5Z", PreciseTime{MAY_20_0800_UTC, 500'000'000}},
+           {"2026-05-20T08:00:00.000000001Z", PreciseTime{MAY_20_0800_UTC, 1}},
+           {"2026-05-20T08:00:00.1234567899Z", PreciseTime{MAY_20_0800_UTC, 123'456'789}},
+           {"2026-05-20T10:00:00.25+02:00", PreciseTime{MAY_20_0800_UTC, 250'000'000}},
+           {"2026-05-20T07:59:59.75-00:00", PreciseTime{MAY_20_0800_UTC - 1, 750'000'000}},
+           {"2026-05-20T08:00:00.Z", std::nullopt},
+           {"2026-05-20T08:00:00.5", std::nullopt},
+           {"2026-05-20T08:00:00,5Z", std::nullopt},
+       }) {
+    EXPECT_EQ(common::parse_rfc3339_precise(c.text), c.want) << c.text;
+    const auto whole = common::parse_rfc3339(c.text);
+    EXPECT_EQ(whole, c.want ? std::optional<std::int64_t>(c.want->seconds) : std::nullopt) << c.text;
+  }
+}

@@ -253,12 +253,38 @@ TEST(PerchPredicates, NestedLayout) {
 TEST_F(HomeEnv, CommuneCursor) {
   set("QEV_HOME", (tmp_ / "q").string());
   common::fs::create_directories(common::perch_dir("alpha"));
-  common::write_last_commune_epoch("alpha", 1713600000);
-  EXPECT_EQ(read_file(common::last_commune_epoch_path("alpha")), "1713600000");
-  common::write_last_commune_epoch("alpha", -5);
-  EXPECT_EQ(read_file(common::last_commune_epoch_path("alpha")), "-5");
-  common::write_last_commune_epoch("ghost", 1);
+  const auto cursor = common::last_commune_epoch_path("alpha");
+  common::write_commune_cursor("alpha", {1713600000, 250});
+  EXPECT_EQ(read_file(cursor), "1713600000.000000250");
+  EXPECT_EQ(common::read_commune_cursor("alpha"), (common::PreciseTime{1713600000, 250}));
+  common::write_commune_cursor("alpha", {-5, 7});
+  EXPECT_EQ(read_file(cursor), "0.000000000");
+  common::write_commune_cursor("ghost", {1, 0});
   EXPECT_FALSE(common::fs::exists(common::perch_dir("ghost")));
+
+  // Whole seconds, as older versions wrote the cursor, stand for the end of that second; a text that
+  // does not read as a cursor counts from the start.
+  constexpr std::int32_t END = 999'999'999;
+  const common::PreciseTime start{0, END};
+  for (const auto& [text, want] : std::vector<std::pair<std::string, common::PreciseTime>>{
+           {"1713600000", {1713600000, END}},
+           {" 1713600000\n", {1713600000, END}},
+           {"-5", {-5, END}},
+           {"1713600000.5", {1713600000, 500'000'000}},
+           {"1713600000.123456789", {1713600000, 123'456'789}},
+           {"1713600000.1234567890", start},
+           {"1713600000.", start},
+           {".5", start},
+           {"1713600000.-5", start},
+           {"17136e3", start},
+           {"", start},
+           {"99999999999999999999", start},
+       }) {
+    test_support::write_file(cursor, text);
+    EXPECT_EQ(common::read_commune_cursor("alpha"), want) << text;
+  }
+  common::fs::remove(cursor);
+  EXPECT_EQ(common::read_commune_cursor("alpha"), start);
 }
 
 TEST(PerchId, Check) {

@@ -2,6 +2,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <signal.h>
+
 #include <memory>
 #include <string>
 #include <vector>
@@ -454,6 +456,36 @@ TEST_F(Delivery, RingWithNoListenerSaysItWaits) {
   EXPECT_EQ(ring.wait(), 0);
   EXPECT_EQ(ring.stderr_text(), "RING-WAITING: bob is not listening; the message waits in its spool, and this waits "
                                 "for bob to reply to " + *reply_to + " (Ctrl-C gives up)\n");
+}
+
+// A listener that is up but cannot be woken (here: the message is too large for a wake frame) gets the
+// message through its spool; ring and send say so truthfully, not that nothing listens or that no
+// perch exists.
+TEST_F(Delivery, OnTheSpoolRoadRingAndSendSayOnlyWhatIsTrue) {
+  const std::size_t limit = std::size_t{16} << 20;
+  auto bob = start_poll({"bob"});
+  BackgroundProcess ring({"/bin/sh", "-c", "head -c " + std::to_string(limit) + " /dev/zero | tr '\\0' q | exec \"$0\" ring bob ada",
+                          test_support::zelk_binary()},
+                         box_.env());
+  // A message this large is printed in parts, each naming its sender.
+  const auto asked = bob->next_line(60s);
+  ASSERT_TRUE(asked);
+  const auto from = asked->find(R"( from=")");
+  ASSERT_NE(from, std::string::npos) << asked->substr(0, 80);
+  const std::string reply_to = asked->substr(from + 7, asked->find('"', from + 7) - from - 7);
+  ASSERT_THAT(reply_to, ::testing::MatchesRegex("ada-ring-[0-9]+"));
+
+  // The ring's reply perch is a listener without a record.
+  const auto reply = send({reply_to, "bob"}, std::string(limit, 'a'));
+  EXPECT_EQ(reply.err, "");
+  const auto answer = ring.next_line(60s);
+  ASSERT_TRUE(answer);
+  EXPECT_THAT(answer->substr(0, 80), HasSubstr(R"( from="bob">)"));
+  while (ring.next_line(60s)) {
+  }
+  EXPECT_EQ(ring.wait(60s), 0);
+  EXPECT_EQ(ring.stderr_text(), "RING-WAITING: bob could not be woken; its listener takes the message from its spool, "
+                                "and this waits for bob to reply to " + reply_to + " (Ctrl-C gives up)\n");
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 // `_echo-commune` run as a process from Self's project folder, with a stand-in `claude` that answers in
 // the CLI's JSON result shapes, a sandboxed home, real git and real spools.
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <signal.h>
@@ -8,7 +9,10 @@
 #include <string>
 #include <vector>
 
+#include <fmt/format.h>
+
 #include "common/spool.hpp"
+#include "common/time.hpp"
 #include "common/zelkery.hpp"
 #include "support/stand_in_claude.hpp"
 #include "support/test_support.hpp"
@@ -238,6 +242,34 @@ TEST_F(EchoCommune, NoTranscriptOrNothingNewRunsNoModel) {
   EXPECT_TRUE(claude_.calls().empty());
   EXPECT_EQ(cursor(), std::to_string(CUTOFF));
   EXPECT_TRUE(excerpts().empty());
+}
+
+// The cursor keeps the fraction of its second: what Self says in the same second after a commune is
+// new to the next one.
+TEST_F(EchoCommune, ALineWrittenInTheSameSecondAfterTheCursorIsInTheNextExcerpt) {
+  write_transcript();
+  const auto first = zelk(args());
+  ASSERT_EQ(first.exit_code, 0) << first.err;
+  const std::string moved = cursor();
+  ASSERT_THAT(moved, ::testing::MatchesRegex("[1-9][0-9]*\\.[0-9]{9}"));
+  const auto dot = moved.find('.');
+  common::PreciseTime after{std::stoll(moved.substr(0, dot)), std::stoi(moved.substr(dot + 1)) + 1};
+  if (after.nanos == 1'000'000'000) after = {after.seconds + 1, 0};
+  const std::string whole = common::iso_utc_at(after.seconds);
+  const std::string stamp = fmt::format("{}.{:09}Z", whole.substr(0, whole.size() - 1), after.nanos);
+  const std::string said = R"({"timestamp":")" + stamp + R"(","type":"user","message":{"content":"said just after"}})";
+  write_file(transcript(), read_file(transcript()) + said + "\n");
+
+  const auto second = zelk(args());
+  ASSERT_EQ(second.exit_code, 0) << second.err;
+  EXPECT_NE(second.err.find("excerpt ok: 1 lines, " + std::to_string(said.size() + 1) + " bytes"), std::string::npos)
+      << second.err;
+  EXPECT_EQ(claude_.calls().size(), 2u);
+  EXPECT_GT(cursor(), moved);
+
+  // Nothing more was said: the next run finds nothing new.
+  const auto third = zelk(args());
+  EXPECT_NE(third.err.find("nothing new"), std::string::npos) << third.err;
 }
 
 TEST_F(EchoCommune, InsideAnEchoCommuneRunNothingStarts) {

@@ -73,7 +73,7 @@ TEST_F(LiveCommands, CommuneReachesTheListeningPsycheAndMovesTheCursor) {
   EXPECT_THAT(*line, StartsWith("<EVENT type=\"commune\" timestamp=\""));
   EXPECT_THAT(*line, HasSubstr(" machine=\"host1\" project=\"proj\" branch=\"main\" head_sha=\""));
   EXPECT_THAT(*line, HasSubstr("\">learned &lt;this&gt;<br>and that</EVENT>"));
-  EXPECT_THAT(read_file(zelkery() / "alpha" / ".last-commune-epoch"), ::testing::MatchesRegex("[1-9][0-9]*"));
+  EXPECT_THAT(read_file(zelkery() / "alpha" / ".last-commune-epoch"), ::testing::MatchesRegex("[1-9][0-9]*\\.[0-9]{9}"));
   EXPECT_THAT(read_file(project_ / ".claude" / "LIVE_AGENT_IDS.json"), HasSubstr("\"id\": \"alpha\""));
 }
 

@@ -89,7 +89,7 @@ TEST_F(Commune, SpoolRoadStoresTheTrimmedEnvelopeAndRecordsTheCommune) {
   EXPECT_THAT(stored[0].body, StartsWith("<EVENT type=\"commune\" timestamp=\""));
   EXPECT_THAT(stored[0].body, HasSubstr("\" machine=\"host1\" project=\"proj\">learned a&lt;b<br>things</EVENT>"));
 
-  EXPECT_THAT(read_file(cursor()), MatchesRegex("[1-9][0-9]*"));
+  EXPECT_THAT(read_file(cursor()), MatchesRegex("[1-9][0-9]*\\.[0-9]{9}"));
   auto ids = common::agent_ids::read_from(registry());
   ASSERT_EQ(ids.ids.size(), 1u);
   EXPECT_EQ(ids.ids[0].id, "alpha");

@@ -258,7 +258,7 @@ TEST_F(Signoff, ReachablePsycheGetsTheEnvelopeAndTheSessionIsRecorded) {
 
   EXPECT_EQ(read_file(live_file("alpha")), "FINAL LIVE");
   EXPECT_EQ(log_of("a-alpha", "%s"), "signoff: alpha live_context \u2014 FINAL LIVE\nseed: alpha");
-  EXPECT_THAT(read_file(cursor()), ::testing::MatchesRegex("[1-9][0-9]*"));
+  EXPECT_THAT(read_file(cursor()), ::testing::MatchesRegex("[1-9][0-9]*\\.[0-9]{9}"));
   auto session_rows = common::parse_session_lines(read_file(common::agent_worktree_path("alpha") / "sessions.log"));
   ASSERT_EQ(session_rows.size(), 1u);
   EXPECT_EQ(session_rows[0].session_uuid, uuid);
@@ -336,7 +336,7 @@ TEST_F(Amend, AppendsAStampedSectionAndCommitsIt) {
                                             "[0-9]{4}-[0-9]{2}-[0-9]{2}T[0-9:]{8}\\+00:00\\)\n"
                                             "---\nmachine: host1\nproject: proj\nbranch: main\nhead_sha: [0-9a-f]+\n"
                                             "head_subject: project start\n---\npost-signoff note\n"));
-  EXPECT_THAT(read_file(common::last_commune_epoch_path("alpha")), ::testing::MatchesRegex("[1-9][0-9]*"));
+  EXPECT_THAT(read_file(common::last_commune_epoch_path("alpha")), ::testing::MatchesRegex("[1-9][0-9]*\\.[0-9]{9}"));
   EXPECT_EQ(log_of("a-alpha"), "amend-signoff: alpha live_context \u2014 post-signoff note\nseed: alpha");
   EXPECT_EQ(git_out({"show", "--name-only", "--format=", "a-alpha"}, env_.seed()), "info.json\nlive_context.md");
 

@@ -155,12 +155,32 @@ TEST(CapturedSpawn, ArgumentsArriveIntact) {
   EXPECT_EQ(r->out, want);
 }
 
-TEST(CapturedSpawn, MissingExecutableIsAnError) {
-  for (const char* exe : {"/nonexistent/zelk-no-such-program", "zelk-no-such-program"}) {
-    auto r = spawn_capture_no_inherit(exe, {}, {});
-    ASSERT_FALSE(r) << exe;
-    EXPECT_EQ(r.error().message, "CreateProcessW failed");
+// Every form says why a child could not be started: a bare name missing from PATH, or the system's reason.
+TEST(Spawn, AStartThatFailsSaysWhy) {
+  TempDir tmp;
+  const auto not_executable = tmp / "plain.txt";
+  test_support::write_file(not_executable, "#!/bin/sh\n");
+  chmod(not_executable.c_str(), 0644);
+  struct Case {
+    std::string exe;
+    std::string message;
+  };
+  for (const auto& c : std::vector<Case>{
+           {"zelk-no-such-program", "cannot start zelk-no-such-program: not found on PATH"},
+           {"/nonexistent/zelk-no-such-program", "cannot start /nonexistent/zelk-no-such-program: No such file or directory"},
+           {not_executable.string(), "cannot start " + not_executable.string() + ": Permission denied"},
+       }) {
+    const auto captured = spawn_capture_no_inherit(c.exe, {}, {});
+    ASSERT_FALSE(captured) << c.exe;
+    EXPECT_EQ(captured.error().message, c.message);
+    const auto inherited = platform::run_inherit_stdio(c.exe, {}, {});
+    ASSERT_FALSE(inherited) << c.exe;
+    EXPECT_EQ(inherited.error().message, c.message);
+    const auto detached = spawn_detached_no_inherit(c.exe, {}, {});
+    ASSERT_FALSE(detached) << c.exe;
+    EXPECT_EQ(detached.error().message, c.message);
   }
+  EXPECT_TRUE(no_children_left());
 }
 
 TEST(CapturedSpawn, ExitStatusAndSignals) {
@@ -257,20 +277,6 @@ TEST(DetachedSpawn, LeavesNoChildOfOurs) {
   EXPECT_NE(platform::parent_of(*pid), platform::current_pid());
   EXPECT_TRUE(no_children_left());
   platform::terminate(*pid);
-}
-
-TEST(DetachedSpawn, FailureToStartIsReported) {
-  TempDir tmp;
-  auto not_executable = tmp / "plain.txt";
-  test_support::write_file(not_executable, "#!/bin/sh\n");
-  chmod(not_executable.c_str(), 0644);
-  for (const std::string& exe : std::vector<std::string>{"/nonexistent/zelk-no-such-program", "zelk-no-such-program",
-                                not_executable.string()}) {
-    auto r = spawn_detached_no_inherit(exe, {}, {});
-    ASSERT_FALSE(r) << exe;
-    EXPECT_THAT(r.error().message, HasSubstr(exe));
-  }
-  EXPECT_TRUE(no_children_left());
 }
 
 }  // namespace

@@ -23,7 +23,8 @@ namespace fs = std::filesystem;
 using test_support::read_file;
 using test_support::write_file;
 
-constexpr std::int64_t CUTOFF = 1713600000;  // 2024-04-20T08:00:00Z
+// A cursor in whole seconds, as older versions wrote it: the end of 2024-04-20T08:00:00Z.
+constexpr common::PreciseTime CUTOFF{1713600000, 999'999'999};
 
 std::string assistant(const std::string& ts, const std::string& items) {
   return R"({"timestamp":")" + ts + R"(","type":"assistant","message":{"role":"assistant","content":[)" + items + "]}}";
@@ -68,6 +69,23 @@ TEST(KeepLine, ConversationalTurnsNewerThanTheCutoff) {
            {"[1,2]", false},
        }) {
     EXPECT_EQ(zelk::keep_line(c.line, CUTOFF), c.keep) << c.line;
+  }
+}
+
+TEST(KeepLine, ACursorInsideASecondKeepsWhatCameAfterItInThatSecond) {
+  const common::PreciseTime cursor{1713600000, 250'000'000};  // 2024-04-20T08:00:00.25Z
+  for (const auto& [stamp, keep] : std::vector<std::pair<std::string, bool>>{
+           {"2024-04-20T08:00:00.251Z", true},
+           {"2024-04-20T08:00:00.250000001Z", true},
+           {"2024-04-20T08:00:00.2500000009Z", false},  // past the ninth digit is dropped
+           {"2024-04-20T08:00:00.25Z", false},
+           {"2024-04-20T08:00:00.1Z", false},
+           {"2024-04-20T08:00:00Z", false},
+           {"2024-04-20T10:00:00.3+02:00", true},
+           {"2024-04-20T07:59:59.9Z", false},
+           {"2024-04-20T08:00:01Z", true},
+       }) {
+    EXPECT_EQ(zelk::keep_line(user(stamp, R"("x")"), cursor), keep) << stamp;
   }
 }
 
@@ -139,13 +157,13 @@ TEST_F(Excerpt, AMissingTranscriptIsClassifiedMissingAndCreatesNothing) {
 
 // The plain reading of the excerpt rules, kept as the yardstick for the scan that reads from the end and
 // skips lines cheaply: every line parsed in full, kept in order, the oldest dropped to fit the budget.
-bool plainly_kept(const std::string& line, std::int64_t cutoff) {
+bool plainly_kept(const std::string& line, const common::PreciseTime& cutoff) {
   const auto value = nlohmann::json::parse(line, nullptr, /*allow_exceptions=*/false);
   if (!value.is_object()) return false;
   const auto ts = value.find("timestamp");
   if (ts == value.end() || !ts->is_string()) return false;
-  const auto seconds = common::parse_rfc3339(ts->get<std::string>());
-  if (!seconds || *seconds <= cutoff) return false;
+  const auto stamped = common::parse_rfc3339_precise(ts->get<std::string>());
+  if (!stamped || *stamped <= cutoff) return false;
   const auto type = value.find("type");
   if (type == value.end() || !type->is_string()) return false;
   const nlohmann::json::json_pointer at("/message/content");
@@ -173,7 +191,7 @@ struct PlainCut {
   std::uint64_t unreadable = 0;
 };
 
-PlainCut plain_cut(const std::string& text, std::int64_t cutoff) {
+PlainCut plain_cut(const std::string& text, const common::PreciseTime& cutoff) {
   PlainCut cut;
   for (std::size_t from = 0; from < text.size();) {
     std::size_t lf = text.find('\n', from);
@@ -277,7 +295,10 @@ TEST_F(Excerpt, SameCutAsParsingEveryLineInOrder) {
     if (n % 23 == 0) text += user(ts, R"([{"type":"tool_result","content":")" + std::string(90000, 'z') + "\"}]") + "\n";
   }
   const std::string unterminated = user("2024-04-20T09:00:00Z", R"("unterminated")");
-  for (const std::int64_t cutoff : {CUTOFF - 1, CUTOFF, CUTOFF + 30, CUTOFF + 3600}) {
+  const std::int64_t s = CUTOFF.seconds;
+  for (const common::PreciseTime cutoff : {common::PreciseTime{s - 1, 999'999'999}, CUTOFF,
+                                           common::PreciseTime{s + 30, 499'999'999}, common::PreciseTime{s + 30, 500'000'000},
+                                           common::PreciseTime{s + 3600, 999'999'999}}) {
     PlainCut cut = plain_cut(text, cutoff);
     for (const bool ends_unterminated : {false, true}) {
       if (ends_unterminated && plainly_kept(unterminated, cutoff)) cut.kept.push_back(unterminated);
@@ -286,7 +307,8 @@ TEST_F(Excerpt, SameCutAsParsingEveryLineInOrder) {
                                          std::uint64_t{100000}, std::uint64_t{1} << 40}) {
         const auto [want_stats, want_text] = plain_excerpt(cut, budget);
         const auto got = zelk::extract_excerpt(transcript(), excerpt(), cutoff, budget);
-        const auto where = fmt::format("cutoff {} budget {} unterminated {}", cutoff, budget, ends_unterminated);
+        const auto where = fmt::format("cutoff {}.{} budget {} unterminated {}", cutoff.seconds, cutoff.nanos, budget,
+                                       ends_unterminated);
         ASSERT_TRUE(got.has_value()) << where;
         EXPECT_EQ(*got, want_stats) << where;
         EXPECT_EQ(read_file(excerpt()), want_text) << where;
@@ -294,7 +316,7 @@ TEST_F(Excerpt, SameCutAsParsingEveryLineInOrder) {
     }
   }
   // The fixture reaches every branch: lines are kept, and some are not text.
-  const PlainCut all = plain_cut(text, CUTOFF - 1);
+  const PlainCut all = plain_cut(text, common::PreciseTime{s - 1, 999'999'999});
   EXPECT_GT(all.kept.size(), 0u);
   EXPECT_GT(all.unreadable, 0u);
 }

@@ -333,7 +333,7 @@ RunOutcome run_resume(WrapperState& state, std::string_view message) {
   if (state.session_uuid.empty()) return {std::nullopt, -1, "no session to resume"};
 
   const CliRun run = run_cli(state, resume_args(state.session_uuid), input);
-  if (!run.output) return {std::nullopt, -1, run.start_error};
+  if (!run.output) return {std::nullopt, -1, run.start_error, false};
   const auto& out = *run.output;
   if (out.input_error) log(state, fmt::format("[STDIN] resume_session_with_exit write failed: {}", *out.input_error));
   if (out.timed_out) {
@@ -396,6 +396,7 @@ std::optional<std::string> resume_session_checked(WrapperState& state, std::stri
   } else if (!pulse) {
     // A cut-off run was no real offer: the message is offered again.
     keep_undelivered(state, message, outcome.failure, offered_again && !cut_off);
+    state.retry_unstarted_run = !outcome.started && !offered_again;
   }
   if (!pulse) clear_in_flight(state);
   return std::move(outcome.response);

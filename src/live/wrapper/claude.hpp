@@ -69,6 +69,7 @@ struct RunOutcome {
   std::optional<std::string> response;  // present only when the run exited with 0 and printed something
   std::int32_t exit_code = -1;          // -1: not started, timed out, or not waited for
   std::string failure;                  // why there is no response; empty when there is one
+  bool started = true;                  // false when the CLI could not be started at all
 };
 
 // Starts a new session: a new id, published in the wrapper state file with the generation and the

@@ -11,6 +11,7 @@
 
 #include "cli/self_argv.hpp"
 #include "common/handoff.hpp"
+#include "common/listener.hpp"
 #include "common/spool.hpp"
 #include "common/utf8.hpp"
 #include "common/whitespace.hpp"
@@ -95,14 +96,27 @@ bool try_handoff(WrapperState& state, std::string_view line_prefix) {
 }
 
 // Offers the oldest kept message to the psyche once more, as its own run, so that a reply goes to its
-// sender. Only while the psyche answers: after a run that failed they wait for one that answers.
+// sender. Only while the psyche answers: after a run that failed they wait for one that answers, except
+// after a run that could not be started, whose message is offered once more after a short pause.
 bool offer_kept_message(WrapperState& state) {
-  if (state.last_run_failed) return false;
+  const bool unstarted = std::exchange(state.retry_unstarted_run, false);
+  if (state.last_run_failed && !unstarted) return false;
+  if (unstarted) std::this_thread::sleep_for(state.timings.start_retry_pause);
   auto kept = take_kept_message(state);
   if (!kept) return false;
   log(state, fmt::format("[PSYCHE] offering a kept message again (kept {}: {})", kept->ts, kept->reason));
   (void)resume_session_checked(state, kept->message, true);
   return true;
+}
+
+// What an inner poll wrote on standard error, less the notice of unknown owners once it was logged.
+std::string poll_stderr_for_log(WrapperState& state, std::string err) {
+  const std::size_t at = err.find(common::UNKNOWN_OWNER_NOTICE);
+  if (at == std::string::npos) return err;
+  if (!std::exchange(state.told_unknown_owner, true)) return err;
+  const std::size_t end = err.find('\n', at);
+  err.erase(at, end == std::string::npos ? std::string::npos : end - at + 1);
+  return err;
 }
 
 }  // namespace
@@ -127,7 +141,7 @@ std::optional<PollResult> poll_psyche(WrapperState& state) {
     return std::nullopt;
   }
   log(state, fmt::format("poll exited code={} stderr={}", run->exit_code,
-                         common::trim(common::to_lossy_utf8(run->err))));
+                         common::trim(poll_stderr_for_log(state, common::to_lossy_utf8(run->err)))));
   return PollResult{run->exit_code, common::to_lossy_utf8(run->out)};
 }
 

@@ -34,6 +34,8 @@ struct RunTimings {
   std::chrono::milliseconds fresh_retry_max = std::chrono::minutes(10);
   // Self hears of messages the psyche could not take at most this often.
   std::chrono::milliseconds undelivered_notice_gap = std::chrono::hours(1);
+  // After a message's run could not be started, the pause before its kept message is offered again.
+  std::chrono::milliseconds start_retry_pause = std::chrono::seconds(3);
   // After a successor that could not be started, the pause before the hand-off is tried again.
   std::chrono::milliseconds handoff_retry_gap = std::chrono::seconds(60);
   // Self found gone is judged again after this pause before the psyche is told to sign off: a Self
@@ -72,6 +74,13 @@ struct WrapperState {
   std::string launch_failure;
   // The last psyche run gave no answer: kept messages are offered again only after one that answers.
   bool last_run_failed = false;
+  // The last message's run could not even be started (a CLI being replaced, a passing failure of the
+  // system): its kept message is offered again after a short pause, not only after a run that answers.
+  bool retry_unstarted_run = false;
+
+  // An inner poll said that it drops wake connections whose owner the system cannot tell: every later
+  // one would say it again, and it is logged once.
+  bool told_unknown_owner = false;
 
   // Messages kept because the psyche could not take them, not yet reported to Self, and when Self
   // was last told.

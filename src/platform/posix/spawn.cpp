@@ -243,6 +243,15 @@ std::optional<std::string> resolve_on_path(const std::filesystem::path& exe) {
   }
 }
 
+// Why `exe` could not be started: a bare name that no folder of PATH holds says so, as the system's own
+// text for it ("No such file or directory") would send a user looking for a file they never named.
+std::string start_failure(const std::filesystem::path& exe, int err) {
+  if (err == ENOENT && searches_path(exe) && !resolve_on_path(exe)) {
+    return fmt::format("cannot start {}: not found on PATH", exe.string());
+  }
+  return fmt::format("cannot start {}: {}", exe.string(), errno_text(err));
+}
+
 // What the forked helpers tell the caller through the report pipe.
 enum Report : std::int32_t { kReportPid = 1, kReportErrno = 2 };
 
@@ -305,7 +314,7 @@ common::Result<CapturedOutput> spawn_capture_no_inherit(const std::filesystem::p
   reset_signals(setup.attr, own_group ? POSIX_SPAWN_SETPGROUP : 0);
 
   pid_t pid = -1;
-  if (start(pid, exe, argv, envp, setup) != 0) return common::fail("CreateProcessW failed");
+  if (int err = start(pid, exe, argv, envp, setup); err != 0) return common::fail(start_failure(exe, err));
   // Only the child may hold the write ends now, so each stream ends when the child side closes it.
   out_write.reset();
   err_write.reset();
@@ -382,7 +391,7 @@ common::Result<std::uint32_t> spawn_detached_no_inherit(const std::filesystem::p
                                                         const std::vector<std::string>& args, const EnvVars& env) {
   // Everything the forked processes need is prepared here: after fork only async-signal-safe calls.
   auto path = resolve_on_path(exe);
-  if (!path) return common::fail(fmt::format("cannot start {}: {}", exe.string(), errno_text(ENOENT)));
+  if (!path) return common::fail(start_failure(exe, ENOENT));
   const CVector argv = make_argv(exe, args);
   const auto envp = make_envp(env);
   char* const* envv = envp ? envp->get() : environ;
@@ -438,9 +447,7 @@ common::Result<int> run_inherit_stdio(const std::filesystem::path& exe, const st
   SpawnSetup setup;
   reset_signals(setup.attr, 0);
   pid_t pid = -1;
-  if (int err = start(pid, exe, argv, envp, setup); err != 0) {
-    return common::fail(fmt::format("cannot start {}: {}", exe.string(), errno_text(err)));
-  }
+  if (int err = start(pid, exe, argv, envp, setup); err != 0) return common::fail(start_failure(exe, err));
   auto status = reap(pid);
   if (!status) return common::fail(fmt::format("cannot wait for {}: {}", exe.string(), errno_text(errno)));
   return decode_status(*status);

@@ -15,9 +15,16 @@ namespace {
 enum class Kind { Group, EndRequest };
 
 // In the global namespace: process ids are unique across the sessions of the machine, so a process
-// of the same user in another session finds the objects too.
-std::wstring object_name(Kind kind, std::uint32_t pid) {
-  return std::wstring(kind == Kind::Group ? L"Global\\zelk-group-" : L"Global\\zelk-end-") + std::to_wstring(pid);
+// of the same user in another session finds the objects too. A job lives as long as a process in it,
+// so an object can outlive the process that made it, and the system hands its id to a new process:
+// the start time makes the name one of that process's life alone.
+std::wstring object_name(Kind kind, std::uint32_t pid, std::uint64_t created) {
+  return std::wstring(kind == Kind::Group ? L"Global\\zelk-group-" : L"Global\\zelk-end-") + std::to_wstring(pid) +
+         L"-" + std::to_wstring(created);
+}
+
+std::uint64_t file_time_value(const FILETIME& time) {
+  return (static_cast<std::uint64_t>(time.dwHighDateTime) << 32) | time.dwLowDateTime;
 }
 
 // This user's account as its security id in text form; empty when the token cannot be read.
@@ -63,28 +70,55 @@ bool owned_by_this_user(HANDLE object) {
 template <typename Create>
 Handle create_private(Kind kind, Create create) {
   const std::wstring& sid = own_user_sid();
-  if (sid.empty()) return Handle();
+  const auto created = process_creation_time(::GetCurrentProcessId());
+  if (sid.empty() || !created) return Handle();
   const std::wstring text = L"O:" + sid + L"D:P(A;;GA;;;" + sid + L")";
   PSECURITY_DESCRIPTOR descriptor = nullptr;
   if (!::ConvertStringSecurityDescriptorToSecurityDescriptorW(text.c_str(), SDDL_REVISION_1, &descriptor, nullptr)) {
     return Handle();
   }
   SECURITY_ATTRIBUTES attributes{sizeof attributes, descriptor, FALSE};
-  Handle made(create(&attributes, object_name(kind, ::GetCurrentProcessId()).c_str()));
+  Handle made(create(&attributes, object_name(kind, ::GetCurrentProcessId(), *created).c_str()));
   const DWORD error = ::GetLastError();
   ::LocalFree(descriptor);
   if (error == ERROR_ALREADY_EXISTS) made.reset();
   return made;
 }
 
+// When the running process `pid` started; none when no process of that id runs. One that has ended
+// may stay open-able while something holds it, but what it made is no longer anyone's to be asked for.
+std::optional<std::uint64_t> running_since(std::uint32_t pid) {
+  Handle process(::OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION | SYNCHRONIZE, FALSE, pid));
+  if (!process.valid() || ::WaitForSingleObject(process.get(), 0) != WAIT_TIMEOUT) return std::nullopt;
+  FILETIME created{}, ended{}, kernel{}, user{};
+  if (!::GetProcessTimes(process.get(), &created, &ended, &kernel, &user)) return std::nullopt;
+  return file_time_value(created);
+}
+
+// The object that process `pid` made in its present life; none when no process of that id runs now.
 template <typename Open>
 Handle open_private(Kind kind, std::uint32_t pid, Open open) {
-  Handle opened(open(object_name(kind, pid).c_str()));
+  const auto created = running_since(pid);
+  if (!created) return Handle();
+  Handle opened(open(object_name(kind, pid, *created).c_str()));
   if (opened.valid() && !owned_by_this_user(opened.get())) opened.reset();
   return opened;
 }
 
 }  // namespace
+
+std::optional<std::uint64_t> process_creation_time(std::uint32_t pid) {
+  FILETIME created{}, ended{}, kernel{}, user{};
+  if (pid == ::GetCurrentProcessId()) {
+    if (!::GetProcessTimes(::GetCurrentProcess(), &created, &ended, &kernel, &user)) return std::nullopt;
+    return file_time_value(created);
+  }
+  Handle process(::OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, pid));
+  if (!process.valid() || !::GetProcessTimes(process.get(), &created, &ended, &kernel, &user)) return std::nullopt;
+  return file_time_value(created);
+}
+
+std::wstring group_job_name(std::uint32_t pid, std::uint64_t created) { return object_name(Kind::Group, pid, created); }
 
 HANDLE own_group_job() {
   static const Handle job = [] {

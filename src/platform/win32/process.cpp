@@ -51,21 +51,12 @@ bool end_process(std::uint32_t pid) {
   return ::TerminateProcess(process.get(), 1) != 0;
 }
 
-// When the process started, in the system's file-time units; none when it cannot be opened.
-std::optional<std::uint64_t> started_at(std::uint32_t pid) {
-  win32::Handle process(::OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, pid));
-  if (!process.valid()) return std::nullopt;
-  FILETIME created{}, ended{}, kernel{}, user{};
-  if (!::GetProcessTimes(process.get(), &created, &ended, &kernel, &user)) return std::nullopt;
-  return (static_cast<std::uint64_t>(created.dwHighDateTime) << 32) | created.dwLowDateTime;
-}
-
 // Whether `child`, which names `parent` as its parent, really is its child: the system records a
 // parent's id even after the parent has ended and its id has been reused, and a real child starts
 // after its parent.
 bool started_after(std::uint32_t child, std::uint32_t parent) {
-  const auto child_start = started_at(child);
-  const auto parent_start = started_at(parent);
+  const auto child_start = win32::process_creation_time(child);
+  const auto parent_start = win32::process_creation_time(parent);
   return child_start && parent_start && *child_start >= *parent_start;
 }
 

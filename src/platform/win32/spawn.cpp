@@ -298,6 +298,11 @@ std::string start_error(const std::filesystem::path& exe, DWORD code) {
   return fmt::format("cannot start {}: {}", win32::to_utf8(exe.wstring()), win32::error_text(code));
 }
 
+// A bare name that no folder of PATH holds as a program (resolve finds nothing else wanting).
+std::string not_on_path_error(const std::filesystem::path& exe) {
+  return fmt::format("cannot start {}: not found on PATH", win32::to_utf8(exe.wstring()));
+}
+
 // Copies of our own standard handles that the child may inherit; a missing one is left out.
 Handle inheritable_copy(DWORD which) {
   const HANDLE own = ::GetStdHandle(which);
@@ -331,7 +336,7 @@ common::Result<CapturedOutput> spawn_capture_no_inherit(const std::filesystem::p
   if (!attributes) return std::unexpected(attributes.error());
 
   const auto program = resolve(exe);
-  if (!program) return common::fail("CreateProcessW failed");
+  if (!program) return common::fail(not_on_path_error(exe));
   // The child starts suspended, so that it is in its jobs before it can start anything.
   Handle job;
   if (options.timeout) job = make_run_job();
@@ -340,7 +345,7 @@ common::Result<CapturedOutput> spawn_capture_no_inherit(const std::filesystem::p
                       options.cwd ? &*options.cwd : nullptr};
   auto started = create(launch, *attributes);
   attributes->reset();
-  if (!started) return common::fail("CreateProcessW failed");
+  if (!started) return common::fail(start_error(exe, started.error()));
   if (!place_and_resume(*started, job.get())) job.reset();
   // Only the child may hold the write ends now, so each stream ends when the child side closes it.
   out_write.reset();
@@ -415,7 +420,7 @@ std::optional<std::filesystem::path> find_command_script(const std::filesystem::
 common::Result<std::uint32_t> spawn_detached_no_inherit(const std::filesystem::path& exe,
                                                         const std::vector<std::string>& args, const EnvVars& env) {
   const auto program = resolve(exe);
-  if (!program) return common::fail(start_error(exe, ERROR_FILE_NOT_FOUND));
+  if (!program) return common::fail(not_on_path_error(exe));
   // The child's standard streams are the null device; nothing else of ours reaches it.
   Handle null_device = open_null_device();
   if (!null_device.valid()) return common::fail(start_error(exe, ::GetLastError()));
@@ -435,7 +440,7 @@ common::Result<std::uint32_t> spawn_detached_no_inherit(const std::filesystem::p
 common::Result<int> run_inherit_stdio(const std::filesystem::path& exe, const std::vector<std::string>& args,
                                       const EnvVars& env) {
   const auto program = resolve(exe);
-  if (!program) return common::fail(start_error(exe, ERROR_FILE_NOT_FOUND));
+  if (!program) return common::fail(not_on_path_error(exe));
   Handle in = inheritable_copy(STD_INPUT_HANDLE);
   Handle out = inheritable_copy(STD_OUTPUT_HANDLE);
   Handle err = inheritable_copy(STD_ERROR_HANDLE);

@@ -5,6 +5,7 @@
 
 #include <filesystem>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "common/spool.hpp"
@@ -249,6 +250,68 @@ TEST_F(WrapperLoop, AfterAFailedRunKeptMessagesWaitForOneThatAnswers) {
   EXPECT_THAT(calls[1].stdin_text, HasSubstr(kept));
   EXPECT_FALSE(fs::exists(common::perch_dir("alpha-psyche") / live::wrapper::UNDELIVERED_FILE));
   EXPECT_THAT(log(), HasSubstr("[PSYCHE] offering a kept message again (kept "));
+}
+
+// Where the system names no owner of a connection, every inner poll says so; the wrapper logs it once.
+TEST_F(WrapperLoop, TheNoticeOfUnknownOwnersIsLoggedOnceNotByEveryPoll) {
+  test_support::write_script(state_.exe, "#!/bin/sh\n"
+                                         "d=" + env_.tmp().path().string() + "\n"
+                                         "n=1; while ! mkdir \"$d/polls/$n\" 2>/dev/null; do n=$((n+1)); done\n"
+                                         "echo 'before' >&2\n"
+                                         "echo '[zelk] dropped a wake connection whose owner cannot be told' >&2\n"
+                                         "echo 'after' >&2\n");
+  fs::create_directories(env_.tmp() / "polls");
+  live::wrapper::run(state_);
+  EXPECT_EQ(poll_count(), 3);
+  const std::string text = log();
+  const auto first = text.find("whose owner cannot be told");
+  ASSERT_NE(first, std::string::npos) << text;
+  EXPECT_EQ(text.find("whose owner cannot be told", first + 1), std::string::npos) << text;
+  // The rest of what each poll said is still logged.
+  EXPECT_NE(text.rfind("stderr=before\nafter"), std::string::npos) << text;
+}
+
+// A run that could not even be started (the CLI being replaced, a passing failure of the system) does
+// not leave its message waiting for the next one: it is offered again after a short pause.
+TEST_F(WrapperLoop, AMessageWhoseRunCouldNotStartIsOfferedAgainWithoutWaitingForAnother) {
+  const std::string message = R"(<EVENT type="msg" from="bob">are you there</EVENT>)";
+  const fs::path kept = common::perch_dir("alpha-psyche") / live::wrapper::UNDELIVERED_FILE;
+  state_.timings.start_retry_pause = std::chrono::seconds(1);
+  claude_.uninstall("claude");
+  // The CLI is back as soon as the message is kept.
+  std::thread reinstall([&] {
+    test_support::eventually([&] { return fs::exists(kept); }, std::chrono::seconds(60));
+    claude_.install_as("claude");
+  });
+  polls({{0, message + "\n"}});
+  live::wrapper::run(state_);
+  reinstall.join();
+
+  const auto calls = claude_.calls();
+  ASSERT_EQ(calls.size(), 1u) << log();
+  EXPECT_THAT(calls[0].stdin_text, HasSubstr(message));
+  const std::string text = log();
+  const auto offered = text.find("[PSYCHE] offering a kept message again (kept ");
+  ASSERT_NE(offered, std::string::npos) << text;
+  EXPECT_THAT(text.substr(0, offered), HasSubstr("could not be started"));
+  EXPECT_EQ(text.substr(0, offered).find("poll iteration 3 "), std::string::npos) << "offered before the next poll";
+  EXPECT_FALSE(fs::exists(kept));
+}
+
+// Should the CLI stay away, the message is offered that once, and then waits like any other.
+TEST_F(WrapperLoop, AMessageWhoseRunCannotStartIsOfferedAgainOnlyOnce) {
+  const std::string message = R"(<EVENT type="msg" from="bob">are you there</EVENT>)";
+  state_.timings.start_retry_pause = std::chrono::milliseconds(0);
+  claude_.uninstall("claude");
+  polls({{0, message + "\n"}});
+  live::wrapper::run(state_);
+  const std::string text = log();
+  const auto offered = text.find("[PSYCHE] offering a kept message again");
+  ASSERT_NE(offered, std::string::npos) << text;
+  EXPECT_EQ(text.find("[PSYCHE] offering a kept message again", offered + 1), std::string::npos) << text;
+  EXPECT_EQ(poll_count(), 4);
+  EXPECT_THAT(read_file(common::perch_dir("alpha-psyche") / live::wrapper::UNDELIVERED_FILE),
+              HasSubstr("\"offered\":true"));
 }
 
 }  // namespace

@@ -204,11 +204,31 @@ TEST(CapturedSpawn, ExitCodes) {
   }
 }
 
-TEST(CapturedSpawn, MissingExecutableIsAnError) {
-  for (const char* exe : {"C:\\nonexistent\\zelk-no-such-program.exe", "zelk-no-such-program"}) {
-    auto r = spawn_capture_no_inherit(exe, {}, {});
-    ASSERT_FALSE(r) << exe;
-    EXPECT_EQ(r.error().message, "CreateProcessW failed");
+// Every form says why a child could not be started: a bare name missing from PATH, or the system's reason.
+TEST(Spawn, AStartThatFailsSaysWhy) {
+  TempDir tmp;
+  const auto not_a_program = tmp / "not-a-program.exe";
+  test_support::write_file(not_a_program, "just text");
+  const std::string missing = "C:\\nonexistent\\zelk-no-such-program.exe";
+  const std::vector<std::string> missing_texts = {
+      "cannot start " + missing + ": " + platform::win32::error_text(ERROR_PATH_NOT_FOUND),
+      "cannot start " + missing + ": " + platform::win32::error_text(ERROR_FILE_NOT_FOUND)};
+  const auto says = [&](const std::string& exe, const std::string& message) {
+    if (exe == "zelk-no-such-program") return message == "cannot start zelk-no-such-program: not found on PATH";
+    if (exe == missing) return message == missing_texts[0] || message == missing_texts[1];
+    const std::string prefix = "cannot start " + exe + ": ";
+    return message.starts_with(prefix) && message.size() > prefix.size() && message.find("PATH") == std::string::npos;
+  };
+  for (const std::string& exe : {std::string("zelk-no-such-program"), missing, not_a_program.string()}) {
+    const auto captured = spawn_capture_no_inherit(exe, {}, {});
+    ASSERT_FALSE(captured) << exe;
+    EXPECT_TRUE(says(exe, captured.error().message)) << captured.error().message;
+    const auto inherited = platform::run_inherit_stdio(exe, {}, {});
+    ASSERT_FALSE(inherited) << exe;
+    EXPECT_TRUE(says(exe, inherited.error().message)) << inherited.error().message;
+    const auto detached = spawn_detached_no_inherit(exe, {}, {});
+    ASSERT_FALSE(detached) << exe;
+    EXPECT_TRUE(says(exe, detached.error().message)) << detached.error().message;
   }
 }
 
@@ -301,14 +321,6 @@ TEST(DetachedSpawn, OutlivesItsCallerWithTheReportedPid) {
   EXPECT_EQ(test_support::read_file(out_file), std::to_string(*pid) + "\n");
   EXPECT_TRUE(platform::is_process_alive(*pid));
   platform::terminate(*pid);
-}
-
-TEST(DetachedSpawn, FailureToStartNamesTheProgram) {
-  for (const std::string exe : {"C:\\nonexistent\\zelk-no-such-program.exe", "zelk-no-such-program"}) {
-    auto r = spawn_detached_no_inherit(exe, {}, {});
-    ASSERT_FALSE(r) << exe;
-    EXPECT_THAT(r.error().message, HasSubstr(exe));
-  }
 }
 
 TEST(InheritedStdio, ReturnsTheExitCode) {
