@@ -712,7 +712,9 @@ void unqueue_echo_session(std::string_view self_id, std::string_view session_uui
   const auto gone = std::remove(ids.begin(), ids.end(), session_uuid);
   if (gone == ids.end()) return;
   ids.erase(gone, ids.end());
-  if (auto written = write_echo_queue(self_id, ids); !written) log(fmt::format("queue not updated: {}", written.error().message));
+  if (auto written = write_echo_queue(self_id, ids); !written) {
+    log(fmt::format("queue not updated: {}", written.error().message));
+  }
 }
 
 enum class EchoPass { Routed, NothingNew, TranscriptMissing, Failed };

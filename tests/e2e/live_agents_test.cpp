@@ -433,7 +433,8 @@ TEST_F(LiveAgents, ForkCopiesTheContextAndStartsTheNewAgent) {
                                          {{"alpha", "gamma-w2"}, "INVALID_NEW_ID:gamma-w2 ("},
                                          {{"alpha", "alpha"}, "INVALID_FORK:alpha"},
                                          {{"../x", "gamma"}, "INVALID_SRC:../x ("},
-                                         {{"nobody", "gamma"}, "NO_AGENT: nobody: no perch and no stored context; nothing to fork\n"}}) {
+                                         {{"nobody", "gamma"},
+                                          "NO_AGENT: nobody: no perch and no stored context; nothing to fork\n"}}) {
     const auto refused = zelk({"live", "fork", c.ids[0], c.ids[1]});
     EXPECT_EQ(refused.exit_code, 1) << c.prefix;
     EXPECT_TRUE(refused.err.starts_with(c.prefix)) << refused.err;
@@ -549,14 +550,17 @@ TEST_F(LiveAgents, ATakeUpQueuesTheSessionItTakesTheAgentFromForTheNextEchoCommu
 
   auto first = std::make_unique<test_support::ClaudeStandIn>(box_.env());
   const int first_pid = first->pid();
-  ASSERT_EQ(in_session(*first, {"live", "start", "alpha", "--period", "600"}, {{"ZELK_SESSION_ID", session_a}}).exit_code, 0);
+  const auto started =
+      in_session(*first, {"live", "start", "alpha", "--period", "600"}, {{"ZELK_SESSION_ID", session_a}});
+  ASSERT_EQ(started.exit_code, 0) << started.err;
   extra_pids_.push_back(test_support::read_pid_file(pid_file("alpha")).value_or(0));
   ASSERT_TRUE(eventually([&] { return psyche_listening("alpha"); }, kWait)) << log_text("alpha");
   first.reset();  // the session ends; nobody signs off
   ASSERT_TRUE(eventually([&] { return !test_support::process_running(first_pid); }, kWait));
 
   test_support::ClaudeStandIn second(box_.env());
-  const auto taken = in_session(second, {"live", "start", "alpha", "--period", "600"}, {{"ZELK_SESSION_ID", session_b}});
+  const auto taken =
+      in_session(second, {"live", "start", "alpha", "--period", "600"}, {{"ZELK_SESSION_ID", session_b}});
   ASSERT_EQ(taken.exit_code, 0) << taken.err;
   EXPECT_NE(taken.out.find("already running"), std::string::npos) << taken.out;
   EXPECT_EQ(read_file(zelkery() / "alpha" / ".echo-queue"), session_a + "\n");
@@ -762,9 +766,10 @@ TEST_F(LiveAgents, AWrapperEndedAfterARunFinishedLeavesItsOutcomeToTheNextOne) {
     const std::string body = "what becomes of me, " + c.id + "?";
     ASSERT_EQ(zelk({"send", c.id + "-psyche", "bob"}, body).exit_code, 0);
     if (c.fault.ends_with(":pause")) {
-      ASSERT_TRUE(eventually([&] { return log_text(c.id).find("[FAULT] paused at outcome-recorded") != std::string::npos; },
-                             kWait))
-          << log_text(c.id);
+      const auto paused = [&] {
+        return log_text(c.id).find("[FAULT] paused at outcome-recorded") != std::string::npos;
+      };
+      ASSERT_TRUE(eventually(paused, kWait)) << log_text(c.id);
       // The stop is held back while the outcome is dealt with; the wrapper, paused there, is ended by force.
       ASSERT_EQ(zelk({"live", "stop", c.id}).exit_code, 0);
     }

@@ -43,8 +43,8 @@ TEST_F(LiveContextCommands, NoStoredContextIsReportedOnStderrOnly) {
   EXPECT_EQ(r.out, "");
   EXPECT_EQ(r.err, "NO_AGENT: alpha: no perch and no stored context; nothing to download\n");
   // A known agent without stored context: its psyche perch is there.
-  test_support::make_perch(box_.home() / "zelkery" / "alpha-psyche", test_support::perch_record("alpha-psyche", "\"BUSY\""),
-                           false);
+  test_support::make_perch(box_.home() / "zelkery" / "alpha-psyche",
+                           test_support::perch_record("alpha-psyche", "\"BUSY\""), false);
   const auto known = zelk({"live", "psyche-download", "alpha"});
   EXPECT_EQ(known.exit_code, 1);
   EXPECT_EQ(known.err, "NO-CONTEXT:alpha (no stored context)\n");

@@ -143,7 +143,8 @@ TEST(DropClaim, AbandonedClaimsAreThoseOfConsumersThatEnded) {
   auto running_ptr = start_namesake_consumer(bin);
   ASSERT_TRUE(running_ptr);
   BackgroundProcess& running = *running_ptr;
-  ASSERT_TRUE(test_support::eventually([&] { return zelk::is_own_program(static_cast<std::uint32_t>(running.pid())); }));
+  ASSERT_TRUE(
+      test_support::eventually([&] { return zelk::is_own_program(static_cast<std::uint32_t>(running.pid())); }));
   BackgroundProcess other_program(test_support::idle_command(), {});
   const int ended = test_support::ended_pid();
   const int self = static_cast<int>(platform::current_pid());

@@ -122,7 +122,9 @@ TEST(DropAnnouncer, ADropNeverSeenGoneIsAnnouncedAgainAfterThePause) {
   const auto start = DropAnnouncer::Clock::time_point{} + 1000s;
   std::vector<int> announced_at;
   for (int at = 0; at <= 100; ++at) {
-    if (!announcer.due({ScannedDrop{commune, v1}}, start + std::chrono::seconds(at)).empty()) announced_at.push_back(at);
+    if (!announcer.due({ScannedDrop{commune, v1}}, start + std::chrono::seconds(at)).empty()) {
+      announced_at.push_back(at);
+    }
   }
   EXPECT_EQ(announced_at, (std::vector<int>{0, 30, 90}));
 }

@@ -1,8 +1,9 @@
 #pragma once
 // Test-only fault points of the wrapper. A kill or a stop can land between any two writes of a psyche
 // run's bookkeeping; tests reach such a step by naming it in ZELK_TEST_FAULT as "<step>:kill" (the
-// wrapper ends there at once, with no clean-up, as after a SIGKILL) or "<step>:pause" (it logs "[FAULT] paused at <step>"
-// and waits there to be ended). Unset, as it always is outside the tests, nothing happens.
+// wrapper ends there at once, with no clean-up, as after a SIGKILL) or "<step>:pause" (it logs
+// "[FAULT] paused at <step>" and waits there to be ended). Unset, as it always is outside the tests,
+// nothing happens.
 #include <string_view>
 
 #include "live/wrapper/state.hpp"

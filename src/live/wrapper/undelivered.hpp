@@ -3,8 +3,9 @@
 // (the in-flight record); when the run ends its outcome (the answer, or why there is none) is added to
 // the record before anything is done with it, and the record goes only once the answer is routed or the
 // message kept. So a wrapper ended at any step leaves the next wrapper either a run to redo (cut off) or
-// an outcome to finish: a finished run is never run again, and its answer is delivered at least once. A message whose run gave no answer is kept in the psyche perch's undelivered file,
-// one JSON line each, and Self is told. Each kept message is offered to the psyche once more, oldest
+// an outcome to finish: a finished run is never run again, and its answer is delivered at least once.
+// A message whose run gave no answer is kept in the psyche perch's undelivered file, one JSON line
+// each, and Self is told. Each kept message is offered to the psyche once more, oldest
 // first; one that fails again stays in the file, marked as offered.
 #include <optional>
 #include <string>
