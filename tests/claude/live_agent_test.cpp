@@ -33,6 +33,7 @@
 #include "common/registry.hpp"
 #include "common/spool.hpp"
 #include "common/types.hpp"
+#include "common/zelkery.hpp"
 #include "support/test_support.hpp"
 
 namespace {
