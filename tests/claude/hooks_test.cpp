@@ -2,6 +2,7 @@
 // yet reports itself skipped, and turns on by itself once the command exists (and is wired in
 // plugin/hooks/hooks.json, which the plugin folder test demands).
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -13,6 +14,7 @@
 #include <nlohmann/json.hpp>
 
 #include "claude/claude_host.hpp"
+#include "common/registry.hpp"
 #include "common/spool.hpp"
 #include "common/types.hpp"
 #include "common/zelkery.hpp"
@@ -286,6 +288,45 @@ TEST_F(Hooks, AResumedSessionSeesTheMessagesOfThePerchItMadeInItsShell) {
     expect_clean_hooks(host, resumed, session, kOfflineEvents);
     EXPECT_EQ(count_containing(host.transcript(session).contexts("UserPromptSubmit"), "for the resumed session"), 1u);
   }
+}
+
+// A session that listens the fallback way, with a one-shot poll as a background task, is killed. The poll
+// it left behind takes nothing: the message sent next is not lost in the dead session's task output but
+// waits, and the session, resumed by a new host process, is shown it once.
+TEST_F(Hooks, AOneShotPollLeftByAKilledSessionTakesNothingAndTheNextRunIsShownTheMessageOnce) {
+  REQUIRE_WIRED("UserPromptSubmit", "hook-prompt");
+  const std::string session = new_session_id();
+  const fs::path zelkery = qev() / "zelkery";
+  int host_pid = 0;
+  std::atomic<int> poll_pid{0};  // set on the model's thread
+  FakeModel model({{"Bash",
+                    {{"command", "$ZELK poll carl --once"}, {"description", "listen as carl"}, {"run_in_background", true}}},
+                   {.before = [&] {
+                     test_support::eventually(
+                         [&] {
+                           poll_pid = static_cast<int>(common::registry_lookup_pid("carl", zelkery).value_or(0));
+                           return poll_pid != 0;
+                         },
+                         std::chrono::seconds(30));
+                     ::kill(host_pid, SIGKILL);
+                   }}});
+  host().use_model(model);
+  (void)host().run(with({"--session-id", session}, kTools), [&](int pid) { host_pid = pid; });
+  ASSERT_NE(poll_pid, 0) << "the background poll never listened";
+
+  auto sent = test_support::run_process({test_support::zelk_binary(), "send", "carl", "bob"}, "after the crash",
+                                        host().env());
+  ASSERT_EQ(sent.exit_code, 0) << sent.err;
+  const bool poll_ended =
+      test_support::eventually([&] { return !test_support::process_running(poll_pid); }, std::chrono::seconds(20));
+  if (!poll_ended) ::kill(poll_pid, SIGKILL);
+  EXPECT_TRUE(poll_ended) << "the poll outlived its session";
+  EXPECT_EQ(common::pending_count("carl", zelkery).value_or(-1), 1) << "the poll of the dead session took the message";
+
+  auto resumed = host().run({"--resume", session}, {}, "news?");
+  expect_clean_hooks(host(), resumed, session, kOfflineEvents);
+  EXPECT_EQ(count_containing(all_contexts(host().transcript(session)), "after the crash"), 1u);
+  EXPECT_EQ(common::pending_count("carl", zelkery).value_or(-1), 0);
 }
 
 // ---------------------------------------------------------------------------------------------------------
