@@ -216,7 +216,9 @@ TEST_F(PerchClaim, ZeroTimeoutDoesNotSpin) {
 // A poll that cannot register its listener ends with the reason and leaves the perch record as it was,
 // whatever it was.
 TEST_F(PerchClaim, APollThatCannotBindLeavesTheRecordAsItFoundIt) {
-  fs::create_directories(zelkery() / ".registry");  // a folder: no registry can be opened there
+  // A link to itself: no registry can be opened there, and it is no damaged registry to set aside.
+  fs::create_directories(zelkery());
+  fs::create_symlink(".registry", zelkery() / ".registry");
   struct Case {
     const char* name;
     std::optional<std::string> record;
