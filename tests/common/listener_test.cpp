@@ -382,3 +382,49 @@ TEST_F(ListenerTest, AKeptFrameGivesTheReceiptAtOnceAndAWithdrawnOneIsNotKept) {
   EXPECT_FALSE(common::keep_received_frame(*late, l));
   EXPECT_EQ(rows_in_spool("alpha"), 0);
 }
+
+// A frame that carries its message's id is stored once between the listener and its sender, whoever
+// stores it first; a frame without one reads as before. A listener of this program says in the
+// registry that it reads ids.
+TEST_F(ListenerTest, AFrameWithAnIdIsStoredOnceWhoeverStoresItFirst) {
+  Listener l = bind("alpha");
+  const auto wake = common::registry_lookup_wake("alpha", common::zelkery_dir());
+  ASSERT_TRUE(wake);
+  EXPECT_TRUE(wake->reads_message_ids);
+  const std::string bytes = common::encode_wake_frame("hi\n", std::string(common::MESSAGE_ID_CHARS, 'a'));
+  EXPECT_EQ(static_cast<unsigned char>(bytes[0]) & 0x80, 0x80);
+
+  // Withdrawn by its sender after the listener stored it: the stored row is the one copy.
+  const std::string first_id = common::new_message_id();
+  auto c = platform::connect_loopback(l.port(), 5s);
+  ASSERT_TRUE(c);
+  ASSERT_TRUE(platform::send_all(*c, common::encode_wake_frame("__REPLY_TO__:bob\nfirst\n", first_id), in(10s)));
+  auto frame = common::recv_frame_until(l, in(10s));
+  ASSERT_TRUE(frame);
+  EXPECT_EQ(frame->msg_id, first_id);
+  EXPECT_EQ(frame->text, "__REPLY_TO__:bob\nfirst\n");
+  ASSERT_TRUE(platform::set_reset_on_close(*c, true));
+  c->close();
+  ASSERT_TRUE(test_support::eventually([&] { return frame->withdrawn(); }));
+  auto row = common::keep_received_frame(*frame, l);
+  ASSERT_TRUE(row);
+  ASSERT_TRUE(common::spool_message("alpha", "bob", "first", common::zelkery_dir(), first_id));
+  ASSERT_TRUE(row->give_back());
+  EXPECT_EQ(rows_in_spool("alpha"), 1);
+
+  // Stored by its sender first: the listener does not keep it, and it waits once.
+  const std::string second_id = common::new_message_id();
+  ASSERT_TRUE(common::spool_message("alpha", "bob", "second", common::zelkery_dir(), second_id));
+  auto d = platform::connect_loopback(l.port(), 5s);
+  ASSERT_TRUE(d);
+  ASSERT_TRUE(platform::send_all(*d, common::encode_wake_frame("__REPLY_TO__:bob\nsecond\n", second_id), in(10s)));
+  auto late = common::recv_frame_until(l, in(10s));
+  ASSERT_TRUE(late);
+  EXPECT_FALSE(common::keep_received_frame(*late, l));
+  EXPECT_TRUE(late->stored_by_sender);
+  auto waiting = common::peek_all("alpha", common::zelkery_dir());
+  ASSERT_TRUE(waiting);
+  std::vector<std::string> bodies;
+  for (const auto& r : *waiting) bodies.push_back(r.body);
+  EXPECT_EQ(bodies, (std::vector<std::string>{"first", "second"}));
+}
