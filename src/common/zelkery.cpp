@@ -89,7 +89,8 @@ std::expected<void, DirFailure> make_home(const fs::path& home, std::string_view
 constexpr std::array<std::string_view, 7> kHomeEntries = {"zelkery", "psyches", "status", "pulses", "bin",
                                                           "suppressions", "last-seen-version.json"};
 // The folders among them, whose owner and modes decide who can plant files in the home.
-constexpr std::array<std::string_view, 6> kHomeFolders = {"zelkery", "psyches", "status", "pulses", "bin", "suppressions"};
+constexpr std::array<std::string_view, 6> kHomeFolders = {"zelkery", "psyches", "status",
+                                                          "pulses",  "bin",     "suppressions"};
 // The entries no other program or user would name so: in a folder named by QEV_HOME that the program
 // did not make, only these are taken for its own (never a "bin" or "status" of the user's).
 constexpr std::array<std::string_view, 5> kOwnNamedEntries = {"zelkery", "psyches", "pulses", "suppressions",
@@ -129,11 +130,15 @@ void tighten_once(const fs::path& home, HomeOrigin origin) {
 // that is missing is no danger (it is made private when made).
 std::expected<void, DirFailure> vet_home(const fs::path& home) {
   if (auto why = platform::unsafe_home_folder_reason(home)) {
-    return std::unexpected(DirFailure{"Refusing an unsafe home", fmt::format("{}: {}; use a folder of your own that only you can write to", path_to_utf8(home), *why)});
+    return std::unexpected(DirFailure{
+        "Refusing an unsafe home",
+        fmt::format("{}: {}; use a folder of your own that only you can write to", path_to_utf8(home), *why)});
   }
   for (std::string_view entry : kHomeFolders) {
     if (auto why = platform::unsafe_home_folder_reason(home / entry)) {
-      return std::unexpected(DirFailure{"Refusing an unsafe home", fmt::format("{}: {}; only you may own and write to the home's folders", path_to_utf8(home / entry), *why)});
+      return std::unexpected(DirFailure{
+          "Refusing an unsafe home",
+          fmt::format("{}: {}; only you may own and write to the home's folders", path_to_utf8(home / entry), *why)});
     }
   }
   return {};
