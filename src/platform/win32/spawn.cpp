@@ -298,7 +298,8 @@ std::string start_error(const std::filesystem::path& exe, DWORD code) {
   return fmt::format("cannot start {}: {}", win32::to_utf8(exe.wstring()), win32::error_text(code));
 }
 
-// A bare name that no folder of PATH holds as a program (resolve finds nothing else wanting).
+// Why a bare name could not be started: no folder of PATH holds it as a program (a name with a folder
+// is started as given, so resolve misses nothing else).
 std::string not_on_path_error(const std::filesystem::path& exe) {
   return fmt::format("cannot start {}: not found on PATH", win32::to_utf8(exe.wstring()));
 }

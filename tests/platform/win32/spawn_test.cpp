@@ -60,6 +60,7 @@ void write_out(const std::string& text) {
 //   sleep       print our id, then sleep a minute
 //   grandchild  start "sleep" as our own child sharing our output, print its id, exit at once
 //   record      write our id to ZELK_TEST_OUT, then sleep a minute
+//   acp         print the ANSI code page (tests/wine/messaging asks it which one a locale gives)
 const bool kSpawnProbe = [] {
   const std::string mode = env_or_empty("ZELK_TEST_PROBE");
   if (mode.empty()) return false;
@@ -126,6 +127,10 @@ const bool kSpawnProbe = [] {
     ::CloseHandle(info.hProcess);
     ::CloseHandle(info.hThread);
     std::_Exit(0);  // the grandchild prints its own id on our standard output
+  }
+  if (mode == "acp") {
+    write_out(std::to_string(::GetACP()) + "\n");
+    std::_Exit(0);
   }
   if (mode == "record") {
     std::ofstream(env_or_empty("ZELK_TEST_OUT"), std::ios::binary) << ::GetCurrentProcessId() << "\n";
