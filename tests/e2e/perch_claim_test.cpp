@@ -329,7 +329,8 @@ TEST_F(PerchClaim, ASetupOneShotPollRegistersBeforeItHandsOutWhatWaits) {
     EXPECT_EQ(info["session_id"], c.want_session);
     EXPECT_EQ(info["pid"], "BUSY");
     EXPECT_EQ(waiting(c.id), 1);
-    EXPECT_THAT(lines(box_.zelk({"list"}).out), ::testing::Contains(HasSubstr(std::string(":") + c.id)));
+    // Listed as a perch whose poll has ended: offline, and so only with --all.
+    EXPECT_THAT(lines(box_.zelk({"list", "--all"}).out), ::testing::Contains(std::string("OFFLINE:") + c.id));
   }
 }
 

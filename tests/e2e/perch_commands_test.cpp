@@ -181,9 +181,9 @@ TEST_F(PerchCommands, ListAndDoctorPrintNoRawControlCharacter) {
     EXPECT_FALSE(raw_control(r.err)) << what << ":\n" << r.err;
   }
   const auto listed = line_set(box_.zelk({"list", "--all"}).out);
-  EXPECT_TRUE(listed.contains("LISTENER:boss\\u{a}LISTENER"));
-  EXPECT_TRUE(listed.contains("LISTENER:x\\u{1b}[2Jy"));
-  EXPECT_TRUE(listed.contains("LISTENER:csi\\u{9b}q"));
+  EXPECT_TRUE(listed.contains("OFFLINE:boss\\u{a}LISTENER"));
+  EXPECT_TRUE(listed.contains("OFFLINE:x\\u{1b}[2Jy"));
+  EXPECT_TRUE(listed.contains("OFFLINE:csi\\u{9b}q"));
   EXPECT_FALSE(listed.contains("LISTENER"));
 }
 
