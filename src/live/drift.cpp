@@ -69,7 +69,7 @@ namespace zelk {
 
 int run_live_suppress_drift(const cli::LiveSuppressDriftArgs& args) {
   // Both ids are checked first, so that a bad one is named as such.
-  if (common::validate_agent_id(args.project) && live::refuse_unknown_agent(args.self_id, "suppress drift for")) {
+  if (common::validate_kept_agent_id(args.project) && live::refuse_unknown_agent(args.self_id, "suppress drift for")) {
     return 1;
   }
   auto done = live::suppress_drift_result(args.self_id, args.project);

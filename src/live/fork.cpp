@@ -103,7 +103,9 @@ std::expected<void, std::string> fork_files_only(std::string_view src, std::stri
 namespace zelk {
 
 int run_live_fork(const cli::LiveForkArgs& args) {
-  if (live::refuse_unknown_agent(args.src, "fork")) return 1;
+  // Both ids are judged before anything looks into the home.
+  const bool ids_valid = common::validate_kept_agent_id(args.src).has_value() && !live::live_id_refusal(args.new_id);
+  if (ids_valid && live::refuse_unknown_agent(args.src, "fork")) return 1;
   if (auto forked = live::fork_files_only(args.src, args.new_id); !forked) {
     fmt::print(stderr, "{}\n", forked.error());
     return 1;

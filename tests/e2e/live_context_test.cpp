@@ -119,7 +119,7 @@ TEST_F(LiveContextCommands, RefusedIdsCreateNothing) {
     const auto r = zelk({"live", "psyche-download", id});
     EXPECT_EQ(r.exit_code, 1) << id;
     EXPECT_EQ(r.out, "");
-    EXPECT_EQ(r.err, "NO-CONTEXT:" + id + " (no stored context)\n");
+    EXPECT_EQ(r.err, "INVALID_ID:" + id + "\n");
   }
   EXPECT_FALSE(fs::exists(box_.home() / "suppressions"));
   EXPECT_FALSE(fs::exists(box_.home() / "psyches" / "tracked" / "agents"));

@@ -489,7 +489,9 @@ TEST_F(DropStress, EveryCommuneDropReachesTheContextExactlyOnceThroughStopsReviv
   SCOPED_TRACE("seed " + std::to_string(seed));
   std::mt19937 rng(seed);
 
-  // A stored context to amend, then the agent.
+  // A stored context to amend, then the agent. A download folds only for an agent that exists: its
+  // perch comes first.
+  ASSERT_EQ(zelk({"setup", "alpha"}).exit_code, 0);
   write_drop("the agent's first context\n", false);
   fold();
   ASSERT_TRUE(fs::exists(live_context()));
