@@ -8,10 +8,12 @@
 #include "zelk/dispatch.hpp"
 
 int main(int argc, char** argv) {
-  // First: a descriptor left closed by whoever started us would be taken by the first file we open.
+  // The code first (it opens nothing), so that what runs next does not fault its pages in one by one.
+  platform::map_program_image();
+  // Then, before any file is opened: a descriptor left closed by whoever started us would be taken by
+  // the first file we open.
   platform::fill_closed_standard_streams();
   platform::keep_new_files_private();
-  platform::map_program_image();
   platform::keep_large_blocks_on_heap();
   platform::use_binary_standard_streams();
   // Our own file name, taken before an upgrade can replace or remove the file: hand-offs and the

@@ -125,6 +125,16 @@ void tighten_once(const fs::path& home, HomeOrigin origin) {
   if (tightened) (void)platform::create_private_exclusive(stamp);
 }
 
+// Refuses one of the program's folders in the home when another user owns it or may write in it.
+std::expected<void, DirFailure> vet_home_folder(const fs::path& home, std::string_view entry) {
+  if (auto why = platform::unsafe_home_folder_reason(home / entry)) {
+    return std::unexpected(DirFailure{
+        "Refusing an unsafe home",
+        fmt::format("{}: {}; only you may own and write to the home's folders", path_to_utf8(home / entry), *why)});
+  }
+  return {};
+}
+
 // Refuses a home in which another user could plant messages, records or links: the home itself and
 // the program's folders in it must belong to this user, and no one else may write in them. A folder
 // that is missing is no danger (it is made private when made).
@@ -135,18 +145,19 @@ std::expected<void, DirFailure> vet_home(const fs::path& home) {
         fmt::format("{}: {}; use a folder of your own that only you can write to", path_to_utf8(home), *why)});
   }
   for (std::string_view entry : kHomeFolders) {
-    if (auto why = platform::unsafe_home_folder_reason(home / entry)) {
-      return std::unexpected(DirFailure{
-          "Refusing an unsafe home",
-          fmt::format("{}: {}; only you may own and write to the home's folders", path_to_utf8(home / entry), *why)});
-    }
+    if (auto safe = vet_home_folder(home, entry); !safe) return safe;
   }
   return {};
 }
 
+std::atomic<bool> zelkery_hook_home_check{false};
+
 // The checks a home gets once per process (a process resolves its home many times, nearly always the
 // same one): the refusal of an unsafe home, then the one-time tightening of an old one. A home named
-// anew (QEV_HOME changed) is checked anew.
+// anew (QEV_HOME changed) is checked anew. A hook, whose start is on every tool call, settles for one
+// look at a home shut to everyone else and at the perch folder it reads: nothing else in such a home is
+// within another user's reach, and the other folders' modes and the tightening are left to the next
+// command that is no hook.
 std::expected<void, DirFailure> vet_home_once(const fs::path& home, HomeOrigin origin) {
   static std::mutex mutex;
   static std::string vetted;
@@ -156,7 +167,9 @@ std::expected<void, DirFailure> vet_home_once(const fs::path& home, HomeOrigin o
   if (vetted.empty() || vetted != key) {
     vetted = std::move(key);
     refusal.reset();
-    if (auto safe = vet_home(home); !safe) {
+    if (zelkery_hook_home_check.load(std::memory_order_relaxed) && platform::folder_shut_to_others(home)) {
+      if (auto safe = vet_home_folder(home, "zelkery"); !safe) refusal = std::move(safe.error());
+    } else if (auto safe = vet_home(home); !safe) {
       refusal = std::move(safe.error());
     } else {
       tighten_once(home, origin);
@@ -209,6 +222,8 @@ fs::path tracked_child(std::string_view a, std::string_view b = {}) {
 }
 
 }  // namespace
+
+void use_hook_home_check() { zelkery_hook_home_check.store(true, std::memory_order_relaxed); }
 
 fs::path qev_home() {
   auto home = resolve_home();

@@ -28,6 +28,11 @@ fs::path tracked_root();     // {home}/psyches/tracked, creates it
 // must end with nothing rather than end the process (the download payload a hook injects).
 Result<fs::path> try_qev_home();
 Result<fs::path> try_tracked_root();
+// For the hooks, which start on every tool call: a home shut to everyone but this user is taken after
+// one look at it and at its perch folder, without the check of its other folders or the tightening of
+// an old home (the next command that is no hook does both). A home others can reach gets the whole
+// check.
+void use_hook_home_check();
 fs::path status_dir();       // {home}/status, creates it
 fs::path pulse_dir();        // {home}/pulses, creates it
 fs::path bin_dir();          // {home}/bin, creates it

@@ -112,6 +112,12 @@ void remove_set_aside_copies(const std::filesystem::path& exe);
 // folders carry no such modes (Windows, whose profile folders are private), nothing.
 std::optional<std::string> unsafe_home_folder_reason(const std::filesystem::path& path);
 
+// Whether a folder (links followed) is shut to everyone but this user: theirs, with no read, write or
+// search for its group or others, and not the root folder of the system. Nothing below such a folder is
+// within another user's reach, whatever its own modes. False when it cannot be looked at, and where
+// folders carry no such modes.
+bool folder_shut_to_others(const std::filesystem::path& path);
+
 // Restricts a folder to its owner (read, write and search for the owner, nothing for anyone else).
 common::Result<void> set_private_dir_mode(const std::filesystem::path& path);
 

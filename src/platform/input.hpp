@@ -11,6 +11,11 @@
 
 namespace platform {
 
+// The time the deadlines below are told by (the steady clock). Where the system serves the clock from
+// pages mapped into every process, those pages cost a short run two faults, more than asking the
+// system itself.
+std::chrono::steady_clock::time_point input_clock_now();
+
 // Reads what standard input holds, up to `into.size()` bytes, waiting for something to read no later
 // than `deadline`. Gives the count read, 0 at the end of the input (a closed or missing input
 // included); nothing when the deadline passed with nothing to read. A read failure is an error.

@@ -4,6 +4,7 @@
 
 #include "cli/cli.hpp"
 #include "common/spool.hpp"
+#include "common/zelkery.hpp"
 #include "zelk/perch_hold.hpp"
 
 namespace zelk {
@@ -35,6 +36,13 @@ int run_live(const cli::LiveArgs& live) {
   }, live.command);
 }
 
+// The hooks run on every tool call and prompt: their start is kept short.
+template <class Args>
+int hook_road(const Args& args, int (*run)(const Args&)) {
+  common::use_hook_home_check();
+  return run(args);
+}
+
 }  // namespace
 
 int dispatch(const cli::Cli& cli) {
@@ -62,17 +70,17 @@ int dispatch(const cli::Cli& cli) {
       [](const cli::LiveArgs& args) { return run_live(args); },
       [](const cli::NewAlarmArgs& args) { return run_new_alarm(args); },
       [](const cli::VersionRemindArgs& args) { return run_version_remind(args); },
-      [](const cli::HookSubagentStartArgs& args) { return run_hook_subagent_start(args); },
-      [](const cli::HookSubagentStopArgs& args) { return run_hook_subagent_stop(args); },
+      [](const cli::HookSubagentStartArgs& args) { return hook_road(args, run_hook_subagent_start); },
+      [](const cli::HookSubagentStopArgs& args) { return hook_road(args, run_hook_subagent_stop); },
       [](const cli::ListWorkingArgs& args) { return run_list_working(args); },
       [](const cli::PsycheWrapperArgs& args) { return run_psyche_wrapper(args); },
       [](const cli::SpineWrapperArgs& args) { return run_spine_wrapper(args); },
       [](const cli::TouchWrapperArgs& args) { return run_touch_wrapper(args); },
-      [](const cli::HookCheckArgs& args) { return run_hook_check(args); },
-      [](const cli::HookIdleArgs& args) { return run_hook_idle(args); },
-      [](const cli::HookPromptArgs& args) { return run_hook_prompt(args); },
-      [](const cli::HookStopArgs& args) { return run_hook_stop(args); },
-      [](const cli::HookSessionEndArgs& args) { return run_hook_session_end(args); },
+      [](const cli::HookCheckArgs& args) { return hook_road(args, run_hook_check); },
+      [](const cli::HookIdleArgs& args) { return hook_road(args, run_hook_idle); },
+      [](const cli::HookPromptArgs& args) { return hook_road(args, run_hook_prompt); },
+      [](const cli::HookStopArgs& args) { return hook_road(args, run_hook_stop); },
+      [](const cli::HookSessionEndArgs& args) { return hook_road(args, run_hook_session_end); },
       [](const cli::DoctorArgs& args) { return run_doctor(args); },
       [](const cli::EchoCommuneArgs& args) { return run_echo_commune(args); },
   }, *cli.command);

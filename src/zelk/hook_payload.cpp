@@ -215,7 +215,7 @@ bool FirstJsonValueEnd::feed(std::string_view piece) {
 
 std::optional<std::string> read_hook_input(const InputReader& read, std::size_t max) {
   using Clock = std::chrono::steady_clock;
-  const auto give_up_at = Clock::now() + HOOK_INPUT_WAIT;
+  const auto give_up_at = platform::input_clock_now() + HOOK_INPUT_WAIT;
   std::string text;
   bool over = false;
   FirstJsonValueEnd value;
@@ -229,7 +229,7 @@ std::optional<std::string> read_hook_input(const InputReader& read, std::size_t 
     if (!got) return std::nullopt;
     if (!*got || **got == 0) break;
     const std::string_view piece(buffer.data(), **got);
-    if (!value_whole_at && value.feed(piece)) value_whole_at = Clock::now();
+    if (!value_whole_at && value.feed(piece)) value_whole_at = platform::input_clock_now();
     if (over) continue;
     if (text.size() + piece.size() > max) {
       over = true;

@@ -135,6 +135,41 @@ TEST_F(HookRuns, SpooledAndDeferredMessagesComeOutOnce) {
             "</zelk_messages>\n\n");
 }
 
+// Whether or not others can enter the home, a perch folder they may write in is refused by a hook and
+// nothing in it is shown; the message waits for a run from a safe folder.
+TEST_F(HookRuns, AHookShowsNothingFromAPerchFolderOthersMayWriteIn) {
+  perch("alpha", common::PerchState::Listener, "sess-1", claude_pid());
+  const auto check = [&] { return hook("hook-check", payload("sess-1", "PreToolUse")); };
+  struct Case {
+    fs::perms home;
+    fs::perms zelkery;
+    bool shown;
+  };
+  const fs::perms shut = fs::perms::owner_all;
+  const fs::perms searchable = shut | fs::perms::group_read | fs::perms::group_exec | fs::perms::others_read |
+                               fs::perms::others_exec;
+  const std::vector<Case> cases = {
+      {shut, fs::perms::all, false},
+      {searchable, fs::perms::all, false},
+      {shut, shut, true},
+      {searchable, shut, true},
+  };
+  for (const Case& c : cases) {
+    const std::string what = fmt::format("home {:o}, zelkery {:o}", static_cast<unsigned>(c.home),
+                                         static_cast<unsigned>(c.zelkery));
+    spool("alpha", "bob", "hello");
+    fs::permissions(sb_.home(), c.home);
+    fs::permissions(z_, c.zelkery);
+    const RunResult r = check();
+    fs::permissions(z_, shut);
+    EXPECT_EQ(r.exit_code, 0) << what;
+    EXPECT_EQ(answer_of(r).has_value(), c.shown) << what << ": " << r.out << r.err;
+    EXPECT_EQ(pending("alpha"), c.shown ? 0 : 1) << what;
+    if (!c.shown) (void)check();  // the next run, from a safe folder, shows it
+    EXPECT_EQ(pending("alpha"), 0) << what;
+  }
+}
+
 TEST_F(HookRuns, ThePerchOfTheClaudeProcessLearnsTheSession) {
   perch("mine", common::PerchState::Live, "old-session", claude_pid());
   perch("theirs", common::PerchState::Listener, "other", claude_pid() + 100000);

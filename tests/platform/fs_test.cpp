@@ -633,3 +633,29 @@ TEST(Files, FlushToDiskNeedsAnExistingFile) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(FolderShutToOthers, OnlyAFolderOfThisUserWithNoAccessForAnyoneElse) {
+  TempDir dir;
+  const fs::path folder = dir.path() / "home";
+  fs::create_directory(folder);
+  const struct {
+    mode_t mode;
+    bool shut;
+  } cases[] = {{0700, true}, {0500, true}, {0750, false}, {0710, false}, {0701, false}, {0755, false}, {0777, false}};
+  for (const auto& c : cases) {
+    ASSERT_EQ(::chmod(folder.c_str(), c.mode), 0);
+    EXPECT_EQ(platform::folder_shut_to_others(folder), c.shut) << fmt::format("{:o}", c.mode);
+  }
+  ASSERT_EQ(::chmod(folder.c_str(), 0700), 0);
+  fs::create_directory_symlink(folder, dir.path() / "link");
+  EXPECT_TRUE(platform::folder_shut_to_others(dir.path() / "link"));  // links are followed
+  std::ofstream(dir.path() / "file").put('x');
+  ASSERT_EQ(::chmod((dir.path() / "file").c_str(), 0600), 0);
+  EXPECT_FALSE(platform::folder_shut_to_others(dir.path() / "file"));
+  EXPECT_FALSE(platform::folder_shut_to_others(dir.path() / "missing"));
+  EXPECT_FALSE(platform::folder_shut_to_others("/"));
+}
+
+}  // namespace

@@ -500,6 +500,14 @@ std::optional<std::string> unsafe_home_folder_reason(const std::filesystem::path
   return std::nullopt;
 }
 
+bool folder_shut_to_others(const std::filesystem::path& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return false;
+  if (st.st_uid != ::geteuid() || (st.st_mode & 077) != 0) return false;
+  struct stat root {};
+  return ::stat("/", &root) == 0 && !(st.st_dev == root.st_dev && st.st_ino == root.st_ino);
+}
+
 void keep_new_files_private() {
   const mode_t previous = ::umask(077);
   if (!user_mask) user_mask = previous;

@@ -3,9 +3,11 @@
 #include <fcntl.h>
 #include <link.h>
 #include <malloc.h>
+#include <poll.h>
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include <array>
 #include <cerrno>
 #include <cstdint>
 
@@ -33,11 +35,25 @@ int map_code_segments(dl_phdr_info* info, std::size_t, void*) {
 }
 #endif
 
+// Which of the standard descriptors are closed, asked of all three at once: a hook starts on every tool
+// call, and one call is cheaper than three. Where the one call fails, each is asked on its own.
+std::array<bool, 3> closed_standard_descriptors() {
+  std::array<pollfd, 3> streams{{{STDIN_FILENO, 0, 0}, {STDOUT_FILENO, 0, 0}, {STDERR_FILENO, 0, 0}}};
+  std::array<bool, 3> closed{};
+  if (::poll(streams.data(), streams.size(), 0) >= 0) {
+    for (std::size_t fd = 0; fd < streams.size(); ++fd) closed[fd] = (streams[fd].revents & POLLNVAL) != 0;
+  } else {
+    for (int fd = 0; fd <= 2; ++fd) closed[fd] = ::fcntl(fd, F_GETFD) == -1 && errno == EBADF;
+  }
+  return closed;
+}
+
 }  // namespace
 
 void fill_closed_standard_streams() {
+  const std::array<bool, 3> closed = closed_standard_descriptors();
   for (int fd = 0; fd <= 2; ++fd) {
-    if (::fcntl(fd, F_GETFD) != -1 || errno != EBADF) continue;
+    if (!closed[fd]) continue;
     if (fd == STDOUT_FILENO) output_was_closed = true;
     // The lowest free number is the one closed, the numbers below it being open by now.
     const int opened = ::open("/dev/null", O_RDWR | O_CLOEXEC);

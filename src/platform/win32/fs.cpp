@@ -368,6 +368,9 @@ std::optional<std::string> unsafe_home_folder_reason(const std::filesystem::path
   return std::nullopt;
 }
 
+// Folders carry no owner modes here to go by: every home gets the whole check.
+bool folder_shut_to_others(const std::filesystem::path&) { return false; }
+
 common::Result<void> restrict_tree_to_owner(const std::filesystem::path&) { return {}; }
 
 common::Result<void> create_project_folders(const std::filesystem::path& path) {

@@ -23,6 +23,8 @@ common::Result<std::optional<std::size_t>> read_input_now(HANDLE in, std::span<c
 
 }  // namespace
 
+std::chrono::steady_clock::time_point input_clock_now() { return std::chrono::steady_clock::now(); }
+
 // A pipe is looked at in short slices until it holds bytes or its writer is gone; a file reads at once.
 common::Result<std::optional<std::size_t>> read_input_until(std::span<char> into,
                                                             std::chrono::steady_clock::time_point deadline) {
@@ -37,7 +39,7 @@ common::Result<std::optional<std::size_t>> read_input_until(std::span<char> into
       return common::fail(fmt::format("Failed to wait for the input: error {}", err));
     }
     if (available > 0) return read_input_now(in, into.first(std::min<std::size_t>(into.size(), available)));
-    if (std::chrono::steady_clock::now() >= deadline) return std::nullopt;
+    if (input_clock_now() >= deadline) return std::nullopt;
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
 }
