@@ -112,4 +112,9 @@ std::optional<std::uint32_t> get_parent_pid_from_info(const std::filesystem::pat
   return record->parent_pid;
 }
 
+bool process_started_after(std::uint32_t pid, std::chrono::system_clock::time_point when) {
+  const auto started = platform::process_start_time(pid);
+  return started && *started > when + std::chrono::seconds(1);
+}
+
 }  // namespace common

@@ -1,6 +1,7 @@
 #pragma once
 // Finding the Claude Code session that runs us: the nearest ancestor whose executable name begins with
 // "claude", else our direct parent. The walk itself is a pure function over a process table.
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <optional>
@@ -35,5 +36,9 @@ std::optional<std::uint32_t> claude_ancestor_of(std::uint32_t pid);
 // the record has no parent pid.
 std::optional<std::uint32_t> get_pid_from_info(const std::filesystem::path& perch);
 std::optional<std::uint32_t> get_parent_pid_from_info(const std::filesystem::path& perch);
+
+// Whether process `pid` began after `when` by more than the second start times may be off by: such a
+// process cannot have made what was made at `when`, its id is a reused one. False when unreadable.
+bool process_started_after(std::uint32_t pid, std::chrono::system_clock::time_point when);
 
 }  // namespace common

@@ -15,6 +15,7 @@
 
 #include "common/fatal.hpp"
 #include "common/json.hpp"
+#include "common/process.hpp"
 #include "common/sqlite.hpp"
 #include "common/utf8.hpp"
 #include "common/zelkery.hpp"
@@ -54,10 +55,17 @@ constexpr const char* kMigrations[] = {
 constexpr const char* kMessageIdsSchema =
     "CREATE TABLE IF NOT EXISTS message_ids (msg_id TEXT PRIMARY KEY, created_at INTEGER NOT NULL) WITHOUT ROWID";
 
-constexpr const char* kSpoolSetup[] = {kSpoolSchema, kMessageIdsSchema};
+// When each claimed row was claimed, in whole seconds rounded up, kept apart from the messages for the
+// same reason: a live process under the claimer's pid that began after the claim holds only a reused
+// id. A claimed row without a time here was claimed by a program that kept none.
+constexpr const char* kClaimTimesSchema =
+    "CREATE TABLE IF NOT EXISTS claim_times (id INTEGER PRIMARY KEY, claimed_at INTEGER NOT NULL)";
 
-// Version 1: the messages table with both columns above. Version 2: the table of message ids.
-constexpr Layout kSpoolLayout{.version = 2, .setup = kSpoolSetup, .migrations = kMigrations};
+constexpr const char* kSpoolSetup[] = {kSpoolSchema, kMessageIdsSchema, kClaimTimesSchema};
+
+// Version 1: the messages table with both columns above. Version 2: the table of message ids. Version 3:
+// the table of claim times.
+constexpr Layout kSpoolLayout{.version = 3, .setup = kSpoolSetup, .migrations = kMigrations};
 
 constexpr std::string_view kInsert =
     "INSERT INTO messages (from_id, body, created_at, ttl_seconds, deferred, delivered) VALUES (?1, ?2, ?3, 0, ?4, ?5)";
@@ -90,10 +98,28 @@ constexpr std::string_view kSelectAfterNonDeferred =
 constexpr std::string_view kAnyUndelivered = "SELECT EXISTS (SELECT 1 FROM messages WHERE delivered <> 1)";
 constexpr std::string_view kMarkOne = "UPDATE messages SET delivered = 1 WHERE id = ?1";
 constexpr std::string_view kUndefer = "UPDATE messages SET deferred = 0 WHERE id = ?1";
-// Claims: a claimed row's `delivered` holds minus the claiming process's id.
-constexpr std::string_view kClaimers = "SELECT DISTINCT delivered FROM messages WHERE delivered < 0";
-constexpr std::string_view kClaimCounts = "SELECT delivered, COUNT(*) FROM messages WHERE delivered < 0 GROUP BY delivered";
-constexpr std::string_view kReturnClaimsOf = "UPDATE messages SET delivered = 0 WHERE delivered = ?1";
+// Claims: a claimed row's `delivered` holds minus the claiming process's id; claim_times its time. A
+// spool read as it stands may be older than that table: its claims have no time.
+struct ClaimQueries {
+  std::string_view claimers;
+  std::string_view counts;
+  std::string_view return_of;
+};
+constexpr ClaimQueries kTimedClaims{
+    "SELECT DISTINCT delivered, COALESCE((SELECT claimed_at FROM claim_times c WHERE c.id = messages.id), 0) "
+    "FROM messages WHERE delivered < 0",
+    "SELECT delivered, COALESCE((SELECT claimed_at FROM claim_times c WHERE c.id = messages.id), 0) AS t, "
+    "COUNT(*) FROM messages WHERE delivered < 0 GROUP BY delivered, t",
+    "UPDATE messages SET delivered = 0 WHERE delivered = ?1 AND "
+    "COALESCE((SELECT claimed_at FROM claim_times c WHERE c.id = messages.id), 0) = ?2"};
+constexpr ClaimQueries kUntimedClaims{
+    "SELECT DISTINCT delivered, 0 FROM messages WHERE delivered < 0",
+    "SELECT delivered, 0, COUNT(*) FROM messages WHERE delivered < 0 GROUP BY delivered",
+    "UPDATE messages SET delivered = 0 WHERE delivered = ?1 AND 0 = ?2"};
+constexpr std::string_view kHasClaimTimes = "SELECT 1 FROM sqlite_master WHERE type = 'table' AND name = 'claim_times'";
+constexpr std::string_view kNoteClaimTime = "INSERT OR REPLACE INTO claim_times (id, claimed_at) VALUES (?1, ?2)";
+constexpr const char* kForgetStaleClaimTimes =
+    "DELETE FROM claim_times WHERE id NOT IN (SELECT id FROM messages WHERE delivered < 0)";
 constexpr const char* kReturnAllClaims = "UPDATE messages SET delivered = 0 WHERE delivered < 0";
 constexpr std::string_view kClaimRow = "UPDATE messages SET delivered = ?2 WHERE id = ?1 AND delivered = 0";
 constexpr std::string_view kReturnClaim = "UPDATE messages SET delivered = 0 WHERE id = ?1 AND delivered = ?2";
@@ -144,6 +170,21 @@ struct NewMessage {
   std::int64_t delivered = 0;  // 0 (waiting) or a claim
 };
 
+// The time a claim made now records: whole seconds rounded up, never before the claim.
+std::int64_t claim_time() {
+  const auto since = std::chrono::system_clock::now().time_since_epoch();
+  return std::chrono::ceil<std::chrono::seconds>(since).count();
+}
+
+// Notes when row `id` was claimed; inside the claim's own write transaction.
+Result<void> note_claim_time(Db& db, std::int64_t id) {
+  auto stmt = db.prepare(kNoteClaimTime);
+  if (!stmt) return std::unexpected(std::move(stmt.error()));
+  if (auto r = stmt->bind(1, id); !r) return r;
+  if (auto r = stmt->bind(2, claim_time()); !r) return r;
+  return stmt->run();
+}
+
 // Stores the message unless its id is known already; gives the new row's id, or 0 when the id was
 // known. Must run inside a write transaction, so that the id and its row come together.
 Result<std::int64_t> store_in_transaction(Db& db, const NewMessage& m) {
@@ -163,7 +204,11 @@ Result<std::int64_t> store_in_transaction(Db& db, const NewMessage& m) {
   if (auto r = stmt->bind(4, std::int64_t{m.deferred ? 1 : 0}); !r) return std::unexpected(std::move(r.error()));
   if (auto r = stmt->bind(5, m.delivered); !r) return std::unexpected(std::move(r.error()));
   if (auto r = stmt->run(); !r) return std::unexpected(std::move(r.error()));
-  return db.last_insert_rowid();
+  const std::int64_t row = db.last_insert_rowid();
+  if (m.delivered < 0) {
+    if (auto r = note_claim_time(db, row); !r) return std::unexpected(std::move(r.error()));
+  }
+  return row;
 }
 
 Result<std::int64_t> store_message(Db& db, const NewMessage& m) {
@@ -312,7 +357,18 @@ std::int64_t own_claim() { return -static_cast<std::int64_t>(platform::current_p
 
 ClaimHolderCheck g_claim_holder_check = nullptr;
 
-bool claim_holds(std::uint32_t pid, std::string_view perch_id) {
+const ClaimQueries& claim_queries(Db& db) {
+  auto has = db.prepare(kHasClaimTimes);
+  return has && has->step().value_or(false) ? kTimedClaims : kUntimedClaims;
+}
+
+// Whether the process `claimer` still holds the claim it made at `claimed_at` (0: no time kept).
+bool claim_holds(std::int64_t claimer, std::int64_t claimed_at, std::string_view perch_id) {
+  if (claimer <= 0 || claimer > 0xFFFFFFFFLL) return false;
+  const auto pid = static_cast<std::uint32_t>(claimer);
+  if (claimed_at > 0 && process_started_after(pid, std::chrono::system_clock::time_point(std::chrono::seconds(claimed_at)))) {
+    return false;
+  }
   if (pid == platform::current_pid()) return true;
   if (!platform::is_process_alive(pid)) return false;
   return g_claim_holder_check == nullptr || g_claim_holder_check(pid, perch_id);
@@ -321,9 +377,9 @@ bool claim_holds(std::uint32_t pid, std::string_view perch_id) {
 // Puts back to waiting the rows whose claiming process no longer hands them out. Writes only when there
 // are such rows.
 Result<void> return_dead_claims(Db& db, std::string_view perch_id) {
-  std::vector<std::int64_t> dead;
+  std::vector<std::pair<std::int64_t, std::int64_t>> dead;  // (claim, its time)
   {
-    auto claimers = db.prepare(kClaimers);
+    auto claimers = db.prepare(claim_queries(db).claimers);
     if (!claimers) return std::unexpected(std::move(claimers.error()));
     for (;;) {
       auto more = claimers->step();
@@ -331,19 +387,21 @@ Result<void> return_dead_claims(Db& db, std::string_view perch_id) {
       if (!*more) break;
       const auto claim = claimers->column_int(0);
       if (!claim) continue;
-      const std::int64_t pid = -*claim;
-      if (pid > 0xFFFFFFFFLL || !claim_holds(static_cast<std::uint32_t>(pid), perch_id)) dead.push_back(*claim);
+      const std::int64_t claimed_at = claimers->column_int(1).value_or(0);
+      if (!claim_holds(-*claim, claimed_at, perch_id)) dead.emplace_back(*claim, claimed_at);
     }
   }
   if (dead.empty()) return {};
-  auto update = db.prepare(kReturnClaimsOf);
+  const ClaimQueries& queries = claim_queries(db);
+  auto update = db.prepare(queries.return_of);
   if (!update) return std::unexpected(std::move(update.error()));
-  for (std::int64_t claim : dead) {
+  for (const auto& [claim, claimed_at] : dead) {
     update->reset();
     if (auto r = update->bind(1, claim); !r) return r;
+    if (auto r = update->bind(2, claimed_at); !r) return r;
     if (auto r = update->run(); !r) return r;
   }
-  return {};
+  return &queries == &kTimedClaims ? db.exec(kForgetStaleClaimTimes) : Result<void>();
 }
 
 // What every drain and peek does first: expired rows go, and rows of dead claimers wait again.
@@ -376,16 +434,15 @@ Result<std::int64_t> count(std::string_view sql, std::string_view perch_id, cons
   // Counted without writing: rows claimed by a process that no longer hands them out, and the entries
   // beside the spool, wait as well.
   std::int64_t waiting = *n + overflow_entries(base / path_from_utf8(perch_id));
-  auto claims = db->prepare(kClaimCounts);
+  auto claims = db->prepare(claim_queries(*db).counts);
   if (!claims) return std::unexpected(std::move(claims.error()));
   for (;;) {
     auto more = claims->step();
     if (!more) return std::unexpected(std::move(more.error()));
     if (!*more) break;
     const auto claim = claims->column_int(0);
-    const std::int64_t pid = claim ? -*claim : 0;
-    if (pid > 0xFFFFFFFFLL || !claim_holds(static_cast<std::uint32_t>(pid), perch_id)) {
-      waiting += claims->column_int(1).value_or(0);
+    if (!claim_holds(claim ? -*claim : 0, claims->column_int(1).value_or(0), perch_id)) {
+      waiting += claims->column_int(2).value_or(0);
     }
   }
   return waiting;
@@ -710,6 +767,7 @@ Result<void> return_all_claims(std::string_view perch_id, const fs::path& base) 
   auto db = open_spool(perch_id, base);
   if (!db) return std::unexpected(std::move(db.error()));
   if (auto r = db->exec(kReturnAllClaims); !r) return r;
+  if (auto r = db->exec(kForgetStaleClaimTimes); !r) return r;
   // Once per reader's start, ids too old for any sender to offer their message again are forgotten.
   auto forget = db->prepare(kForgetOldMessageIds);
   if (!forget) return std::unexpected(std::move(forget.error()));
@@ -782,6 +840,9 @@ Result<std::int64_t> claim_row(Db& db, std::int64_t row_id) {
   if (!tx) return std::unexpected(std::move(tx.error()));
   auto claimed = run_on_row(db, kClaimRow, row_id);
   if (!claimed) return claimed;
+  if (*claimed > 0) {
+    if (auto r = note_claim_time(db, row_id); !r) return std::unexpected(std::move(r.error()));
+  }
   platform::stop_at_test_step("claim");
   if (auto r = tx->commit(); !r) return std::unexpected(std::move(r.error()));
   return claimed;

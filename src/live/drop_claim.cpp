@@ -5,10 +5,12 @@
 #include <algorithm>
 #include <atomic>
 #include <charconv>
+#include <chrono>
 #include <string_view>
 #include <system_error>
 #include <utility>
 
+#include "common/process.hpp"
 #include "common/utf8.hpp"
 #include "platform/process.hpp"
 #include "zelk/stop.hpp"
@@ -23,30 +25,59 @@ std::atomic<std::uint64_t> claim_counter{0};
 
 std::string claimed_prefix(const fs::path& drop) { return fmt::format(".{}.claimed.", common::path_to_utf8(drop.filename())); }
 
+// The claim's name carries its time (whole seconds, rounded up) after the claimer's pid: the pid alone
+// may name another process of this program by the time someone asks whether the claimer lives.
 fs::path claim_path(const fs::path& drop) {
-  return drop.parent_path() /
-         fmt::format("{}{}.{}", claimed_prefix(drop), platform::current_pid(), ++claim_counter);
+  const auto now = std::chrono::ceil<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch());
+  return drop.parent_path() / fmt::format("{}{}.{}.{}", claimed_prefix(drop), platform::current_pid(),
+                                          ++claim_counter, now.count());
 }
 
 std::unexpected<DropClaimError> refuse(DropRefusal refusal, std::string message = {}) {
   return std::unexpected(DropClaimError{refusal, std::move(message)});
 }
 
-// The claimer's pid in a claimed name's "<pid>.<n>" tail; nothing when the tail is not of that form.
-std::optional<std::uint32_t> claimer_pid(std::string_view tail) {
-  const auto dot = tail.find('.');
-  if (dot == std::string_view::npos || dot == 0 || dot + 1 == tail.size()) return std::nullopt;
-  if (tail.substr(dot + 1).find_first_not_of("0123456789") != std::string_view::npos) return std::nullopt;
+// Who made a claim, and when when its name says (names made before the time was kept do not).
+struct DropClaimer {
   std::uint32_t pid = 0;
-  const auto [end, err] = std::from_chars(tail.data(), tail.data() + dot, pid);
-  if (err != std::errc() || end != tail.data() + dot) return std::nullopt;
-  return pid;
+  std::optional<std::int64_t> claimed_at;  // seconds since the UNIX epoch
+};
+
+template <typename Number>
+std::optional<Number> claim_name_number(std::string_view digits) {
+  if (digits.empty() || digits.find_first_not_of("0123456789") != std::string_view::npos) return std::nullopt;
+  Number value{};
+  const auto [end, err] = std::from_chars(digits.data(), digits.data() + digits.size(), value);
+  if (err != std::errc() || end != digits.data() + digits.size()) return std::nullopt;
+  return value;
 }
 
-// A pid outlives its process: after a restart or a wrap it may name any other program, which holds no
-// claim. Only a running process of this program can be the claimer.
-bool claimer_gone(std::uint32_t pid) {
-  return pid == platform::current_pid() || !platform::is_process_alive(pid) || !zelk::is_own_program(pid);
+// The claimer in a claimed name's "<pid>.<n>.<time>" tail, or the older "<pid>.<n>"; nothing when the
+// tail is of neither form.
+std::optional<DropClaimer> parse_claimer(std::string_view tail) {
+  const auto dot = tail.find('.');
+  if (dot == std::string_view::npos) return std::nullopt;
+  const auto pid = claim_name_number<std::uint32_t>(tail.substr(0, dot));
+  std::string_view rest = tail.substr(dot + 1);
+  const auto time_dot = rest.find('.');
+  if (!pid || !claim_name_number<std::uint64_t>(rest.substr(0, time_dot))) return std::nullopt;
+  if (time_dot == std::string_view::npos) return DropClaimer{*pid, std::nullopt};
+  const auto claimed_at = claim_name_number<std::int64_t>(rest.substr(time_dot + 1));
+  if (!claimed_at) return std::nullopt;
+  return DropClaimer{*pid, claimed_at};
+}
+
+// A pid outlives its process: after a restart or a wrap it may name any other program, or another
+// process of this one, started after the claim. Only a running process of this program that was
+// already running when the claim was made can be the claimer.
+bool claimer_gone(const DropClaimer& claimer) {
+  if (claimer.pid == platform::current_pid() || !platform::is_process_alive(claimer.pid) ||
+      !zelk::is_own_program(claimer.pid)) {
+    return true;
+  }
+  if (!claimer.claimed_at) return false;
+  const std::chrono::system_clock::time_point when{std::chrono::seconds(*claimer.claimed_at)};
+  return common::process_started_after(claimer.pid, when);
 }
 
 // Renames the regular file at `from` to a fresh claim name of `drop` and reads it. A file that is no
@@ -115,8 +146,8 @@ std::vector<fs::path> abandoned_claims(const fs::path& drop) {
   for (fs::directory_iterator it(drop.parent_path(), ec), end; !ec && it != end; it.increment(ec)) {
     const std::string name = common::path_to_utf8(it->path().filename());
     if (!name.starts_with(prefix)) continue;
-    const auto pid = claimer_pid(std::string_view(name).substr(prefix.size()));
-    if (!pid || !claimer_gone(*pid)) continue;
+    const auto claimer = parse_claimer(std::string_view(name).substr(prefix.size()));
+    if (!claimer || !claimer_gone(*claimer)) continue;
     std::error_code time_ec;
     found.emplace_back(fs::last_write_time(it->path(), time_ec), it->path());
   }

@@ -29,7 +29,7 @@ namespace live {
 
 struct DropClaim {
   std::filesystem::path drop;     // the name Self wrote it under
-  std::filesystem::path claimed;  // where it lies while claimed: ".<name>.claimed.<pid>.<n>" beside it
+  std::filesystem::path claimed;  // where it lies while claimed: ".<name>.claimed.<pid>.<n>.<time>" beside it
   std::string text;               // the whole content, bytes as written (not checked for UTF-8)
   platform::SystemTime modified;  // when Self last wrote it (a rename keeps it)
 };

@@ -1,6 +1,7 @@
 #pragma once
 // Facts about running processes: ids, parents, names, liveness, and ending one. Nothing here
 // prints; an unreadable or vanished process is an absent value.
+#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -19,6 +20,10 @@ std::optional<std::string> process_name(std::uint32_t pid);
 // The base name of the process's first argument. A program can rename itself this way (a script host
 // that sets its title), so an ancestry check looks at both names.
 std::optional<std::string> process_argv0_name(std::uint32_t pid);
+
+// When the process started, by the wall clock. Linux reckons it from the boot time, which it keeps in
+// whole seconds: compare it with a second of slack. Absent when the process is gone or unreadable.
+std::optional<std::chrono::system_clock::time_point> process_start_time(std::uint32_t pid);
 
 // True when `pid` names a running process, one we may not signal included. Id 0, ids above the largest
 // signed 32-bit value and processes that have ended but not been reaped are never alive.

@@ -18,6 +18,7 @@
 #include "common/sqlite.hpp"
 #include "common/utf8.hpp"
 #include "common/zelkery.hpp"
+#include "platform/process.hpp"
 #include "support/test_support.hpp"
 
 namespace {
@@ -308,7 +309,7 @@ TEST_F(Spool, EveryEarlierShapeOpensWithItsRowsInWalModeAndStamped) {
     }
     auto version = db.prepare("PRAGMA user_version");
     ASSERT_TRUE(version && version->step().value_or(false));
-    EXPECT_EQ(version->column_int(0), 2);
+    EXPECT_EQ(version->column_int(0), 3);
     auto mode = db.prepare("PRAGMA journal_mode");
     ASSERT_TRUE(mode && mode->step().value_or(false));
     EXPECT_EQ(mode->column_text(0), "wal");
@@ -1056,6 +1057,69 @@ TEST_F(Spool, EveryReaderTakesAClaimOfAGoneProcessAsWaiting) {
   put("a", "in a live reader's hands", now_secs(), 0, -static_cast<std::int64_t>(getppid()), 0);
   EXPECT_THAT(peek_bodies(), IsEmpty());
   EXPECT_THAT(common::drain_all("p", base_).value(), IsEmpty());
+}
+
+// A claim keeps its time: a live process under the claimer's pid that began after it holds only a reused
+// id, and the row waits again. One running since before the claim holds it; so does a live claimer of a
+// row whose time was never kept.
+TEST_F(Spool, AClaimerThatStartedAfterTheClaimHoldsNothing) {
+  const std::int64_t before_start = now_secs();
+  const pid_t claimer = fork();
+  if (claimer == 0) {
+    for (;;) pause();
+  }
+  struct EndClaimer {
+    pid_t pid;
+    ~EndClaimer() {
+      kill(pid, SIGKILL);
+      waitpid(pid, nullptr, 0);
+    }
+  } end_claimer{claimer};
+  const auto started = platform::process_start_time(static_cast<std::uint32_t>(claimer));
+  ASSERT_TRUE(started);
+  const std::int64_t after_start =
+      std::chrono::duration_cast<std::chrono::seconds>(started->time_since_epoch()).count() + 2;
+  struct Case {
+    const char* what;
+    std::int64_t claimed_at;
+    bool waits;
+  };
+  for (const Case& c : {Case{"claimed long before it began", before_start - 60, true},
+                        Case{"claimed seconds before it began", before_start - 3, true},
+                        Case{"claimed after it began", after_start, false},
+                        Case{"claimed with no time kept", 0, false}}) {
+    SCOPED_TRACE(c.what);
+    ASSERT_TRUE(common::pending_count("p", base_));
+    ASSERT_TRUE(raw().exec("DELETE FROM messages"));
+    put("a", "claimed", now_secs(), 0, -static_cast<std::int64_t>(claimer), 0);
+    ASSERT_TRUE(raw().exec("DELETE FROM claim_times"));
+    if (c.claimed_at > 0) {
+      ASSERT_TRUE(raw().exec(
+          fmt::format("INSERT INTO claim_times (id, claimed_at) SELECT id, {} FROM messages", c.claimed_at).c_str()));
+    }
+    EXPECT_EQ(common::pending_count("p", base_).value(), c.waits ? 1 : 0);
+    EXPECT_EQ(peek_bodies().size(), c.waits ? 1u : 0u);
+  }
+}
+
+// A row stored claimed carries the time of the claim, and loses it when it waits again.
+TEST_F(Spool, AClaimRecordsItsTime) {
+  const std::int64_t before = now_secs();
+  {
+    auto stored = common::spool_claimed("p", "bob", "frame text", base_);
+    ASSERT_TRUE(stored && *stored);
+    Db db = raw();
+    auto sel = db.prepare("SELECT claimed_at FROM claim_times");
+    ASSERT_TRUE(sel && sel->step().value_or(false));
+    EXPECT_GE(sel->column_int(0).value_or(0), before);
+    EXPECT_LE(sel->column_int(0).value_or(0), now_secs() + 1);
+  }
+  ASSERT_TRUE(common::return_all_claims("p", base_));
+  Db db = raw();
+  auto sel = db.prepare("SELECT delivered, (SELECT COUNT(*) FROM claim_times) FROM messages");
+  ASSERT_TRUE(sel && sel->step().value_or(false));
+  EXPECT_EQ(sel->column_int(0).value_or(-1), 0);
+  EXPECT_EQ(sel->column_int(1).value_or(-1), 0);
 }
 
 // A frame kept in the spool while its line goes out: claimed on insert and out of every drain, then

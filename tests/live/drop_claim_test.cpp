@@ -166,6 +166,47 @@ TEST(DropClaim, AbandonedClaimsAreThoseOfConsumersThatEnded) {
   EXPECT_TRUE(live::abandoned_claims(tmp / "nobody-commune.md").empty());
 }
 
+// A claim's name carries its time: a running process of this program that began after that time holds
+// only the claimer's reused pid, and the claim is abandoned. One running since before it keeps it, and so
+// does the time-less name of an older claim.
+TEST(DropClaim, AClaimerThatStartedAfterTheClaimHoldsNothing) {
+#ifdef _WIN32
+  GTEST_SKIP() << "the running consumer is a symbolic link to sleep";
+#endif
+  TempDir tmp;
+  TempDir bin;
+  const auto drop = tmp / "alpha-commune.md";
+  const auto before_start = std::chrono::duration_cast<std::chrono::seconds>(
+      std::chrono::system_clock::now().time_since_epoch()).count();
+  auto running_ptr = start_namesake_consumer(bin);
+  ASSERT_TRUE(running_ptr);
+  const int pid = running_ptr->pid();
+  ASSERT_TRUE(test_support::eventually([&] { return zelk::is_own_program(static_cast<std::uint32_t>(pid)); }));
+  const auto started = platform::process_start_time(static_cast<std::uint32_t>(pid));
+  ASSERT_TRUE(started);
+  const auto after_start =
+      std::chrono::duration_cast<std::chrono::seconds>(started->time_since_epoch()).count() + 2;
+  struct Case {
+    std::string name;
+    bool abandoned;
+  };
+  const std::vector<Case> cases = {
+      {fmt::format(".alpha-commune.md.claimed.{}.1.{}", pid, before_start - 30), true},
+      {fmt::format(".alpha-commune.md.claimed.{}.2.{}", pid, before_start - 3), true},
+      {fmt::format(".alpha-commune.md.claimed.{}.3.{}", pid, after_start), false},
+      {fmt::format(".alpha-commune.md.claimed.{}.4", pid), false},
+      {fmt::format(".alpha-commune.md.claimed.{}.5.x", pid), false},
+  };
+  std::vector<fs::path> expected;
+  for (const Case& c : cases) {
+    write_file(tmp / c.name, c.name);
+    if (c.abandoned) expected.push_back(tmp / c.name);
+  }
+  auto found = live::abandoned_claims(drop);
+  std::sort(found.begin(), found.end());
+  EXPECT_EQ(found, expected);
+}
+
 // Of several consumers that find one abandoned claim, exactly one takes it over.
 TEST(DropClaim, AnAbandonedClaimIsTakenOverExactlyOnce) {
   TempDir tmp;

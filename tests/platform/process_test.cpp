@@ -5,6 +5,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <string>
@@ -82,6 +83,28 @@ TEST(ProcessFacts, GoneProcessHasNoFacts) {
   EXPECT_FALSE(platform::parent_of(static_cast<std::uint32_t>(gone)));
   EXPECT_FALSE(platform::process_name(static_cast<std::uint32_t>(gone)));
   EXPECT_FALSE(platform::parent_of(0));
+}
+
+// Start times are wall-clock times to within a second: a child started after a recorded time reports
+// one no earlier than that second, and no later than now; a gone process reports none.
+TEST(ProcessFacts, StartTimeOfAChildStartedAfterARecordedTime) {
+  using std::chrono::seconds;
+  const auto recorded = std::chrono::system_clock::now();
+  const auto own = platform::process_start_time(platform::current_pid());
+  ASSERT_TRUE(own);
+  EXPECT_LE(*own, recorded + seconds(1));
+  pid_t child = fork_sleeper();
+  const auto started = platform::process_start_time(static_cast<std::uint32_t>(child));
+  const auto checked = std::chrono::system_clock::now();
+  kill(child, SIGKILL);
+  int status = 0;
+  waitpid(child, &status, 0);
+  ASSERT_TRUE(started);
+  EXPECT_GE(*started, recorded - seconds(1));
+  EXPECT_LE(*started, checked + seconds(1));
+  EXPECT_GE(*started + seconds(1), *own);
+  EXPECT_FALSE(platform::process_start_time(static_cast<std::uint32_t>(child)));
+  EXPECT_FALSE(platform::process_start_time(0));
 }
 
 TEST(ProcessTerminate, RefusesOwnGroupAndEveryProcess) {

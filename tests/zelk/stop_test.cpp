@@ -3,8 +3,13 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <string>
 
+#include <fmt/core.h>
+
+#include "common/spool.hpp"
+#include "common/sqlite.hpp"
 #include "platform/fs.hpp"
 #include "zelk/perch_hold.hpp"
 #include "platform/process.hpp"
@@ -98,6 +103,50 @@ TEST(Stop, CommandLinePollsOnlyTheNamedPerch) {
   }
   EXPECT_TRUE(zelk::command_line_polls({"zelk", "poll", "poll"}, "poll"));
   EXPECT_TRUE(zelk::command_line_polls({"zelk", "poll", "--", "--setup"}, "--setup"));
+}
+
+// The spool's judge of a claim: a running process of this program under a ring perch's pid reads that
+// perch's spool, unless it began after the claim was made; then the pid is a reused one and the claimed
+// row waits again.
+TEST(Stop, ARingClaimerThatStartedAfterTheClaimHoldsNothing) {
+  test_support::TempDir dir;
+  test_support::TempDir base;
+  const std::int64_t before_start =
+      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+  auto ours = start_namesake(dir);
+  ASSERT_TRUE(ours);
+  const auto pid = static_cast<std::uint32_t>(ours->pid());
+  ASSERT_TRUE(test_support::eventually([&] { return zelk::is_own_program(pid); }));
+  const auto started = platform::process_start_time(pid);
+  ASSERT_TRUE(started);
+  const std::int64_t after_start =
+      std::chrono::duration_cast<std::chrono::seconds>(started->time_since_epoch()).count() + 2;
+  common::set_claim_holder_check(&zelk::claim_holder_reads);
+  const std::string perch = fmt::format("ring-{}", pid);
+  struct Case {
+    const char* what;
+    std::int64_t claimed_at;
+    std::int64_t waiting;
+  };
+  for (const Case& c : {Case{"claimed before it began", before_start - 30, 1},
+                        Case{"claimed after it began", after_start, 0},
+                        Case{"claimed with no time kept", 0, 0}}) {
+    SCOPED_TRACE(c.what);
+    ASSERT_TRUE(common::pending_count(perch, base.path()));
+    auto db = common::Db::open(base / perch / "spool.db", 5000);
+    ASSERT_TRUE(db);
+    ASSERT_TRUE(db->exec("DELETE FROM messages"));
+    ASSERT_TRUE(db->exec("DELETE FROM claim_times"));
+    ASSERT_TRUE(db->exec(
+        fmt::format("INSERT INTO messages (from_id, body, created_at, delivered) VALUES ('a', 'claimed', 1, -{})", pid)
+            .c_str()));
+    if (c.claimed_at > 0) {
+      ASSERT_TRUE(db->exec(
+          fmt::format("INSERT INTO claim_times (id, claimed_at) SELECT id, {} FROM messages", c.claimed_at).c_str()));
+    }
+    EXPECT_EQ(common::pending_count(perch, base.path()).value(), c.waiting);
+  }
+  common::set_claim_holder_check(nullptr);
 }
 
 TEST(Stop, OwnProcessAndIdZeroAreNeverOurs) {

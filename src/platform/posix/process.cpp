@@ -47,6 +47,42 @@ std::optional<std::string_view> stat_tail(const std::string& stat) {
   return std::string_view(stat).substr(close + 2);  // "S PPID ..."
 }
 
+// A field of decimal digits as a number; none for anything else or a value past `max`.
+std::optional<std::uint64_t> proc_number(std::string_view field, std::uint64_t max) {
+  if (field.empty() || field.size() > 20) return std::nullopt;
+  std::uint64_t value = 0;
+  for (char c : field) {
+    if (c < '0' || c > '9') return std::nullopt;
+    const auto digit = static_cast<std::uint64_t>(c - '0');
+    if (value > (max - digit) / 10) return std::nullopt;
+    value = value * 10 + digit;
+  }
+  return value;
+}
+
+// The system's boot time in seconds since the UNIX epoch, the "btime" line of /proc/stat.
+std::optional<std::uint64_t> boot_unix_seconds() {
+  int fd = ::open("/proc/stat", O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::nullopt;
+  std::string text;
+  char buf[8192];
+  for (;;) {
+    ssize_t got = ::read(fd, buf, sizeof buf);
+    if (got > 0) {
+      text.append(buf, static_cast<size_t>(got));
+    } else if (got < 0 && errno == EINTR) {
+      continue;
+    } else {
+      break;
+    }
+  }
+  ::close(fd);
+  const auto at = text.find("\nbtime ");
+  if (at == std::string::npos) return std::nullopt;
+  std::string_view rest = std::string_view(text).substr(at + 7);
+  return proc_number(rest.substr(0, rest.find('\n')), UINT32_MAX * std::uint64_t{4});
+}
+
 // Ids that kill(2) would read as "our group" or "every process" must never reach it.
 bool signalable(std::uint32_t pid) { return pid != 0 && pid <= static_cast<std::uint32_t>(INT_MAX); }
 
@@ -72,6 +108,28 @@ std::optional<std::uint32_t> parent_of(std::uint32_t pid) {
     if (value > UINT32_MAX) return std::nullopt;
   }
   return static_cast<std::uint32_t>(value);
+}
+
+std::optional<std::chrono::system_clock::time_point> process_start_time(std::uint32_t pid) {
+  if (!signalable(pid)) return std::nullopt;
+  auto stat = read_proc(pid, "stat");
+  if (!stat) return std::nullopt;
+  auto tail = stat_tail(*stat);
+  if (!tail) return std::nullopt;
+  // The tail begins at the third field; the start time, in clock ticks after boot, is the 22nd.
+  std::string_view rest = *tail;
+  for (int skip = 3; skip < 22; ++skip) {
+    const auto blank = rest.find(' ');
+    if (blank == std::string_view::npos) return std::nullopt;
+    rest.remove_prefix(blank + 1);
+  }
+  const auto ticks = proc_number(rest.substr(0, rest.find(' ')), UINT64_MAX / 2);
+  const long per_second = ::sysconf(_SC_CLK_TCK);
+  const auto boot = boot_unix_seconds();
+  if (!ticks || per_second <= 0 || !boot) return std::nullopt;
+  const auto after_boot = std::chrono::duration_cast<std::chrono::system_clock::duration>(
+      std::chrono::duration<double>(static_cast<double>(*ticks) / static_cast<double>(per_second)));
+  return std::chrono::system_clock::time_point(std::chrono::seconds(*boot)) + after_boot;
 }
 
 std::optional<std::string> process_name(std::uint32_t pid) {

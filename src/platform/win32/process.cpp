@@ -10,6 +10,7 @@
 #include <winternl.h>
 
 #include <algorithm>
+#include <chrono>
 #include <climits>
 
 namespace platform {
@@ -164,6 +165,17 @@ std::optional<std::string> process_argv0_name(std::uint32_t pid) {
   const auto sep = argv0.find_last_of("\\/");
   if (sep != std::string::npos) argv0.erase(0, sep + 1);
   return argv0;
+}
+
+std::optional<std::chrono::system_clock::time_point> process_start_time(std::uint32_t pid) {
+  if (!addressable(pid)) return std::nullopt;
+  const auto created = win32::process_creation_time(pid);
+  // A creation time counts 100 ns steps from 1601, 11644473600 seconds before the UNIX epoch.
+  constexpr std::uint64_t kEpochSteps = 116444736000000000ULL;
+  if (!created || *created < kEpochSteps) return std::nullopt;
+  const std::chrono::duration<std::uint64_t, std::ratio<1, 10'000'000>> since_epoch(*created - kEpochSteps);
+  return std::chrono::system_clock::time_point(
+      std::chrono::duration_cast<std::chrono::system_clock::duration>(since_epoch));
 }
 
 bool is_process_alive(std::uint32_t pid) {
