@@ -123,7 +123,8 @@ TEST_F(AfterCrash, TheNextSessionsPollListensAfterACrash) {
     first.crash();
     StandInSession next(box_, "next-" + timeout, {"poll", id});
     ASSERT_TRUE(eventually([&] { return listening(id, next.command_pid()); }, 20s)) << next.err();
-    EXPECT_FALSE(test_support::process_running(first.command_pid()));
+    // The orphan gives the perch up before it exits.
+    EXPECT_TRUE(eventually([&] { return !test_support::process_running(first.command_pid()); }, 20s));
 
     auto sent = box_.zelk({"send", id, "bob"}, "for the next session");
     EXPECT_EQ(sent.exit_code, 0) << sent.err;
