@@ -468,6 +468,11 @@ Host::Host(fs::path claude) : claude_(std::move(claude)), plugin_(built_plugin()
       // At a terminal the host would fetch its official plugin marketplace.
       {"CLAUDE_CODE_DISABLE_OFFICIAL_MARKETPLACE_AUTOINSTALL", "1"},
   };
+#ifdef ZELK_TEST_SANITIZED
+  // The host cancels SessionEnd hooks after a second and a half. A sanitized zelk pays the sanitizers'
+  // start-up at every hook, which a machine loaded by the whole suite can stretch past that bound.
+  env_["CLAUDE_CODE_SESSIONEND_HOOKS_TIMEOUT_MS"] = "20000";
+#endif
   auto git = test_support::run_process({"git", "init", "-q", project().string()}, "", env_);
   if (git.exit_code != 0) throw std::runtime_error("git init failed: " + git.err);
 }

@@ -134,8 +134,11 @@ TEST_F(Spine, KilledWrapperIsRevivedWhileSelfIsOnlineAndStoppedWhenSelfIsGone) {
   ASSERT_EQ(zelk({"stop", "beta"}).exit_code, 0);
   const int second = *test_support::read_pid_file(wrapper_pid_file("beta"));
   ::kill(second, SIGKILL);
-  ASSERT_TRUE(eventually([&] { return !fs::exists(zelkery() / "beta-psyche" / "ready"); }, kSupervisorWait)) << spine_log();
-  EXPECT_NE(spine_log().find("report beta-psyche from alpha-touch: Self offline"), std::string::npos) << spine_log();
+  // The spine logs its report after it takes the perch out of service: wait for both.
+  ASSERT_TRUE(eventually([&] {
+    return !fs::exists(zelkery() / "beta-psyche" / "ready") &&
+           spine_log().find("report beta-psyche from alpha-touch: Self offline") != std::string::npos;
+  }, kSupervisorWait)) << spine_log();
   EXPECT_EQ(test_support::read_pid_file(wrapper_pid_file("beta")), second);
 }
 
@@ -154,8 +157,11 @@ TEST_F(Spine, KilledWrapperOfASelfWhoseSessionEndedIsNotRevived) {
   ASSERT_TRUE(eventually([&] { return !test_support::process_running(session_pid); }, kSupervisorWait));
   ASSERT_TRUE(fs::exists(zelkery() / "beta" / "ready"));
   ::kill(wrapper, SIGKILL);
-  ASSERT_TRUE(eventually([&] { return !fs::exists(zelkery() / "beta-psyche" / "ready"); }, kSupervisorWait)) << spine_log();
-  EXPECT_NE(spine_log().find("report beta-psyche from alpha-touch: Self offline"), std::string::npos) << spine_log();
+  // The spine logs its report after it takes the perch out of service: wait for both.
+  ASSERT_TRUE(eventually([&] {
+    return !fs::exists(zelkery() / "beta-psyche" / "ready") &&
+           spine_log().find("report beta-psyche from alpha-touch: Self offline") != std::string::npos;
+  }, kSupervisorWait)) << spine_log();
   EXPECT_EQ(test_support::read_pid_file(wrapper_pid_file("beta")), wrapper);
 }
 
