@@ -24,6 +24,8 @@ namespace {
 std::atomic<std::uint64_t> claim_counter{0};
 
 std::string claimed_prefix(const fs::path& drop) { return fmt::format(".{}.claimed.", common::path_to_utf8(drop.filename())); }
+// A claim whose text was used keeps its "<pid>.<n>.<time>" tail under this prefix instead.
+std::string used_prefix(const fs::path& drop) { return fmt::format(".{}.used.", common::path_to_utf8(drop.filename())); }
 
 // The claim's name carries its time (whole seconds, rounded up) after the claimer's pid: the pid alone
 // may name another process of this program by the time someone asks whether the claimer lives.
@@ -122,25 +124,8 @@ std::expected<DropClaim, DropClaimError> take(const fs::path& from, const fs::pa
   return claim;
 }
 
-}  // namespace
-
-std::expected<DropClaim, DropClaimError> claim_drop_file(const fs::path& drop, std::optional<std::uint64_t> max_bytes) {
-  return take(drop, drop, max_bytes);
-}
-
-common::Result<void> finish_drop_claim(const DropClaim& claim) {
-  std::error_code ec;
-  fs::remove(claim.claimed, ec);
-  if (ec) return common::fail(ec.message());
-  return {};
-}
-
-bool return_drop_claim(const DropClaim& claim) {
-  return platform::rename_no_replace(claim.claimed, claim.drop).has_value();
-}
-
-std::vector<fs::path> abandoned_claims(const fs::path& drop) {
-  const std::string prefix = claimed_prefix(drop);
+// The copies of `drop` named "<prefix><claimer>" whose claimer is no longer running, oldest first.
+std::vector<fs::path> copies_of_ended_claimers(const fs::path& drop, const std::string& prefix) {
   std::vector<std::pair<fs::file_time_type, fs::path>> found;
   std::error_code ec;
   for (fs::directory_iterator it(drop.parent_path(), ec), end; !ec && it != end; it.increment(ec)) {
@@ -156,6 +141,48 @@ std::vector<fs::path> abandoned_claims(const fs::path& drop) {
   out.reserve(found.size());
   for (auto& entry : found) out.push_back(std::move(entry.second));
   return out;
+}
+
+}  // namespace
+
+std::expected<DropClaim, DropClaimError> claim_drop_file(const fs::path& drop, std::optional<std::uint64_t> max_bytes) {
+  return take(drop, drop, max_bytes);
+}
+
+common::Result<void> mark_drop_claim_used(DropClaim& claim) {
+  const std::string name = common::path_to_utf8(claim.claimed.filename());
+  const std::string prefix = claimed_prefix(claim.drop);
+  if (!name.starts_with(prefix)) return common::fail(fmt::format("{}: not a claimed name", name));
+  const fs::path used = claim.drop.parent_path() / common::path_from_utf8(used_prefix(claim.drop) + name.substr(prefix.size()));
+  if (auto moved = platform::rename_no_replace(claim.claimed, used); !moved) return moved;
+  claim.claimed = used;
+  // The new name is what tells a later consumer that the text was used: it should outlast a power cut.
+  (void)platform::flush_to_disk(used.parent_path());
+  return {};
+}
+
+common::Result<void> finish_drop_claim(const DropClaim& claim) {
+  std::error_code ec;
+  fs::remove(claim.claimed, ec);
+  if (ec) return common::fail(ec.message());
+  return {};
+}
+
+bool return_drop_claim(const DropClaim& claim) {
+  return platform::rename_no_replace(claim.claimed, claim.drop).has_value();
+}
+
+std::vector<fs::path> abandoned_claims(const fs::path& drop) {
+  return copies_of_ended_claimers(drop, claimed_prefix(drop));
+}
+
+std::vector<fs::path> remove_used_claims(const fs::path& drop) {
+  std::vector<fs::path> removed;
+  for (auto& used : copies_of_ended_claimers(drop, used_prefix(drop))) {
+    std::error_code ec;
+    if (fs::remove(used, ec)) removed.push_back(std::move(used));
+  }
+  return removed;
 }
 
 std::expected<DropClaim, DropClaimError> reclaim_drop_file(const fs::path& abandoned, const fs::path& drop,

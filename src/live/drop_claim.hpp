@@ -6,12 +6,15 @@
 //   auto claim = claim_drop_file(path);          // renamed aside, then read
 //   if (!claim) { ...Absent: someone else has it, or nothing is pending... }
 //   ...use claim->text...
-//   success: finish_drop_claim(*claim);          // the text is used up: delete it
+//   success: mark_drop_claim_used(*claim);       // renamed to its used name: never taken again
+//            finish_drop_claim(*claim);          // the text is used up: delete it
 //   failure: return_drop_claim(*claim);          // back under its name for the next attempt
 //
 // A consumer that ends while it holds a claim (stopped, killed, crashed mid-run) leaves the claimed
 // copy behind under its own pid. The next consumer finds it with abandoned_claims and either gives it
 // back under the drop's name or takes it over; both are one rename, so exactly one consumer gets it.
+// A consumer that ends after it used the text but before it removed the file leaves it under its used
+// name (".<name>.used.<pid>.<n>.<time>"), which the next consumer removes with remove_used_claims.
 //
 // A drop lies in a folder that a cloned repository controls, so only a regular file is ever taken: a
 // symbolic link (to a private file, say) or anything else at the drop's name is refused and left alone.
@@ -51,6 +54,11 @@ struct DropClaimError {
 std::expected<DropClaim, DropClaimError> claim_drop_file(const std::filesystem::path& drop,
                                                          std::optional<std::uint64_t> max_bytes = std::nullopt);
 
+// The text has been used (the psyche run that took it has ended): renames the claimed file to its used
+// name and flushes the folder, so that a consumer which finds it after this one ended removes it instead
+// of taking it again. `claim.claimed` names the file's new place; on a failure it is left as it was.
+common::Result<void> mark_drop_claim_used(DropClaim& claim);
+
 // The text is used up: removes the claimed file. A failure comes back (the file is hidden and never
 // read again, but the caller's report should say it is still there).
 common::Result<void> finish_drop_claim(const DropClaim& claim);
@@ -65,6 +73,10 @@ bool return_drop_claim(const DropClaim& claim);
 // no claim of `drop` itself while it asks: a copy claimed under its own pid counts as abandoned (it is
 // one that a newer drop kept from going back).
 std::vector<std::filesystem::path> abandoned_claims(const std::filesystem::path& drop);
+
+// Removes the used copies of `drop` (see mark_drop_claim_used) whose consumer is no longer running, and
+// names them. A copy under a claimed name is never touched.
+std::vector<std::filesystem::path> remove_used_claims(const std::filesystem::path& drop);
 
 // Takes an abandoned copy over as a claim of this process and reads it, as claim_drop_file does for
 // the drop itself. Absent when another consumer took it first.

@@ -60,6 +60,8 @@ std::vector<KindClaim> claim_kind(const std::filesystem::path& drop) {
     }
     claims.push_back({std::move(*claim), left});
   };
+  // A copy that a psyche run used, left by a wrapper that ended before removing it, is not pending.
+  (void)remove_used_claims(drop);
   for (const auto& abandoned : abandoned_claims(drop)) keep(reclaim_drop_file(abandoned, drop), true);
   keep(claim_drop_file(drop), false);
   return claims;

@@ -68,6 +68,18 @@ class WrapperArms : public ::testing::Test {
         << log_text();
   }
 
+  // `live revive` after the wrapper was killed: the new wrapper has recovered what the old one left once
+  // it polls.
+  void revive() {
+    const std::size_t before = log_text().size();
+    const auto r = zelk({"live", "revive", "alpha", "--period", "600"});
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+    wrapper_pid_ = test_support::read_pid_file(box_.home() / "status" / ".psyche-wrapper-alpha.pid").value_or(0);
+    ASSERT_TRUE(eventually([&] { return log_text().find("ready file exists: true", before) != std::string::npos; },
+                           kArmsWait))
+        << log_text();
+  }
+
   // One turn of Self's listener: it announces the drop files it finds, then ends at its pulse.
   void self_listener_turn() {
     const auto r = zelk({"poll", "alpha", "listen", "--live", "--pulse-interval", "1", "--once"});
@@ -85,6 +97,14 @@ class WrapperArms : public ::testing::Test {
     std::vector<StandInClaude::Call> out;
     for (auto& c : claude_.calls()) {
       if (c.stdin_text.find(text) != std::string::npos) out.push_back(c);
+    }
+    return out;
+  }
+  // Every hidden copy of a drop: claimed, or used and not yet removed.
+  std::vector<std::string> hidden_copies() const {
+    std::vector<std::string> out;
+    for (const auto& e : fs::directory_iterator(repo_ / ".claude")) {
+      if (e.path().filename().string().starts_with(".alpha-")) out.push_back(e.path().filename().string());
     }
     return out;
   }
@@ -173,6 +193,73 @@ TEST_F(WrapperArms, ACommuneClaimedByAWrapperThatDiedIsFoldedOnceAfterTheRestart
             1u);
   EXPECT_FALSE(fs::exists(drop("commune")));
   EXPECT_TRUE(claimed_files().empty());
+}
+
+// A kill can land between any two steps of a drop's use. Once its psyche run has ended, the drop is marked
+// used before its claim goes: the revived wrapper removes it, and the psyche was fed it once. Killed while
+// the run went on, the wrapper never finished with it: after the revive it is fed again, not lost.
+TEST_F(WrapperArms, ADropIsFedOnceWhenTheWrapperIsKilledAfterItsRunAndAgainWhenKilledDuringIt) {
+  struct Case {
+    std::string kind;
+    std::string text;
+    bool killed_during_run;
+  };
+  const std::vector<Case> cases = {
+      {"commune", "COMMUNE-USED-BEFORE-THE-KILL", false},
+      {"signoff", "SIGNOFF-USED-BEFORE-THE-KILL", false},
+      {"commune", "COMMUNE-CUT-OFF-BY-THE-KILL", true},
+  };
+  start();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    // Each case begins with a wrapper that carries its fault, or, for a kill during the run, a slow psyche.
+    if (c.killed_during_run) {
+      claude_.set_default(StandInClaude::Reply{.out = "noted\n", .delay = "60"});
+    } else {
+      ASSERT_EQ(zelk({"live", "stop", "alpha"}).exit_code, 0);
+      box_.env()["ZELK_TEST_FAULT"] = "drop-used:kill";
+      revive();
+      box_.env().erase("ZELK_TEST_FAULT");
+    }
+    write_file(drop(c.kind), c.text + "\n");
+    self_listener_turn();
+    if (c.killed_during_run) {
+      ASSERT_TRUE(eventually([&] { return !runs_with(c.text).empty(); }, kArmsWait)) << log_text();
+      ASSERT_EQ(::kill(wrapper_pid_, SIGKILL), 0);
+      ASSERT_TRUE(eventually([&] { return !test_support::process_running(wrapper_pid_); }, kArmsWait));
+      for (const auto& run : runs_with(c.text)) ::kill(-run.pid, SIGKILL);  // the run dies with it
+      claude_.set_default(StandInClaude::Reply{.out = "noted\n"});
+    } else {
+      ASSERT_TRUE(eventually([&] { return !test_support::process_running(wrapper_pid_); }, kArmsWait)) << log_text();
+      ASSERT_NE(log_text().find("[FAULT] killed at drop-used"), std::string::npos) << log_text();
+      ASSERT_EQ(runs_with(c.text).size(), 1u);
+      EXPECT_TRUE(runs_with(c.text)[0].finished);
+    }
+    EXPECT_FALSE(fs::exists(drop(c.kind)));
+    ASSERT_EQ(hidden_copies().size(), 1u) << "the kill left the claim behind";
+
+    revive();
+    if (c.killed_during_run) {
+      EXPECT_EQ(read_file(drop(c.kind)), c.text + "\n") << "given back under its name";
+      self_listener_turn();
+      ASSERT_TRUE(eventually([&] { return !fs::exists(drop(c.kind)) && runs_with(c.text).size() == 2; }, kArmsWait))
+          << log_text();
+      ASSERT_TRUE(eventually([&] { return runs_with(c.text)[1].finished; }, kArmsWait));
+      EXPECT_FALSE(runs_with(c.text)[0].finished);
+    } else {
+      EXPECT_NE(log_text().find("[FILE-DROP] removed kind=" + c.kind), std::string::npos) << log_text();
+      EXPECT_FALSE(fs::exists(drop(c.kind)));
+      self_listener_turn();  // nothing left to announce
+      EXPECT_EQ(runs_with(c.text).size(), 1u) << "not fed again";
+    }
+    EXPECT_TRUE(eventually([&] { return hidden_copies().empty(); }, kArmsWait)) << log_text();
+    EXPECT_TRUE(test_support::process_running(wrapper_pid_));
+  }
+  // A context download finds nothing pending (the stand-in psyche stores nothing): each drop reached the
+  // psyche, and only the psyche.
+  const auto download = zelk({"live", "psyche-download", "alpha"});
+  EXPECT_EQ(download.out.find("-THE-KILL"), std::string::npos) << download.out;
+  EXPECT_EQ(download.err.find("-THE-KILL"), std::string::npos) << download.err;
 }
 
 // `live stop` during a commune's psyche run ends the run, and the drop goes back under its name at once.

@@ -251,6 +251,66 @@ TEST(DropClaim, AnAbandonedClaimGoesBackOnlyToAFreeName) {
   EXPECT_FALSE(live::restore_abandoned_claim(first, drop));  // gone: another consumer had it
 }
 
+// A claim whose text was used is renamed before it is removed: under its used name no consumer takes it
+// again, even once the consumer that used it has ended.
+TEST(DropClaim, AUsedClaimIsNeverTakenAgain) {
+  TempDir tmp;
+  const auto drop = tmp / "alpha-commune.md";
+  write_file(drop, "fed to the psyche\n");
+  auto claim = live::claim_drop_file(drop);
+  ASSERT_TRUE(claim);
+  const std::string claimed_prefix = ".alpha-commune.md.claimed.";
+  const std::string tail = claim->claimed.filename().string().substr(claimed_prefix.size());
+  ASSERT_TRUE(live::mark_drop_claim_used(*claim));
+  EXPECT_EQ(claim->claimed, tmp / (".alpha-commune.md.used." + tail));
+  EXPECT_EQ(names_in(tmp.path()), std::vector<std::string>{".alpha-commune.md.used." + tail});
+  // The claimer here is this process, which counts as ended for its own claims.
+  EXPECT_TRUE(live::abandoned_claims(drop).empty());
+  EXPECT_FALSE(live::claim_drop_file(drop));
+  EXPECT_TRUE(live::finish_drop_claim(*claim));
+  EXPECT_TRUE(names_in(tmp.path()).empty());
+}
+
+// The used copies that a consumer which ended left are removed; one whose consumer still runs (it is about
+// to remove it itself), a claimed copy and another drop's copies stay.
+TEST(DropClaim, UsedCopiesOfConsumersThatEndedAreRemoved) {
+#ifdef _WIN32
+  GTEST_SKIP() << "the running consumer is a symbolic link to sleep";
+#endif
+  TempDir tmp;
+  TempDir bin;
+  const auto drop = tmp / "alpha-commune.md";
+  auto running = start_namesake_consumer(bin);
+  ASSERT_TRUE(running);
+  ASSERT_TRUE(
+      test_support::eventually([&] { return zelk::is_own_program(static_cast<std::uint32_t>(running->pid())); }));
+  const int ended = test_support::ended_pid();
+  const auto now = std::chrono::duration_cast<std::chrono::seconds>(
+      std::chrono::system_clock::now().time_since_epoch()).count();
+  struct Case {
+    std::string name;
+    bool removed;
+  };
+  const std::vector<Case> cases = {
+      {fmt::format(".alpha-commune.md.used.{}.1.{}", ended, now), true},
+      {fmt::format(".alpha-commune.md.used.{}.2", ended), true},
+      {fmt::format(".alpha-commune.md.used.{}.3.{}", running->pid(), now + 60), false},
+      {fmt::format(".alpha-commune.md.claimed.{}.4.{}", ended, now), false},
+      {fmt::format(".alpha-signoff.md.used.{}.5.{}", ended, now), false},
+      {fmt::format(".alpha-commune.md.used.{}.x", ended), false},
+  };
+  std::vector<fs::path> expected;
+  for (const Case& c : cases) {
+    write_file(tmp / c.name, c.name);
+    if (c.removed) expected.push_back(tmp / c.name);
+  }
+  auto removed = live::remove_used_claims(drop);
+  std::sort(removed.begin(), removed.end());
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(removed, expected);
+  for (const Case& c : cases) EXPECT_EQ(fs::exists(tmp / c.name), !c.removed) << c.name;
+}
+
 TEST(DropClaim, FinishSaysWhenTheClaimedFileCouldNotBeRemoved) {
   TempDir tmp;
   const auto drop = tmp / "alpha-commune.md";

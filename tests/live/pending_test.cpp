@@ -187,6 +187,21 @@ TEST_F(PendingSections, AClaimWhoseSectionAFoldKilledMidwayAppendedIsNotFoldedTw
   EXPECT_TRUE(fs::is_empty(claude));
 }
 
+// A psyche run used the drop, and its wrapper was killed before it removed it: the copy under its used
+// name is removed, not folded.
+TEST_F(PendingSections, ACopyAPsycheRunUsedIsRemovedNotFolded) {
+  const fs::path claude = project_ / ".claude";
+  for (const char* kind : {"commune", "signoff"}) {
+    write_file(claude / fmt::format(".alpha-{}.md.used.{}.1.1778832000", kind, test_support::ended_pid()),
+               "the psyche has it\n");
+  }
+  std::string out;
+  EXPECT_FALSE(live::append_pending_sections(out, project_, "alpha"));
+  EXPECT_EQ(out, "");
+  EXPECT_FALSE(fs::exists(context()));
+  EXPECT_TRUE(fs::is_empty(claude));
+}
+
 TEST_F(PendingSections, AClaimOfARunningConsumerIsLeftAlone) {
 #ifdef _WIN32
   GTEST_SKIP() << "the running consumer is a symbolic link to sleep";

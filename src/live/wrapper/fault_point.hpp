@@ -16,6 +16,9 @@ inline constexpr const char* TEST_FAULT_ENV = "ZELK_TEST_FAULT";
 // answer is routed or the failure kept.
 inline constexpr std::string_view FAULT_OUTCOME_RECORDED = "outcome-recorded";
 
+// The step after a drop's run has ended and its claim is renamed to say so, before the claim is removed.
+inline constexpr std::string_view FAULT_DROP_USED = "drop-used";
+
 void fault_point(const WrapperState& state, std::string_view step);
 
 }  // namespace live::wrapper

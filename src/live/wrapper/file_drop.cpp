@@ -12,6 +12,7 @@
 #include "live/drop_claim.hpp"
 #include "live/signoff.hpp"
 #include "live/wrapper/claude.hpp"
+#include "live/wrapper/fault_point.hpp"
 #include "live/wrapper/init_signoff.hpp"
 #include "live/wrapper/log.hpp"
 #include "live/wrapper/self_record.hpp"
@@ -136,6 +137,12 @@ FileDropOutcome process_file_drop(WrapperState& state, std::string_view kind, st
       return FileDropOutcome::Continue;
     }
   }
+  // On file before the claim goes: a wrapper killed from here on leaves a used copy, which the next
+  // consumer removes instead of feeding it again.
+  if (auto marked = mark_drop_claim_used(*claim); !marked) {
+    log(state, fmt::format("[FILE-DROP] used kind={} path={} mark-failed err={}", kind, path, marked.error().message));
+  }
+  fault_point(state, FAULT_DROP_USED);
   if (auto removed = finish_drop_claim(*claim); !removed) {
     log(state, fmt::format("[FILE-DROP] consumed kind={} path={} delete-failed err={}", kind, path,
                            removed.error().message));
@@ -149,7 +156,15 @@ FileDropOutcome process_file_drop(WrapperState& state, std::string_view kind, st
 }
 
 void recover_abandoned_drops(WrapperState& state) {
-  const fs::path drop = self_project_dir(state.self_id) / ".claude" / fmt::format("{}-commune.md", state.self_id);
+  const fs::path claude_dir = self_project_dir(state.self_id) / ".claude";
+  for (const std::string_view kind : {"commune", "signoff"}) {
+    const fs::path of_kind = claude_dir / fmt::format("{}-{}.md", state.self_id, kind);
+    for (const auto& removed : remove_used_claims(of_kind)) {
+      log(state, fmt::format("[FILE-DROP] removed kind={} {}: an earlier wrapper's run had used it", kind,
+                             common::path_to_utf8(removed)));
+    }
+  }
+  const fs::path drop = claude_dir / fmt::format("{}-commune.md", state.self_id);
   for (const auto& abandoned : abandoned_claims(drop)) {
     if (!restore_abandoned_claim(abandoned, drop)) break;  // the name is taken: the rest wait for it to be free
     log(state, fmt::format("[FILE-DROP] recovered kind=commune path={} from {}", common::path_to_utf8(drop), common::path_to_utf8(abandoned)));

@@ -28,7 +28,8 @@ FileDropOutcome handle_file_drop_arm(WrapperState& state, std::string_view messa
 // Gives back, under the drop's name, the commune drops that a consumer which has ended (a wrapper
 // stopped or killed during the run) left claimed, so that Self's listener announces them again and the
 // context download can fold them. A signoff drop is left to the download, which folds it: given back,
-// it would end this wrapper at its announcement.
+// it would end this wrapper at its announcement. Drops of either kind whose run had ended before their
+// consumer did are removed, never fed again.
 void recover_abandoned_drops(WrapperState& state);
 
 }  // namespace live::wrapper

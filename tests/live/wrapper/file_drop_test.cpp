@@ -266,6 +266,22 @@ TEST_F(FileDropLoop, AtStartACommuneLeftClaimedByAnEndedWrapperGoesBackUnderItsN
   EXPECT_FALSE(fs::exists(drop("signoff")));
 }
 
+// A wrapper killed after a drop's run ended, before it removed the claim, left it under its used name:
+// the next wrapper removes it and feeds it to no run.
+TEST_F(FileDropLoop, AtStartADropAnEndedWrapperHadUsedIsRemoved) {
+  const fs::path claude = project_ / ".claude";
+  const int ended = test_support::ended_pid();
+  for (const std::string kind : {"commune", "signoff"}) {
+    write_file(claude / (".alpha-" + kind + ".md.used." + std::to_string(ended) + ".1.1778832000"), "USED-" + kind);
+  }
+  spool_end();
+  live::wrapper::run(state_);
+  EXPECT_TRUE(fs::is_empty(claude));
+  EXPECT_THAT(log(), HasSubstr("[FILE-DROP] removed kind=commune " + claude.string() + "/.alpha-commune.md.used."));
+  EXPECT_THAT(log(), HasSubstr("[FILE-DROP] removed kind=signoff "));
+  EXPECT_TRUE(calls_with("USED-").empty());
+}
+
 TEST_F(FileDropLoop, AStrandedCommuneWaitsUntilTheNewerDropIsConsumed) {
   const fs::path claude = project_ / ".claude";
   const fs::path stranded = claim_left_in(claude, "commune", test_support::ended_pid());
