@@ -29,7 +29,18 @@ namespace {
 
 namespace fs = std::filesystem;
 
+// How long a reader (a poll's drain, a peek, a count) waits for the spool's lock held by another process.
 constexpr int kBusyTimeoutMs = 5000;
+// The lock is held for milliseconds in every normal case: a reader's claim or mark (one statement, no
+// sync), a hook's block, a sender's insert (one sync of the log), a fold of overflow entries or a copy
+// of the log into the database (a sync or two). A sync on a disk that a loaded machine keeps busy takes
+// tens to a few hundred milliseconds, so a lock still held after half a second is most likely held by a
+// process that has stopped (SIGSTOP, Ctrl-Z) in the middle of a hold. A sender does not wait for that
+// one but keeps its message beside the spool, which loses nothing when the holder was only slow.
+constexpr int kSenderLockWaitMs = 500;
+// A hook that finds the lock held shows nothing and loses nothing: every message waits for the next
+// tool call or a poll. So it waits only for the common holds, never long enough to stall its session.
+constexpr int kHookLockWaitMs = 250;
 
 constexpr const char* kSpoolSchema =
     "CREATE TABLE IF NOT EXISTS messages (\n"
@@ -139,7 +150,7 @@ std::int64_t now_unix_seconds() {
   return std::chrono::duration_cast<std::chrono::seconds>(since).count();
 }
 
-Result<Db> open_spool(std::string_view perch_id, const fs::path& base) {
+Result<Db> open_spool(std::string_view perch_id, const fs::path& base, int lock_wait_ms = kBusyTimeoutMs) {
   if (auto ok = check_perch_id(perch_id); !ok) return std::unexpected(std::move(ok.error()));
   fs::path dir = base / path_from_utf8(perch_id);
   std::error_code ec;
@@ -148,7 +159,7 @@ Result<Db> open_spool(std::string_view perch_id, const fs::path& base) {
     fs::create_directories(dir, ec);
     if (ec) return fail(fmt::format("cannot create {}: {}", path_to_utf8(dir), ec.message()));
   }
-  auto db = Db::open(dir / "spool.db", kBusyTimeoutMs);
+  auto db = Db::open(dir / "spool.db", lock_wait_ms);
   if (!db) return db;
   if (auto r = db->ensure_layout(kSpoolLayout); !r) return std::unexpected(std::move(r.error()));
   db->tune_for_short_use();
@@ -332,13 +343,20 @@ Result<void> insert(std::string_view perch_id, std::string_view from_id, std::st
   const std::string fresh_id = msg_id.empty() ? new_message_id() : std::string();
   const NewMessage message{from_id, body, msg_id.empty() ? std::string_view(fresh_id) : msg_id, now_unix_seconds(),
                            deferred, 0};
-  auto stored = [&]() -> Result<void> {
-    auto db = open_spool(perch_id, base);
+  const auto into_spool = [&]() -> Result<void> {
+    auto db = open_spool(perch_id, base, kSenderLockWaitMs);
     if (!db) return std::unexpected(std::move(db.error()));
     auto row = store_message(*db, message);
     if (!row) return std::unexpected(std::move(row.error()));
     return {};
-  }();
+  };
+  // While an entry waits beside the spool, a later message goes there too: the fold adds the entries in
+  // the order they came, after every row already stored, so a message stored in the spool now would be
+  // handed out before the one its sender sent first.
+  const bool behind_overflow = check_perch_id(perch_id) && overflow_waits(base / path_from_utf8(perch_id));
+  auto stored = behind_overflow ? write_overflow(perch_id, base, message) : into_spool();
+  // An entry that cannot be written still leaves the spool: a message kept out of order beats one lost.
+  if (!stored && behind_overflow) stored = into_spool();
   // A reader stopped while it held the lock holds up nobody: the message waits beside the spool.
   if (!stored && is_busy(stored.error()) && write_overflow(perch_id, base, message)) stored = {};
   if (stored) touch_has_messages(perch_id);
@@ -668,7 +686,7 @@ Result<std::vector<std::string>> drain_all(std::string_view perch_id, const fs::
 
 Result<void> drain_all_shown(std::string_view perch_id, const fs::path& base, std::size_t max_bytes,
                              const std::function<HookShown(std::vector<HookRow>)>& show) {
-  auto db = open_spool(perch_id, base);
+  auto db = open_spool(perch_id, base, kHookLockWaitMs);
   if (!db) return std::unexpected(std::move(db.error()));
   if (auto r = fold_before_reading(*db, perch_id, base); !r) return std::unexpected(std::move(r.error()));
   // Marks and the lifted deferrals need no flush of their own: a power cut that loses them only

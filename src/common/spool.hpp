@@ -40,10 +40,12 @@ bool is_message_id(std::string_view text);
 
 // Inserts one waiting message (no lifetime) and touches the perch's ".has-messages" marker. A message
 // whose id the spool knows already is not stored again (that is success); without an id it gets a new
-// one. When another process holds the spool's lock past the busy wait (a reader stopped in the middle
-// of a drain), the message goes to an overflow entry beside the spool instead, written through to the
-// disk, which the next drain or hook moves into the spool: a reader never costs a sender its message.
-// Any other failure is returned and leaves the marker alone.
+// one. When another process holds the spool's lock for longer than a normal hold (half a second: a
+// reader stopped in the middle of a drain), the message goes to an overflow entry beside the spool
+// instead, written through to the disk, which the next drain or hook moves into the spool: a reader
+// never costs a sender its message, nor more than that half second. While an entry waits there, later
+// messages go there too, so that none is handed out before one sent earlier. Any other failure is
+// returned and leaves the marker alone.
 Result<void> spool_message(std::string_view perch_id, std::string_view from_id, std::string_view body,
                            const std::filesystem::path& base, std::string_view msg_id = {});
 // The same for a message that waits for the hooks: the stream-side drains and count leave it alone.
@@ -87,7 +89,9 @@ struct HookShown {
 // head a hook has shown before are passed over. The rows shown whole are marked delivered; every row
 // not shown whole waits on, no longer deferred, so a poll can hand it out; a row shown by its head is
 // remembered (beside the spool, in ".hook-heads") and never handed to the hooks again. The read and the
-// marks share one transaction, as in every drain.
+// marks share one transaction, as in every drain. A hook must not stall its session, so this waits only
+// briefly for a lock another process holds (a poll stopped in the middle of a claim): then `show` is not
+// called, nothing is marked, and the error says the spool is busy.
 Result<void> drain_all_shown(std::string_view perch_id, const std::filesystem::path& base, std::size_t max_bytes,
                              const std::function<HookShown(std::vector<HookRow>)>& show);
 // The oldest waiting row, deferred included (so not for the listening stream); nothing when none waits.

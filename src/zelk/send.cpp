@@ -29,8 +29,13 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 // Writing a frame and seeing the listener close the connection after reading it. A listener busy for
-// longer has not taken the message: the sender withdraws the frame and spools it.
-constexpr std::chrono::milliseconds kWakeWriteLimit{5000};
+// longer has not taken the message: the sender withdraws the frame and spools it. A listener that is
+// free answers in milliseconds (it reads the frame and stores it without a sync), in a few hundred for a
+// frame near the 16 MiB limit; one busy with a backlog answers only after it, and one stopped (SIGSTOP,
+// Ctrl-Z) never, and for both the spool, which the listener reads again at the end of its round, serves
+// as well. So the wait covers a free listener and no more: with the spool's own short wait, a stopped
+// listener holds a send up for about a second.
+constexpr std::chrono::milliseconds kWakeWriteLimit{500};
 
 // The port of a registered address. Listeners only ever bind 127.0.0.1, and nothing else is connected to.
 std::optional<std::uint16_t> loopback_port(std::string_view address) {

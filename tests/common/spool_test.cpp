@@ -995,6 +995,45 @@ TEST_F(Spool, DrainEachHoldsNoLockWhileItHandsARowOut) {
   EXPECT_THAT(delivered_flags(), ElementsAre(1, 1, 1));
 }
 
+// A lock that another process holds for longer than a normal hold (as a reader stopped in the middle
+// of a claim holds it): a send keeps its message beside the spool, and the next send does too once the
+// lock is free, so the fold keeps their order; the hooks' drain shows nothing and marks nothing.
+TEST_F(Spool, UnderAHeldLockSendsWaitBesideTheSpoolInOrderAndHooksShowNothing) {
+  ASSERT_TRUE(common::spool_message("p", "s", "stored", base_));
+  const fs::path overflow = base_ / "p" / ".overflow";
+  const auto entries = [&] {
+    std::size_t n = 0;
+    std::error_code ec;
+    for (fs::directory_iterator it(overflow, ec), end; !ec && it != end; it.increment(ec)) ++n;
+    return n;
+  };
+  {
+    Db holder = raw();
+    ASSERT_TRUE(holder.exec("BEGIN IMMEDIATE"));
+    ASSERT_TRUE(common::spool_message("p", "s", "first", base_));
+    EXPECT_EQ(entries(), 1u);
+    bool shown = false;
+    auto hook = common::drain_all_shown("p", base_, 10000, [&](std::vector<common::HookRow>) {
+      shown = true;
+      return common::HookShown{};
+    });
+    ASSERT_FALSE(hook);
+    EXPECT_TRUE(common::is_busy(hook.error())) << hook.error().message;
+    EXPECT_FALSE(shown);
+  }
+  ASSERT_TRUE(common::spool_message("p", "s", "second", base_));
+  EXPECT_EQ(entries(), 2u);
+  EXPECT_THAT(delivered_flags(), ElementsAre(0));
+  auto drained = common::drain_all("p", base_);
+  ASSERT_TRUE(drained) << drained.error().message;
+  EXPECT_THAT(*drained, ElementsAre("__REPLY_TO__:s\nstored", "__REPLY_TO__:s\nfirst", "__REPLY_TO__:s\nsecond"));
+  EXPECT_EQ(entries(), 0u);
+  // With nothing beside the spool, a send stores into it again.
+  ASSERT_TRUE(common::spool_message("p", "s", "third", base_));
+  EXPECT_EQ(entries(), 0u);
+  EXPECT_THAT(delivered_flags(), ElementsAre(1, 1, 1, 0));
+}
+
 // A drainer that cannot hand a row out (its output is gone) puts it back to waiting.
 TEST_F(Spool, ARefusedRowWaitsAgainUnclaimed) {
   put_waiting("a", "refused");

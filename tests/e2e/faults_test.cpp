@@ -309,18 +309,29 @@ TEST_F(Faults, PollKilledMidDrainLosesNothing) {
   for (const auto& [m, n] : seen) EXPECT_EQ(n, 1) << m;
 }
 
-// Another process holds the spool's write lock. A send waits for it (up to the busy time-out) and then
-// keeps the message beside the spool, for the next reader to take in; the hook leaves the messages
-// waiting and keeps quiet; nothing already stored is lost.
+// Another process holds the spool's write lock. A send waits for it a moment and then keeps the
+// message beside the spool, for the next reader to take in, and so does every send after it until a
+// reader has, so the messages keep their order; the hook leaves the messages waiting and keeps quiet;
+// nothing already stored is lost.
 TEST_F(Faults, LockedSpool) {
   ASSERT_EQ(box_.zelk({"send", "alpha", "bob"}, "stored before").exit_code, 0);
   const fs::path spool = zelkery_ / "alpha" / "spool.db";
   ASSERT_TRUE(fs::exists(spool));
   auto holder = common::Db::open(spool, 0);
   ASSERT_TRUE(holder);
-  ASSERT_TRUE(holder->exec("BEGIN EXCLUSIVE"));
 
-  // Held past the busy time-out: the send keeps the message all the same.
+  // Let go while a send waits: the send gets in.
+  ASSERT_TRUE(holder->exec("BEGIN EXCLUSIVE"));
+  std::thread release([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    ASSERT_TRUE(holder->exec("COMMIT"));
+  });
+  auto waited = run_bounded(box_, {"send", "alpha", "bob"}, "waited for the lock");
+  release.join();
+  EXPECT_EQ(waited.exit_code, 0) << waited.err;
+
+  // Held past the wait: the send keeps the message all the same.
+  ASSERT_TRUE(holder->exec("BEGIN EXCLUSIVE"));
   auto kept = run_bounded(box_, {"send", "alpha", "bob"}, "while locked");
   expect_clean_outcome(kept, "send to a locked spool");
   EXPECT_EQ(kept.exit_code, 0) << kept.err;
@@ -330,23 +341,21 @@ TEST_F(Faults, LockedSpool) {
   auto hook = run_bounded(box_, {"hook-check"}, R"({"session_id":"x"})");
   expect_clean_outcome(hook, "hook-check on a locked spool");
   EXPECT_EQ(hook.exit_code, 0);
+  EXPECT_EQ(hook.out, "");
 
-  // Let go while a send waits: the send gets in.
-  std::thread release([&] {
-    std::this_thread::sleep_for(std::chrono::seconds(1));
-    ASSERT_TRUE(holder->exec("COMMIT"));
-  });
-  auto waited = run_bounded(box_, {"send", "alpha", "bob"}, "after the lock");
-  release.join();
-  EXPECT_EQ(waited.exit_code, 0) << waited.err;
+  ASSERT_TRUE(holder->exec("COMMIT"));
+  auto after = run_bounded(box_, {"send", "alpha", "bob"}, "after the lock");
+  EXPECT_EQ(after.exit_code, 0) << after.err;
 
   test_support::ScopedEnv home("QEV_HOME", box_.home().string());
   auto rows = common::peek_all("alpha", zelkery_);
   ASSERT_TRUE(rows) << rows.error().message;
   std::vector<std::string> bodies;
   for (const auto& row : *rows) bodies.push_back(row.body);
-  // The message kept beside the spool is taken in by the first reader after the lock.
-  EXPECT_EQ(bodies, (std::vector<std::string>{"stored before", "after the lock", "while locked"}));
+  // The messages kept beside the spool are taken in by the first reader after the lock, in the order
+  // they were sent.
+  EXPECT_EQ(bodies,
+            (std::vector<std::string>{"stored before", "waited for the lock", "while locked", "after the lock"}));
 }
 
 // Senders that reach a perch while its poll is starting all get their message stored or delivered:

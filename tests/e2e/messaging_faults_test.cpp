@@ -9,7 +9,6 @@
 
 #include <fstream>
 #include <future>
-#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -65,26 +64,36 @@ class MessagingFaults : public ::testing::Test {
     return p;
   }
 
-  // Counts the lines of each body that `p` prints until `want` distinct bodies came or it goes quiet.
-  static void count_lines(BackgroundProcess& p, std::map<std::string, int>& seen, std::size_t want,
-                          std::chrono::milliseconds quiet) {
-    while (seen.size() < want) {
-      auto line = p.next_line(quiet);
-      if (!line) break;
-      ++seen[*line];
+  // The messages waiting beside the spool of `id` because its lock was held.
+  std::size_t overflow_entries(const std::string& id) const {
+    std::size_t n = 0;
+    std::error_code ec;
+    for (fs::directory_iterator it(zelkery() / id / ".overflow", ec), end; !ec && it != end; it.increment(ec)) {
+      const std::string name = it->path().filename().string();
+      if (!name.starts_with('.') && name.ends_with(".json")) ++n;
     }
+    return n;
   }
 
   ZelkSandbox box_;
 };
 
-// A poll stopped at its first claim holds the spool's write lock. A send to its perch still succeeds,
-// and the message arrives once: when the stopped poll goes on, or from a new poll after it was killed.
-TEST_F(MessagingFaults, APollStoppedAtItsFirstClaimHoldsUpNoSend) {
-  for (const bool continued : {true, false}) {
-    SCOPED_TRACE(continued ? "the poll goes on" : "the poll is killed, a new one reads");
-    const std::string id = continued ? "goes-on" : "killed";
+// A poll stopped at its first claim holds the spool's write lock. A send to its perch still succeeds
+// without waiting on the poll: its message waits beside the spool, and so does a later one from the same
+// sender, even once the lock is free, so the two keep their order. A hook meanwhile ends showing nothing.
+// Every message then comes once and in order: from the stopped poll when it goes on, from a new poll
+// after it was killed, or from a hook, and is never shown again.
+TEST_F(MessagingFaults, APollStoppedAtItsFirstClaimHoldsUpNoSendAndNoHook) {
+  enum class Reader { StoppedPollGoesOn, NewPoll, Hook };
+  for (const Reader reader : {Reader::StoppedPollGoesOn, Reader::NewPoll, Reader::Hook}) {
+    const std::string id =
+        reader == Reader::StoppedPollGoesOn ? "goes-on" : reader == Reader::NewPoll ? "new-poll" : "hook";
+    SCOPED_TRACE(id);
+    const std::string session = "S-" + id;
+    box_.env()["ZELK_SESSION_ID"] = session;
     ASSERT_EQ(box_.zelk({"setup", id}).exit_code, 0);
+    box_.env().erase("ZELK_SESSION_ID");
+    const std::string hook_input = R"({"session_id":")" + session + R"(","hook_event_name":"PreToolUse"})";
     for (int i = 0; i < 3; ++i) send_ok(id, "bob", "backlog " + std::to_string(i));
 
     auto poll = start_stopping_at("claim", {"poll", id});
@@ -95,27 +104,69 @@ TEST_F(MessagingFaults, APollStoppedAtItsFirstClaimHoldsUpNoSend) {
       ASSERT_TRUE(probe);
       EXPECT_FALSE(probe->exec("BEGIN IMMEDIATE")) << "the stopped poll holds no write lock";
     }
-    auto sent = run_bounded(box_, {"send", id, "carol"}, "sent while the reader is stopped");
+    auto sent = run_bounded(box_, {"send", id, "carol"}, "first while the reader is stopped");
     EXPECT_EQ(sent.exit_code, 0) << sent.err;
     EXPECT_EQ(sent.err, "");
+    EXPECT_EQ(overflow_entries(id), 1u);
+    auto hook = run_bounded(box_, {"hook-check"}, hook_input);
+    EXPECT_EQ(hook.exit_code, 0) << hook.err;
+    EXPECT_EQ(hook.out, "") << "a hook showed a message it could not mark";
+    EXPECT_TRUE(stopped(poll->pid()));
 
-    std::map<std::string, int> seen;
-    if (continued) {
-      ASSERT_EQ(::kill(poll->pid(), SIGCONT), 0);
-      count_lines(*poll, seen, 4, 10s);
-    } else {
+    if (reader != Reader::StoppedPollGoesOn) {
       poll->kill(SIGKILL);
       poll->wait();
+    }
+    // Stopped poll or free lock, the next message waits behind the first.
+    sent = run_bounded(box_, {"send", id, "carol"}, "sent next");
+    EXPECT_EQ(sent.exit_code, 0) << sent.err;
+    EXPECT_EQ(overflow_entries(id), 2u);
+
+    const std::vector<std::pair<std::string, std::string>> expected = {
+        {"bob", "backlog 0"}, {"bob", "backlog 1"}, {"bob", "backlog 2"},
+        {"carol", "first while the reader is stopped"}, {"carol", "sent next"}};
+    std::vector<std::string> lines;
+    const auto read_lines = [&](BackgroundProcess& p) {
+      while (lines.size() < expected.size()) {
+        auto line = p.next_line(10s);
+        if (!line) break;
+        lines.push_back(*line);
+      }
+    };
+    if (reader == Reader::StoppedPollGoesOn) {
+      ASSERT_EQ(::kill(poll->pid(), SIGCONT), 0);
+      read_lines(*poll);
+    } else if (reader == Reader::NewPoll) {
       auto next = box_.start_zelk({"poll", id});
-      count_lines(*next, seen, 4, 10s);
+      read_lines(*next);
       next->kill(SIGTERM);
       next->wait();
+    } else {
+      hook = run_bounded(box_, {"hook-check"}, hook_input);
+      EXPECT_EQ(hook.exit_code, 0) << hook.err;
+      std::size_t at = 0;
+      for (const auto& [from, body] : expected) {
+        const auto found = hook.out.find(body, at);
+        EXPECT_NE(found, std::string::npos) << body << " not shown, or out of order:\n" << hook.out;
+        if (found == std::string::npos) continue;
+        EXPECT_EQ(hook.out.find(body, found + 1), std::string::npos) << body << " shown twice";
+        at = found;
+      }
     }
     poll->kill(SIGTERM);
     poll->wait();
-    EXPECT_EQ(seen[msg_line("carol", "sent while the reader is stopped")], 1);
-    for (int i = 0; i < 3; ++i) EXPECT_EQ(seen[msg_line("bob", "backlog " + std::to_string(i))], 1) << i;
-    EXPECT_EQ(seen.size(), 4u);
+    if (reader != Reader::Hook) {
+      std::vector<std::string> want;
+      for (const auto& [from, body] : expected) want.push_back(msg_line(from, body));
+      EXPECT_EQ(lines, want);
+    }
+    EXPECT_EQ(overflow_entries(id), 0u);
+    // Nothing is shown a second time: not by a hook, not by a poll.
+    hook = run_bounded(box_, {"hook-check"}, hook_input);
+    EXPECT_EQ(hook.exit_code, 0) << hook.err;
+    EXPECT_EQ(hook.out, "");
+    auto once = run_bounded(box_, {"poll", id, "--once", "--pulse-interval", "1"});
+    EXPECT_EQ(once.out, "PULSE_TRIGGER\n") << once.err;
   }
 }
 
