@@ -2,6 +2,7 @@
 
 #include <fmt/core.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <fstream>
@@ -321,6 +322,33 @@ bool rebuild_index(const fs::path& worktree) {
   return store_git(worktree, {"read-tree", "HEAD"}, GIT_SETUP_TIMEOUT).has_value();
 }
 
+// What git reads as a HEAD: a symbolic ref ("ref: refs/...") or an object id. It refuses to run in a
+// worktree whose HEAD is anything else, so no git command can mend such a file.
+bool head_git_reads(std::string_view text) {
+  if (text.starts_with("ref:")) return trim(text.substr(4)).starts_with("refs/");
+  constexpr std::size_t kShortestObjectId = 40;
+  if (text.size() < kShortestObjectId) return false;
+  return std::all_of(text.begin(), text.begin() + kShortestObjectId, [](char c) {
+    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
+  });
+}
+
+// Points the worktree's HEAD at its own branch again by writing git's file for it in the seed's entry;
+// the branch and its history are untouched, and the index still matches the branch's last commit.
+bool point_head_at_branch(const fs::path& admin, std::string_view branch) {
+  return atomic_write_string_unique(admin / "HEAD", fmt::format("ref: refs/heads/{}\n", branch)).has_value();
+}
+
+// A HEAD cut short or overwritten (a crash, a disk fault) would refuse every later commit; one that git
+// can read is left as it is.
+void mend_unreadable_head(const fs::path& worktree, std::string_view branch) {
+  auto admin = worktree_admin_dir(worktree);
+  if (!admin) return;
+  auto text = read_file_bytes(*admin / "HEAD");
+  if (text && head_git_reads(*text)) return;
+  (void)point_head_at_branch(*admin, branch);
+}
+
 }  // namespace
 
 namespace {
@@ -385,8 +413,10 @@ TrackedError tracked_error_from_git(const GitError& error) {
 
 TrackedResult<fs::path> ensure_seed() {
   fs::path seed = seed_path();
+  // Before the bootstrap too: a git killed in it (at its first `config`, say) leaves a lock that would
+  // refuse every later run of the same step.
+  (void)clear_stale_store_locks(seed);
   if (seed_has_main(seed)) {
-    (void)clear_stale_store_locks(seed);
     (void)repair_worktree_links(seed);
     prune_worktrees(seed);
     // Legacy files that turned up after the store was set up; whatever happens there is reported by
@@ -412,6 +442,8 @@ TrackedResult<fs::path> ensure_worktree(WorktreeKind kind, std::string_view id) 
   if (exists_no_follow(worktree / ".git")) {
     if (!worktree_linked(worktree, *seed)) {
       if (auto again = reattach_worktree(*seed, worktree, location, branch); !again) return std::unexpected(again.error());
+    } else {
+      mend_unreadable_head(worktree, branch);
     }
     restore_kept_folder(worktree);
     return worktree;
@@ -581,10 +613,11 @@ std::vector<std::string> repair_store() {
       continue;
     }
     if (!store_git(folder, {"rev-parse", "--verify", "HEAD"}, GIT_QUERY_TIMEOUT)) {
-      const std::string branch = "refs/heads/" + worktree_branch(kind, id);
-      auto pointed = store_git(folder, {"symbolic-ref", "HEAD", branch}, GIT_QUERY_TIMEOUT);
-      done.push_back(pointed ? fmt::format("pointed HEAD of {} at {} again", shown, branch)
-                             : fmt::format("could not point HEAD of {} at {}: {}", shown, branch, to_string(pointed.error())));
+      const std::string branch = worktree_branch(kind, id);
+      auto admin = worktree_admin_dir(folder);
+      done.push_back(admin && point_head_at_branch(*admin, branch)
+                         ? fmt::format("pointed HEAD of {} at refs/heads/{} again", shown, branch)
+                         : fmt::format("could not point HEAD of {} at refs/heads/{}", shown, branch));
     }
     if (index_unreadable(folder)) {
       done.push_back(rebuild_index(folder) ? fmt::format("rebuilt the index of {} from HEAD", shown)

@@ -126,6 +126,10 @@ std::vector<StoreFault> store_faults() {
       {"a home moved to another folder", [](StoreHome& h) { h.move_home(); }},
       {"a worktree entry removed", [](StoreHome& h) { fs::remove_all(h.admin()); }},
       {"a garbage index", [](StoreHome& h) { write_file(h.admin() / "index", "garbage, not an index"); }},
+      // A crash or a disk fault can leave the worktree's HEAD cut short or filled with other bytes; git
+      // then refuses to run in that worktree at all.
+      {"an empty worktree HEAD", [](StoreHome& h) { write_file(h.admin() / "HEAD", ""); }},
+      {"a garbage worktree HEAD", [](StoreHome& h) { write_file(h.admin() / "HEAD", "garbage\n"); }},
   };
 }
 
@@ -153,6 +157,49 @@ TEST(StoreRepair, AfterEachFaultTheNextSignoffCommits) {
   }
 }
 
+// The first save of a home is killed in the seed's bootstrap, in the middle of its first `config`, as a
+// git killed there leaves it: the seed is half made and its configuration locked. The next save
+// finishes the bootstrap and commits, with no `doctor --fix` in between.
+TEST(StoreRepair, ABootstrapKilledAtItsFirstConfigDoesNotBlockTheNextSave) {
+  if (real_git().empty()) GTEST_SKIP() << "no git in the system folders";
+  StoreHome h;
+  const fs::path bin = h.box_.root() / "dying-bin";
+  fs::create_directories(bin);
+  test_support::write_script(bin / "git",
+                             "#!/bin/sh\n"
+                             "in_seed=; config=\n"
+                             "for a in \"$@\"; do\n"
+                             "  [ \"$a\" = \"$DIE_SEED\" ] && in_seed=1\n"
+                             "  [ \"$a\" = config ] && config=1\n"
+                             "done\n"
+                             "if [ -n \"$in_seed\" ] && [ -n \"$config\" ] && [ ! -e \"$DIE_MARK\" ]; then\n"
+                             "  : > \"$DIE_MARK\"; : > \"$DIE_SEED/config.lock\"; kill -9 $$\n"
+                             "fi\n"
+                             "exec " + real_git() + " \"$@\"\n");
+  const std::string plain_path = h.box_.env()["PATH"];
+  h.box_.env()["DIE_MARK"] = (h.box_.root() / "died-once").string();
+  h.box_.env()["DIE_SEED"] = h.seed().string();
+  h.box_.env()["PATH"] = bin.string() + ":" + plain_path;
+
+  RunResult cut = h.signoff("v1");
+  EXPECT_THAT(cut.err, HasSubstr("kept unversioned")) << cut.err;
+  ASSERT_TRUE(fs::exists(h.seed() / "config.lock"));
+  ASSERT_TRUE(fs::exists(h.seed() / "HEAD")) << "the bootstrap died before it made the seed";
+  age(h.seed() / "config.lock");
+  h.box_.env()["PATH"] = plain_path;
+
+  RunResult next = h.signoff("v2");
+  EXPECT_EQ(next.exit_code, 0) << next.err;
+  EXPECT_THAT(next.err, Not(HasSubstr("failed"))) << next.err;
+  EXPECT_THAT(h.last_subject(), StartsWith("signoff: alpha live_context \u2014 v2"));
+  EXPECT_EQ(git_out({"log", "--format=%s", "main"}, h.seed()), "init: tracked seed");
+  EXPECT_EQ(git_out({"config", "gc.worktreePruneExpire"}, h.seed()), "never");
+  EXPECT_EQ(git_out({"config", "core.eol"}, h.seed()), "lf");
+  EXPECT_FALSE(fs::exists(h.seed() / "config.lock"));
+  EXPECT_EQ(git_out({"status", "--porcelain"}, h.tracked() / "agents" / "alpha"), "");
+  expect_fsck_clean(h.seed());
+}
+
 TEST(StoreRepair, DoctorFailsEachBrokenStoreAndFixMendsIt) {
   if (real_git().empty()) GTEST_SKIP() << "no git in the system folders";
   struct Case {
@@ -172,6 +219,10 @@ TEST(StoreRepair, DoctorFailsEachBrokenStoreAndFixMendsIt) {
       {"home moved", [](StoreHome& h) { h.move_home(); },
        "Fail  tracked:agent:alpha  alpha cannot commit: its .git leads to no worktree of the seed"},
       {"HEAD unresolvable", [](StoreHome& h) { write_file(h.admin() / "HEAD", "ref: refs/heads/nowhere\n"); },
+       "Fail  tracked:agent:alpha  alpha cannot commit: it does not answer git rev-parse HEAD"},
+      {"HEAD empty", [](StoreHome& h) { write_file(h.admin() / "HEAD", ""); },
+       "Fail  tracked:agent:alpha  alpha cannot commit: it does not answer git rev-parse HEAD"},
+      {"HEAD garbage", [](StoreHome& h) { write_file(h.admin() / "HEAD", "garbage\n"); },
        "Fail  tracked:agent:alpha  alpha cannot commit: it does not answer git rev-parse HEAD"},
       {"garbage index", [](StoreHome& h) { write_file(h.admin() / "index", "garbage, not an index"); },
        "Fail  tracked:agent:alpha  alpha cannot commit: its index cannot be read"},
