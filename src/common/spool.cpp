@@ -234,6 +234,19 @@ Result<std::int64_t> store_message(Db& db, const NewMessage& m) {
 // Beside a spool: messages whose sender found the spool locked past its wait, one file each, named so
 // that they sort in the order they came. Names that begin with a dot are files still being written.
 constexpr const char* kOverflowFolder = ".overflow";
+// A send writes its entry, even one of 16 MiB, well within this; a hidden file older than that was
+// left by a send that was killed.
+constexpr std::chrono::seconds kOverflowWriteLimit{60};
+
+bool is_overflow_entry_name(std::string_view name) { return !name.starts_with('.') && name.ends_with(".json"); }
+
+bool is_abandoned_overflow_file(const fs::path& file) {
+  const std::string name = path_to_utf8(file.filename());
+  if (!name.starts_with('.') || !name.ends_with(".json")) return false;
+  std::error_code ec;
+  const auto written = fs::last_write_time(file, ec);
+  return !ec && written < fs::file_time_type::clock::now() - kOverflowWriteLimit;
+}
 
 fs::path overflow_dir(std::string_view perch_id, const fs::path& base) {
   return base / path_from_utf8(perch_id) / kOverflowFolder;
@@ -257,6 +270,7 @@ Result<void> write_overflow(std::string_view perch_id, const fs::path& base, con
   const fs::path file = dir / name;
   auto written = platform::write_file(tmp, to_compact_json(entry));
   if (written) written = platform::flush_to_disk(tmp);
+  platform::stop_at_test_step("overflow-file-written");
   if (written) written = platform::rename_no_replace(tmp, file);
   if (!written) {
     fs::remove(tmp, ec);
@@ -293,8 +307,12 @@ Result<void> fold_overflow(Db& db, std::string_view perch_id, const fs::path& ba
   std::error_code ec;
   std::vector<fs::path> files;
   for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
-    const std::string name = path_to_utf8(it->path().filename());
-    if (!name.starts_with('.') && name.ends_with(".json")) files.push_back(it->path());
+    if (is_overflow_entry_name(path_to_utf8(it->path().filename()))) {
+      files.push_back(it->path());
+    } else if (is_abandoned_overflow_file(it->path())) {
+      std::error_code gone;
+      fs::remove(it->path(), gone);
+    }
   }
   if (files.empty()) return {};
   std::sort(files.begin(), files.end());
@@ -330,8 +348,7 @@ std::int64_t overflow_entries(const fs::path& perch, std::int64_t enough = std::
   std::int64_t n = 0;
   std::error_code ec;
   for (fs::directory_iterator it(perch / kOverflowFolder, ec), end; !ec && it != end && n < enough; it.increment(ec)) {
-    const std::string name = path_to_utf8(it->path().filename());
-    if (!name.starts_with('.') && name.ends_with(".json")) ++n;
+    if (is_overflow_entry_name(path_to_utf8(it->path().filename()))) ++n;
   }
   return n;
 }
@@ -1008,6 +1025,24 @@ Result<bool> spool_holds_undelivered(const fs::path& perch) {
   auto any = *row ? stmt->column_int(0) : std::nullopt;
   if (!any) return fail("spool check returned no number");
   return *any != 0;
+}
+
+std::vector<fs::path> abandoned_overflow_files(const fs::path& perch) {
+  std::vector<fs::path> files;
+  std::error_code ec;
+  for (fs::directory_iterator it(perch / kOverflowFolder, ec), end; !ec && it != end; it.increment(ec)) {
+    if (is_abandoned_overflow_file(it->path())) files.push_back(it->path());
+  }
+  return files;
+}
+
+std::size_t remove_abandoned_overflow_files(const fs::path& perch) {
+  std::size_t removed = 0;
+  for (const fs::path& file : abandoned_overflow_files(perch)) {
+    std::error_code ec;
+    if (fs::remove(file, ec) && !ec) ++removed;
+  }
+  return removed;
 }
 
 }  // namespace common

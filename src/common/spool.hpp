@@ -187,4 +187,11 @@ Result<void> mark_delivered(std::string_view perch_id, std::span<const std::int6
 // read without creating or changing anything. A perch without a spool file holds none; a spool that cannot be read is an error.
 Result<bool> spool_holds_undelivered(const std::filesystem::path& perch);
 
+// The hidden files in the overflow folder of `perch` that sends killed while writing their entry left
+// behind: older than any entry takes to write, so no send still writes them, and never handed over, so
+// their senders were not told the message was kept. Every fold removes them; so does the second here,
+// which answers how many went.
+std::vector<std::filesystem::path> abandoned_overflow_files(const std::filesystem::path& perch);
+std::size_t remove_abandoned_overflow_files(const std::filesystem::path& perch);
+
 }  // namespace common

@@ -245,12 +245,29 @@ std::vector<DiagRow> d21_rows(const std::vector<PerchFolder>& folders) {
            DiagStatus::Warn}};
 }
 
-std::vector<DiagRow> spool_rows(const std::vector<PerchFolder>& folders) {
+// A killed send's unfinished overflow file holds a body that nobody was told is kept; the next read of
+// the spool removes it, and so does --fix.
+std::optional<DiagRow> abandoned_overflow_row(const fs::path& perch, bool fix) {
+  const std::size_t found = common::abandoned_overflow_files(perch).size();
+  if (found == 0) return std::nullopt;
+  const std::string next = fix ? fmt::format("removed {}", common::remove_abandoned_overflow_files(perch))
+                               : "the next poll or hook removes them; --fix removes them now";
+  return DiagRow{fmt::format("spool:{}", common::utf8_name(perch).value_or("?")),
+                 fmt::format("{} unfinished overflow file(s) left by sends killed while writing them, never handed "
+                             "over ({})",
+                             found, next),
+                 DiagStatus::Warn};
+}
+
+std::vector<DiagRow> spool_rows(const std::vector<PerchFolder>& folders, bool fix) {
   std::vector<DiagRow> rows;
+  bool all_readable = true;
   auto check = [&](const fs::path& perch) {
+    if (auto row = abandoned_overflow_row(perch, fix)) rows.push_back(std::move(*row));
     if (!exists_here(perch / "spool.db")) return;
     auto waiting = common::spool_holds_undelivered(perch);
     if (waiting) return;
+    all_readable = false;
     rows.push_back({fmt::format("spool:{}", common::utf8_name(perch).value_or("?")),
                     fmt::format("spool unreadable: {} (left untouched, as it may hold messages; move its spool.db "
                                 "aside and the next message starts a fresh spool)",
@@ -261,7 +278,7 @@ std::vector<DiagRow> spool_rows(const std::vector<PerchFolder>& folders) {
     check(dir);
     for (const fs::path& child : nested) check(child);
   }
-  if (rows.empty()) rows.push_back({"spools", "all spools readable", DiagStatus::Pass});
+  if (all_readable) rows.push_back({"spools", "all spools readable", DiagStatus::Pass});
   return rows;
 }
 
@@ -288,7 +305,7 @@ std::vector<DiagRow> doctor_d18(const std::vector<common::PerchEntry>& perches) 
 
 std::vector<DiagRow> doctor_d21() { return d21_rows(walk_perch_folders()); }
 
-std::vector<DiagRow> doctor_spools() { return spool_rows(walk_perch_folders()); }
+std::vector<DiagRow> doctor_spools(bool fix) { return spool_rows(walk_perch_folders(), fix); }
 
 namespace {
 
@@ -424,11 +441,11 @@ std::vector<DiagRow> run_checks(bool fix) {
   if (fix) {
     add(doctor_d18());
     add(doctor_d21());
-    add(doctor_spools());
+    add(doctor_spools(fix));
   } else {
     add(doctor_d18(perches));
     add(d21_rows(folders));
-    add(spool_rows(folders));
+    add(spool_rows(folders, fix));
   }
   add(check_tracked_layout(fix));
   add(doctor_registry(fix));

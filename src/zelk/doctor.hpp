@@ -34,8 +34,9 @@ std::vector<DiagRow> doctor_d18(const std::vector<common::PerchEntry>& perches);
 std::vector<DiagRow> doctor_d18();
 // Worker perches that are not online, counted.
 std::vector<DiagRow> doctor_d21();
-// Spools that cannot be read; never repaired.
-std::vector<DiagRow> doctor_spools();
+// Spools that cannot be read, never repaired; and the unfinished overflow files that killed sends left
+// beside them, removed with `fix`.
+std::vector<DiagRow> doctor_spools(bool fix);
 // The tracked store's seed, worktrees, agents' activity and orphaned entries; with `fix` the orphaned
 // entries are pruned.
 std::vector<DiagRow> check_tracked_layout(bool fix);

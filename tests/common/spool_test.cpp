@@ -1034,6 +1034,39 @@ TEST_F(Spool, UnderAHeldLockSendsWaitBesideTheSpoolInOrderAndHooksShowNothing) {
   EXPECT_THAT(delivered_flags(), ElementsAre(1, 1, 1, 0));
 }
 
+// A send killed while it wrote its overflow entry leaves a hidden file, whole or not, whose sender was
+// never told the message was kept. The next fold removes such a file once no send can still be writing
+// it, leaves a young one to its writer, and folds the real entries beside them as ever.
+TEST_F(Spool, TheFoldRemovesOverflowFilesThatKilledSendsLeft) {
+  ASSERT_TRUE(common::pending_count("p", base_));  // creates the spool
+  {
+    Db holder = raw();
+    ASSERT_TRUE(holder.exec("BEGIN IMMEDIATE"));
+    ASSERT_TRUE(common::spool_message("p", "s", "kept beside the spool", base_));
+  }
+  const fs::path overflow = base_ / "p" / ".overflow";
+  const std::string whole_entry = R"({"msg_id":")" + common::new_message_id() +
+                                  R"(","from_id":"s","body":"never acknowledged","created_at":1,"deferred":false})";
+  const fs::path abandoned = overflow / ".00000000000000000001-a.json";
+  const fs::path cut_short = overflow / ".00000000000000000002-b.json";
+  const fs::path being_written = overflow / ".00000000000000000003-c.json";
+  write_file(abandoned, whole_entry);
+  write_file(cut_short, whole_entry.substr(0, 20));
+  write_file(being_written, whole_entry);
+  for (const fs::path& file : {abandoned, cut_short}) {
+    fs::last_write_time(file, fs::file_time_type::clock::now() - std::chrono::minutes(2));
+  }
+  EXPECT_THAT(common::abandoned_overflow_files(base_ / "p"), ::testing::UnorderedElementsAre(abandoned, cut_short));
+
+  auto drained = common::drain_all("p", base_);
+  ASSERT_TRUE(drained) << drained.error().message;
+  EXPECT_THAT(*drained, ElementsAre("__REPLY_TO__:s\nkept beside the spool"));
+  EXPECT_FALSE(fs::exists(abandoned));
+  EXPECT_FALSE(fs::exists(cut_short));
+  EXPECT_TRUE(fs::exists(being_written));
+  EXPECT_THAT(common::abandoned_overflow_files(base_ / "p"), IsEmpty());
+}
+
 // A drainer that cannot hand a row out (its output is gone) puts it back to waiting.
 TEST_F(Spool, ARefusedRowWaitsAgainUnclaimed) {
   put_waiting("a", "refused");

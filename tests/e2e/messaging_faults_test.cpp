@@ -1,6 +1,7 @@
 // Messages under a reader that misbehaves: a poll stopped while it holds the spool's lock, a poll killed
 // between storing a frame and giving its receipt, a one-shot poll on a full disk, and a claim whose
-// process id another process has taken. Each message gets through, and prints once.
+// process id another process has taken. Each message gets through, and prints once. And a send killed
+// while it writes its overflow entry leaves nothing behind for good.
 #include <signal.h>
 #include <sys/types.h>
 
@@ -30,6 +31,7 @@ using test_support::eventually;
 using test_support::read_file;
 using test_support::ZelkSandbox;
 using ::testing::HasSubstr;
+using ::testing::Not;
 
 // The state letter of a process as /proc shows it ('T' when stopped); nothing when it is gone.
 std::optional<char> process_state(int pid) {
@@ -167,6 +169,74 @@ TEST_F(MessagingFaults, APollStoppedAtItsFirstClaimHoldsUpNoSendAndNoHook) {
     EXPECT_EQ(hook.out, "");
     auto once = run_bounded(box_, {"poll", id, "--once", "--pulse-interval", "1"});
     EXPECT_EQ(once.out, "PULSE_TRIGGER\n") << once.err;
+  }
+}
+
+// A send killed while it writes its overflow entry (the spool's lock held past its wait) leaves an
+// unfinished hidden file whose sender was never told the message was kept. `doctor` counts it; the next
+// poll, hook or `doctor --fix` removes it without showing it, and the messages around it come as ever.
+TEST_F(MessagingFaults, AnOverflowFileAKilledSendLeftIsRemovedAndNeverShown) {
+  enum class Reader { Poll, Hook, DoctorFix };
+  for (const Reader reader : {Reader::Poll, Reader::Hook, Reader::DoctorFix}) {
+    const std::string id = reader == Reader::Poll ? "by-poll" : reader == Reader::Hook ? "by-hook" : "by-doctor";
+    SCOPED_TRACE(id);
+    const std::string session = "S-" + id;
+    box_.env()["ZELK_SESSION_ID"] = session;
+    ASSERT_EQ(box_.zelk({"setup", id}).exit_code, 0);
+    box_.env().erase("ZELK_SESSION_ID");
+    const std::string hook_input = R"({"session_id":")" + session + R"(","hook_event_name":"PreToolUse"})";
+    send_ok(id, "bob", "before");
+    const fs::path overflow = zelkery() / id / ".overflow";
+    {
+      auto holder = common::Db::open(zelkery() / id / "spool.db", 0);
+      ASSERT_TRUE(holder);
+      ASSERT_TRUE(holder->exec("BEGIN IMMEDIATE"));
+      box_.env()["ZELK_TEST_STOP_AT"] = "overflow-file-written";
+      std::vector<std::string> argv = {"/bin/sh", "-c", "exec \"$@\" <<'EOF'\nkilled while written\nEOF\n", "sh"};
+      for (const auto& arg : box_.argv({"send", id, "carol"})) argv.push_back(arg);
+      BackgroundProcess send(argv, box_.env());
+      box_.env().erase("ZELK_TEST_STOP_AT");
+      ASSERT_TRUE(eventually([&] { return stopped(send.pid()); })) << "the send never wrote its overflow file";
+      send.kill(SIGKILL);
+      send.wait();
+    }
+    std::vector<fs::path> left;
+    for (const auto& entry : fs::directory_iterator(overflow)) left.push_back(entry.path());
+    ASSERT_EQ(left.size(), 1u);
+    ASSERT_TRUE(left[0].filename().string().starts_with('.')) << left[0];
+    EXPECT_EQ(overflow_entries(id), 0u);
+    // Young, it may still be a send's at work: left alone. Old, it is counted.
+    EXPECT_THAT(box_.zelk({"doctor"}).out, Not(HasSubstr("overflow file")));
+    fs::last_write_time(left[0], fs::file_time_type::clock::now() - std::chrono::minutes(2));
+    const std::string row = "Warn  spool:" + id + "  1 unfinished overflow file(s) left by sends killed while writing "
+                            "them, never handed over (";
+    EXPECT_THAT(box_.zelk({"doctor"}).out, HasSubstr(row + "the next poll or hook removes them; --fix removes them now)"));
+    send_ok(id, "bob", "after");
+
+    switch (reader) {
+      case Reader::Poll: {
+        auto polled = run_bounded(box_, {"poll", id, "--once", "--pulse-interval", "1"});
+        EXPECT_EQ(polled.out, msg_line("bob", "before") + "\n") << polled.err;
+        polled = run_bounded(box_, {"poll", id, "--once", "--pulse-interval", "1"});
+        EXPECT_EQ(polled.out, msg_line("bob", "after") + "\n") << polled.err;
+        break;
+      }
+      case Reader::Hook: {
+        auto hook = run_bounded(box_, {"hook-check"}, hook_input);
+        EXPECT_EQ(hook.exit_code, 0) << hook.err;
+        EXPECT_THAT(hook.out, HasSubstr("before"));
+        EXPECT_THAT(hook.out, HasSubstr("after"));
+        EXPECT_THAT(hook.out, Not(HasSubstr("killed while written")));
+        break;
+      }
+      case Reader::DoctorFix:
+        EXPECT_THAT(box_.zelk({"doctor", "--fix"}).out, HasSubstr(row + "removed 1)"));
+        break;
+    }
+    EXPECT_FALSE(fs::exists(left[0]));
+    EXPECT_THAT(box_.zelk({"doctor"}).out, Not(HasSubstr("overflow file")));
+    auto rest = run_bounded(box_, {"poll", id, "--once", "--pulse-interval", "1"});
+    EXPECT_THAT(rest.out, Not(HasSubstr("killed while written")));
   }
 }
 
