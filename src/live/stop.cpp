@@ -18,6 +18,8 @@
 #include "platform/fs.hpp"
 #include "platform/process.hpp"
 #include "zelk/dispatch.hpp"
+#include "zelk/perch_hold.hpp"
+#include "zelk/stop.hpp"
 #include "zelk/whoami.hpp"
 
 namespace live {
@@ -53,6 +55,21 @@ bool wait_gone(std::uint32_t pid, std::chrono::milliseconds grace) {
   return true;
 }
 
+// A wrapper killed outright leaves its inner poll holding the psyche perch until its next pulse. That
+// poll is this program's, of that perch, and serves nobody: it goes with its wrapper. Answers what it
+// ended, as " (leftover poll N of {psyche} ended)" per poll.
+std::string end_leftover_psyche_polls(std::string_view psyche_id) {
+  const auto record = common::read_perch_record(common::perch_dir(psyche_id));
+  std::string note;
+  for (std::uint32_t poll : zelk::polls_of_perch(psyche_id, record ? record->pid.as_number() : std::nullopt)) {
+    const auto end = zelk::end_process(poll, psyche_id);
+    if (end == zelk::ListenerEnd::Ended || end == zelk::ListenerEnd::Forced) {
+      note += fmt::format(" (leftover poll {} of {} ended)", poll, psyche_id);
+    }
+  }
+  return note;
+}
+
 }  // namespace
 
 bool end_wrapper_processes(std::uint32_t wrapper_pid, std::chrono::milliseconds grace) {
@@ -84,7 +101,8 @@ std::optional<std::uint32_t> stop_live_agent(std::string_view self_id) {
   if (!lock) fmt::print(stderr, "WARNING: stopping {} without its lock: {}\n", self_id, lock.error().message);
 
   // Out of service first: a message sent from now on waits in the spool for the next start.
-  common::soft_stop_perch(common::perch_dir(wrapper::psyche_id_of(self_id)));
+  const std::string psyche_id = wrapper::psyche_id_of(self_id);
+  common::soft_stop_perch(common::perch_dir(psyche_id));
   const auto pid = running_wrapper_pid(self_id);
   if (pid && !end_wrapper_processes(*pid, kStopGrace)) {
     fmt::print(stderr, "LIVE-STOP: {} wrapper pid {} did not end\n", self_id, *pid);
@@ -94,7 +112,8 @@ std::optional<std::uint32_t> stop_live_agent(std::string_view self_id) {
   if (pid) {
     fmt::print("LIVE-STOP: {} stopped (wrapper pid {})\n", self_id, *pid);
   } else {
-    fmt::print("LIVE-STOP: {} not running\n", self_id);
+    // A running wrapper's inner poll ends with the wrapper's group; a killed one's is left behind.
+    fmt::print("LIVE-STOP: {} not running{}\n", self_id, end_leftover_psyche_polls(psyche_id));
   }
   return pid;
 }

@@ -14,6 +14,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "common/registry.hpp"
 #include "common/spool.hpp"
 #include "common/zelkery.hpp"
 #include "support/stand_in_claude.hpp"
@@ -384,6 +385,34 @@ TEST_F(LiveAgents, ReviveEndsTheInnerPollThatAKilledWrapperLeftBehind) {
   ASSERT_TRUE(eventually([&] { return psyche_listening("alpha"); }, kWait));
   ASSERT_EQ(zelk({"send", "alpha-psyche"}, "after the orphan").exit_code, 0);
   EXPECT_TRUE(eventually([&] { return call_with("after the orphan").has_value(); }, kWait)) << log_text("alpha");
+}
+
+// After its wrapper was killed outright, the inner poll it left still holds the psyche perch. `live
+// stop` ends that poll too and says so: what is sent afterwards waits in the psyche's spool for the next
+// start, and no leftover serves the perch until its next pulse.
+TEST_F(LiveAgents, StopAfterAKilledWrapperEndsTheInnerPollItLeft) {
+  const int pid = start("alpha");
+  ASSERT_TRUE(eventually([&] { return psyche_listening("alpha"); }, kWait));
+  const int inner_poll = nlohmann::json::parse(read_file(psyche_dir("alpha") / "info.json"))["pid"].get<int>();
+  extra_pids_.push_back(inner_poll);
+  ::kill(pid, SIGKILL);
+  ASSERT_TRUE(eventually([&] { return !test_support::process_running(pid); }, kWait));
+  ASSERT_TRUE(test_support::process_running(inner_poll));
+
+  const auto stopped = zelk({"live", "stop", "alpha"});
+  EXPECT_EQ(stopped.exit_code, 0) << stopped.err;
+  EXPECT_EQ(stopped.out, "LIVE-STOP: alpha not running (leftover poll " + std::to_string(inner_poll) +
+                             " of alpha-psyche ended)\n")
+      << stopped.err;
+  EXPECT_TRUE(eventually([&] { return !test_support::process_running(inner_poll); }, kWait));
+  EXPECT_FALSE(common::registry_lookup_pid("alpha-psyche", zelkery()).has_value());
+  EXPECT_FALSE(fs::exists(psyche_dir("alpha") / "ready"));
+
+  ASSERT_EQ(zelk({"send", "alpha-psyche", "bob"}, "after the stop").exit_code, 0);
+  const auto kept = waiting("alpha-psyche");
+  ASSERT_EQ(kept.size(), 1u);
+  EXPECT_EQ(kept[0].body, "after the stop");
+  EXPECT_EQ(zelk({"live", "stop", "alpha"}).out, "LIVE-STOP: alpha not running\n");
 }
 
 TEST_F(LiveAgents, StartAfterStopIsANewGenerationWithItsOwnBootRow) {
