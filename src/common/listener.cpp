@@ -93,7 +93,9 @@ std::optional<platform::Socket> accept_pending(const platform::Socket& listener,
 // sender is not left waiting on whatever this process does next. A sender that has given up waiting
 // meanwhile (it resets the connection, then spools the message itself) gets no second copy: the row
 // goes again. Gives the row, or nothing when the frame is not taken (it could not be stored, or its
-// sender withdrew it).
+// sender withdrew it). A frame without an id (an older sender's) is stored first as well: stored after
+// the receipt, a kill in between would lose a message its sender counts as delivered, where this way
+// such a kill costs at most a second copy, the sender's own.
 std::optional<ClaimedRow> keep_frame(ReceivedFrame& frame, std::string_view id, const fs::path& zelkery) {
   const auto message = split_wake_frame(frame.text);
   auto row = spool_claimed(id, message.from, message.body, zelkery, frame.msg_id);
