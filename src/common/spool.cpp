@@ -301,7 +301,8 @@ std::optional<NewMessage> parse_overflow(const Json& entry) {
 
 // Moves the overflow entries into the spool, oldest first, in one transaction; a file goes only once
 // the spool has its message, and its id makes a second fold of it (after a kill in between) store
-// nothing. A file that is no entry is renamed aside with ".bad" and never read again.
+// nothing. A file that is no entry is renamed aside with ".bad" and never read again; a hidden file that
+// a killed send left unfinished is removed unread.
 Result<void> fold_overflow(Db& db, std::string_view perch_id, const fs::path& base) {
   const fs::path dir = overflow_dir(perch_id, base);
   std::error_code ec;
@@ -310,6 +311,7 @@ Result<void> fold_overflow(Db& db, std::string_view perch_id, const fs::path& ba
     if (is_overflow_entry_name(path_to_utf8(it->path().filename()))) {
       files.push_back(it->path());
     } else if (is_abandoned_overflow_file(it->path())) {
+      // Its sender was killed before it handed the entry over: left here it would hold its body for good.
       std::error_code gone;
       fs::remove(it->path(), gone);
     }

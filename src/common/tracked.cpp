@@ -329,14 +329,16 @@ bool head_git_reads(std::string_view text) {
   constexpr std::size_t kShortestObjectId = 40;
   if (text.size() < kShortestObjectId) return false;
   return std::all_of(text.begin(), text.begin() + kShortestObjectId, [](char c) {
-    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
+    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
   });
 }
 
 // Points the worktree's HEAD at its own branch again by writing git's file for it in the seed's entry;
 // the branch and its history are untouched, and the index still matches the branch's last commit.
-bool point_head_at_branch(const fs::path& admin, std::string_view branch) {
-  return atomic_write_string_unique(admin / "HEAD", fmt::format("ref: refs/heads/{}\n", branch)).has_value();
+Result<void> point_head_at_branch(const fs::path& worktree, std::string_view branch) {
+  auto admin = worktree_admin_dir(worktree);
+  if (!admin) return fail("its .git names no entry in the seed");
+  return atomic_write_string_unique(*admin / "HEAD", fmt::format("ref: refs/heads/{}\n", branch));
 }
 
 // A HEAD cut short or overwritten (a crash, a disk fault) would refuse every later commit; one that git
@@ -346,7 +348,7 @@ void mend_unreadable_head(const fs::path& worktree, std::string_view branch) {
   if (!admin) return;
   auto text = read_file_bytes(*admin / "HEAD");
   if (text && head_git_reads(*text)) return;
-  (void)point_head_at_branch(*admin, branch);
+  (void)point_head_at_branch(worktree, branch);
 }
 
 }  // namespace
@@ -614,10 +616,10 @@ std::vector<std::string> repair_store() {
     }
     if (!store_git(folder, {"rev-parse", "--verify", "HEAD"}, GIT_QUERY_TIMEOUT)) {
       const std::string branch = worktree_branch(kind, id);
-      auto admin = worktree_admin_dir(folder);
-      done.push_back(admin && point_head_at_branch(*admin, branch)
-                         ? fmt::format("pointed HEAD of {} at refs/heads/{} again", shown, branch)
-                         : fmt::format("could not point HEAD of {} at refs/heads/{}", shown, branch));
+      auto pointed = point_head_at_branch(folder, branch);
+      done.push_back(pointed ? fmt::format("pointed HEAD of {} at refs/heads/{} again", shown, branch)
+                             : fmt::format("could not point HEAD of {} at refs/heads/{}: {}", shown, branch,
+                                           pointed.error().message));
     }
     if (index_unreadable(folder)) {
       done.push_back(rebuild_index(folder) ? fmt::format("rebuilt the index of {} from HEAD", shown)

@@ -445,7 +445,7 @@ std::vector<DiagRow> run_checks(bool fix) {
   } else {
     add(doctor_d18(perches));
     add(d21_rows(folders));
-    add(spool_rows(folders, fix));
+    add(spool_rows(folders, false));
   }
   add(check_tracked_layout(fix));
   add(doctor_registry(fix));

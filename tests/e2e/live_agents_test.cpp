@@ -87,6 +87,18 @@ class LiveAgents : public ::testing::Test {
     return pid.value_or(0);
   }
 
+  // Starts the agent and kills its wrapper outright (SIGKILL): the inner poll it leaves behind, whose pid
+  // goes to `inner_poll`, still holds the psyche perch.
+  void start_then_kill_wrapper(const std::string& id, int& inner_poll) {
+    const int pid = start(id);
+    ASSERT_TRUE(eventually([&] { return psyche_listening(id); }, kWait));
+    inner_poll = nlohmann::json::parse(read_file(psyche_dir(id) / "info.json"))["pid"].get<int>();
+    extra_pids_.push_back(inner_poll);
+    ::kill(pid, SIGKILL);
+    ASSERT_TRUE(eventually([&] { return !test_support::process_running(pid); }, kWait));
+    ASSERT_TRUE(test_support::process_running(inner_poll));
+  }
+
   // The stand-in call whose standard input holds `text`, once it has answered.
   std::optional<StandInClaude::Call> call_with(const std::string& text) const {
     for (auto& c : claude_.calls()) {
@@ -370,13 +382,8 @@ TEST_F(LiveAgents, MessageHandedToAWrapperKilledBeforeItReadItIsGivenToTheNextOn
 }
 
 TEST_F(LiveAgents, ReviveEndsTheInnerPollThatAKilledWrapperLeftBehind) {
-  const int pid = start("alpha");
-  ASSERT_TRUE(eventually([&] { return psyche_listening("alpha"); }, kWait));
-  const int inner_poll = nlohmann::json::parse(read_file(psyche_dir("alpha") / "info.json"))["pid"].get<int>();
-  extra_pids_.push_back(inner_poll);
-  ::kill(pid, SIGKILL);
-  ASSERT_TRUE(eventually([&] { return !test_support::process_running(pid); }, kWait));
-  ASSERT_TRUE(test_support::process_running(inner_poll));
+  int inner_poll = 0;
+  ASSERT_NO_FATAL_FAILURE(start_then_kill_wrapper("alpha", inner_poll));
 
   const auto revived = zelk({"live", "revive", "alpha", "--period", "600"});
   ASSERT_EQ(revived.exit_code, 0) << revived.err;
@@ -391,13 +398,8 @@ TEST_F(LiveAgents, ReviveEndsTheInnerPollThatAKilledWrapperLeftBehind) {
 // stop` ends that poll too and says so: what is sent afterwards waits in the psyche's spool for the next
 // start, and no leftover serves the perch until its next pulse.
 TEST_F(LiveAgents, StopAfterAKilledWrapperEndsTheInnerPollItLeft) {
-  const int pid = start("alpha");
-  ASSERT_TRUE(eventually([&] { return psyche_listening("alpha"); }, kWait));
-  const int inner_poll = nlohmann::json::parse(read_file(psyche_dir("alpha") / "info.json"))["pid"].get<int>();
-  extra_pids_.push_back(inner_poll);
-  ::kill(pid, SIGKILL);
-  ASSERT_TRUE(eventually([&] { return !test_support::process_running(pid); }, kWait));
-  ASSERT_TRUE(test_support::process_running(inner_poll));
+  int inner_poll = 0;
+  ASSERT_NO_FATAL_FAILURE(start_then_kill_wrapper("alpha", inner_poll));
 
   const auto stopped = zelk({"live", "stop", "alpha"});
   EXPECT_EQ(stopped.exit_code, 0) << stopped.err;

@@ -66,6 +66,15 @@ class MessagingFaults : public ::testing::Test {
     return p;
   }
 
+  // Sets up perch `id` for a session of its own; `hook_input` is that session's PreToolUse payload.
+  void setup_in_session(const std::string& id, std::string& hook_input) {
+    const std::string session = "S-" + id;
+    box_.env()["ZELK_SESSION_ID"] = session;
+    ASSERT_EQ(box_.zelk({"setup", id}).exit_code, 0);
+    box_.env().erase("ZELK_SESSION_ID");
+    hook_input = R"({"session_id":")" + session + R"(","hook_event_name":"PreToolUse"})";
+  }
+
   // The messages waiting beside the spool of `id` because its lock was held.
   std::size_t overflow_entries(const std::string& id) const {
     std::size_t n = 0;
@@ -91,11 +100,8 @@ TEST_F(MessagingFaults, APollStoppedAtItsFirstClaimHoldsUpNoSendAndNoHook) {
     const std::string id =
         reader == Reader::StoppedPollGoesOn ? "goes-on" : reader == Reader::NewPoll ? "new-poll" : "hook";
     SCOPED_TRACE(id);
-    const std::string session = "S-" + id;
-    box_.env()["ZELK_SESSION_ID"] = session;
-    ASSERT_EQ(box_.zelk({"setup", id}).exit_code, 0);
-    box_.env().erase("ZELK_SESSION_ID");
-    const std::string hook_input = R"({"session_id":")" + session + R"(","hook_event_name":"PreToolUse"})";
+    std::string hook_input;
+    ASSERT_NO_FATAL_FAILURE(setup_in_session(id, hook_input));
     for (int i = 0; i < 3; ++i) send_ok(id, "bob", "backlog " + std::to_string(i));
 
     auto poll = start_stopping_at("claim", {"poll", id});
@@ -180,11 +186,8 @@ TEST_F(MessagingFaults, AnOverflowFileAKilledSendLeftIsRemovedAndNeverShown) {
   for (const Reader reader : {Reader::Poll, Reader::Hook, Reader::DoctorFix}) {
     const std::string id = reader == Reader::Poll ? "by-poll" : reader == Reader::Hook ? "by-hook" : "by-doctor";
     SCOPED_TRACE(id);
-    const std::string session = "S-" + id;
-    box_.env()["ZELK_SESSION_ID"] = session;
-    ASSERT_EQ(box_.zelk({"setup", id}).exit_code, 0);
-    box_.env().erase("ZELK_SESSION_ID");
-    const std::string hook_input = R"({"session_id":")" + session + R"(","hook_event_name":"PreToolUse"})";
+    std::string hook_input;
+    ASSERT_NO_FATAL_FAILURE(setup_in_session(id, hook_input));
     send_ok(id, "bob", "before");
     const fs::path overflow = zelkery() / id / ".overflow";
     {
