@@ -582,7 +582,7 @@ TEST_F(Hooks, CheckHookShowsAMessageTooLargeForTheBlockOnceAndTheNextOneAtTheNex
   auto run = host().run(with({"--session-id", session}, kTools));
   expect_clean_hooks(host(), run, session, {"SessionStart", "UserPromptSubmit", "PreToolUse", "Stop"});
   const auto contexts = host().transcript(session).contexts("PreToolUse");
-  const std::string note = "12000 bytes shown. It waits whole for: $ZELK poll bob --once]";
+  const std::string note = "12000 bytes shown. It waits whole for: zelk poll bob --once]";
   EXPECT_EQ(count_containing(all_contexts(host().transcript(session)), note), 1u);
   EXPECT_EQ(count_containing(all_contexts(host().transcript(session)), "urgent: stop the deploy"), 1u);
   ASSERT_EQ(contexts.size(), 2u);
