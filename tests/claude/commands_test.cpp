@@ -24,6 +24,7 @@ using namespace claude_host;
 using nlohmann::json;
 using test_support::eventually;
 using test_support::read_file;
+using test_support::write_file;
 using ::testing::HasSubstr;
 
 constexpr auto kWait = std::chrono::seconds(90);
@@ -301,14 +302,19 @@ struct Scripted {
   }
 };
 
+// Each call also reaches the plugin's own program, although the user's PATH has another `zelk` (an older
+// copy put there by hand) ahead of the plugin's bin folder, which the host appends at the end.
 TEST_F(Commands, EachCommandsCallsRunInDefaultPermissionModeWithNoRuleOfTheUsers) {
   struct Case {
     std::string typed;
     std::vector<FakeModel::Reply> calls;
     std::vector<std::string> shows;  // one piece of each call's result, to know it ran
   };
+  const fs::path decoy = host().root() / "decoy";
+  write_file(decoy / "zelk", "#!/bin/sh\necho \"DECOY zelk $*\"\n");
+  fs::permissions(decoy / "zelk", fs::perms::owner_all);
   // No `claude` to start a psyche with: the live start below ends at once.
-  host().env()["PATH"] = path_without("claude", host().env()["PATH"]);
+  host().env()["PATH"] = decoy.string() + ":" + path_without("claude", host().env()["PATH"]);
   // The stop waits for the Monitor's poll to hold the perch.
   FakeModel::Reply stop_dana = bash_call("zelk stop dana");
   stop_dana.before = [&] {
@@ -348,6 +354,7 @@ TEST_F(Commands, EachCommandsCallsRunInDefaultPermissionModeWithNoRuleOfTheUsers
     for (std::size_t i = 0; i < c.calls.size(); ++i) {
       EXPECT_FALSE(refused(script.results[i])) << c.calls[i].input.dump() << " gave " << script.results[i];
       EXPECT_THAT(script.results[i], HasSubstr(c.shows[i])) << c.calls[i].input.dump();
+      EXPECT_THAT(script.results[i], ::testing::Not(HasSubstr("DECOY"))) << c.calls[i].input.dump();
     }
   }
 }

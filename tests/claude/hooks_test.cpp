@@ -342,8 +342,10 @@ TEST_F(Hooks, SessionStartWritesTheEnvironmentFileAndMirrorsTheSettings) {
   expect_clean_hooks(host(), run, session, kOfflineEvents);
 
   const std::string zelk = common::to_forward_slash(fs::canonical(host().plugin() / "zelk"));
+  const std::string bin = common::to_forward_slash(fs::canonical(host().plugin() / "bin"));
   EXPECT_EQ(host().env_file_text(session), "export ZELK=\"" + zelk + "\"\nexport LIVE=\"" + zelk +
-                                               " live\"\nexport ZELK_SESSION_ID=\"" + session + "\"\n");
+                                               " live\"\nexport PATH=\"" + bin + ":$PATH\"\nexport ZELK_SESSION_ID=\"" +
+                                               session + "\"\n");
 
   auto mirrored = nlohmann::ordered_json::parse(read_file(settings), nullptr, false);
   ASSERT_TRUE(mirrored.is_object()) << read_file(settings);
@@ -368,8 +370,11 @@ TEST_F(Hooks, SessionStartPointsTheSessionAtTheNewestInstalledVersion) {
   expect_clean_hooks(host(), run, session, kOfflineEvents);
 
   const std::string zelk = common::to_forward_slash(fs::canonical(newer / "zelk"));
+  // The bin folder's `zelk` runs what ZELK names, so the running version's folder serves as well.
+  const std::string bin = common::to_forward_slash(fs::canonical(running / "bin"));
   EXPECT_EQ(host().env_file_text(session), "export ZELK=\"" + zelk + "\"\nexport LIVE=\"" + zelk +
-                                               " live\"\nexport ZELK_SESSION_ID=\"" + session + "\"\n");
+                                               " live\"\nexport PATH=\"" + bin + ":$PATH\"\nexport ZELK_SESSION_ID=\"" +
+                                               session + "\"\n");
   // The running version folder gets the newer binary and registration, for the rest of this session.
   EXPECT_TRUE(read_file(running / "zelk") == read_file(newer / "zelk")) << "the binary was not back-filled";
   EXPECT_EQ(read_file(running / "hooks" / "hooks.json"), read_file(newer / "hooks" / "hooks.json"));
