@@ -693,7 +693,7 @@ std::size_t finished_stop_hooks(const fs::path& debug_log) {
 }  // namespace
 
 RunResult Host::run_at_terminal(const std::string& session_id, const std::vector<std::string>& inputs,
-                                const std::vector<std::string>& args) {
+                                const std::vector<std::string>& args, const std::vector<Keystrokes>& replies) {
   ++runs_;
   RunResult r;
   settle_first_run(config_dir(), project(), env_.count("ANTHROPIC_API_KEY") ? env_.at("ANTHROPIC_API_KEY") : "");
@@ -710,6 +710,13 @@ RunResult Host::run_at_terminal(const std::string& session_id, const std::vector
   };
   const std::string prompt = "\xE2\x9D\xAF";  // the prompt mark, U+276F
   bool ready = wait_for([&] { return host.shows(prompt); }, "showed its prompt");
+  std::size_t next_reply = 0;
+  std::size_t replied_at = host.drawn();
+  const auto reply_when_due = [&] {
+    if (next_reply >= replies.size() || !host.shows(replies[next_reply].after, replied_at)) return;
+    replied_at = host.drawn();
+    host.type(replies[next_reply++].keys);
+  };
   for (const auto& input : inputs) {
     if (!ready) break;
     const std::size_t answers = answers_on_file(transcript(session_id));
@@ -719,7 +726,10 @@ RunResult Host::run_at_terminal(const std::string& session_id, const std::vector
     if (!ready) break;
     const std::size_t stops = finished_stop_hooks(debug);
     host.type("\r");
-    ready = wait_for([&] { return answers_on_file(transcript(session_id)) > answers; }, "answered " + input);
+    ready = wait_for([&] {
+      reply_when_due();
+      return answers_on_file(transcript(session_id)) > answers;
+    }, "answered " + input);
     // The turn ends with the Stop hooks; an /exit typed while they run would cut them off. Bounded, as a
     // turn whose hooks never ran is for the test's own checks to find.
     if (ready) test_support::eventually([&] { return finished_stop_hooks(debug) > stops; }, std::chrono::seconds(30));
@@ -729,6 +739,7 @@ RunResult Host::run_at_terminal(const std::string& session_id, const std::vector
   if (wait_for([&] { return host.shows("/exit", from); }, "echoed /exit")) host.type("\r");
   auto code = host.wait(std::chrono::seconds(60));
   if (!code) ADD_FAILURE() << "the host did not end within 60 s of /exit; it drew:\n" << host.screen();
+  if (next_reply < replies.size()) ADD_FAILURE() << "the host never drew " << replies[next_reply].after;
   r.exit_code = code.value_or(-1);
   r.out = host.screen();
   r.debug_log = read_file(debug);

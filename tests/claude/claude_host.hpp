@@ -186,6 +186,13 @@ class FakeModel {
   std::vector<std::thread> connections_;
 };
 
+// Keys a user types in the middle of a turn, once the terminal has drawn `after` since the keys before
+// them: how a test answers the host's own questions to the user (the AskUserQuestion tool).
+struct Keystrokes {
+  std::string after;
+  std::string keys;
+};
+
 // A throw-away world for one host: HOME, CLAUDE_CONFIG_DIR, QEV_HOME and TMPDIR in a temporary folder,
 // and a fresh git project as the working directory. The plugin in use is the built one until
 // copy_plugin() makes an editable copy.
@@ -217,8 +224,9 @@ class Host {
   // --debug-file ... ARGS`. Each of `inputs` is typed once the host waits for it (its prompt shows, and
   // the answer to the input before is on file in the transcript), then /exit. The host must have a model
   // (use_model); the world is set up as a user who has been through the host's first-run questions.
+  // `replies` are typed, in order, while a turn waits for them.
   RunResult run_at_terminal(const std::string& session_id, const std::vector<std::string>& inputs,
-                            const std::vector<std::string>& args = {});
+                            const std::vector<std::string>& args = {}, const std::vector<Keystrokes>& replies = {});
 
   // The session's transcript as the host left it, followed by its subagents' transcripts (where the
   // host records SubagentStart and SubagentStop hooks); empty when there is none.

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <memory>
 #include <string>
@@ -406,7 +407,8 @@ TEST_F(Commands, OutsideTheCommandsTheAllowRuleOfTheReadmeLetsZelkRun) {
 }
 
 // A session without a perch sends with a name: the command gives it a perch first, so that the answer
-// has somewhere to go, and the target sees who sent it.
+// has somewhere to go, and the target sees who sent it. With nobody to ask (a print-mode run), the name
+// comes with the arguments.
 TEST_F(Commands, SendFromASessionWithoutAPerchGivesItOneFirst) {
   ASSERT_EQ(zelk({"setup", "alice"}).exit_code, 0);
   int step = 0;
@@ -418,7 +420,7 @@ TEST_F(Commands, SendFromASessionWithoutAPerchGivesItOneFirst) {
       case 0:
         return bash_call("zelk whoami");
       case 1:
-        // What the command says to do without a perch: take the name the user gives ("bob"), make the perch.
+        // What the command says to do without a perch: take the name the arguments give, make the perch.
         if (results.back().find("NO_PERCH") == std::string::npos ||
             user_side(request).find("run `zelk setup <name>`") == std::string::npos) {
           return {.text = "the command never said to make a perch"};
@@ -431,7 +433,8 @@ TEST_F(Commands, SendFromASessionWithoutAPerchGivesItOneFirst) {
     }
   });
   host().use_model(model);
-  auto run = host().run({"--session-id", new_session_id(), "--permission-mode", "default"}, {}, "/qev:send alice hi");
+  auto run = host().run({"--session-id", new_session_id(), "--permission-mode", "default"}, {},
+                        "/qev:send --as bob alice hi");
   ASSERT_EQ(run.exit_code, 0) << run.out << run.err;
   EXPECT_EQ(run.out, "sent\n");
   ASSERT_EQ(results.size(), 3u);
@@ -440,6 +443,47 @@ TEST_F(Commands, SendFromASessionWithoutAPerchGivesItOneFirst) {
   auto poll = zelk({"poll", "alice", "--once"});
   EXPECT_EQ(poll.exit_code, 0) << poll.err;
   EXPECT_EQ(poll.out, "<EVENT type=\"msg\" from=\"bob\">hi</EVENT>\n");
+}
+
+// At a terminal the command asks the name with the host's question tool, whose answer comes back inside
+// the command's turn: the calls made after it are still the command's own, and nobody is asked to allow
+// them (an answer typed at the prompt would start a turn of its own, where each call asks the user).
+TEST_F(Commands, AtATerminalSendAsksTheNameInsideTheCommandAndNoPermission) {
+  ASSERT_EQ(zelk({"setup", "alice"}).exit_code, 0);
+  const json question = {{"questions",
+                          {{{"question", "This session has no perch yet: what name should it go by?"},
+                            {"header", "Perch name"},
+                            {"options", {{{"label", "proj"}, {"description", "the project's name"}},
+                                         {{"label", "main"}, {"description", "the branch's name"}}}},
+                            {"multiSelect", false}}}}};
+  std::string instructions;
+  Scripted script{.calls = {bash_call("zelk whoami"),
+                            {.tool = "AskUserQuestion", .input = question},
+                            bash_call("zelk setup bob"),
+                            bash_call("zelk send alice bob <<'QEV_MESSAGE'\nthe build is green\nQEV_MESSAGE")},
+                  .results = {},
+                  .next = 0};
+  FakeModel model({}, [&](const json& request) {
+    if (offers_tools(request) && instructions.empty()) instructions = user_side(request);
+    return script(request);
+  });
+  host().use_model(model);
+  // The user types a name of their own into the third option, "Type something else", whose field shows
+  // how to edit it once it has the focus.
+  const std::vector<Keystrokes> name_bob = {{"what name should it go by?", "3"}, {"ctrl+g", "bob"}, {"bob", "\r"}};
+  auto run = host().run_at_terminal(new_session_id(), {"/qev:send alice the build is green"},
+                                    {"--permission-mode", "default"}, name_bob);
+  EXPECT_EQ(run.exit_code, 0) << run.out;
+  EXPECT_THAT(instructions, HasSubstr("AskUserQuestion"));
+  ASSERT_EQ(script.results.size(), 4u) << run.out;
+  EXPECT_THAT(script.results[0], HasSubstr("NO_PERCH"));
+  EXPECT_THAT(script.results[1], HasSubstr("bob"));
+  for (const auto& result : script.results) EXPECT_FALSE(refused(result)) << result;
+  EXPECT_THAT(run.out, ::testing::Not(HasSubstr("Do you want to proceed?")));
+
+  auto poll = zelk({"poll", "alice", "--once"});
+  EXPECT_EQ(poll.exit_code, 0) << poll.err;
+  EXPECT_EQ(poll.out, "<EVENT type=\"msg\" from=\"bob\">the build is green</EVENT>\n");
 }
 
 // --------------------------------------------------------------------------------------------------------
@@ -543,6 +587,47 @@ TEST_F(Picker, ASessionTakesAStoredAgentUpAndIsGivenItsContext) {
   EXPECT_THAT(zelk({"live", "list"}).out, HasSubstr("LIVE:alpha"));
   auto all = zelk({"live", "list", "--all", "--verbose"});
   EXPECT_THAT(all.out, HasSubstr("alive=true")) << all.err;
+}
+
+// /qev:commune's road is a call of the program, which the command allows: in the host's default
+// permission mode, with no rule of the user's, the update reaches the agent's running psyche.
+TEST_F(Picker, ACommuneReachesTheRunningPsycheAndAsksNoPermission) {
+  std::atomic<bool> psyche_given{false};
+  Scripted script{.calls = {}, .results = {}, .next = 0};
+  FakeModel model({}, [&](const json& request) -> FakeModel::Reply {
+    const std::string whole = request.dump();
+    if (whole.find("# Psyche of alpha") != std::string::npos) {
+      if (since_last_answer(request, false).find("the demo is on monday") != std::string::npos) psyche_given = true;
+      return {.text = "ready"};
+    }
+    return script(request);
+  });
+  host().use_model(model);
+  const std::string session = new_session_id();
+  script = {.calls = {bash_call("zelk live pick-spec --resolve alpha"), bash_call("zelk live start alpha --period 3600"),
+                      bash_call("zelk session-resume")},
+            .results = {},
+            .next = 0};
+  auto live = host().run({"--session-id", session, "--permission-mode", "default"}, {}, "/qev:live alpha");
+  ASSERT_EQ(live.exit_code, 0) << live.out << live.err;
+  ASSERT_EQ(script.results.size(), 3u);
+  ASSERT_THAT(script.results[1], HasSubstr("LIVE-START: alpha")) << read_file(psyche_dir() / "wrapper.log");
+  ASSERT_TRUE(eventually([&] { return psyche_listening(); }, kWait)) << read_file(psyche_dir() / "wrapper.log");
+
+  script = {.calls = {bash_call("zelk whoami"),
+                      bash_call("zelk live commune alpha <<'QEV_COMMUNE'\n- the demo is on monday\nQEV_COMMUNE")},
+            .results = {},
+            .next = 0};
+  auto commune = host().run({"--resume", session, "--permission-mode", "default"}, {},
+                            "/qev:commune the demo is on monday");
+  ASSERT_EQ(commune.exit_code, 0) << commune.out << commune.err;
+  ASSERT_EQ(script.results.size(), 2u);
+  for (const auto& result : script.results) EXPECT_FALSE(refused(result)) << result;
+  EXPECT_THAT(script.results[0], HasSubstr("alpha"));
+  EXPECT_THAT(script.results[1], HasSubstr("COMMUNED: alpha-psyche (live)"));
+  EXPECT_TRUE(eventually([&] { return psyche_given.load(); }, kWait)) << read_file(psyche_dir() / "wrapper.log");
+  // Nothing was written into the project's .claude folder, where every write asks the user first.
+  EXPECT_FALSE(fs::exists(host().project() / ".claude" / "alpha-commune.md"));
 }
 
 }  // namespace plugin_commands
