@@ -76,6 +76,8 @@ Cli find_cli() {
 
 fs::path built_plugin() { return ZELK_PLUGIN_DIR; }
 
+fs::path built_marketplace() { return built_plugin().parent_path().parent_path(); }
+
 const std::vector<Wiring>& wiring() {
   static const std::vector<Wiring> rows = {
       {"SessionStart", "", "plugin-session-start"},
@@ -209,7 +211,7 @@ std::vector<std::string> Transcript::blocks() const {
 }
 
 std::vector<HookRun> RunResult::hook_runs() const {
-  static const std::regex finished(R"(Hooks: (\S+) \[(.*)\] \(plugin qev@inline\) finished with status (-?\d+))");
+  static const std::regex finished(R"(Hooks: (\S+) \[(.*)\] \(plugin qev@[^)]+\) finished with status (-?\d+))");
   // The host logs its SessionEnd hooks, which it runs while it shuts down, in a form of their own.
   static const std::regex ended(R"((SessionEnd:\S+) \[(.*)\] (?:completed with status (-?\d+)|cancelled)$)");
   std::vector<HookRun> out;
@@ -490,6 +492,22 @@ fs::path Host::copy_plugin() {
   return copy;
 }
 
+test_support::RunResult Host::cli(const std::vector<std::string>& args) {
+  std::vector<std::string> argv = {claude_.string()};
+  argv.insert(argv.end(), args.begin(), args.end());
+  return test_support::run_process(argv, "", env_, project());
+}
+
+namespace {
+
+// The host's arguments that name the plugin folder, none for an installed plugin.
+std::vector<std::string> plugin_dir_args(const fs::path& plugin) {
+  if (plugin.empty()) return {};
+  return {"--plugin-dir", plugin.string()};
+}
+
+}  // namespace
+
 RunResult Host::run(const std::vector<std::string>& args, const std::function<void(int)>& before_start,
                     const std::string& prompt) {
   ++runs_;
@@ -501,8 +519,8 @@ RunResult Host::run(const std::vector<std::string>& args, const std::function<vo
   // The shell waits at the gate, then becomes the host through exec, so its pid is the host's pid before
   // the host has started.
   std::vector<std::string> argv = {"/bin/sh", "-c", "read go < \"$0\" && exec \"$@\"", gate.string(),
-                                   claude_.string(), "-p", prompt, "--plugin-dir", plugin_.string(),
-                                   "--debug-file", debug.string()};
+                                   claude_.string(), "-p", prompt, "--debug-file", debug.string()};
+  for (auto& a : plugin_dir_args(plugin_)) argv.push_back(std::move(a));
   argv.insert(argv.end(), args.begin(), args.end());
   test_support::BackgroundProcess host(argv, env_, project());
   r.host_pid = host.pid();
@@ -698,8 +716,8 @@ RunResult Host::run_at_terminal(const std::string& session_id, const std::vector
   RunResult r;
   settle_first_run(config_dir(), project(), env_.count("ANTHROPIC_API_KEY") ? env_.at("ANTHROPIC_API_KEY") : "");
   const fs::path debug = root() / fmt::format("debug-{}.log", runs_);
-  std::vector<std::string> argv = {claude_.string(), "--session-id", session_id, "--plugin-dir", plugin_.string(),
-                                   "--debug-file", debug.string()};
+  std::vector<std::string> argv = {claude_.string(), "--session-id", session_id, "--debug-file", debug.string()};
+  for (auto& a : plugin_dir_args(plugin_)) argv.push_back(std::move(a));
   argv.insert(argv.end(), args.begin(), args.end());
   Terminal host(argv, env_, project());
   r.host_pid = host.pid();

@@ -26,7 +26,8 @@
 //   shows its prompt "❯", takes typed text and Enter (a carriage return), and ends on /exit. Its hooks
 //   see CLAUDE_CODE_SESSION_ATTENDED=1 and CLAUDE_CODE_ENTRYPOINT=cli there; in print mode "0" and
 //   "sdk-cli", whatever the caller's environment says.
-// - `--debug-file FILE` logs every hook run: "... [COMMAND] (plugin qev@inline) finished with status N";
+// - `--debug-file FILE` logs every hook run: "... [COMMAND] (plugin qev@inline) finished with status N"
+//   (qev@vantrel for the plugin installed from its marketplace);
 //   a SessionEnd hook, which runs as the host shuts down (after every run, print mode included, with the
 //   payload's "reason" "other", "prompt_input_exit" after /exit, "clear" before a /clear), as
 //   "SessionEnd:REASON [COMMAND] completed with status N", or "cancelled" when it outlives the host's
@@ -63,6 +64,8 @@ Cli find_cli();
 // The runnable plugin folder of the build: a version folder holding the binary, .claude-plugin/plugin.json
 // and hooks/hooks.json, as the host's plugin cache keeps one.
 fs::path built_plugin();
+// The marketplace the build lays out around it (.claude-plugin/marketplace.json and qev/<version>).
+fs::path built_marketplace();
 
 // Which command of the binary each host event runs. A row is wired in plugin/hooks/hooks.json exactly
 // when the binary implements its command.
@@ -213,6 +216,12 @@ class Host {
 
   // Copies the built plugin to <root>/plugins/qev/<version> and uses the copy from now on.
   fs::path copy_plugin();
+
+  // Runs the host with no --plugin-dir from now on: the plugin is the one the user installed.
+  void use_installed_plugin() { plugin_.clear(); }
+
+  // Runs `claude ARGS` (such as "plugin", "install", ...) in the project and waits for it.
+  test_support::RunResult cli(const std::vector<std::string>& args);
 
   // Runs `claude -p PROMPT --plugin-dir PLUGIN --debug-file ... ARGS`. `before_start` gets the pid that
   // the host process will have and runs before the host starts, so that a test can prepare records that

@@ -9,6 +9,7 @@
 #include <atomic>
 #include <chrono>
 #include <memory>
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -628,6 +629,73 @@ TEST_F(Picker, ACommuneReachesTheRunningPsycheAndAsksNoPermission) {
   EXPECT_TRUE(eventually([&] { return psyche_given.load(); }, kWait)) << read_file(psyche_dir() / "wrapper.log");
   // Nothing was written into the project's .claude folder, where every write asks the user first.
   EXPECT_FALSE(fs::exists(host().project() / ".claude" / "alpha-commune.md"));
+}
+
+// --------------------------------------------------------------------------------------------------------
+// Installed for good, as the README says: the marketplace that the build lays out around the plugin is
+// added from its folder, and the plugin installed from it. The host runs a marketplace added from a
+// folder in place, and keeps a copy of the plugin in its cache, which its install record names: that
+// copy is the newest install, which a live agent's psyche is handed to.
+
+class Installed : public Picker {};
+
+TEST_F(Installed, FromTheBuildsMarketplaceTheHooksTheCommandsAndALiveStartRun) {
+  const fs::path market = host().root() / "marketplace";
+  fs::copy(built_marketplace(), market, fs::copy_options::recursive);
+  auto added = host().cli({"plugin", "marketplace", "add", market.string()});
+  ASSERT_EQ(added.exit_code, 0) << added.out << added.err;
+  auto installed = host().cli({"plugin", "install", "qev@vantrel"});
+  ASSERT_EQ(installed.exit_code, 0) << installed.out << installed.err;
+  // The record the hand-off to a newer install reads.
+  auto record = json::parse(read_file(host().config_dir() / "plugins" / "installed_plugins.json"), nullptr, false);
+  ASSERT_TRUE(record.is_object() && record["plugins"]["qev@vantrel"].is_array()) << record.dump();
+  const fs::path install = record["plugins"]["qev@vantrel"][0].value("installPath", "");
+  ASSERT_TRUE(fs::is_regular_file(install / "zelk")) << install;
+
+  Scripted script{.calls = {bash_call("zelk live pick-spec --resolve alpha"), bash_call("zelk live start alpha"),
+                            bash_call("zelk session-resume")},
+                  .results = {},
+                  .next = 0};
+  std::string asked;
+  FakeModel model({}, [&](const json& request) -> FakeModel::Reply {
+    if (request.dump().find("# Psyche of alpha") != std::string::npos) return {.text = "ready"};
+    if (offers_tools(request) && asked.empty()) asked = user_side(request);
+    return script(request);
+  });
+  host().use_model(model);
+  host().use_installed_plugin();
+  const std::string session = new_session_id();
+  auto run = host().run({"--session-id", session, "--permission-mode", "default"}, {}, "/qev:live alpha");
+  ASSERT_EQ(run.exit_code, 0) << run.out << run.err;
+
+  // The hooks ran from the marketplace's folder, and cleanly. (The host logs a SessionEnd hook with its
+  // command as registered, the plugin's folder not filled in.)
+  const std::string zelk = fs::canonical(market / "qev" / "1.11.0" / "zelk").string();
+  std::size_t placed = 0;
+  for (const auto& h : run.hook_runs()) {
+    EXPECT_EQ(h.status, 0) << h.name << " ran " << h.command;
+    if (h.name.starts_with("SessionEnd:")) continue;
+    EXPECT_TRUE(h.command.starts_with("\"" + zelk + "\" ")) << h.name << " ran " << h.command;
+    ++placed;
+  }
+  EXPECT_GT(placed, 0u) << run.debug_log;
+  EXPECT_TRUE(run.plugin_complaints().empty()) << run.plugin_complaints().front();
+  EXPECT_THAT(host().env_file_text(session), HasSubstr("export ZELK=\"" + zelk + "\"\n"));
+
+  // The slash command resolved to the plugin's, and its calls ran with no rule of the user's.
+  EXPECT_THAT(asked, HasSubstr("<command-name>/qev:live</command-name>"));
+  EXPECT_THAT(asked, HasSubstr(command_instructions("live", "alpha")));
+  ASSERT_EQ(script.results.size(), 3u) << run.out << run.err;
+  for (const auto& result : script.results) EXPECT_FALSE(refused(result)) << result;
+
+  // The start handed the psyche to the installed copy at once, and says so with its wrapper's pid.
+  std::smatch started;
+  ASSERT_TRUE(std::regex_search(script.results[1], started, std::regex(R"(LIVE-START: alpha .*wrapper_pid=(\d+))")))
+      << script.results[1];
+  const int wrapper = std::stoi(started[1].str());
+  EXPECT_EQ(wrapper, wrapper_pid());
+  EXPECT_EQ(fs::read_symlink(fs::path("/proc") / std::to_string(wrapper) / "exe"), fs::canonical(install / "zelk"));
+  EXPECT_TRUE(eventually([&] { return psyche_listening(); }, kWait)) << read_file(psyche_dir() / "wrapper.log");
 }
 
 }  // namespace plugin_commands
