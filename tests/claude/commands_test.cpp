@@ -287,7 +287,8 @@ FakeModel::Reply bash_call(const std::string& command) {
 bool refused(const std::string& result) {
   return result.find("requires approval") != std::string::npos ||
          result.find("can't be checked before it runs") != std::string::npos ||
-         result.find("haven't granted") != std::string::npos;
+         result.find("haven't granted") != std::string::npos ||
+         result.find("Auto mode is unavailable") != std::string::npos;
 }
 
 // A model that makes `calls` one after the other, then ends its turn; what each call gave is kept.
@@ -377,28 +378,35 @@ TEST_F(Commands, AtATerminalACommandsCallsRunWithoutAskingTheUser) {
 
 // Outside the commands (a listener started again after its time ran out, an answer to a message) the
 // user's own rule allows the program: "Bash(zelk:*)". A command that starts with $ZELK can be allowed by
-// no rule.
+// no rule. In auto mode, the host's own default at a terminal, a command's allowance does not count:
+// each call goes to auto mode's check (which this offline world cannot reach), unless the rule allows it.
 TEST_F(Commands, OutsideTheCommandsTheAllowRuleOfTheReadmeLetsZelkRun) {
   struct Case {
+    std::string mode;
     std::vector<std::string> args;
+    std::string prompt;
     std::string command;
     bool runs;
   };
   const std::string rule = R"js({"permissions":{"allow":["Bash(zelk:*)"]}})js";
   const std::vector<Case> cases = {
-      {{}, "zelk whoami", false},
-      {{"--settings", rule}, "zelk whoami", true},
-      {{"--settings", rule}, "$ZELK whoami", false},
+      {"default", {}, "who am I?", "zelk whoami", false},
+      {"default", {"--settings", rule}, "who am I?", "zelk whoami", true},
+      {"default", {"--settings", rule}, "who am I?", "$ZELK whoami", false},
+      {"auto", {}, "/qev:list-agents", "zelk whoami", false},
+      {"auto", {"--settings", rule}, "/qev:list-agents", "zelk whoami", true},
+      {"auto", {"--settings", rule}, "who am I?", "zelk whoami", true},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.command + (c.args.empty() ? " without the rule" : " with the rule"));
+    SCOPED_TRACE(c.mode + " mode, " + c.prompt + ": " + c.command + (c.args.empty() ? " without the rule" : " with the rule"));
     Scripted script{.calls = {bash_call(c.command)}, .results = {}, .next = 0};
     FakeModel model({}, std::ref(script));
     host().use_model(model);
-    std::vector<std::string> args = {"--session-id", new_session_id(), "--permission-mode", "default"};
+    std::vector<std::string> args = {"--session-id", new_session_id(), "--permission-mode", c.mode};
     args.insert(args.end(), c.args.begin(), c.args.end());
-    auto run = host().run(args, {}, "who am I?");
-    EXPECT_EQ(run.exit_code, 0) << run.out << run.err;
+    auto run = host().run(args, {}, c.prompt);
+    // A print-mode run in auto mode whose call its check never judged ends with an error.
+    EXPECT_EQ(run.exit_code, c.mode == "auto" && !c.runs ? 1 : 0) << run.out << run.err;
     ASSERT_EQ(script.results.size(), 1u) << run.out << run.err;
     EXPECT_EQ(refused(script.results[0]), !c.runs) << script.results[0];
     if (c.runs) {
