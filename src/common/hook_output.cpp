@@ -203,7 +203,8 @@ ZelkMessagesBlock render_zelk_messages(const std::vector<PendingMessage>& messag
                                                    event_attr_escape);
     const std::string tag = opening_tag(from, priority);
     const std::string_view head = prefix_that_fits(m.body, room_after(tag.size() + frame), escape_xml_text);
-    entries = tag + escape_xml_text(head) + hints::message_cut_note(head.size(), total, reader_id) + std::string(kEndMessage);
+    entries = tag + escape_xml_text(head) + hints::message_cut_note(head.size(), total, reader_id) +
+              std::string(kEndMessage);
     any_high = priority == "high";
     any_info = priority == "info";
     block.head = true;

@@ -104,9 +104,8 @@ int run_hook_subagent_start(const cli::HookSubagentStartArgs&) {
     if (parent->path.parent_path().filename() == "nested") return 0;
     auto worker = spawn_worker_perch(parent->id, payload.session_id, payload.agent_id);
     if (!worker) return 0;
-    std::fputs(hook_context_line(answer_event_name(payload, "SubagentStart"), common::hints::worker_perch_notice(*worker, parent->id))
-                   .c_str(),
-               stdout);
+    const std::string notice = common::hints::worker_perch_notice(*worker, parent->id);
+    std::fputs(hook_context_line(answer_event_name(payload, "SubagentStart"), notice).c_str(), stdout);
     std::fflush(stdout);
   } catch (const std::exception&) {
     // The subagent starts whatever happened here.

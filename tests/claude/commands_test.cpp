@@ -398,7 +398,8 @@ TEST_F(Commands, OutsideTheCommandsTheAllowRuleOfTheReadmeLetsZelkRun) {
       {"auto", {"--settings", rule}, "who am I?", "zelk whoami", true},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.mode + " mode, " + c.prompt + ": " + c.command + (c.args.empty() ? " without the rule" : " with the rule"));
+    SCOPED_TRACE(c.mode + " mode, " + c.prompt + ": " + c.command +
+                 (c.args.empty() ? " without the rule" : " with the rule"));
     Scripted script{.calls = {bash_call(c.command)}, .results = {}, .next = 0};
     FakeModel model({}, std::ref(script));
     host().use_model(model);
@@ -479,7 +480,7 @@ TEST_F(Commands, AtATerminalSendAsksTheNameInsideTheCommandAndNoPermission) {
   host().use_model(model);
   // The user types a name of their own into the third option, "Type something else", whose field shows
   // how to edit it once it has the focus.
-  const std::vector<Keystrokes> name_bob = {{"what name should it go by?", "3"}, {"ctrl+g", "bob"}, {"bob", "\r"}};
+  const std::vector<Keystrokes> name_bob = {{"enter to select", "3"}, {"ctrl+g", "bob"}, {"bob", "\r"}};
   auto run = host().run_at_terminal(new_session_id(), {"/qev:send alice the build is green"},
                                     {"--permission-mode", "default"}, name_bob);
   EXPECT_EQ(run.exit_code, 0) << run.out;
@@ -613,8 +614,8 @@ TEST_F(Picker, ACommuneReachesTheRunningPsycheAndAsksNoPermission) {
   });
   host().use_model(model);
   const std::string session = new_session_id();
-  script = {.calls = {bash_call("zelk live pick-spec --resolve alpha"), bash_call("zelk live start alpha --period 3600"),
-                      bash_call("zelk session-resume")},
+  script = {.calls = {bash_call("zelk live pick-spec --resolve alpha"),
+                      bash_call("zelk live start alpha --period 3600"), bash_call("zelk session-resume")},
             .results = {},
             .next = 0};
   auto live = host().run({"--session-id", session, "--permission-mode", "default"}, {}, "/qev:live alpha");
