@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "common/event.hpp"
+#include "common/hints.hpp"
 #include "common/json.hpp"
 #include "common/process.hpp"
 #include "common/types.hpp"
@@ -39,12 +40,6 @@ std::string_view instruction_for(bool any_high, bool any_info) {
 std::string opening_tag(std::string_view from, std::string_view priority) {
   // The sender stands in an attribute, so it is escaped like every attribute, quote included.
   return fmt::format("<zelk_message from=\"{}\" priority=\"{}\">", event_attr_escape(from), priority);
-}
-
-// What follows the head of a message too large for the block: its size, and how to read it whole.
-std::string head_note(std::size_t shown, std::size_t total, std::string_view reader_id) {
-  return fmt::format("\n[Message cut: {} of {} bytes shown. It waits whole for: $ZELK poll {} --once]", shown, total,
-                     reader_id.empty() ? "<perch id>" : reader_id);
 }
 
 // The start of `text`, ending on a character boundary, whose text after `escape` takes at most `room`
@@ -202,13 +197,14 @@ ZelkMessagesBlock render_zelk_messages(const std::vector<PendingMessage>& messag
     const auto room_after = [&](std::size_t fixed) {
       return ZELK_MESSAGES_MAX_BYTES - std::min(ZELK_MESSAGES_MAX_BYTES, size_with(fixed, high, info));
     };
-    const std::size_t frame = head_note(total, total, reader_id).size() + kEndMessage.size();
+    const std::size_t frame = hints::message_cut_note(total, total, reader_id).size() + kEndMessage.size();
     // Only a sender too long for the block itself is cut too.
     const std::string_view from = prefix_that_fits(m.from, room_after(opening_tag("", priority).size() + frame),
                                                    event_attr_escape);
     const std::string tag = opening_tag(from, priority);
     const std::string_view head = prefix_that_fits(m.body, room_after(tag.size() + frame), escape_xml_text);
-    entries = tag + escape_xml_text(head) + head_note(head.size(), total, reader_id) + std::string(kEndMessage);
+    entries = tag + escape_xml_text(head) + hints::message_cut_note(head.size(), total, reader_id) +
+              std::string(kEndMessage);
     any_high = priority == "high";
     any_info = priority == "info";
     block.head = true;

@@ -14,6 +14,7 @@
 #include "common/agent_ids.hpp"
 #include "common/fire_echo.hpp"
 #include "common/handoff.hpp"
+#include "common/hints.hpp"
 #include "common/id_validate.hpp"
 #include "common/psyche_status.hpp"
 #include "common/sessions_log.hpp"
@@ -164,9 +165,9 @@ struct SelfPerchSnapshot {
 // The lines that lead the session to its agent: the listener to run and, when the agent has stored
 // context, the command that prints it.
 void print_session_leads(std::string_view self_id) {
-  fmt::print("LISTEN: $ZELK poll {} listen --live\n", self_id);
+  fmt::print("{}\n", common::hints::listen_lead(self_id));
   if (auto context = read_context_text(live_context_path(self_id)); context && !common::is_blank(*context)) {
-    fmt::print("CONTEXT: {} has stored context; print it with: $LIVE psyche-download {}\n", self_id, self_id);
+    fmt::print("{}\n", common::hints::context_lead(self_id));
   }
 }
 
@@ -335,8 +336,7 @@ int spawn_and_record(std::string_view self_id, std::uint64_t period, StartKind k
         std::error_code ec;
         fs::remove(psyche_wrapper_pid_file(self_id), ec);
       }
-      fmt::print(stderr, "LIVE-START-FAILED: {}: {}; fix that, then run: $LIVE start {} (log: {})\n", self_id,
-                 first.failure, self_id, log_path);
+      fmt::print(stderr, "{}\n", common::hints::live_start_failed(self_id, first.failure, log_path));
       return failed();
     }
     if (first.kind == FirstLaunch::StillRunning) {

@@ -8,6 +8,7 @@
 #include <limits>
 #include <system_error>
 
+#include "common/hints.hpp"
 #include "common/time.hpp"
 #include "common/types.hpp"
 #include "common/whitespace.hpp"
@@ -92,13 +93,6 @@ std::optional<std::string> spawn_worker_perch(std::string_view parent_id, const 
   return id;
 }
 
-std::string worker_perch_notice(std::string_view worker, std::string_view parent_id) {
-  return fmt::format(
-      "[WORKING_PERCH_NOTICE] Your perch is {0} (a working perch of {1}). Messages sent to {0} reach you as "
-      "<zelk_messages> in hook output. Send with: $ZELK send <target> {0}",
-      worker, parent_id);
-}
-
 int run_hook_subagent_start(const cli::HookSubagentStartArgs&) {
   try {
     HookPayload payload = read_hook_payload();
@@ -110,9 +104,8 @@ int run_hook_subagent_start(const cli::HookSubagentStartArgs&) {
     if (parent->path.parent_path().filename() == "nested") return 0;
     auto worker = spawn_worker_perch(parent->id, payload.session_id, payload.agent_id);
     if (!worker) return 0;
-    std::fputs(hook_context_line(answer_event_name(payload, "SubagentStart"), worker_perch_notice(*worker, parent->id))
-                   .c_str(),
-               stdout);
+    const std::string notice = common::hints::worker_perch_notice(*worker, parent->id);
+    std::fputs(hook_context_line(answer_event_name(payload, "SubagentStart"), notice).c_str(), stdout);
     std::fflush(stdout);
   } catch (const std::exception&) {
     // The subagent starts whatever happened here.

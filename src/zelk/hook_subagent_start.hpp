@@ -28,9 +28,6 @@ std::string worker_id(std::string_view parent_id, std::uint32_t number);
 std::optional<std::string> spawn_worker_perch(std::string_view parent_id, const std::optional<std::string>& session_id,
                                               const std::optional<std::string>& agent_id);
 
-// The context a subagent receives about its perch.
-std::string worker_perch_notice(std::string_view worker, std::string_view parent_id);
-
 // SubagentStart: a worker perch under the session's own (flat) perch, and the notice as additional
 // context for the subagent; nothing when the session has no perch. SubagentStop: reads its payload and
 // prints nothing. Both always exit 0.

@@ -16,6 +16,7 @@
 #include <system_error>
 
 #include "common/fatal.hpp"
+#include "common/hints.hpp"
 #include "common/id_validate.hpp"
 #include "common/json.hpp"
 #include "common/json_scan.hpp"
@@ -644,9 +645,7 @@ std::optional<std::string> perch_without_alarms(std::string_view id) {
                                                                       : nullptr;
     if (kind == nullptr) return std::nullopt;
     const std::string owner = record->parent_id.value_or(std::string(id.substr(0, id.rfind('-'))));
-    return fmt::format("NEW-ALARM-INVALID: {} is {} perch, and only an agent's own listener fires alarms; set it for "
-                       "the agent: $ZELK new-alarm {} ...",
-                       id, kind, owner);
+    return common::hints::alarm_needs_agent(id, kind, owner);
   }
   return std::nullopt;
 }

@@ -6,6 +6,7 @@
 #include <array>
 #include <system_error>
 
+#include "common/hints.hpp"
 #include "common/process.hpp"
 #include "common/registry.hpp"
 #include "common/zelkery.hpp"
@@ -110,12 +111,7 @@ std::optional<std::uint32_t> poll_of_ended_session(std::string_view id) {
 }
 
 void report_perch_busy(std::string_view id, std::optional<std::uint32_t> holder) {
-  if (holder) {
-    fmt::print(stderr, "PERCH_BUSY: {} is held by a running poll (pid {}); stop it first with: $ZELK stop {}\n", id,
-               *holder, id);
-  } else {
-    fmt::print(stderr, "PERCH_BUSY: {} is held by a running poll; stop it first with: $ZELK stop {}\n", id, id);
-  }
+  fmt::print(stderr, "{}\n", common::hints::perch_busy(id, holder));
 }
 
 bool claim_holder_reads(std::uint32_t pid, std::string_view perch_id) {

@@ -50,7 +50,7 @@ std::vector<std::uint32_t> polls_of_perch(std::string_view id, std::optional<std
 // a crashed session, which serves nobody. Nothing for a poll whose session lives or cannot be told.
 std::optional<std::uint32_t> poll_of_ended_session(std::string_view id);
 
-// "PERCH_BUSY: {id} is held by a running poll (pid N); stop it first with: $ZELK stop {id}" on stderr
+// "PERCH_BUSY: {id} is held by a running poll (pid N); stop it first with: zelk stop {id}" on stderr
 // (without the pid when none can be named).
 void report_perch_busy(std::string_view id, std::optional<std::uint32_t> holder);
 

@@ -120,6 +120,11 @@ std::optional<std::string> export_line(std::string_view name, std::string_view v
   return fmt::format("export {}=\"{}\"\n", name, shell_quote_escape(value));
 }
 
+std::optional<std::string> path_first_line(std::string_view dir) {
+  if (dir.find_first_of(std::string_view(":\n\r\0", 4)) != std::string_view::npos) return std::nullopt;
+  return fmt::format("export PATH=\"{}:$PATH\"\n", shell_quote_escape(dir));
+}
+
 std::optional<std::string> parse_zelk_from_env_file(std::string_view text) {
   std::optional<std::string> found;
   for (std::string_view line : common::split_lines(text)) {
@@ -173,7 +178,16 @@ bool write_env_vars_at(const fs::path& env_file, std::string_view exe_path) {
   auto zelk = export_line("ZELK", exe);
   auto live = export_line("LIVE", exe + " live");
   if (!zelk || !live) return false;
-  return append_text(env_file, *zelk + *live);
+  std::string lines = *zelk + *live;
+  // Claude Code appends the plugin's bin folder to the end of the PATH of the session's shell commands,
+  // so another `zelk` on the user's PATH (an older copy put there by hand) would answer the commands'
+  // calls. Sourced before each command, this line puts the plugin's own first.
+  if (const auto slash = exe.rfind('/'); slash != std::string::npos) {
+    const std::string bin = exe.substr(0, slash + 1) + "bin";
+    auto path = path_first_line(bin);
+    if (path && is_file(common::path_from_utf8(bin) / "zelk")) lines += *path;
+  }
+  return append_text(env_file, lines);
 }
 
 void write_session_id_at(const fs::path& env_file, std::string_view payload) {

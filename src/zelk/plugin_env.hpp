@@ -1,6 +1,6 @@
 #pragma once
 // The session's environment at SessionStart: the `export` lines of Claude Code's environment file
-// (ZELK, LIVE, ZELK_SESSION_ID), the version trampoline that points them at the newest installed
+// (ZELK, LIVE, PATH, ZELK_SESSION_ID), the version trampoline that points them at the newest installed
 // executable of the plugin cache, and the mirror of ZELK and LIVE into the user's settings.json.
 //
 // The no-argument functions are the hook steps: they read CLAUDE_ENV_FILE, the home variables and the
@@ -25,6 +25,10 @@ std::string shell_quote_escape(std::string_view value);
 // no quoting keeps on one line.
 std::optional<std::string> export_line(std::string_view name, std::string_view value);
 
+// `export PATH="DIR:$PATH"` and a newline, DIR escaped as in `export_line`; nothing for a folder that a
+// PATH cannot hold: one with a colon (a Windows drive path among them) or a line break.
+std::optional<std::string> path_first_line(std::string_view dir);
+
 // The value of the last `export ZELK="..."` line, unescaped; a ZELK_SESSION_ID line does not count.
 std::optional<std::string> parse_zelk_from_env_file(std::string_view text);
 // A version directory name: three dot-separated decimal numbers that fit 32 bits.
@@ -34,7 +38,8 @@ std::optional<version_changelog::VersionTriple> parse_version(std::string_view t
 std::optional<common::Json> compute_settings_update(const common::Json& settings, std::string_view zelk,
                                                     std::string_view live);
 
-// Appends the ZELK and LIVE lines for `exe_path`; false when the file cannot be opened for appending.
+// Appends the ZELK and LIVE lines for `exe_path` and, when the plugin's bin folder beside it holds its
+// `zelk`, the PATH line that puts that folder first; false when the file cannot be opened for appending.
 bool write_env_vars_at(const fs::path& env_file, std::string_view exe_path);
 // Appends the ZELK_SESSION_ID line when the hook payload carries a non-empty session id.
 void write_session_id_at(const fs::path& env_file, std::string_view payload);

@@ -76,6 +76,8 @@ Cli find_cli() {
 
 fs::path built_plugin() { return ZELK_PLUGIN_DIR; }
 
+fs::path built_marketplace() { return built_plugin().parent_path().parent_path(); }
+
 const std::vector<Wiring>& wiring() {
   static const std::vector<Wiring> rows = {
       {"SessionStart", "", "plugin-session-start"},
@@ -209,7 +211,7 @@ std::vector<std::string> Transcript::blocks() const {
 }
 
 std::vector<HookRun> RunResult::hook_runs() const {
-  static const std::regex finished(R"(Hooks: (\S+) \[(.*)\] \(plugin qev@inline\) finished with status (-?\d+))");
+  static const std::regex finished(R"(Hooks: (\S+) \[(.*)\] \(plugin qev@[^)]+\) finished with status (-?\d+))");
   // The host logs its SessionEnd hooks, which it runs while it shuts down, in a form of their own.
   static const std::regex ended(R"((SessionEnd:\S+) \[(.*)\] (?:completed with status (-?\d+)|cancelled)$)");
   std::vector<HookRun> out;
@@ -490,6 +492,22 @@ fs::path Host::copy_plugin() {
   return copy;
 }
 
+test_support::RunResult Host::cli(const std::vector<std::string>& args) {
+  std::vector<std::string> argv = {claude_.string()};
+  argv.insert(argv.end(), args.begin(), args.end());
+  return test_support::run_process(argv, "", env_, project());
+}
+
+namespace {
+
+// The host's arguments that name the plugin folder, none for an installed plugin.
+std::vector<std::string> plugin_dir_args(const fs::path& plugin) {
+  if (plugin.empty()) return {};
+  return {"--plugin-dir", plugin.string()};
+}
+
+}  // namespace
+
 RunResult Host::run(const std::vector<std::string>& args, const std::function<void(int)>& before_start,
                     const std::string& prompt) {
   ++runs_;
@@ -501,8 +519,8 @@ RunResult Host::run(const std::vector<std::string>& args, const std::function<vo
   // The shell waits at the gate, then becomes the host through exec, so its pid is the host's pid before
   // the host has started.
   std::vector<std::string> argv = {"/bin/sh", "-c", "read go < \"$0\" && exec \"$@\"", gate.string(),
-                                   claude_.string(), "-p", prompt, "--plugin-dir", plugin_.string(),
-                                   "--debug-file", debug.string()};
+                                   claude_.string(), "-p", prompt, "--debug-file", debug.string()};
+  for (auto& a : plugin_dir_args(plugin_)) argv.push_back(std::move(a));
   argv.insert(argv.end(), args.begin(), args.end());
   test_support::BackgroundProcess host(argv, env_, project());
   r.host_pid = host.pid();
@@ -693,13 +711,13 @@ std::size_t finished_stop_hooks(const fs::path& debug_log) {
 }  // namespace
 
 RunResult Host::run_at_terminal(const std::string& session_id, const std::vector<std::string>& inputs,
-                                const std::vector<std::string>& args) {
+                                const std::vector<std::string>& args, const std::vector<Keystrokes>& replies) {
   ++runs_;
   RunResult r;
   settle_first_run(config_dir(), project(), env_.count("ANTHROPIC_API_KEY") ? env_.at("ANTHROPIC_API_KEY") : "");
   const fs::path debug = root() / fmt::format("debug-{}.log", runs_);
-  std::vector<std::string> argv = {claude_.string(), "--session-id", session_id, "--plugin-dir", plugin_.string(),
-                                   "--debug-file", debug.string()};
+  std::vector<std::string> argv = {claude_.string(), "--session-id", session_id, "--debug-file", debug.string()};
+  for (auto& a : plugin_dir_args(plugin_)) argv.push_back(std::move(a));
   argv.insert(argv.end(), args.begin(), args.end());
   Terminal host(argv, env_, project());
   r.host_pid = host.pid();
@@ -710,6 +728,13 @@ RunResult Host::run_at_terminal(const std::string& session_id, const std::vector
   };
   const std::string prompt = "\xE2\x9D\xAF";  // the prompt mark, U+276F
   bool ready = wait_for([&] { return host.shows(prompt); }, "showed its prompt");
+  std::size_t next_reply = 0;
+  std::size_t replied_at = host.drawn();
+  const auto reply_when_due = [&] {
+    if (next_reply >= replies.size() || !host.shows(replies[next_reply].after, replied_at)) return;
+    replied_at = host.drawn();
+    host.type(replies[next_reply++].keys);
+  };
   for (const auto& input : inputs) {
     if (!ready) break;
     const std::size_t answers = answers_on_file(transcript(session_id));
@@ -719,7 +744,10 @@ RunResult Host::run_at_terminal(const std::string& session_id, const std::vector
     if (!ready) break;
     const std::size_t stops = finished_stop_hooks(debug);
     host.type("\r");
-    ready = wait_for([&] { return answers_on_file(transcript(session_id)) > answers; }, "answered " + input);
+    ready = wait_for([&] {
+      reply_when_due();
+      return answers_on_file(transcript(session_id)) > answers;
+    }, "answered " + input);
     // The turn ends with the Stop hooks; an /exit typed while they run would cut them off. Bounded, as a
     // turn whose hooks never ran is for the test's own checks to find.
     if (ready) test_support::eventually([&] { return finished_stop_hooks(debug) > stops; }, std::chrono::seconds(30));
@@ -729,6 +757,7 @@ RunResult Host::run_at_terminal(const std::string& session_id, const std::vector
   if (wait_for([&] { return host.shows("/exit", from); }, "echoed /exit")) host.type("\r");
   auto code = host.wait(std::chrono::seconds(60));
   if (!code) ADD_FAILURE() << "the host did not end within 60 s of /exit; it drew:\n" << host.screen();
+  if (next_reply < replies.size()) ADD_FAILURE() << "the host never drew " << replies[next_reply].after;
   r.exit_code = code.value_or(-1);
   r.out = host.screen();
   r.debug_log = read_file(debug);

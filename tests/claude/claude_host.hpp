@@ -26,7 +26,8 @@
 //   shows its prompt "❯", takes typed text and Enter (a carriage return), and ends on /exit. Its hooks
 //   see CLAUDE_CODE_SESSION_ATTENDED=1 and CLAUDE_CODE_ENTRYPOINT=cli there; in print mode "0" and
 //   "sdk-cli", whatever the caller's environment says.
-// - `--debug-file FILE` logs every hook run: "... [COMMAND] (plugin qev@inline) finished with status N";
+// - `--debug-file FILE` logs every hook run: "... [COMMAND] (plugin qev@inline) finished with status N"
+//   (qev@vantrel for the plugin installed from its marketplace);
 //   a SessionEnd hook, which runs as the host shuts down (after every run, print mode included, with the
 //   payload's "reason" "other", "prompt_input_exit" after /exit, "clear" before a /clear), as
 //   "SessionEnd:REASON [COMMAND] completed with status N", or "cancelled" when it outlives the host's
@@ -63,6 +64,8 @@ Cli find_cli();
 // The runnable plugin folder of the build: a version folder holding the binary, .claude-plugin/plugin.json
 // and hooks/hooks.json, as the host's plugin cache keeps one.
 fs::path built_plugin();
+// The marketplace the build lays out around it (.claude-plugin/marketplace.json and qev/<version>).
+fs::path built_marketplace();
 
 // Which command of the binary each host event runs. A row is wired in plugin/hooks/hooks.json exactly
 // when the binary implements its command.
@@ -186,6 +189,13 @@ class FakeModel {
   std::vector<std::thread> connections_;
 };
 
+// Keys a user types in the middle of a turn, once the terminal has drawn `after` since the keys before
+// them: how a test answers the host's own questions to the user (the AskUserQuestion tool).
+struct Keystrokes {
+  std::string after;
+  std::string keys;
+};
+
 // A throw-away world for one host: HOME, CLAUDE_CONFIG_DIR, QEV_HOME and TMPDIR in a temporary folder,
 // and a fresh git project as the working directory. The plugin in use is the built one until
 // copy_plugin() makes an editable copy.
@@ -207,6 +217,12 @@ class Host {
   // Copies the built plugin to <root>/plugins/qev/<version> and uses the copy from now on.
   fs::path copy_plugin();
 
+  // Runs the host with no --plugin-dir from now on: the plugin is the one the user installed.
+  void use_installed_plugin() { plugin_.clear(); }
+
+  // Runs `claude ARGS` (such as "plugin", "install", ...) in the project and waits for it.
+  test_support::RunResult cli(const std::vector<std::string>& args);
+
   // Runs `claude -p PROMPT --plugin-dir PLUGIN --debug-file ... ARGS`. `before_start` gets the pid that
   // the host process will have and runs before the host starts, so that a test can prepare records that
   // name it.
@@ -217,8 +233,9 @@ class Host {
   // --debug-file ... ARGS`. Each of `inputs` is typed once the host waits for it (its prompt shows, and
   // the answer to the input before is on file in the transcript), then /exit. The host must have a model
   // (use_model); the world is set up as a user who has been through the host's first-run questions.
+  // `replies` are typed, in order, while a turn waits for them.
   RunResult run_at_terminal(const std::string& session_id, const std::vector<std::string>& inputs,
-                            const std::vector<std::string>& args = {});
+                            const std::vector<std::string>& args = {}, const std::vector<Keystrokes>& replies = {});
 
   // The session's transcript as the host left it, followed by its subagents' transcripts (where the
   // host records SubagentStart and SubagentStop hooks); empty when there is none.

@@ -6,8 +6,10 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <memory>
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -24,6 +26,7 @@ using namespace claude_host;
 using nlohmann::json;
 using test_support::eventually;
 using test_support::read_file;
+using test_support::write_file;
 using ::testing::HasSubstr;
 
 constexpr auto kWait = std::chrono::seconds(90);
@@ -284,7 +287,8 @@ FakeModel::Reply bash_call(const std::string& command) {
 bool refused(const std::string& result) {
   return result.find("requires approval") != std::string::npos ||
          result.find("can't be checked before it runs") != std::string::npos ||
-         result.find("haven't granted") != std::string::npos;
+         result.find("haven't granted") != std::string::npos ||
+         result.find("Auto mode is unavailable") != std::string::npos;
 }
 
 // A model that makes `calls` one after the other, then ends its turn; what each call gave is kept.
@@ -301,14 +305,19 @@ struct Scripted {
   }
 };
 
+// Each call also reaches the plugin's own program, although the user's PATH has another `zelk` (an older
+// copy put there by hand) ahead of the plugin's bin folder, which the host appends at the end.
 TEST_F(Commands, EachCommandsCallsRunInDefaultPermissionModeWithNoRuleOfTheUsers) {
   struct Case {
     std::string typed;
     std::vector<FakeModel::Reply> calls;
     std::vector<std::string> shows;  // one piece of each call's result, to know it ran
   };
+  const fs::path decoy = host().root() / "decoy";
+  write_file(decoy / "zelk", "#!/bin/sh\necho \"DECOY zelk $*\"\n");
+  fs::permissions(decoy / "zelk", fs::perms::owner_all);
   // No `claude` to start a psyche with: the live start below ends at once.
-  host().env()["PATH"] = path_without("claude", host().env()["PATH"]);
+  host().env()["PATH"] = decoy.string() + ":" + path_without("claude", host().env()["PATH"]);
   // The stop waits for the Monitor's poll to hold the perch.
   FakeModel::Reply stop_dana = bash_call("zelk stop dana");
   stop_dana.before = [&] {
@@ -348,6 +357,7 @@ TEST_F(Commands, EachCommandsCallsRunInDefaultPermissionModeWithNoRuleOfTheUsers
     for (std::size_t i = 0; i < c.calls.size(); ++i) {
       EXPECT_FALSE(refused(script.results[i])) << c.calls[i].input.dump() << " gave " << script.results[i];
       EXPECT_THAT(script.results[i], HasSubstr(c.shows[i])) << c.calls[i].input.dump();
+      EXPECT_THAT(script.results[i], ::testing::Not(HasSubstr("DECOY"))) << c.calls[i].input.dump();
     }
   }
 }
@@ -368,28 +378,36 @@ TEST_F(Commands, AtATerminalACommandsCallsRunWithoutAskingTheUser) {
 
 // Outside the commands (a listener started again after its time ran out, an answer to a message) the
 // user's own rule allows the program: "Bash(zelk:*)". A command that starts with $ZELK can be allowed by
-// no rule.
+// no rule. In auto mode, the host's own default at a terminal, a command's allowance does not count:
+// each call goes to auto mode's check (which this offline world cannot reach), unless the rule allows it.
 TEST_F(Commands, OutsideTheCommandsTheAllowRuleOfTheReadmeLetsZelkRun) {
   struct Case {
+    std::string mode;
     std::vector<std::string> args;
+    std::string prompt;
     std::string command;
     bool runs;
   };
   const std::string rule = R"js({"permissions":{"allow":["Bash(zelk:*)"]}})js";
   const std::vector<Case> cases = {
-      {{}, "zelk whoami", false},
-      {{"--settings", rule}, "zelk whoami", true},
-      {{"--settings", rule}, "$ZELK whoami", false},
+      {"default", {}, "who am I?", "zelk whoami", false},
+      {"default", {"--settings", rule}, "who am I?", "zelk whoami", true},
+      {"default", {"--settings", rule}, "who am I?", "$ZELK whoami", false},
+      {"auto", {}, "/qev:list-agents", "zelk whoami", false},
+      {"auto", {"--settings", rule}, "/qev:list-agents", "zelk whoami", true},
+      {"auto", {"--settings", rule}, "who am I?", "zelk whoami", true},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.command + (c.args.empty() ? " without the rule" : " with the rule"));
+    SCOPED_TRACE(c.mode + " mode, " + c.prompt + ": " + c.command +
+                 (c.args.empty() ? " without the rule" : " with the rule"));
     Scripted script{.calls = {bash_call(c.command)}, .results = {}, .next = 0};
     FakeModel model({}, std::ref(script));
     host().use_model(model);
-    std::vector<std::string> args = {"--session-id", new_session_id(), "--permission-mode", "default"};
+    std::vector<std::string> args = {"--session-id", new_session_id(), "--permission-mode", c.mode};
     args.insert(args.end(), c.args.begin(), c.args.end());
-    auto run = host().run(args, {}, "who am I?");
-    EXPECT_EQ(run.exit_code, 0) << run.out << run.err;
+    auto run = host().run(args, {}, c.prompt);
+    // A print-mode run in auto mode whose call its check never judged ends with an error.
+    EXPECT_EQ(run.exit_code, c.mode == "auto" && !c.runs ? 1 : 0) << run.out << run.err;
     ASSERT_EQ(script.results.size(), 1u) << run.out << run.err;
     EXPECT_EQ(refused(script.results[0]), !c.runs) << script.results[0];
     if (c.runs) {
@@ -399,7 +417,8 @@ TEST_F(Commands, OutsideTheCommandsTheAllowRuleOfTheReadmeLetsZelkRun) {
 }
 
 // A session without a perch sends with a name: the command gives it a perch first, so that the answer
-// has somewhere to go, and the target sees who sent it.
+// has somewhere to go, and the target sees who sent it. With nobody to ask (a print-mode run), the name
+// comes with the arguments.
 TEST_F(Commands, SendFromASessionWithoutAPerchGivesItOneFirst) {
   ASSERT_EQ(zelk({"setup", "alice"}).exit_code, 0);
   int step = 0;
@@ -411,7 +430,7 @@ TEST_F(Commands, SendFromASessionWithoutAPerchGivesItOneFirst) {
       case 0:
         return bash_call("zelk whoami");
       case 1:
-        // What the command says to do without a perch: take the name the user gives ("bob"), make the perch.
+        // What the command says to do without a perch: take the name the arguments give, make the perch.
         if (results.back().find("NO_PERCH") == std::string::npos ||
             user_side(request).find("run `zelk setup <name>`") == std::string::npos) {
           return {.text = "the command never said to make a perch"};
@@ -424,7 +443,8 @@ TEST_F(Commands, SendFromASessionWithoutAPerchGivesItOneFirst) {
     }
   });
   host().use_model(model);
-  auto run = host().run({"--session-id", new_session_id(), "--permission-mode", "default"}, {}, "/qev:send alice hi");
+  auto run = host().run({"--session-id", new_session_id(), "--permission-mode", "default"}, {},
+                        "/qev:send --as bob alice hi");
   ASSERT_EQ(run.exit_code, 0) << run.out << run.err;
   EXPECT_EQ(run.out, "sent\n");
   ASSERT_EQ(results.size(), 3u);
@@ -433,6 +453,47 @@ TEST_F(Commands, SendFromASessionWithoutAPerchGivesItOneFirst) {
   auto poll = zelk({"poll", "alice", "--once"});
   EXPECT_EQ(poll.exit_code, 0) << poll.err;
   EXPECT_EQ(poll.out, "<EVENT type=\"msg\" from=\"bob\">hi</EVENT>\n");
+}
+
+// At a terminal the command asks the name with the host's question tool, whose answer comes back inside
+// the command's turn: the calls made after it are still the command's own, and nobody is asked to allow
+// them (an answer typed at the prompt would start a turn of its own, where each call asks the user).
+TEST_F(Commands, AtATerminalSendAsksTheNameInsideTheCommandAndNoPermission) {
+  ASSERT_EQ(zelk({"setup", "alice"}).exit_code, 0);
+  const json question = {{"questions",
+                          {{{"question", "This session has no perch yet: what name should it go by?"},
+                            {"header", "Perch name"},
+                            {"options", {{{"label", "proj"}, {"description", "the project's name"}},
+                                         {{"label", "main"}, {"description", "the branch's name"}}}},
+                            {"multiSelect", false}}}}};
+  std::string instructions;
+  Scripted script{.calls = {bash_call("zelk whoami"),
+                            {.tool = "AskUserQuestion", .input = question},
+                            bash_call("zelk setup bob"),
+                            bash_call("zelk send alice bob <<'QEV_MESSAGE'\nthe build is green\nQEV_MESSAGE")},
+                  .results = {},
+                  .next = 0};
+  FakeModel model({}, [&](const json& request) {
+    if (offers_tools(request) && instructions.empty()) instructions = user_side(request);
+    return script(request);
+  });
+  host().use_model(model);
+  // The user types a name of their own into the third option, "Type something else", whose field shows
+  // how to edit it once it has the focus.
+  const std::vector<Keystrokes> name_bob = {{"enter to select", "3"}, {"ctrl+g", "bob"}, {"bob", "\r"}};
+  auto run = host().run_at_terminal(new_session_id(), {"/qev:send alice the build is green"},
+                                    {"--permission-mode", "default"}, name_bob);
+  EXPECT_EQ(run.exit_code, 0) << run.out;
+  EXPECT_THAT(instructions, HasSubstr("AskUserQuestion"));
+  ASSERT_EQ(script.results.size(), 4u) << run.out;
+  EXPECT_THAT(script.results[0], HasSubstr("NO_PERCH"));
+  EXPECT_THAT(script.results[1], HasSubstr("bob"));
+  for (const auto& result : script.results) EXPECT_FALSE(refused(result)) << result;
+  EXPECT_THAT(run.out, ::testing::Not(HasSubstr("Do you want to proceed?")));
+
+  auto poll = zelk({"poll", "alice", "--once"});
+  EXPECT_EQ(poll.exit_code, 0) << poll.err;
+  EXPECT_EQ(poll.out, "<EVENT type=\"msg\" from=\"bob\">the build is green</EVENT>\n");
 }
 
 // --------------------------------------------------------------------------------------------------------
@@ -536,6 +597,114 @@ TEST_F(Picker, ASessionTakesAStoredAgentUpAndIsGivenItsContext) {
   EXPECT_THAT(zelk({"live", "list"}).out, HasSubstr("LIVE:alpha"));
   auto all = zelk({"live", "list", "--all", "--verbose"});
   EXPECT_THAT(all.out, HasSubstr("alive=true")) << all.err;
+}
+
+// /qev:commune's road is a call of the program, which the command allows: in the host's default
+// permission mode, with no rule of the user's, the update reaches the agent's running psyche.
+TEST_F(Picker, ACommuneReachesTheRunningPsycheAndAsksNoPermission) {
+  std::atomic<bool> psyche_given{false};
+  Scripted script{.calls = {}, .results = {}, .next = 0};
+  FakeModel model({}, [&](const json& request) -> FakeModel::Reply {
+    const std::string whole = request.dump();
+    if (whole.find("# Psyche of alpha") != std::string::npos) {
+      if (since_last_answer(request, false).find("the demo is on monday") != std::string::npos) psyche_given = true;
+      return {.text = "ready"};
+    }
+    return script(request);
+  });
+  host().use_model(model);
+  const std::string session = new_session_id();
+  script = {.calls = {bash_call("zelk live pick-spec --resolve alpha"),
+                      bash_call("zelk live start alpha --period 3600"), bash_call("zelk session-resume")},
+            .results = {},
+            .next = 0};
+  auto live = host().run({"--session-id", session, "--permission-mode", "default"}, {}, "/qev:live alpha");
+  ASSERT_EQ(live.exit_code, 0) << live.out << live.err;
+  ASSERT_EQ(script.results.size(), 3u);
+  ASSERT_THAT(script.results[1], HasSubstr("LIVE-START: alpha")) << read_file(psyche_dir() / "wrapper.log");
+  ASSERT_TRUE(eventually([&] { return psyche_listening(); }, kWait)) << read_file(psyche_dir() / "wrapper.log");
+
+  script = {.calls = {bash_call("zelk whoami"),
+                      bash_call("zelk live commune alpha <<'QEV_COMMUNE'\n- the demo is on monday\nQEV_COMMUNE")},
+            .results = {},
+            .next = 0};
+  auto commune = host().run({"--resume", session, "--permission-mode", "default"}, {},
+                            "/qev:commune the demo is on monday");
+  ASSERT_EQ(commune.exit_code, 0) << commune.out << commune.err;
+  ASSERT_EQ(script.results.size(), 2u);
+  for (const auto& result : script.results) EXPECT_FALSE(refused(result)) << result;
+  EXPECT_THAT(script.results[0], HasSubstr("alpha"));
+  EXPECT_THAT(script.results[1], HasSubstr("COMMUNED: alpha-psyche (live)"));
+  EXPECT_TRUE(eventually([&] { return psyche_given.load(); }, kWait)) << read_file(psyche_dir() / "wrapper.log");
+  // Nothing was written into the project's .claude folder, where every write asks the user first.
+  EXPECT_FALSE(fs::exists(host().project() / ".claude" / "alpha-commune.md"));
+}
+
+// --------------------------------------------------------------------------------------------------------
+// Installed for good, as the README says: the marketplace that the build lays out around the plugin is
+// added from its folder, and the plugin installed from it. The host runs a marketplace added from a
+// folder in place, and keeps a copy of the plugin in its cache, which its install record names: that
+// copy is the newest install, which a live agent's psyche is handed to.
+
+class Installed : public Picker {};
+
+TEST_F(Installed, FromTheBuildsMarketplaceTheHooksTheCommandsAndALiveStartRun) {
+  const fs::path market = host().root() / "marketplace";
+  fs::copy(built_marketplace(), market, fs::copy_options::recursive);
+  auto added = host().cli({"plugin", "marketplace", "add", market.string()});
+  ASSERT_EQ(added.exit_code, 0) << added.out << added.err;
+  auto installed = host().cli({"plugin", "install", "qev@vantrel"});
+  ASSERT_EQ(installed.exit_code, 0) << installed.out << installed.err;
+  // The record the hand-off to a newer install reads.
+  auto record = json::parse(read_file(host().config_dir() / "plugins" / "installed_plugins.json"), nullptr, false);
+  ASSERT_TRUE(record.is_object() && record["plugins"]["qev@vantrel"].is_array()) << record.dump();
+  const fs::path install = record["plugins"]["qev@vantrel"][0].value("installPath", "");
+  ASSERT_TRUE(fs::is_regular_file(install / "zelk")) << install;
+
+  Scripted script{.calls = {bash_call("zelk live pick-spec --resolve alpha"), bash_call("zelk live start alpha"),
+                            bash_call("zelk session-resume")},
+                  .results = {},
+                  .next = 0};
+  std::string asked;
+  FakeModel model({}, [&](const json& request) -> FakeModel::Reply {
+    if (request.dump().find("# Psyche of alpha") != std::string::npos) return {.text = "ready"};
+    if (offers_tools(request) && asked.empty()) asked = user_side(request);
+    return script(request);
+  });
+  host().use_model(model);
+  host().use_installed_plugin();
+  const std::string session = new_session_id();
+  auto run = host().run({"--session-id", session, "--permission-mode", "default"}, {}, "/qev:live alpha");
+  ASSERT_EQ(run.exit_code, 0) << run.out << run.err;
+
+  // The hooks ran from the marketplace's folder, and cleanly. (The host logs a SessionEnd hook with its
+  // command as registered, the plugin's folder not filled in.)
+  const std::string zelk = fs::canonical(market / "qev" / "1.11.0" / "zelk").string();
+  std::size_t placed = 0;
+  for (const auto& h : run.hook_runs()) {
+    EXPECT_EQ(h.status, 0) << h.name << " ran " << h.command;
+    if (h.name.starts_with("SessionEnd:")) continue;
+    EXPECT_TRUE(h.command.starts_with("\"" + zelk + "\" ")) << h.name << " ran " << h.command;
+    ++placed;
+  }
+  EXPECT_GT(placed, 0u) << run.debug_log;
+  EXPECT_TRUE(run.plugin_complaints().empty()) << run.plugin_complaints().front();
+  EXPECT_THAT(host().env_file_text(session), HasSubstr("export ZELK=\"" + zelk + "\"\n"));
+
+  // The slash command resolved to the plugin's, and its calls ran with no rule of the user's.
+  EXPECT_THAT(asked, HasSubstr("<command-name>/qev:live</command-name>"));
+  EXPECT_THAT(asked, HasSubstr(command_instructions("live", "alpha")));
+  ASSERT_EQ(script.results.size(), 3u) << run.out << run.err;
+  for (const auto& result : script.results) EXPECT_FALSE(refused(result)) << result;
+
+  // The start handed the psyche to the installed copy at once, and says so with its wrapper's pid.
+  std::smatch started;
+  ASSERT_TRUE(std::regex_search(script.results[1], started, std::regex(R"(LIVE-START: alpha .*wrapper_pid=(\d+))")))
+      << script.results[1];
+  const int wrapper = std::stoi(started[1].str());
+  EXPECT_EQ(wrapper, wrapper_pid());
+  EXPECT_EQ(fs::read_symlink(fs::path("/proc") / std::to_string(wrapper) / "exe"), fs::canonical(install / "zelk"));
+  EXPECT_TRUE(eventually([&] { return psyche_listening(); }, kWait)) << read_file(psyche_dir() / "wrapper.log");
 }
 
 }  // namespace plugin_commands

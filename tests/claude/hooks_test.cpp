@@ -342,8 +342,10 @@ TEST_F(Hooks, SessionStartWritesTheEnvironmentFileAndMirrorsTheSettings) {
   expect_clean_hooks(host(), run, session, kOfflineEvents);
 
   const std::string zelk = common::to_forward_slash(fs::canonical(host().plugin() / "zelk"));
+  const std::string bin = common::to_forward_slash(fs::canonical(host().plugin() / "bin"));
   EXPECT_EQ(host().env_file_text(session), "export ZELK=\"" + zelk + "\"\nexport LIVE=\"" + zelk +
-                                               " live\"\nexport ZELK_SESSION_ID=\"" + session + "\"\n");
+                                               " live\"\nexport PATH=\"" + bin + ":$PATH\"\nexport ZELK_SESSION_ID=\"" +
+                                               session + "\"\n");
 
   auto mirrored = nlohmann::ordered_json::parse(read_file(settings), nullptr, false);
   ASSERT_TRUE(mirrored.is_object()) << read_file(settings);
@@ -368,8 +370,11 @@ TEST_F(Hooks, SessionStartPointsTheSessionAtTheNewestInstalledVersion) {
   expect_clean_hooks(host(), run, session, kOfflineEvents);
 
   const std::string zelk = common::to_forward_slash(fs::canonical(newer / "zelk"));
+  // The bin folder's `zelk` runs what ZELK names, so the running version's folder serves as well.
+  const std::string bin = common::to_forward_slash(fs::canonical(running / "bin"));
   EXPECT_EQ(host().env_file_text(session), "export ZELK=\"" + zelk + "\"\nexport LIVE=\"" + zelk +
-                                               " live\"\nexport ZELK_SESSION_ID=\"" + session + "\"\n");
+                                               " live\"\nexport PATH=\"" + bin + ":$PATH\"\nexport ZELK_SESSION_ID=\"" +
+                                               session + "\"\n");
   // The running version folder gets the newer binary and registration, for the rest of this session.
   EXPECT_TRUE(read_file(running / "zelk") == read_file(newer / "zelk")) << "the binary was not back-filled";
   EXPECT_EQ(read_file(running / "hooks" / "hooks.json"), read_file(newer / "hooks" / "hooks.json"));
@@ -582,7 +587,7 @@ TEST_F(Hooks, CheckHookShowsAMessageTooLargeForTheBlockOnceAndTheNextOneAtTheNex
   auto run = host().run(with({"--session-id", session}, kTools));
   expect_clean_hooks(host(), run, session, {"SessionStart", "UserPromptSubmit", "PreToolUse", "Stop"});
   const auto contexts = host().transcript(session).contexts("PreToolUse");
-  const std::string note = "12000 bytes shown. It waits whole for: $ZELK poll bob --once]";
+  const std::string note = "12000 bytes shown. It waits whole for: zelk poll bob --once]";
   EXPECT_EQ(count_containing(all_contexts(host().transcript(session)), note), 1u);
   EXPECT_EQ(count_containing(all_contexts(host().transcript(session)), "urgent: stop the deploy"), 1u);
   ASSERT_EQ(contexts.size(), 2u);

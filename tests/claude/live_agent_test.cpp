@@ -239,7 +239,7 @@ class AgentModel {
       if (last.find("CONTEXT: alpha has stored context") != std::string::npos) {
         return {.tool = "Bash", .input = {{"command", "$LIVE psyche-download alpha"}, {"description", "read alpha"}}};
       }
-      if (listen_in_background_ && last.find("LISTEN: $ZELK poll alpha listen --live") != std::string::npos) {
+      if (listen_in_background_ && last.find("LISTEN: zelk poll alpha listen --live") != std::string::npos) {
         return {.tool = "Bash",
                 .input = {{"command", "$ZELK poll alpha listen --live"},
                           {"description", "listen as alpha"},
@@ -639,7 +639,7 @@ TEST_F(LiveAgentUnderTheHost, StartTalkSignoffAndTheNextSessionRemembers) {
   ASSERT_EQ(next.exit_code, 0) << next.out << next.err;
   const std::string asked = last_request_with("take up the agent the picker offers");
   EXPECT_THAT(asked, HasSubstr("LIVE-START: alpha gen=2 "));
-  EXPECT_THAT(asked, HasSubstr("CONTEXT: alpha has stored context; print it with: $LIVE psyche-download alpha"));
+  EXPECT_THAT(asked, HasSubstr("CONTEXT: alpha has stored context; print it with: zelk live psyche-download alpha"));
   EXPECT_THAT(asked, HasSubstr("the release is on friday"));
 }
 

@@ -111,7 +111,7 @@ TEST(ZelkMessages, ByteLimit) {
   EXPECT_TRUE(cut.head);
   EXPECT_LE(cut.text.size(), 9500u);
   const std::string note = " of " + std::to_string(over[0].body.size()) +
-                           " bytes shown. It waits whole for: $ZELK poll alpha --once]</zelk_message>\n";
+                           " bytes shown. It waits whole for: zelk poll alpha --once]</zelk_message>\n";
   EXPECT_NE(cut.text.find(note), std::string::npos) << cut.text.substr(cut.text.size() - 500);
   EXPECT_TRUE(cut.text.ends_with("</zelk_messages>\n\n" + std::string(kHigh)));
 }

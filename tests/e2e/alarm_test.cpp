@@ -222,7 +222,7 @@ TEST_F(Alarms, APsychesOrAWorkersPerchIsRefused) {
     EXPECT_EQ(r.exit_code, 1) << id;
     EXPECT_EQ(r.out, "");
     EXPECT_EQ(r.err, "NEW-ALARM-INVALID: " + id + " is " + kind +
-                         " perch, and only an agent's own listener fires alarms; set it for the agent: $ZELK new-alarm "
+                         " perch, and only an agent's own listener fires alarms; set it for the agent: zelk new-alarm "
                          "alpha ...\n");
     EXPECT_FALSE(fs::exists(file(id))) << id;
   }

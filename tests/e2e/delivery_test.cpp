@@ -274,7 +274,7 @@ TEST_F(Delivery, PerchHeldByARunningPollIsNotTakenOverAndStopEndsItsHolder) {
     auto r = box_.zelk(args);
     EXPECT_EQ(r.exit_code, 1) << args[0];
     EXPECT_THAT(r.err, HasSubstr("PERCH_BUSY: alpha is held by a running poll (pid " + std::to_string(poll->pid()) + ")"));
-    EXPECT_THAT(r.err, HasSubstr("stop it first with: $ZELK stop alpha\n"));
+    EXPECT_THAT(r.err, HasSubstr("stop it first with: zelk stop alpha\n"));
     EXPECT_EQ(read_file(perch("alpha") / "info.json"), before);
     EXPECT_EQ(registered_pid("alpha"), std::optional<std::uint32_t>(poll->pid()));
   }

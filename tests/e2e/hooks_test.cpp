@@ -254,7 +254,7 @@ TEST_F(HookRuns, AMessageTooLargeForTheBlockHoldsUpNothing) {
     EXPECT_LE(first->context.size(), 9500u);
     EXPECT_TRUE(first->context.starts_with("<zelk_messages>\n<zelk_message from=\"alice\" priority=\"high\">AAAA"));
     EXPECT_NE(first->context.find(" of " + std::to_string(c.size) +
-                                  " bytes shown. It waits whole for: $ZELK poll bob --once]</zelk_message>\n"),
+                                  " bytes shown. It waits whole for: zelk poll bob --once]</zelk_message>\n"),
               std::string::npos);
     EXPECT_TRUE(first->context.ends_with(std::string("</zelk_messages>\n\n") + std::string(kHigh)));
     EXPECT_EQ(first->context.find("urgent"), std::string::npos);

@@ -162,7 +162,7 @@ TEST_F(LiveAgents, StartRunsOneDetachedWrapperAndRecordsTheBoot) {
   extra_pids_.push_back(*pid);
   EXPECT_TRUE(r.out.starts_with("LIVE-START: alpha gen=1 session=alpha-psyche-1-")) << r.out;
   EXPECT_NE(r.out.find(" wrapper_pid=" + std::to_string(*pid) + " period=600\n"), std::string::npos) << r.out;
-  EXPECT_NE(r.out.find("LISTEN: $ZELK poll alpha listen --live\n"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("LISTEN: zelk poll alpha listen --live\n"), std::string::npos) << r.out;
   EXPECT_TRUE(test_support::process_running(*pid));
   EXPECT_NE(cmdline(*pid).find(std::string("_psyche-wrapper\0alpha\0" "600\0" "1\0", 26)), std::string::npos);
   ASSERT_TRUE(eventually([&] { return psyche_listening("alpha"); }, kWait)) << log_text("alpha");
@@ -193,7 +193,7 @@ TEST_F(LiveAgents, StartRunsOneDetachedWrapperAndRecordsTheBoot) {
   const auto again = zelk({"live", "start", "alpha"});
   EXPECT_EQ(again.exit_code, 0);
   EXPECT_EQ(again.out, "LIVE-START: alpha already running (wrapper pid " + std::to_string(*pid) +
-                           ")\nLISTEN: $ZELK poll alpha listen --live\n");
+                           ")\nLISTEN: zelk poll alpha listen --live\n");
   EXPECT_EQ(test_support::read_pid_file(pid_file("alpha")), pid);
   EXPECT_EQ(claude_.calls().size(), 1u);
 }
@@ -539,7 +539,7 @@ TEST_F(LiveAgents, AStartWhoseFirstLaunchFailsSaysWhyAndRecordsNothing) {
     EXPECT_EQ(r.exit_code, 1);
     EXPECT_EQ(r.out, "");
     EXPECT_EQ(r.err, "LIVE-START-FAILED: " + c.id + ": the psyche's first claude run failed (" + c.cause +
-                         "); fix that, then run: $LIVE start " + c.id + " (log: " +
+                         "); fix that, then run: zelk live start " + c.id + " (log: " +
                          (psyche_dir(c.id) / "wrapper.log").string() + ")\n");
     EXPECT_FALSE(fs::exists(agent_dir(c.id) / "sessions.log"));
     EXPECT_FALSE(fs::exists(box_.home() / "status" / (c.id + ".json")));
@@ -657,7 +657,7 @@ TEST_F(LiveAgents, ANewSessionTakesUpAnAgentWhoseSessionEndedWithoutASignoff) {
     test_support::ClaudeStandIn second(box_.env());
     const auto taken = in_session(second, {"live", c.command, "alpha", "--period", "600"});
     ASSERT_EQ(taken.exit_code, 0) << taken.err;
-    EXPECT_NE(taken.out.find("LISTEN: $ZELK poll alpha listen --live\n"), std::string::npos) << taken.out;
+    EXPECT_NE(taken.out.find("LISTEN: zelk poll alpha listen --live\n"), std::string::npos) << taken.out;
     EXPECT_EQ(self_parent("alpha"), second.pid());
     const auto wrapper = test_support::read_pid_file(pid_file("alpha"));
     ASSERT_TRUE(wrapper);
@@ -847,7 +847,7 @@ TEST_F(LiveAgents, AStartOfAnAgentWithStoredContextNamesTheCommandThatPrintsIt) 
   const auto again = zelk({"live", "start", "alpha", "--period", "600"});
   ASSERT_EQ(again.exit_code, 0) << again.err;
   extra_pids_.push_back(test_support::read_pid_file(pid_file("alpha")).value_or(0));
-  EXPECT_NE(again.out.find("\nCONTEXT: alpha has stored context; print it with: $LIVE psyche-download alpha\n"),
+  EXPECT_NE(again.out.find("\nCONTEXT: alpha has stored context; print it with: zelk live psyche-download alpha\n"),
             std::string::npos)
       << again.out;
   const auto printed = zelk({"live", "psyche-download", "alpha"});

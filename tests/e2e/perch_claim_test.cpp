@@ -97,7 +97,7 @@ TEST_F(PerchClaim, OfSeveralPollsStartedTogetherOneHoldsThePerchAndStopEndsIt) {
     if (p->pid() == holder_pid) continue;
     EXPECT_EQ(p->wait(), 1);
     EXPECT_THAT(p->stderr_text(), HasSubstr("PERCH_BUSY: p is held by a running poll (pid " +
-                                            std::to_string(holder_pid) + "); stop it first with: $ZELK stop p"));
+                                            std::to_string(holder_pid) + "); stop it first with: zelk stop p"));
   }
 
   auto stopped = box_.zelk({"stop", "p"});

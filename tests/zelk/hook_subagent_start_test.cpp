@@ -142,10 +142,4 @@ TEST_F(WorkerPerches, ParallelSpawnsGetDistinctNumbers) {
   EXPECT_EQ(read_file(counter()), std::to_string(kThreads));
 }
 
-TEST(WorkerNotice, NamesThePerchAndIsInformational) {
-  const std::string notice = zelk::worker_perch_notice("alpha-w3", "alpha");
-  EXPECT_TRUE(notice.starts_with("[WORKING_PERCH_NOTICE] Your perch is alpha-w3"));
-  EXPECT_THAT(notice, ::testing::HasSubstr("$ZELK send <target> alpha-w3"));
-}
-
 }  // namespace

@@ -1,5 +1,6 @@
 #include "zelk/plugin_env.hpp"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -48,6 +49,52 @@ TEST(EnvFile, ExportLinesForAPlainSession) {
   EXPECT_EQ(pe::parse_zelk_from_env_file(read_file(env)), "C:/Users/a/qev/zelk.exe");
   EXPECT_EQ(source_and_print(env, tmp.path(), {"ZELK", "LIVE", "ZELK_SESSION_ID"}),
             "C:/Users/a/qev/zelk.exe\nC:/Users/a/qev/zelk.exe live\n0f1e2d3c-aaaa-bbbb-cccc-123456789abc\n");
+}
+
+// Claude Code appends the plugin's bin folder to the PATH of the session's shell commands; another
+// `zelk` earlier on the user's PATH must not answer the commands' `zelk` calls.
+TEST(EnvFile, ThePluginsBinFolderComesFirstOnThePath) {
+  TempDir tmp;
+  const fs::path version = tmp / "qev" / "1.11.0";
+  write_file(version / "zelk", "");
+  write_file(version / "bin" / "zelk", "#!/bin/sh\necho plugin\n");
+  write_file(tmp / "decoy" / "zelk", "#!/bin/sh\necho decoy\n");
+  fs::permissions(version / "bin" / "zelk", fs::perms::owner_all);
+  fs::permissions(tmp / "decoy" / "zelk", fs::perms::owner_all);
+  const fs::path env = tmp / "env";
+  ASSERT_TRUE(pe::write_env_vars_at(env, (version / "zelk").string()));
+  EXPECT_THAT(read_file(env), ::testing::EndsWith("export PATH=\"" + (version / "bin").string() + ":$PATH\"\n"));
+
+  const std::string path = (tmp / "decoy").string() + ":/usr/bin:/bin:" + (version / "bin").string();
+  auto r = test_support::run_process({"/bin/bash", "-c", "source \"$1\" && zelk", "bash", env.string()}, "",
+                                     {{"PATH", path}}, tmp.path());
+  EXPECT_EQ(r.out, "plugin\n") << r.err;
+
+  // Run from outside a plugin folder (no bin/zelk beside it), the program leaves PATH alone.
+  const fs::path bare = tmp / "bare";
+  ASSERT_TRUE(pe::write_env_vars_at(bare, (tmp / "decoy" / "zelk").string()));
+  EXPECT_THAT(read_file(bare), ::testing::Not(::testing::HasSubstr("PATH")));
+}
+
+TEST(EnvFile, ThePathLineKeepsTheFolderWholeOrIsLeftOut) {
+  struct Case {
+    std::string dir;
+    bool written;
+  };
+  for (const auto& c : std::vector<Case>{{"/plain/bin", true},
+                                         {"/with space/bin", true},
+                                         {"/a$HOME`id`\"q\\b/bin", true},
+                                         {"C:/Users/a/qev/1.11.0/bin", false},
+                                         {"/two/parts:/bin", false},
+                                         {"/line\nbreak/bin", false}}) {
+    SCOPED_TRACE(c.dir);
+    auto line = pe::path_first_line(c.dir);
+    ASSERT_EQ(line.has_value(), c.written);
+    if (!line) continue;
+    TempDir tmp;
+    write_file(tmp / "env", *line);
+    EXPECT_EQ(source_and_print(tmp / "env", tmp.path(), {"PATH"}), c.dir + ":" + std::getenv("PATH") + "\n");
+  }
 }
 
 TEST(EnvFile, UnopenableFileReportsFalse) {

@@ -10,6 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include "common/handoff.hpp"
+#include "common/hints.hpp"
 #include "common/spool.hpp"
 #include "common/time.hpp"
 #include "common/utf8.hpp"
@@ -178,11 +179,10 @@ bool start_up(WrapperState& state) {
     // Looked for after the outcome is on file: a start still waiting reads the outcome and says it; one
     // that has given up left this file, and only Self can be told now.
     if (common::exists_no_follow(unwatched_launch_path(state.psyche_id))) {
+      const std::string why =
+          fmt::format("the psyche's first claude run failed ({}) after the start had returned", state.launch_failure);
       zelk::deliver_body(state.self_id, state.psyche_id,
-                         fmt::format("LIVE-START-FAILED: {}: the psyche's first claude run failed ({}) after the start "
-                                     "had returned; fix that, then run: $LIVE start {} (log: {})",
-                                     state.self_id, state.launch_failure, state.self_id,
-                                     common::path_to_utf8(state.log_path)));
+                         common::hints::live_start_failed(state.self_id, why, common::path_to_utf8(state.log_path)));
       fs::remove(unwatched_launch_path(state.psyche_id), ec);
     }
     return false;

@@ -239,7 +239,7 @@ TEST_F(WrapperStart, AFirstLaunchThatFailsAfterTheStartStoppedWaitingTellsSelf) 
     EXPECT_EQ(told[0].from_id, "alpha-psyche");
     EXPECT_THAT(told[0].body, ::testing::StartsWith("LIVE-START-FAILED: alpha: the psyche's first claude run failed "
                                                     "(exit=1: Not logged in) after the start had returned; fix that, "
-                                                    "then run: $LIVE start alpha (log: "));
+                                                    "then run: zelk live start alpha (log: "));
     EXPECT_FALSE(fs::exists(live::wrapper::unwatched_launch_path("alpha-psyche")));
   }
 }
