@@ -661,7 +661,7 @@ Result<std::vector<HookRow>> read_hook_rows(Db& db, std::size_t max_bytes, const
 }
 
 DrainedMessage drained_message(RawRow row) {
-  return DrainedMessage{std::move(row.from_id), std::move(row.body), row.created_at};
+  return DrainedMessage{std::move(row.from_id), std::move(row.body), row.created_at, row.id};
 }
 
 }  // namespace
@@ -941,7 +941,7 @@ Result<std::size_t> SpoolDrain::take(std::size_t limit, const std::function<bool
     auto claimed = claim_row(*db, row->id);
     if (claimed && *claimed == 0) continue;  // another reader took it meanwhile
     if (!claimed && !is_write_refused(claimed.error())) return std::unexpected(std::move(claimed.error()));
-    const bool handed_out = deliver(DrainedMessage{row->from_id, row->body, row->created_at});
+    const bool handed_out = deliver(DrainedMessage{row->from_id, row->body, row->created_at, row->id});
     if (!handed_out) {
       if (claimed) (void)run_on_row(*db, kReturnClaim, row->id);
       break;

@@ -25,11 +25,12 @@ struct SpoolRow {
   std::int64_t created_at = 0;  // UNIX seconds
 };
 
-// A drained message with its sender kept apart from the body.
+// A drained message with its sender kept apart from the body, and the row it was taken from.
 struct DrainedMessage {
   std::string from_id;
   std::string body;
   std::int64_t created_at = 0;
+  std::int64_t id = 0;
 };
 
 // A message's id: MESSAGE_ID_CHARS lowercase hexadecimal digits, random. A spool stores a message once

@@ -18,6 +18,7 @@
 #include "live/psyches.hpp"
 #include "platform/process.hpp"
 #include "zelk/dispatch.hpp"
+#include "zelk/echo_commune.hpp"
 #include "zelk/hook_payload.hpp"
 #include "zelk/send.hpp"
 #include "zelk/whoami.hpp"
@@ -35,7 +36,7 @@ bool exists_at(const fs::path& path) {
 
 // The cursor and the registry say that a commune happened: only after its envelope was stored.
 void record_commune(std::string_view self_id) {
-  common::write_commune_cursor(self_id, common::precise_now());
+  (void)zelk::advance_commune_cursor(self_id);
   common::agent_ids::bump(common::agent_ids::LIVE_AGENT_IDS_PATH, self_id, common::agent_ids::BumpTrigger::Commune);
 }
 

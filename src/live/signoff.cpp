@@ -25,6 +25,7 @@
 #include "live/live_id.hpp"
 #include "live/psyches.hpp"
 #include "zelk/dispatch.hpp"
+#include "zelk/echo_commune.hpp"
 #include "zelk/send.hpp"
 #include "zelk/stop.hpp"
 
@@ -249,6 +250,19 @@ common::Result<SignoffOutcome> signoff_result(std::string_view self_id, bool has
   const std::string psyche_id = psyche_perch_id(self_id);
   SignoffOutcome outcome{.stopped = true, .has_psyche = has_psyche};
 
+  // The sessions the agent was taken from are echoed before anything else (so the psyche's last input
+  // holds their words), under the echo-commune lock, which stays held until the final words are written:
+  // an echo commune still running would otherwise write its answer, made from the context before them,
+  // over them. An agent without a perch has neither.
+  std::optional<common::Result<platform::FileLock>> echo_lock;
+  if (entry_exists(common::perch_dir(self_id))) {
+    echo_lock = zelk::lock_echo_commune(self_id, zelk::ECHO_COMMUNE_LOCK_WAIT);
+    if (!*echo_lock) {
+      warn("WARNING: signing off {} while an echo commune may still run: {}", self_id, echo_lock->error().message);
+    }
+    (void)zelk::echo_queued_sessions(self_id, psyche_id, true);
+  }
+
   const bool reachable = has_psyche && entry_exists(common::ready_file(psyche_id));
   if (reachable) {
     std::string envelope = compose_init_signoff_payload(self_id, common::format_timestamp(), common::stamp(), message);
@@ -258,7 +272,9 @@ common::Result<SignoffOutcome> signoff_result(std::string_view self_id, bool has
     if (message && !route_slices(self_id, *message) && lost) {
       outcome.words_not_kept = "the envelope was lost and its slices could not all be written (see the lines above)";
     }
-    common::write_commune_cursor(self_id, common::precise_now());
+    if (!zelk::advance_commune_cursor(self_id)) {
+      warn("WARNING: the commune cursor of {} stays: a session it was taken from is still to be echoed", self_id);
+    }
     emit_signoff_trigger(self_id, psyche_id);
     if (std::uint64_t n = common::sweep_own_orphaned_workers(self_id); n > 0) {
       warn("cleaned {} orphaned worker perches", n);
@@ -358,7 +374,7 @@ common::Result<AmendSignoffOutcome> amend_signoff(std::string_view self_id, std:
     return common::fail(fmt::format("failed to write amended context: {}", written.error().message));
   }
 
-  common::write_commune_cursor(self_id, common::precise_now());
+  (void)zelk::advance_commune_cursor(self_id);
   auto names = common::derive_current_repo_names();
   std::string branch = common::head_branch_or_empty(current_dir_or_empty());
   std::vector<std::string> files{std::string(LIVE_CONTEXT_FILE)};

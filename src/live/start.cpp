@@ -16,6 +16,7 @@
 #include "common/handoff.hpp"
 #include "common/hints.hpp"
 #include "common/id_validate.hpp"
+#include "common/process.hpp"
 #include "common/psyche_status.hpp"
 #include "common/sessions_log.hpp"
 #include "common/time.hpp"
@@ -102,7 +103,8 @@ std::string cli_script_note() {
 
 // The session a take-up moves the agent away from has ended, perhaps while its psyche ran on: the
 // psyche's own check for an ended session then never sees it, as the record names the new session.
-// Its words are echoed by the agent's next echo commune, ahead of the new session's.
+// It is queued, and its words are echoed at once by an echo commune started here, which briefs the new
+// session on them too; should that fail, the agent's next echo commune echoes them.
 void queue_echo_of_ended_session(std::string_view self_id, const std::optional<common::InfoJson>& record) {
   // Only a Claude Code session has a transcript to echo.
   if (!record || !common::is_claude_uuid_shape(record->session_id)) return;
@@ -110,7 +112,9 @@ void queue_echo_of_ended_session(std::string_view self_id, const std::optional<c
   if (auto queued = zelk::queue_session_for_echo(self_id, record->session_id); !queued) {
     fmt::print(stderr, "WARNING: session {} of {} not queued for its echo commune: {}\n", record->session_id, self_id,
                queued.error().message);
+    return;
   }
+  zelk::fire_queued_echo(self_id, true);
 }
 
 // Self must be reachable for the psyche's notices and replies, and the psyche ends when the session
@@ -135,6 +139,17 @@ void ensure_self_perch(std::string_view self_id) {
       .session_id = platform::get_env_nonempty("ZELK_SESSION_ID"),
       .pid = holder});
   if (!registered) fmt::print(stderr, "WARNING: perch {} not registered: {}\n", self_id, registered.error().message);
+}
+
+// The process of the living session, not this one, that holds Self (its Claude Code process, else its
+// listener); nothing when no session holds it, or this one does.
+std::optional<std::uint32_t> other_session_holding(std::string_view self_id) {
+  const auto record = common::read_perch_record(common::perch_dir(self_id));
+  if (!record || !wrapper::held_by_a_session(common::perch_dir(self_id), *record)) return std::nullopt;
+  const auto ours = platform::get_env_nonempty("ZELK_SESSION_ID");
+  if (ours && *ours == record->session_id) return std::nullopt;
+  if (record->parent_pid && record->parent_pid == common::get_parent_pid()) return std::nullopt;
+  return record->parent_pid ? record->parent_pid : record->pid.as_number();
 }
 
 // Self's record and "ready" as a start found them, to put back when the start fails: an agent whose
@@ -191,9 +206,10 @@ std::optional<std::uint32_t> current_wrapper(std::string_view self_id, std::uint
   return successor;
 }
 
-// Waits for the wrapper's first fresh launch: its outcome file, or the wrapper gone without one.
+// Waits for the wrapper's first fresh launch: its outcome file, or the wrapper gone without one. A start
+// that stops waiting leaves the wrapper the session that Self's record names (`self_session`).
 FirstLaunchResult await_first_launch(std::string_view self_id, std::uint32_t wrapper_pid,
-                                     std::string_view session_name) {
+                                     std::string_view session_name, std::string_view self_session) {
   const std::string psyche_id = wrapper::psyche_id_of(self_id);
   const auto deadline = std::chrono::steady_clock::now() + kFirstLaunchWait;
   for (;;) {
@@ -207,7 +223,7 @@ FirstLaunchResult await_first_launch(std::string_view self_id, std::uint32_t wra
     if (!wrapper_alive) return {FirstLaunch::Failed, "the psyche wrapper ended at once"};
     if (std::chrono::steady_clock::now() >= deadline) {
       // From here on the wrapper tells Self of a failure; one that came just now is still ours to say.
-      (void)common::atomic_write_string(wrapper::unwatched_launch_path(psyche_id), "");
+      (void)common::atomic_write_string(wrapper::unwatched_launch_path(psyche_id), self_session);
       if (auto late = wrapper::read_launch_outcome(psyche_id); late && !late->ok) {
         return {FirstLaunch::Failed, fmt::format("the psyche's first claude run failed ({})", late->failure)};
       }
@@ -298,6 +314,7 @@ int spawn_and_record(std::string_view self_id, std::uint64_t period, StartKind k
   SelfPerchSnapshot self_before = SelfPerchSnapshot::take(self_id);
   ensure_self_perch(self_id);
   self_before.registered = common::read_file_bytes(common::info_file(self_id));
+  const auto self_record = common::read_perch_record(common::perch_dir(self_id));
   const auto failed = [&] {
     self_before.put_back(self_id);
     return 1;
@@ -330,7 +347,8 @@ int spawn_and_record(std::string_view self_id, std::uint64_t period, StartKind k
   const std::string log_path = common::path_to_utf8(wrapper::wrapper_log_path(psyche_id));
   if (!plan.hydrate) {
     // A session that never started gets no boot row, no status and no registry entry.
-    const FirstLaunchResult first = await_first_launch(self_id, *pid, plan.session_name);
+    const FirstLaunchResult first =
+        await_first_launch(self_id, *pid, plan.session_name, self_record ? self_record->session_id : "");
     if (first.kind == FirstLaunch::Failed) {
       if (read_pid_file(psyche_wrapper_pid_file(self_id)) == *pid) {
         std::error_code ec;
@@ -452,6 +470,11 @@ int start_live_agent(std::string_view id, std::optional<std::uint64_t> period, S
     return 1;
   }
   if (auto running = running_wrapper_pid(id)) {
+    // Another session works as the agent now: it keeps it, and this one is told so.
+    if (const auto holder = other_session_holding(id)) {
+      fmt::print(stderr, "LIVE-START-HELD: {} is live in another session (pid {}); not taken up\n", id, *holder);
+      return 1;
+    }
     // Taken up by a new session: the psyche must see that session as Self's.
     ensure_self_perch(id);
     fmt::print("LIVE-START: {} already running (wrapper pid {})\n", id, *running);

@@ -18,6 +18,7 @@
 #include "platform/fs.hpp"
 #include "platform/process.hpp"
 #include "zelk/dispatch.hpp"
+#include "zelk/echo_commune.hpp"
 #include "zelk/perch_hold.hpp"
 #include "zelk/stop.hpp"
 #include "zelk/whoami.hpp"
@@ -109,6 +110,8 @@ std::optional<std::uint32_t> stop_live_agent(std::string_view self_id) {
   }
   std::error_code ec;
   fs::remove(pid_file, ec);
+  // Sessions the agent was taken from are echoed now, not whenever the agent's next echo commune comes.
+  zelk::fire_queued_echo(self_id, true);
   if (pid) {
     fmt::print("LIVE-STOP: {} stopped (wrapper pid {})\n", self_id, *pid);
   } else {

@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "cli/self_argv.hpp"
 #include "common/agent_ids.hpp"
 #include "common/context_lock.hpp"
 #include "common/envelope.hpp"
@@ -534,8 +535,6 @@ void dispatch_commune_markers(std::string_view self_id, std::string_view psyche_
 
 namespace {
 
-// A second echo commune of the same agent waits this long for the first to finish.
-constexpr std::chrono::minutes LOCK_WAIT{15};
 // The model run is ended when it takes longer than this.
 constexpr std::chrono::seconds HAIKU_TIMEOUT{600};
 // Excerpts older than this are leftovers of a run that was killed, and are removed.
@@ -781,6 +780,101 @@ common::Result<std::string> run_haiku(const HaikuCmd& cmd, std::string prompt, s
   return accept_haiku_answer(run->exit_code, run->out);
 }
 
+namespace {
+
+// What a run made ready under the agent's lock: the cursor the excerpts start from, the time the run
+// started (its own session's words up to then are its to echo), the tracked root and the excerpt file.
+struct EchoRun {
+  common::PreciseTime cutoff;
+  common::PreciseTime started_at;
+  fs::path root;
+  ExcerptFile excerpt;
+  std::vector<std::string> briefs;
+  bool routed_any = false;
+};
+
+// Called under the agent's lock.
+common::Result<EchoRun> begin_echo_run(std::string_view self) {
+  const common::PreciseTime cutoff = common::read_commune_cursor(self);
+  // Taken before the transcript is read: whatever Self says from here on belongs to the next commune.
+  const common::PreciseTime started_at = common::precise_now();
+  fs::path root = common::tracked_root();
+  remove_stale_excerpts(root, started_at.seconds);
+  remove_left_excerpt(self, root);
+  auto excerpt = ExcerptFile::reserve(started_at.seconds, self);
+  if (!excerpt) return common::fail(fmt::format("cannot create the excerpt file: {}", excerpt.error().message));
+  return EchoRun{cutoff, started_at, std::move(root), std::move(*excerpt), {}, false};
+}
+
+// The queued sessions but `skip`, oldest first, each from the run's cursor, which they leave where it
+// is: it belongs to the agent's current session. Each is unqueued once echoed or found to hold nothing
+// new. False at the first one that fails: it and the later ones stay queued for the next commune.
+bool echo_queue(std::string_view self, EchoRun& run, std::string_view skip) {
+  for (const std::string& queued : queued_echo_sessions(self)) {
+    if (queued == skip) continue;
+    log(fmt::format("echoing queued session {}", queued));
+    const EchoPass pass = echo_session(self, queued, run.cutoff, run.root, run.excerpt.path(), run.briefs);
+    if (pass == EchoPass::Failed) return false;
+    run.routed_any = run.routed_any || pass == EchoPass::Routed;
+    unqueue_echo_session(self, queued);
+  }
+  return true;
+}
+
+// After a run that routed anything: the registry notes the commune and the briefs go out.
+void finish_echo_run(std::string_view self, std::string_view psyche_id, const EchoRun& run, bool forward_to_self) {
+  if (!run.routed_any) return;
+  common::agent_ids::bump(common::agent_ids::LIVE_AGENT_IDS_PATH, self, common::agent_ids::BumpTrigger::EchoCommune);
+  dispatch_commune_markers(
+      self, psyche_id, run.briefs, common::now_local_rfc3339(), common::stamp(), forward_to_self,
+      [](std::string_view target, std::string_view body) { deliver_body_anonymous(target, body); },
+      [](std::string_view target, std::string_view from, std::string_view body) { deliver_body(target, from, body); });
+  log(fmt::format("done: {} brief(s)", run.briefs.size()));
+}
+
+}  // namespace
+
+common::Result<platform::FileLock> lock_echo_commune(std::string_view self_id, std::chrono::milliseconds wait) {
+  return platform::lock_file(common::perch_dir(self_id) / ".echo-commune.lock", wait);
+}
+
+bool echo_queued_sessions(std::string_view self_id, std::string_view psyche_id, bool forward_to_self) {
+  if (queued_echo_sessions(self_id).empty()) return true;
+  if (echo_commune_guard_set()) return false;
+  auto run = begin_echo_run(self_id);
+  if (!run) {
+    log(run.error().message);
+    return false;
+  }
+  const bool echoed = echo_queue(self_id, *run, {});
+  finish_echo_run(self_id, psyche_id, *run, forward_to_self);
+  return echoed && queued_echo_sessions(self_id).empty();
+}
+
+bool advance_commune_cursor(std::string_view self_id) {
+  if (!queued_echo_sessions(self_id).empty()) return false;
+  common::write_commune_cursor(self_id, common::precise_now());
+  return true;
+}
+
+void fire_queued_echo(std::string_view self_id, bool forward_to_self) {
+  const auto queued = queued_echo_sessions(self_id);
+  if (queued.empty()) return;
+  const auto exe = platform::self_executable_path();
+  if (!exe) {
+    fmt::print(stderr, "WARNING: the echo commune of {}'s earlier sessions not started: {}\n", self_id,
+               exe.error().message);
+    return;
+  }
+  // The run echoes the whole queue, the session it names included, and it names a queued one.
+  const std::string psyche_id = std::string(self_id) + "-psyche";
+  const auto args = cli::build_inner_argv(queued.front(), self_id, psyche_id, true, forward_to_self);
+  if (auto started = platform::spawn_detached_no_inherit(*exe, args, {}); !started) {
+    fmt::print(stderr, "WARNING: the echo commune of {}'s earlier sessions not started: {}\n", self_id,
+               started.error().message);
+  }
+}
+
 int run_echo_commune(const cli::EchoCommuneArgs& args) {
   if (auto why = refusal(args)) {
     log(*why);
@@ -794,46 +888,31 @@ int run_echo_commune(const cli::EchoCommuneArgs& args) {
   const std::string& self = args.self_id;
   std::error_code ec;
   fs::create_directories(common::perch_dir(self), ec);
-  auto lock = platform::lock_file(common::perch_dir(self) / ".echo-commune.lock", LOCK_WAIT);
+  auto lock = lock_echo_commune(self, ECHO_COMMUNE_LOCK_WAIT);
   if (!lock) {
     log(fmt::format("another echo commune of {} is still running: {}", self, lock.error().message));
     return 1;
   }
-
-  const common::PreciseTime cutoff = common::read_commune_cursor(self);
-  // Taken before the transcript is read: whatever Self says from here on belongs to the next commune.
-  const common::PreciseTime started_at = common::precise_now();
-  const std::int64_t started = started_at.seconds;
-  const fs::path root = common::tracked_root();
-  remove_stale_excerpts(root, started);
-  remove_left_excerpt(self, root);
-  auto excerpt = ExcerptFile::reserve(started, self);
-  if (!excerpt) {
-    log(fmt::format("cannot create the excerpt file: {}", excerpt.error().message));
+  auto run = begin_echo_run(self);
+  if (!run) {
+    log(run.error().message);
     return 1;
   }
-  // Sessions that lost the agent to a later one before they were echoed come first, from the same cursor.
-  std::vector<std::string> briefs;
-  bool routed_any = false;
-  for (const std::string& queued : queued_echo_sessions(self)) {
-    if (queued == args.session_uuid) continue;  // echoed below, as this run's own session
-    log(fmt::format("echoing queued session {}", queued));
-    const EchoPass pass = echo_session(self, queued, cutoff, root, excerpt->path(), briefs);
-    if (pass == EchoPass::Failed) return 1;  // the queue and the cursor stay for the next commune
-    routed_any = routed_any || pass == EchoPass::Routed;
-    unqueue_echo_session(self, queued);
+  // Sessions that lost the agent to a later one before they were echoed come first, from the same
+  // cursor. A run that names one of them (the start that took the agent from it, or a stop) echoes
+  // just the queue: the cursor stays the current session's.
+  const auto queued = queued_echo_sessions(self);
+  const bool names_queued = std::find(queued.begin(), queued.end(), args.session_uuid) != queued.end();
+  if (!echo_queue(self, *run, names_queued ? std::string_view() : std::string_view(args.session_uuid))) return 1;
+  if (!names_queued) {
+    const EchoPass own =
+        echo_session(self, args.session_uuid, run->cutoff, run->root, run->excerpt.path(), run->briefs);
+    if (own == EchoPass::Failed) return 1;
+    if (own == EchoPass::Routed) common::write_commune_cursor(self, run->started_at);
+    if (own != EchoPass::TranscriptMissing) unqueue_echo_session(self, args.session_uuid);
+    run->routed_any = run->routed_any || own == EchoPass::Routed;
   }
-  const EchoPass own = echo_session(self, args.session_uuid, cutoff, root, excerpt->path(), briefs);
-  if (own == EchoPass::Failed) return 1;
-  if (own == EchoPass::Routed) common::write_commune_cursor(self, started_at);
-  if (own != EchoPass::TranscriptMissing) unqueue_echo_session(self, args.session_uuid);
-  if (!routed_any && own != EchoPass::Routed) return 0;
-  common::agent_ids::bump(common::agent_ids::LIVE_AGENT_IDS_PATH, self, common::agent_ids::BumpTrigger::EchoCommune);
-  dispatch_commune_markers(
-      self, args.psyche_id, briefs, common::now_local_rfc3339(), common::stamp(), args.forward_to_self,
-      [](std::string_view target, std::string_view body) { deliver_body_anonymous(target, body); },
-      [](std::string_view target, std::string_view from, std::string_view body) { deliver_body(target, from, body); });
-  log(fmt::format("done: {} brief(s)", briefs.size()));
+  finish_echo_run(self, args.psyche_id, *run, args.forward_to_self);
   return 0;
 }
 

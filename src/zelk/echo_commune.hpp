@@ -20,6 +20,7 @@
 #include "common/git.hpp"
 #include "common/time.hpp"
 #include "platform/env.hpp"
+#include "platform/fs.hpp"
 
 namespace zelk {
 
@@ -126,12 +127,33 @@ void dispatch_commune_markers(std::string_view self_id, std::string_view psyche_
 
 // A session that ended (or lost its agent to a later session) before its words were echoed. The next
 // echo commune of the agent, whatever session it is for, echoes the queued sessions first, oldest first,
-// from the same cursor, and moves the cursor only after its own session: so every session between two
-// communes reaches the stored context. One session id per line in the agent's perch; a session already
-// queued is not queued twice. An id that is not a session UUID is refused.
+// from the same cursor, and moves the cursor only after its own session; a run for a queued session
+// echoes just the queue, and leaves the cursor to the current session. Nothing else moves the cursor
+// while a session waits, so every session between two communes reaches the stored context. One session
+// id per line in the agent's perch; a session already queued is not queued twice. An id that is not a
+// session UUID is refused.
 common::Result<void> queue_session_for_echo(std::string_view self_id, std::string_view session_uuid);
 // The queued sessions, oldest first; lines that are not session UUIDs are left out.
 std::vector<std::string> queued_echo_sessions(std::string_view self_id);
+
+// One echo commune of an agent at a time: each holds this lock (in the agent's perch, which must exist)
+// for its whole run, from its read of the context to the delivery of its briefs, and waits this long for it.
+inline constexpr std::chrono::minutes ECHO_COMMUNE_LOCK_WAIT{15};
+common::Result<platform::FileLock> lock_echo_commune(std::string_view self_id, std::chrono::milliseconds wait);
+
+// Echoes the queued sessions now, in this process, for a caller that holds the agent's echo-commune
+// lock; their briefs go to the psyche and, with `forward_to_self`, to Self. True when the queue is
+// empty afterwards (a session whose echo failed stays queued).
+bool echo_queued_sessions(std::string_view self_id, std::string_view psyche_id, bool forward_to_self);
+
+// Starts `_echo-commune --force` for the oldest queued session, detached, when sessions are queued: it
+// echoes the whole queue and leaves the cursor where it is.
+void fire_queued_echo(std::string_view self_id, bool forward_to_self);
+
+// Moves the agent's commune cursor to now, for a caller that has kept what the agent's current session
+// said (a signoff, a commune). While sessions wait in the queue it stays, so that their words, said
+// before now, are still echoed from it. Whether it moved.
+bool advance_commune_cursor(std::string_view self_id);
 
 // ---- The command ----
 

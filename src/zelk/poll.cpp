@@ -382,7 +382,7 @@ class PollLoop {
     Printed result = Printed::Nothing;
     const std::size_t limit = request_.once ? 1 : std::numeric_limits<std::size_t>::max();
     auto drained = drain_.take(limit, [&](const common::DrainedMessage& message) {
-      const Printed p = print(message.from_id, message.body);
+      const Printed p = print(message.from_id, message.body, message.id);
       if (!handed_out(p)) {
         result = p;
         return false;
@@ -407,7 +407,7 @@ class PollLoop {
   Printed print_frame(common::ReceivedFrame& frame) {
     auto message = common::split_wake_frame(frame.text);
     if (auto row = common::keep_received_frame(frame, *listener_)) {
-      const Printed printed = print(message.from, message.body);
+      const Printed printed = print(message.from, message.body, row->id());
       if (handed_out(printed)) {
         (void)row->drop();
       } else {
@@ -417,31 +417,33 @@ class PollLoop {
     }
     // Its sender stores it itself, or the spool has it already: a drain hands it out.
     if (frame.stored_by_sender || frame.withdrawn()) return Printed::Nothing;
-    const Printed printed = print(message.from, message.body);
+    const Printed printed = print(message.from, message.body, std::nullopt);
     // Without the receipt the connection resets, and the sender stores the message itself.
     if (handed_out(printed)) frame.acknowledge();
     return printed;
   }
 
-  Printed print(std::string_view from, std::string_view body) {
+  // `row`: the spool row that holds the message until it is out, when one does.
+  Printed print(std::string_view from, std::string_view body, std::optional<std::int64_t> row) {
     // What goes out now would reach no one: an ended session's task file is read by nobody.
     if (session_ended()) return Printed::SessionEnded;
     const auto line = common::assemble_event_line(request_.id, from, body);
     if (!line) return Printed::Nothing;
     const std::string text = common::event_output(*line, request_.psyche);
-    const bool recorded = record_for_wrapper(text);
+    const bool recorded = record_for_wrapper(text, row);
     const Printed printed = write_out(text);
     // The line waits in the spool again: it is not the wrapper's to keep.
     if (recorded && !handed_out(printed)) live::wrapper::clear_in_flight(request_.id);
+    if (recorded && handed_out(printed)) platform::stop_at_test_step("handed-over");
     return printed;
   }
 
   // A line this poll hands to the psyche wrapper is its, once written: the wrapper records it as in
   // flight only when it has read it, so a wrapper killed before that would lose it. Recorded here first,
-  // the next wrapper finds it.
-  bool record_for_wrapper(std::string_view text) {
+  // with the spool row that still holds it, the next wrapper finds it (and marks the row).
+  bool record_for_wrapper(std::string_view text, std::optional<std::int64_t> row) {
     if (!request_.psyche || !under_wrapper()) return false;
-    auto recorded = live::wrapper::record_handed_over(request_.id, text);
+    auto recorded = live::wrapper::record_handed_over(request_.id, text, row);
     if (!recorded) fmt::print(stderr, "[zelk] in-flight record of {} not written: {}\n", request_.id,
                               recorded.error().message);
     return recorded.has_value();

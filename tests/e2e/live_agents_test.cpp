@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <thread>
@@ -561,9 +562,10 @@ TEST_F(LiveAgents, AStartWhoseFirstLaunchFailsSaysWhyAndRecordsNothing) {
 }
 
 // Session A starts alpha and ends without a signoff while the psyche runs on; session B takes alpha
-// up. The take-up notes session A, so the next echo commune (here B's) echoes A's words first, then
-// B's, from the same cursor, and commits each under its session's id.
-TEST_F(LiveAgents, ATakeUpQueuesTheSessionItTakesTheAgentFromForTheNextEchoCommune) {
+// up. The take-up queues session A and starts its echo at once; when that echo fails, A stays queued,
+// and the next echo commune (here B's) echoes A's words first, then B's, from the same cursor, and
+// commits each under its session's id.
+TEST_F(LiveAgents, ATakeUpQueuesTheSessionItTakesTheAgentFromUntilItsWordsAreEchoed) {
   const std::string session_a = "0b6a1c2e-3d4f-4a5b-8c6d-7e8f9a0b1c2a";
   const std::string session_b = "0b6a1c2e-3d4f-4a5b-8c6d-7e8f9a0b1c2b";
   const fs::path transcripts = box_.root() / "claude-config" / "projects" / common::encode_project_path(repo_);
@@ -576,6 +578,7 @@ TEST_F(LiveAgents, ATakeUpQueuesTheSessionItTakesTheAgentFromForTheNextEchoCommu
     return R"({"type":"result","is_error":false,"result":"<live-context>)" + memory + "</live-context>\"}\n";
   };
   claude_.queue({.out = "READY\n"});
+  claude_.queue({.out = "no memory in this answer\n"});  // the take-up's echo of A: refused
   claude_.queue({.out = result("FACT-A")});
   claude_.queue({.out = result("FACT-A FACT-B")});
 
@@ -594,16 +597,265 @@ TEST_F(LiveAgents, ATakeUpQueuesTheSessionItTakesTheAgentFromForTheNextEchoCommu
       in_session(second, {"live", "start", "alpha", "--period", "600"}, {{"ZELK_SESSION_ID", session_b}});
   ASSERT_EQ(taken.exit_code, 0) << taken.err;
   EXPECT_NE(taken.out.find("already running"), std::string::npos) << taken.out;
+  ASSERT_TRUE(eventually([&] { return claude_.calls().size() == 2 && claude_.calls()[1].finished; }, kWait));
+  EXPECT_EQ(claude_.calls()[1].args.at(2), "haiku");
   EXPECT_EQ(read_file(zelkery() / "alpha" / ".echo-queue"), session_a + "\n");
-  zelk({"live", "stop", "alpha"});
 
+  // It waits for the failed echo to let go of the agent.
   const auto echoed = zelk({"_echo-commune", "--force", session_b, "alpha", "alpha-psyche"});
   EXPECT_EQ(echoed.exit_code, 0) << echoed.err;
-  ASSERT_EQ(claude_.calls().size(), 3u);
+  ASSERT_EQ(claude_.calls().size(), 4u);
   EXPECT_EQ(read_file(agent_dir("alpha") / "live_context.md"), "FACT-A FACT-B");
   EXPECT_EQ(git_out({"log", "--format=%s", "-2"}, agent_dir("alpha")),
             "echo: alpha live_context \u2014 " + session_b + "\necho: alpha live_context \u2014 " + session_a);
   EXPECT_FALSE(fs::exists(zelkery() / "alpha" / ".echo-queue"));
+}
+
+// Session 1 says FACT-ONE and ends (its SessionEnd hook runs; nobody signs off) while the psyche runs
+// on; session 2 takes alpha up and signs it off at once. Session 1's words are echoed before the
+// wrapper ends: the echo's commit is in the agent's history ahead of the signoff's, session 2 is
+// briefed on them, and they are in the context that the psyche's final run is given.
+TEST_F(LiveAgents, ASessionTakenOverAndSignedOffAtOnceStillHasItsWordsEchoed) {
+  const std::string session_1 = "5d1f0c3e-2b4a-4c6d-8e9f-0a1b2c3d4e51";
+  const std::string session_2 = "5d1f0c3e-2b4a-4c6d-8e9f-0a1b2c3d4e52";
+  write_file(box_.root() / "claude-config" / "projects" / common::encode_project_path(repo_) / (session_1 + ".jsonl"),
+             R"({"timestamp":"2024-04-20T08:00:01.250Z","type":"user","message":)"
+             R"({"content":"FACT-ONE: the db password rotates on the 3rd"}})"
+             "\n");
+  // Every run answers as the echo's model would, the psyche's runs included (they route no markers).
+  claude_.set_default({.out = R"({"type":"result","is_error":false,"result":"<live-context>FACT-ONE: the db password )"
+                              R"(rotates on the 3rd</live-context><brief>ask about the password</brief>"})"
+                              "\n"});
+
+  auto first = std::make_unique<test_support::ClaudeStandIn>(box_.env());
+  const auto started =
+      in_session(*first, {"live", "start", "alpha", "--period", "600"}, {{"ZELK_SESSION_ID", session_1}});
+  ASSERT_EQ(started.exit_code, 0) << started.err;
+  const int wrapper = test_support::read_pid_file(pid_file("alpha")).value_or(0);
+  extra_pids_.push_back(wrapper);
+  ASSERT_TRUE(eventually([&] { return psyche_listening("alpha"); }, kWait)) << log_text("alpha");
+  std::vector<std::string> hook = {"/bin/sh", "-c", "cd \"$0\" && exec \"$@\"", repo_.string()};
+  for (const auto& a : box_.argv({"hook-session-end"})) hook.push_back(a);
+  const auto ended = first->run(hook, R"({"session_id":")" + session_1 + R"(","reason":"prompt_input_exit"})",
+                                {{"CLAUDE_CODE_SESSION_ATTENDED", "1"}});
+  ASSERT_EQ(ended.exit_code, 0) << ended.err;
+  ASSERT_FALSE(fs::exists(zelkery() / "alpha" / "ready")) << "the session's end took Self's perch out of service";
+  first.reset();
+
+  test_support::ClaudeStandIn second(box_.env());
+  const auto taken =
+      in_session(second, {"live", "start", "alpha", "--period", "600"}, {{"ZELK_SESSION_ID", session_2}});
+  ASSERT_EQ(taken.exit_code, 0) << taken.err;
+  EXPECT_NE(taken.out.find("LIVE-START: alpha already running"), std::string::npos) << taken.out;
+  const auto signed_off = in_session(
+      second, {"live", "signoff", "alpha", "-m", "<live-context>FACT-TWO: the staging server is k9</live-context>"},
+      {{"ZELK_SESSION_ID", session_2}});
+  ASSERT_EQ(signed_off.exit_code, 0) << signed_off.err;
+  EXPECT_EQ(signed_off.out, "SIGNED_OFF: alpha\n");
+  ASSERT_TRUE(eventually([&] { return !test_support::process_running(wrapper); }, kWait)) << log_text("alpha");
+
+  const std::string history = git_out({"log", "--format=%s"}, agent_dir("alpha"));
+  const auto echo = history.find("echo: alpha live_context \u2014 " + session_1);
+  ASSERT_NE(echo, std::string::npos) << history;
+  const auto signoff = history.find("signoff: alpha live_context");
+  ASSERT_NE(signoff, std::string::npos) << history;
+  EXPECT_LT(signoff, echo) << "the echo came first (the log is newest first):\n" << history;
+  EXPECT_FALSE(fs::exists(zelkery() / "alpha" / ".echo-queue"));
+  bool briefed = false;
+  for (const auto& row : waiting("alpha")) {
+    briefed = briefed || (row.from_id == "alpha-psyche" &&
+                          row.body.find("type=\"echo_commune\"") != std::string::npos &&
+                          row.body.find("ask about the password") != std::string::npos);
+  }
+  EXPECT_TRUE(briefed) << "session 2 was briefed";
+  const auto final_run = call_with("Signoff initiated by Self");
+  ASSERT_TRUE(final_run) << log_text("alpha");
+  EXPECT_NE(final_run->stdin_text.find("FACT-ONE: the db password rotates on the 3rd"), std::string::npos);
+  EXPECT_NE(final_run->stdin_text.find("FINAL COMMUNE:<br><live-context>FACT-TWO"), std::string::npos);
+}
+
+// A session the agent was taken from whose echo failed at the take-up is echoed when the agent ends,
+// however it ends: a stop starts the echo, a signoff runs it before its own words, and the psyche, finding
+// the session that took the agent up gone too, runs it at its end. Should that echo fail as well, the
+// session stays queued for the next one, and the signoff leaves the commune cursor before its words.
+TEST_F(LiveAgents, EveryEndOfTheAgentEchoesASessionStillQueued) {
+  const std::string session_a = "3c9e1f2a-4b5d-4e6f-8a7b-9c0d1e2f3a4a";
+  const std::string session_b = "3c9e1f2a-4b5d-4e6f-8a7b-9c0d1e2f3a4b";
+  write_file(box_.root() / "claude-config" / "projects" / common::encode_project_path(repo_) / (session_a + ".jsonl"),
+             R"({"timestamp":"2024-04-20T08:00:01.250Z","type":"user","message":{"content":"FACT-A"}})" "\n");
+  const StandInClaude::Reply ready{.out = "READY\n"};
+  const StandInClaude::Reply refused{.out = "no memory in this answer\n"};
+  const StandInClaude::Reply echoed{
+      .out = R"({"type":"result","is_error":false,"result":"<live-context>FACT-A</live-context>"})" "\n"};
+  const StandInClaude::Reply any{.out = "noted\n"};
+  struct Case {
+    std::string id;
+    std::string end;
+    std::vector<StandInClaude::Reply> replies;  // the fresh launch, the take-up's echo, and the runs after
+    bool echoed_at_the_end;
+  };
+  const std::vector<Case> cases = {
+      {"alpha", "stop", {ready, refused, echoed}, true},
+      {"beta", "signoff", {ready, refused, echoed, any}, true},
+      {"gamma", "Self gone", {ready, refused, any, echoed}, true},
+      {"delta", "signoff", {ready, refused, refused, any}, false},
+  };
+  for (const auto& c : cases) {
+    for (const auto& reply : c.replies) claude_.queue(reply);
+  }
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.id + ", " + c.end);
+    const std::size_t calls_before = claude_.calls().size();
+    {
+      test_support::ClaudeStandIn first(box_.env());
+      const auto started =
+          in_session(first, {"live", "start", c.id, "--period", "600"}, {{"ZELK_SESSION_ID", session_a}});
+      ASSERT_EQ(started.exit_code, 0) << started.err;
+    }
+    const int wrapper = test_support::read_pid_file(pid_file(c.id)).value_or(0);
+    extra_pids_.push_back(wrapper);
+    ASSERT_TRUE(eventually([&] { return psyche_listening(c.id); }, kWait)) << log_text(c.id);
+    auto second = std::make_unique<test_support::ClaudeStandIn>(box_.env());
+    ASSERT_EQ(in_session(*second, {"live", "start", c.id}, {{"ZELK_SESSION_ID", session_b}}).exit_code, 0);
+    const auto take_up_echo_done = [&] {
+      return claude_.calls().size() == calls_before + 2 && claude_.calls().back().finished;
+    };
+    ASSERT_TRUE(eventually(take_up_echo_done, kWait));
+    const fs::path queue = zelkery() / c.id / ".echo-queue";
+    ASSERT_EQ(read_file(queue), session_a + "\n") << "the take-up's echo failed";
+
+    const std::string echo_commit = "echo: " + c.id + " live_context \u2014 " + session_a;
+    const auto history = [&] { return git_out({"log", "--format=%s"}, agent_dir(c.id)); };
+    if (c.end == "stop") {
+      ASSERT_EQ(zelk({"live", "stop", c.id}).exit_code, 0);
+    } else if (c.end == "signoff") {
+      const auto r = in_session(*second, {"live", "signoff", c.id, "-m", "<live-context>FACT-B</live-context>"},
+                                {{"ZELK_SESSION_ID", session_b}});
+      ASSERT_EQ(r.exit_code, 0) << r.err;
+      const bool warned = r.err.find("WARNING: the commune cursor of " + c.id + " stays") != std::string::npos;
+      EXPECT_EQ(warned, !c.echoed_at_the_end) << r.err;
+      EXPECT_EQ(fs::exists(zelkery() / c.id / ".last-commune-epoch"), c.echoed_at_the_end);
+      EXPECT_EQ(read_file(agent_dir(c.id) / "live_context.md"), "FACT-B");
+    } else {
+      second.reset();  // the session that took the agent up ends too; a message wakes the psyche
+      ASSERT_EQ(zelk({"send", c.id + "-psyche", "bob"}, "anyone there?").exit_code, 0);
+    }
+    ASSERT_TRUE(eventually([&] { return !test_support::process_running(wrapper); }, kWait)) << log_text(c.id);
+    if (!c.echoed_at_the_end) {
+      EXPECT_EQ(read_file(queue), session_a + "\n") << "kept for the next echo commune";
+      EXPECT_EQ(history().find(echo_commit), std::string::npos);
+      continue;
+    }
+    ASSERT_TRUE(eventually([&] { return history().find(echo_commit) != std::string::npos; }, kWait)) << history();
+    EXPECT_TRUE(eventually([&] { return !fs::exists(queue); }, kWait));
+    if (c.end == "signoff") {
+      EXPECT_LT(history().find("signoff: " + c.id + " live_context"), history().find(echo_commit)) << history();
+    } else {
+      // Echoing a session the agent was taken from moves no cursor: session B's words are still to come.
+      EXPECT_FALSE(fs::exists(zelkery() / c.id / ".last-commune-epoch"));
+    }
+  }
+}
+
+// A kill of the wrapper and its inner poll between two writes of a message's bookkeeping runs the
+// message once and answers it once: after the poll printed it (and recorded it for the wrapper) but
+// before it marked its spool row, and after a failed run's message was kept but before its record went.
+TEST_F(LiveAgents, AKillBetweenTwoWritesOfAMessageRunsItOnceAndAnswersItOnce) {
+  struct Case {
+    std::string id;
+    std::string seam;  // the variable and its value that stop or end the wrapper's side at the window
+    std::string step;
+    std::vector<StandInClaude::Reply> replies;  // to the case's runs in order: its fresh launch first
+    std::size_t runs;                           // of the message, the one that failed included
+  };
+  const StandInClaude::Reply ready{.out = "READY\n"};
+  const StandInClaude::Reply answer{.out = "@@REPLY\nthe answer\n@@END\n"};
+  const std::vector<Case> cases = {
+      {"alpha", "ZELK_TEST_STOP_AT", "handed-over", {ready, answer, answer}, 1},
+      {"beta", "ZELK_TEST_FAULT", "kept:kill", {ready, {.out = "Not logged in\n", .exit_code = 1}, answer, answer}, 2},
+  };
+  for (const auto& c : cases) {
+    for (const auto& reply : c.replies) claude_.queue(reply);
+  }
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.id);
+    box_.env()[c.seam] = c.step;
+    const int wrapper = start(c.id);
+    box_.env().erase(c.seam);
+    ASSERT_TRUE(eventually([&] { return psyche_listening(c.id); }, kWait)) << log_text(c.id);
+    const int poll = nlohmann::json::parse(read_file(psyche_dir(c.id) / "info.json"))["pid"].get<int>();
+    const std::string body = "answer me once, " + c.id;
+    ASSERT_EQ(zelk({"send", c.id + "-psyche", "bob"}, body).exit_code, 0);
+    if (c.seam == "ZELK_TEST_STOP_AT") {
+      ASSERT_TRUE(eventually([&] { return test_support::process_stopped(poll); }, kWait)) << log_text(c.id);
+      ::kill(wrapper, SIGKILL);
+      ::kill(poll, SIGKILL);
+    }
+    ASSERT_TRUE(eventually([&] { return !test_support::process_running(wrapper); }, kWait)) << log_text(c.id);
+
+    const auto revived = zelk({"live", "revive", c.id, "--period", "600"});
+    ASSERT_EQ(revived.exit_code, 0) << revived.err;
+    extra_pids_.push_back(test_support::read_pid_file(pid_file(c.id)).value_or(0));
+    const auto answers = [&] {
+      int n = 0;
+      for (const auto& row : waiting("bob")) n += row.from_id == c.id + "-psyche" && row.body == "the answer";
+      return n;
+    };
+    ASSERT_TRUE(eventually([&] { return answers() == 1; }, kWait)) << log_text(c.id);
+    // A message after it shows the psyche past it: nothing of it was left to run again.
+    const std::string after = "and then this, " + c.id;
+    ASSERT_EQ(zelk({"send", c.id + "-psyche", "carol"}, after).exit_code, 0);
+    ASSERT_TRUE(eventually([&] { return call_with(after).has_value(); }, kWait)) << log_text(c.id);
+    EXPECT_EQ(calls_with(body).size(), c.runs) << log_text(c.id);
+    EXPECT_EQ(answers(), 1);
+    EXPECT_TRUE(waiting(c.id + "-psyche").empty());
+    EXPECT_FALSE(fs::exists(psyche_dir(c.id) / "undelivered.jsonl"));
+    const auto rows = waiting("bob");
+    std::vector<std::int64_t> ids;
+    for (const auto& row : rows) ids.push_back(row.id);
+    (void)common::mark_delivered("bob", ids, zelkery());
+    zelk({"live", "stop", c.id});
+  }
+}
+
+// `live start` of an agent that another living session works as leaves it to that session and says so;
+// the session that holds it is told it runs already.
+TEST_F(LiveAgents, AStartOfAnAgentAnotherSessionHoldsSaysSoAndTakesNothing) {
+  auto holder = std::make_unique<test_support::ClaudeStandIn>(box_.env());
+  const auto started = in_session(*holder, {"live", "start", "alpha", "--period", "600"});
+  ASSERT_EQ(started.exit_code, 0) << started.err;
+  const auto wrapper = test_support::read_pid_file(pid_file("alpha"));
+  ASSERT_TRUE(wrapper);
+  extra_pids_.push_back(*wrapper);
+  const std::string record = read_file(zelkery() / "alpha" / "info.json");
+
+  test_support::ClaudeStandIn other(box_.env());
+  struct Case {
+    const char* what;
+    std::function<RunResult()> start;
+    int exit_code;
+    std::string out;  // how it begins
+    std::string err;
+  };
+  for (const auto& c : std::vector<Case>{
+           {"another session", [&] { return in_session(other, {"live", "start", "alpha"}); }, 1, "",
+            "LIVE-START-HELD: alpha is live in another session (pid " + std::to_string(holder->pid()) +
+                "); not taken up\n"},
+           {"a shell outside any session", [&] { return zelk({"live", "start", "alpha"}); }, 1, "",
+            "LIVE-START-HELD: alpha is live in another session (pid " + std::to_string(holder->pid()) +
+                "); not taken up\n"},
+           {"the session that holds it", [&] { return in_session(*holder, {"live", "start", "alpha"}); }, 0,
+            "LIVE-START: alpha already running (wrapper pid " + std::to_string(*wrapper) + ")\nLISTEN: ", ""},
+       }) {
+    SCOPED_TRACE(c.what);
+    const auto r = c.start();
+    EXPECT_EQ(r.exit_code, c.exit_code);
+    EXPECT_TRUE(r.out.starts_with(c.out)) << r.out;
+    EXPECT_EQ(r.out.empty(), c.out.empty()) << r.out;
+    EXPECT_EQ(r.err, c.err);
+    EXPECT_EQ(read_file(zelkery() / "alpha" / "info.json"), record) << "Self stays the holder's";
+    EXPECT_EQ(self_parent("alpha"), holder->pid());
+  }
 }
 
 // A failed start of an agent that ran before puts Self's record back as it found it: the picker offers
@@ -819,6 +1071,7 @@ TEST_F(LiveAgents, AWrapperEndedAfterARunFinishedLeavesItsOutcomeToTheNextOne) {
       EXPECT_TRUE(waiting(c.id).empty()) << "nothing was kept";
       (void)common::mark_delivered("bob", std::vector<std::int64_t>{waiting("bob")[0].id}, zelkery());
     } else {
+      ASSERT_TRUE(eventually([&] { return !waiting(c.id).empty(); }, kWait)) << log_text(c.id);
       const auto told = waiting(c.id);
       ASSERT_EQ(told.size(), 1u);
       EXPECT_TRUE(told[0].body.starts_with("psyche could not take 1 message(s): exit=1; kept in ")) << told[0].body;

@@ -132,14 +132,27 @@ std::optional<int> read_pid_file(const fs::path& file) {
   return std::stoi(text);
 }
 
-bool process_running(int pid) {
-  if (pid <= 0) return false;
+namespace {
+
+// The state letter of a process as /proc shows it; nothing when it is gone.
+std::optional<char> process_state(int pid) {
+  if (pid <= 0) return std::nullopt;
   const fs::path stat = fs::path("/proc") / std::to_string(pid) / "stat";
-  if (!fs::exists(stat)) return false;
+  if (!fs::exists(stat)) return std::nullopt;
   const std::string s = read_file(stat);
   const auto close = s.rfind(')');
-  return close != std::string::npos && close + 2 < s.size() && s[close + 2] != 'Z';
+  if (close == std::string::npos || close + 2 >= s.size()) return std::nullopt;
+  return s[close + 2];
 }
+
+}  // namespace
+
+bool process_running(int pid) {
+  const auto state = process_state(pid);
+  return state && *state != 'Z';
+}
+
+bool process_stopped(int pid) { return process_state(pid) == std::optional<char>('T'); }
 
 int ended_pid() {
   TempDir home;

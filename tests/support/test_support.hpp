@@ -145,6 +145,8 @@ void init_git_project(const fs::path& dir, const std::string& message = "first")
 std::optional<int> read_pid_file(const fs::path& file);
 // True while `pid` runs: it exists and has not ended (a zombie counts as ended).
 bool process_running(int pid);
+// Whether the process is stopped (SIGSTOP, or a test seam that stopped it).
+bool process_stopped(int pid);
 // The pid of a process that has ended and been reaped: a run of the program, just finished.
 int ended_pid();
 // Writes an executable script (the text should start with its "#!" line).

@@ -373,14 +373,20 @@ RunOutcome resume_session_with_exit(WrapperState& state, std::string_view messag
 }
 
 std::optional<std::string> resume_session_checked(WrapperState& state, std::string_view message,
-                                                  bool offered_again) {
+                                                  const KeptMessage* offered) {
   // A stop takes effect only once the run's outcome has been dealt with; the stop ends the run itself,
   // so it does not wait for a long one. A kill is what the in-flight record is for.
   const platform::TerminationHold hold;
   // A pulse carries nothing to lose; a message does, should the wrapper end during its run.
   const bool pulse = is_pulse_message(message);
+  const bool offered_again = offered != nullptr;
   // A kept message is on file already, with the kept line it was taken from.
-  if (!pulse && !offered_again) record_in_flight(state, message);
+  std::string id;
+  if (offered_again) {
+    id = offered->id;
+  } else if (!pulse) {
+    id = record_in_flight(state, message);
+  }
   RunOutcome outcome = run_resume(state, message);
   // A run ended by the stop that waits behind the hold was cut off, whatever it printed on its way out.
   const bool cut_off = !outcome.response && platform::termination_held_back();
@@ -395,8 +401,11 @@ std::optional<std::string> resume_session_checked(WrapperState& state, std::stri
     route_markers(state, *outcome.response, message);
   } else if (!pulse) {
     // A cut-off run was no real offer: the message is offered again.
-    keep_undelivered(state, message, outcome.failure, offered_again && !cut_off);
+    keep_undelivered(state, message, outcome.failure, offered_again && !cut_off, id);
     state.retry_unstarted_run = !outcome.started && !offered_again;
+    fault_point(state, FAULT_KEPT);
+    // The stop that cut the run off ends the wrapper once the hold is released: Self hears of it now.
+    if (cut_off) report_kept_messages(state, true);
   }
   if (!pulse) clear_in_flight(state);
   return std::move(outcome.response);

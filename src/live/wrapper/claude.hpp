@@ -97,12 +97,12 @@ RunOutcome resume_session_with_exit(WrapperState& state, std::string_view messag
 // The loop's resume: feeds the message, routes the answer's markers and returns the answer, or nothing.
 // A message that is not a pulse is in flight from before its run until its answer is routed or it is
 // kept, with the run's outcome added to the record as soon as the run ends (see undelivered.hpp). One
-// that got no answer is kept in the psyche perch's undelivered file (marked as offered when it was a
-// kept message `offered_again`), and Self is told (at most once per notice gap) how many were kept.
+// that got no answer is kept in the psyche perch's undelivered file under its identity (marked as
+// offered when it is the kept message `offered`, offered again), for the loop to tell Self of.
 // Termination requests wait until all that is done. Whether the run answered is remembered in
 // `last_run_failed`.
 std::optional<std::string> resume_session_checked(WrapperState& state, std::string_view message,
-                                                  bool offered_again = false);
+                                                  const KeptMessage* offered = nullptr);
 
 struct FinalOutcome {
   bool end_loop = true;   // always: the final run is the wrapper's last

@@ -16,6 +16,9 @@ inline constexpr const char* TEST_FAULT_ENV = "ZELK_TEST_FAULT";
 // answer is routed or the failure kept.
 inline constexpr std::string_view FAULT_OUTCOME_RECORDED = "outcome-recorded";
 
+// The step after a message whose run gave no answer has been kept, before its in-flight record goes.
+inline constexpr std::string_view FAULT_KEPT = "kept";
+
 // The step after a drop's run has ended and its claim is renamed to say so, before the claim is removed.
 inline constexpr std::string_view FAULT_DROP_USED = "drop-used";
 

@@ -14,6 +14,7 @@
 #include "common/spool.hpp"
 #include "common/time.hpp"
 #include "common/utf8.hpp"
+#include "common/whitespace.hpp"
 #include "common/wrapper_state.hpp"
 #include "common/zelkery.hpp"
 #include "live/stop.hpp"
@@ -55,32 +56,45 @@ void write_launch_outcome(const WrapperState& state, const LaunchOutcome& outcom
   }
 }
 
-// The message an earlier wrapper was feeding to the psyche when it ended. A run that had ended is not
-// run again: its answer is routed (perhaps a second time, should the earlier wrapper have ended after
+// The message an earlier wrapper was feeding to the psyche when it ended. It is this record's: the
+// spool row it came from goes first, whatever the inner poll had done with it. A run that had ended is
+// not run again: its answer is routed (perhaps a second time, should the earlier wrapper have ended after
 // routing it) or its failure kept. A run cut off is ended if it still goes on, and the message kept for
-// the psyche to be offered again.
+// the psyche to be offered again. A message the undelivered file holds already is not kept twice.
 void recover_in_flight(WrapperState& state) {
   const platform::TerminationHold hold;
   const auto in_flight = read_in_flight(state.psyche_id);
   if (!in_flight) return;
+  take_over_spool_row(state, *in_flight);
   if (in_flight->answer) {
     log(state, "[PSYCHE] routing the answer of a run that an earlier wrapper finished");
     route_markers(state, *in_flight->answer, in_flight->message);
     clear_in_flight(state);
     return;
   }
+  const bool kept = already_kept(state.psyche_id, *in_flight);
   if (in_flight->failure) {
-    log(state, "[PSYCHE] keeping the message of a failed run that an earlier wrapper left");
+    log(state, kept ? "[PSYCHE] the message of a failed run that an earlier wrapper left is kept already"
+                    : "[PSYCHE] keeping the message of a failed run that an earlier wrapper left");
     const bool offered = !in_flight->kept_ts.empty() && *in_flight->failure != CUT_OFF_REASON;
-    keep_undelivered(state, in_flight->message, *in_flight->failure, offered);
+    if (!kept) keep_undelivered(state, in_flight->message, *in_flight->failure, offered, in_flight->id);
     clear_in_flight(state);
     return;
   }
   if (!in_flight->session_uuid.empty() && in_flight->session_uuid != state.session_uuid) {
     end_runs_of_session(state, in_flight->session_uuid);
   }
-  if (!still_kept(state.psyche_id, *in_flight)) keep_undelivered(state, in_flight->message, CUT_OFF_REASON);
+  if (!kept) keep_undelivered(state, in_flight->message, CUT_OFF_REASON, false, in_flight->id);
   clear_in_flight(state);
+}
+
+// After a first launch that failed once its start had returned: Self's perch goes out of service while
+// its record still names the session that ran the start. A session that took the agent up since keeps it.
+void take_self_out_of_service(const WrapperState& state, std::string_view starter_session) {
+  const auto record = common::read_perch_record(common::perch_dir(state.self_id));
+  if (starter_session.empty() || !record || record->session_id != starter_session) return;
+  common::soft_stop_perch(common::perch_dir(state.self_id));
+  log(state, fmt::format("[PSYCHE] {} taken out of service: its psyche did not start", state.self_id));
 }
 
 }  // namespace
@@ -178,11 +192,12 @@ bool start_up(WrapperState& state) {
     log(state, "[PSYCHE] the first fresh launch failed; the psyche does not start");
     // Looked for after the outcome is on file: a start still waiting reads the outcome and says it; one
     // that has given up left this file, and only Self can be told now.
-    if (common::exists_no_follow(unwatched_launch_path(state.psyche_id))) {
+    if (const auto starter = common::read_file_bytes(unwatched_launch_path(state.psyche_id))) {
       const std::string why =
           fmt::format("the psyche's first claude run failed ({}) after the start had returned", state.launch_failure);
       zelk::deliver_body(state.self_id, state.psyche_id,
                          common::hints::live_start_failed(state.self_id, why, common::path_to_utf8(state.log_path)));
+      take_self_out_of_service(state, common::trim(*starter));
       fs::remove(unwatched_launch_path(state.psyche_id), ec);
     }
     return false;

@@ -33,8 +33,11 @@ struct LaunchOutcome {
 };
 std::filesystem::path launch_outcome_path(std::string_view psyche_id);
 std::optional<LaunchOutcome> read_launch_outcome(std::string_view psyche_id);
-// Left in the psyche perch by a start that stopped waiting for the first launch: nobody reads the
-// outcome any more, so a first launch that fails after all tells Self itself.
+// Left in the psyche perch by a start that stopped waiting for the first launch, holding the session
+// that Self's record named then: nobody reads the outcome any more, so a first launch that fails after
+// all tells Self itself, and takes Self's perch out of service while its record still names that
+// session (a start that sees the failure puts the record back): an agent whose psyche did not start
+// must not look live.
 std::filesystem::path unwatched_launch_path(std::string_view psyche_id);
 
 // Ends the CLI runs of the session `session_uuid` that are still going (a wrapper ended during one),

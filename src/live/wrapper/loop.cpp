@@ -105,7 +105,7 @@ bool offer_kept_message(WrapperState& state) {
   auto kept = take_kept_message(state);
   if (!kept) return false;
   log(state, fmt::format("[PSYCHE] offering a kept message again (kept {}: {})", kept->ts, kept->reason));
-  (void)resume_session_checked(state, kept->message, true);
+  (void)resume_session_checked(state, kept->message, &*kept);
   return true;
 }
 
@@ -169,7 +169,8 @@ void perform_wrapper_handoff(WrapperState& state, const fs::path& newer_exe) {
   std::exit(0);
 }
 
-void cleanup(const WrapperState& state) {
+void cleanup(WrapperState& state) {
+  report_kept_messages(state, true);
   common::soft_stop_perch(common::perch_dir(state.psyche_id));
   const auto pid_file = psyche_wrapper_pid_file(state.self_id);
   if (auto text = common::read_file_bytes(pid_file);
@@ -274,6 +275,11 @@ void run(WrapperState& state) {
     }
     consecutive_empty = 0;
     log(state, fmt::format("poll returned {} bytes", message.size()));
+    // The line is ours now: its spool row must not come back, should the poll have ended before it
+    // marked the row.
+    if (const auto handed = read_in_flight(state.psyche_id); handed && handed->message == message) {
+      take_over_spool_row(state, *handed);
+    }
 
     if (is_init_signoff_envelope(message)) {
       clear_in_flight(state);  // a signoff is not kept for a later wrapper

@@ -39,8 +39,9 @@ std::optional<PollResult> poll_psyche(WrapperState& state);
 // only when the successor could not be started.
 void perform_wrapper_handoff(WrapperState& state, const std::filesystem::path& newer_exe);
 
-// Takes the psyche perch out of service and removes the pid file when it still names this process.
-void cleanup(const WrapperState& state);
+// Tells Self of the messages kept and not yet told, takes the psyche perch out of service and removes
+// the pid file when it still names this process.
+void cleanup(WrapperState& state);
 
 // The start-up and the loop; returns when the loop has ended and the clean-up is done.
 void run(WrapperState& state);

@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "cli/self_argv.hpp"
+#include "common/fire_echo.hpp"
 #include "common/git.hpp"
 #include "common/time.hpp"
 #include "common/zelkery.hpp"
@@ -14,6 +15,7 @@
 #include "live/wrapper/seams.hpp"
 #include "live/wrapper/self_record.hpp"
 #include "platform/spawn.hpp"
+#include "zelk/echo_commune.hpp"
 #include "zelk/send.hpp"
 
 namespace live::wrapper {
@@ -29,7 +31,13 @@ bool classify_orphan_return(bool still_gone) { return still_gone; }
 bool check_orphan(WrapperState& state) {
   if (self_alive(state.self_id)) return false;
 
-  if (const auto session = read_self_session_uuid_from_info(state.self_id)) {
+  // Self's last session; when the record names no Claude Code session, the oldest one that the agent
+  // was taken from, so that the commune echoes those at least (it echoes the queue either way).
+  auto session = read_self_session_uuid_from_info(state.self_id);
+  if (!session || !common::is_claude_uuid_shape(*session)) {
+    if (auto queued = zelk::queued_echo_sessions(state.self_id); !queued.empty()) session = queued.front();
+  }
+  if (session) {
     log(state, "[ECHO-FIRE] orphan-path: spawning _echo-commune --force (no timeout)");
     const auto outcome =
         dispatch_orphan_fire(state.exe, cli::build_orphan_fire_args(*session, state.self_id, state.psyche_id));

@@ -32,7 +32,8 @@ struct RunTimings {
   // The first and the largest pause before another fresh launch after a failed one.
   std::chrono::milliseconds fresh_retry_first = std::chrono::seconds(60);
   std::chrono::milliseconds fresh_retry_max = std::chrono::minutes(10);
-  // Self hears of messages the psyche could not take at most this often.
+  // Self hears of messages the psyche could not take at most this often, and a burst of them is told
+  // at the latest this long after its first message was kept.
   std::chrono::milliseconds undelivered_notice_gap = std::chrono::hours(1);
   // After a message's run could not be started, the pause before its kept message is offered again.
   std::chrono::milliseconds start_retry_pause = std::chrono::seconds(3);
@@ -82,10 +83,10 @@ struct WrapperState {
   // one would say it again, and it is logged once.
   bool told_unknown_owner = false;
 
-  // Messages kept because the psyche could not take them, not yet reported to Self, and when Self
-  // was last told.
-  std::uint32_t undelivered_unreported = 0;
-  std::string undelivered_last_reason;  // why the last of them was kept
+  // Messages kept because the psyche could not take them since Self was last told: when the first of
+  // them was kept (none: nothing to tell) and why the last one was; and when Self was last told.
+  std::optional<SteadyTime> unreported_since;
+  std::string undelivered_last_reason;
   std::optional<SteadyTime> last_undelivered_notice;
 
   // When a successor last failed to start. While set, inner polls ignore the newer executable (else

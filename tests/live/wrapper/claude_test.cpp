@@ -21,6 +21,7 @@
 #include "platform/process.hpp"
 #include "support/stand_in_claude.hpp"
 #include "support/test_support.hpp"
+#include "zelk/send.hpp"
 
 namespace {
 
@@ -354,31 +355,94 @@ TEST_F(PsycheRuns, ARunThatFailsIsNoAnswerAndItsMessageIsKept) {
   EXPECT_EQ(fs::status(kept).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
   EXPECT_THAT(test_support::read_file(kept), HasSubstr("claude could not be started"));
   EXPECT_TRUE(session_rows().empty()) << "no pulse row without an answer";
-  // Self hears of the first at once and of the others only after the notice gap.
+  // Self hears of them from the loop, all four in one notice, with the last reason.
+  EXPECT_TRUE(spooled("alpha").empty());
+  live::wrapper::report_kept_messages(state_);
   const auto notices = spooled("alpha");
   ASSERT_EQ(notices.size(), 1u);
   EXPECT_EQ(notices[0].from_id, "alpha-psyche");
-  EXPECT_THAT(notices[0].body, StartsWith("psyche could not take 1 message(s): exit=1; kept in "));
+  EXPECT_THAT(notices[0].body, StartsWith("psyche could not take 4 message(s): claude could not be started: "));
 }
 
-// Messages kept within the notice gap are counted into the next notice, which comes once the gap is
-// over without waiting for another message to be kept.
-TEST_F(PsycheRuns, KeptMessagesAreCountedIntoTheNextNotice) {
+// A burst of failed runs comes to Self in one notice that names every message kept, once nothing more
+// waits in the psyche spool; a spool that never empties holds the notice back one notice gap at most.
+TEST_F(PsycheRuns, ABurstOfKeptMessagesIsToldInOneNoticeOnceNothingMoreWaits) {
   state_.session_uuid = kUuidA;
-  state_.timings.undelivered_notice_gap = 0ms;
   claude_.set_default({.out = "", .exit_code = 1});
-  live::wrapper::resume_session_checked(state_, "one");
-  state_.last_undelivered_notice = std::chrono::steady_clock::now() + 1h;  // inside the gap
-  live::wrapper::resume_session_checked(state_, "two");
-  live::wrapper::resume_session_checked(state_, "three");
+  const auto message = [](const std::string& body) { return R"(<EVENT type="msg" from="bob">)" + body + "</EVENT>"; };
+  const auto still_to_come = [&] {
+    zelk::deliver_body("alpha-psyche", "carol", "still to come");
+    return spooled("alpha-psyche").back().id;
+  };
+  const auto handed_out = [](std::int64_t row) {
+    ASSERT_TRUE(common::mark_delivered("alpha-psyche", std::vector<std::int64_t>{row}, common::zelkery_dir()));
+  };
+
+  std::int64_t waiting = still_to_come();
+  for (const char* body : {"one", "two", "three"}) {
+    live::wrapper::resume_session_checked(state_, message(body));
+    live::wrapper::report_kept_messages(state_);
+  }
+  EXPECT_TRUE(spooled("alpha").empty()) << "a message still waits to be tried";
+  handed_out(waiting);
   live::wrapper::report_kept_messages(state_);
-  EXPECT_EQ(spooled("alpha").size(), 1u) << "nothing more within the gap";
-  state_.last_undelivered_notice.reset();  // the gap is over
   live::wrapper::report_kept_messages(state_);
+  auto notices = spooled("alpha");
+  ASSERT_EQ(notices.size(), 1u);
+  EXPECT_THAT(notices[0].body, StartsWith("psyche could not take 3 message(s): no output (exit=1); kept in "));
+
+  // Messages never stop coming: the notice goes one gap after the first message it counts was kept.
+  waiting = still_to_come();
+  live::wrapper::resume_session_checked(state_, message("four"));
+  state_.last_undelivered_notice = std::chrono::steady_clock::now() - 2h;
   live::wrapper::report_kept_messages(state_);
-  const auto notices = spooled("alpha");
+  EXPECT_EQ(spooled("alpha").size(), 1u);
+  state_.unreported_since = std::chrono::steady_clock::now() - 2h;
+  live::wrapper::report_kept_messages(state_);
+  notices = spooled("alpha");
   ASSERT_EQ(notices.size(), 2u);
-  EXPECT_THAT(notices[1].body, StartsWith("psyche could not take 2 message(s): no output (exit=1); kept in "));
+  EXPECT_THAT(notices[1].body, StartsWith("psyche could not take 4 message(s): "));
+  handed_out(waiting);
+}
+
+// Messages kept within the notice gap are told once it is over, counted as they stand then: those
+// offered again meanwhile are not, and with none left waiting no notice goes at all. A wrapper that
+// ends tells what it has not told yet, gap or no gap.
+TEST_F(PsycheRuns, ALaterNoticeCountsTheKeptMessagesThatStillWait) {
+  state_.session_uuid = kUuidA;
+  claude_.set_default({.out = "", .exit_code = 1});
+  struct Case {
+    int offered_meanwhile;
+    bool ending;
+    std::optional<std::string> notice;
+  };
+  for (const auto& c : std::vector<Case>{{0, false, "psyche could not take 2 message(s): "},
+                                         {1, false, "psyche could not take 1 message(s): "},
+                                         {2, false, std::nullopt},
+                                         {1, true, "psyche could not take 1 message(s): "}}) {
+    SCOPED_TRACE(testing::Message() << c.offered_meanwhile << " offered, ending " << c.ending);
+    fs::remove(common::perch_dir("alpha-psyche") / live::wrapper::UNDELIVERED_FILE);
+    state_.unreported_since.reset();
+    state_.last_undelivered_notice = std::chrono::steady_clock::now();  // Self was told just now
+    const std::size_t before = spooled("alpha").size();
+    live::wrapper::resume_session_checked(state_, "one");
+    live::wrapper::resume_session_checked(state_, "two");
+    live::wrapper::report_kept_messages(state_);
+    EXPECT_EQ(spooled("alpha").size(), before) << "nothing within the gap";
+    for (int i = 0; i < c.offered_meanwhile; ++i) {
+      ASSERT_TRUE(live::wrapper::take_kept_message(state_));
+      live::wrapper::clear_in_flight(state_);  // answered
+    }
+    if (!c.ending) state_.last_undelivered_notice = std::chrono::steady_clock::now() - 2h;  // the gap is over
+    live::wrapper::report_kept_messages(state_, c.ending);
+    const auto notices = spooled("alpha");
+    ASSERT_EQ(notices.size(), before + (c.notice ? 1 : 0));
+    if (c.notice) {
+      EXPECT_THAT(notices.back().body, StartsWith(*c.notice));
+    }
+    live::wrapper::report_kept_messages(state_, c.ending);
+    EXPECT_EQ(spooled("alpha").size(), notices.size()) << "told once";
+  }
 }
 
 TEST_F(PsycheRuns, AHungRunIsEndedAtItsTimeOutAndFails) {

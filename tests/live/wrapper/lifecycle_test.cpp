@@ -3,6 +3,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <functional>
 #include <limits>
 #include <string>
 #include <thread>
@@ -15,6 +17,8 @@
 #include "live/wrapper/undelivered.hpp"
 #include "support/stand_in_claude.hpp"
 #include "live/wrapper/log.hpp"
+#include "live/wrapper/self_record.hpp"
+#include "platform/process.hpp"
 #include "support/test_support.hpp"
 
 namespace {
@@ -158,13 +162,14 @@ TEST_F(WrapperStart, ARevivedStartEndsTheLeftoverRunAndKeepsItsMessage) {
   EXPECT_TRUE(test_support::process_running(other.pid())) << "a run of another session is not ours to end";
   EXPECT_THAT(log_text(), HasSubstr("[PSYCHE] ending run " + std::to_string(leftover.pid()) + " of session " + uuid));
   EXPECT_EQ(live::wrapper::read_in_flight("alpha-psyche"), std::nullopt);
+  live::wrapper::report_kept_messages(state_);  // the loop's first step
+  const auto told = common::peek_all("alpha", common::zelkery_dir()).value();
+  ASSERT_EQ(told.size(), 1u);
+  EXPECT_THAT(told[0].body, HasSubstr("its psyche run was cut off when the wrapper ended"));
   const auto kept = live::wrapper::take_kept_message(state_);
   ASSERT_TRUE(kept);
   EXPECT_EQ(kept->message, kMsg);
   EXPECT_EQ(kept->reason, live::wrapper::CUT_OFF_REASON);
-  const auto told = common::peek_all("alpha", common::zelkery_dir()).value();
-  ASSERT_EQ(told.size(), 1u);
-  EXPECT_THAT(told[0].body, HasSubstr("its psyche run was cut off when the wrapper ended"));
 }
 
 // A kept message taken out for a run that a wrapper ended before it started is kept once by the next
@@ -187,6 +192,55 @@ TEST_F(WrapperStart, AKeptMessageTakenForARunThatNeverStartedIsKeptAgainOnce) {
     EXPECT_EQ(kept->message, kMsg);
     EXPECT_EQ(live::wrapper::take_kept_message(state_), std::nullopt);
     live::wrapper::clear_in_flight(state_);
+  }
+}
+
+// A wrapper ended between two writes of a message's bookkeeping leaves the next one a message to keep
+// once: not again when it was kept already, and not also in the spool, whose row it came from.
+TEST_F(WrapperStart, AMessageLeftBetweenTwoWritesIsKeptOnceAndLeavesTheSpool) {
+  const fs::path file = common::perch_dir("alpha-psyche") / live::wrapper::UNDELIVERED_FILE;
+  struct Case {
+    const char* what;
+    std::function<void()> left;
+    bool offered;  // the line kept is one offered again already
+  };
+  const std::vector<Case> cases = {
+      {"a failed run's message kept, its record not cleared",
+       [&] {
+         const std::string id = live::wrapper::record_in_flight(state_, kMsg);
+         live::wrapper::record_run_outcome(state_, kMsg, std::nullopt, "exit=1");
+         live::wrapper::keep_undelivered(state_, kMsg, "exit=1", false, id);
+       },
+       false},
+      {"a kept message offered again, failed and kept again, its record not cleared",
+       [&] {
+         live::wrapper::keep_undelivered(state_, kMsg, "exit=1");
+         const auto kept = live::wrapper::take_kept_message(state_);
+         live::wrapper::record_run_outcome(state_, kMsg, std::nullopt, "exit=1");
+         live::wrapper::keep_undelivered(state_, kMsg, "exit=1", true, kept->id);
+       },
+       true},
+      {"handed over by the inner poll, its spool row not marked",
+       [&] {
+         spool(kMsg);
+         const auto rows = common::peek_all("alpha-psyche", common::zelkery_dir()).value();
+         ASSERT_TRUE(live::wrapper::record_handed_over("alpha-psyche", kMsg, rows.back().id));
+       },
+       false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::remove(file);
+    c.left();
+    state_.hydrated_from_handoff = true;
+    state_.revived = true;
+    state_.session_uuid = "11111111-2222-4333-8444-555555555555";
+    EXPECT_TRUE(live::wrapper::start_up(state_));
+    EXPECT_TRUE(waiting().empty()) << "the spool does not hand it out again";
+    const std::string kept = test_support::read_file(file);
+    EXPECT_EQ(std::count(kept.begin(), kept.end(), '\n'), 1) << kept;
+    EXPECT_EQ(kept.find("\"offered\":true") != std::string::npos, c.offered) << kept;
+    EXPECT_EQ(live::wrapper::read_in_flight("alpha-psyche"), std::nullopt);
   }
 }
 
@@ -220,18 +274,40 @@ TEST_F(WrapperStart, AFailedFirstLaunchStartsNoPsycheAndSaysWhy) {
   }
 }
 
-// A start that stopped waiting for the first launch leaves word of it; a first launch that fails after
-// that tells Self, as nobody reads its outcome any more. One the start still waits for tells nobody.
-TEST_F(WrapperStart, AFirstLaunchThatFailsAfterTheStartStoppedWaitingTellsSelf) {
-  for (const bool unwatched : {false, true}) {
-    SCOPED_TRACE(unwatched ? "the start gave up" : "the start waits");
-    if (unwatched) test_support::write_file(live::wrapper::unwatched_launch_path("alpha-psyche"), "");
+// A start that stopped waiting for the first launch leaves word of it, with the session Self's record
+// named; a first launch that fails after that tells Self, as nobody reads its outcome any more, and takes
+// Self's perch out of service while the record still names that session, so that the agent does not look
+// live. One the start still waits for tells nobody and leaves Self to the start.
+TEST_F(WrapperStart, AFirstLaunchThatFailsAfterTheStartStoppedWaitingTellsSelfAndTakesItsPerchOut) {
+  const std::string starter = "11111111-2222-4333-8444-000000000001";
+  struct Case {
+    const char* what;
+    bool unwatched;
+    std::string self_session;  // the session Self's record names when the launch fails
+    bool online_after;
+  };
+  for (const auto& c : std::vector<Case>{{"the start waits", false, starter, true},
+                                         {"the start gave up", true, starter, false},
+                                         {"another session took the agent up since", true,
+                                          "11111111-2222-4333-8444-000000000002", true}}) {
+    SCOPED_TRACE(c.what);
+    auto self = common::InfoJson::make("alpha", "listen", 0, c.self_session, common::PerchState::Live,
+                                       platform::current_pid(), std::nullopt);
+    self.pid = common::PidValue::text(std::string(common::BUSY_PID));
+    test_support::write_file(common::info_file("alpha"), self.to_json());
+    test_support::write_file(common::ready_file("alpha"), "");
+    ASSERT_TRUE(live::wrapper::held_by_a_session("alpha"));
+    if (c.unwatched) test_support::write_file(live::wrapper::unwatched_launch_path("alpha-psyche"), starter);
     claude_.queue({.out = "Not logged in\n", .exit_code = 1});
     live::wrapper::WrapperState state = state_;
     EXPECT_FALSE(live::wrapper::start_up(state));
+
+    EXPECT_EQ(common::is_perch_online("alpha"), c.online_after);
+    EXPECT_EQ(live::wrapper::held_by_a_session("alpha"), c.online_after) << "what the picker asks";
+    EXPECT_EQ(common::read_perch_record(common::perch_dir("alpha"))->session_id, c.self_session);
     auto rows = common::peek_all("alpha", common::zelkery_dir());
     const auto told = rows ? *rows : std::vector<common::SpoolRow>{};
-    if (!unwatched) {
+    if (!c.unwatched) {
       EXPECT_TRUE(told.empty());
       continue;
     }
@@ -241,6 +317,7 @@ TEST_F(WrapperStart, AFirstLaunchThatFailsAfterTheStartStoppedWaitingTellsSelf) 
                                                     "(exit=1: Not logged in) after the start had returned; fix that, "
                                                     "then run: zelk live start alpha (log: "));
     EXPECT_FALSE(fs::exists(live::wrapper::unwatched_launch_path("alpha-psyche")));
+    ASSERT_TRUE(common::mark_delivered("alpha", std::vector<std::int64_t>{told[0].id}, common::zelkery_dir()));
   }
 }
 

@@ -98,15 +98,18 @@ TEST_F(Undelivered, KeptMessagesAreTakenOnceOldestFirstAndOfferedOnesStay) {
   EXPECT_FALSE(fs::exists(kept_file()));
 }
 
-TEST_F(Undelivered, KeepingTellsSelfOnceAndSaysWhy) {
+TEST_F(Undelivered, KeptMessagesAreToldOnceAndSaysWhy) {
   live::wrapper::keep_undelivered(state_, kOne, live::wrapper::CUT_OFF_REASON);
   live::wrapper::keep_undelivered(state_, kTwo, live::wrapper::CUT_OFF_REASON);
+  live::wrapper::report_kept_messages(state_);
+  live::wrapper::report_kept_messages(state_);
   auto rows = common::peek_all("alpha", common::zelkery_dir());
   ASSERT_TRUE(rows);
   ASSERT_EQ(rows->size(), 1u);
   EXPECT_EQ((*rows)[0].from_id, "alpha-psyche");
   EXPECT_THAT((*rows)[0].body,
-              StartsWith("psyche could not take 1 message(s): its psyche run was cut off when the wrapper ended; kept in "));
+              StartsWith("psyche could not take 2 message(s): its psyche run was cut off when the wrapper ended; "
+                         "kept in "));
   const auto first = nlohmann::json::parse(read_file(kept_file()).substr(0, read_file(kept_file()).find('\n')));
   EXPECT_EQ(first["reason"], live::wrapper::CUT_OFF_REASON);
   EXPECT_EQ(first["message"], kOne);
