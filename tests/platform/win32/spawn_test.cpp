@@ -245,7 +245,7 @@ TEST(CapturedSpawn, ChildInheritsNoOtherHandleOfOurs) {
   ASSERT_TRUE(::CreatePipe(&read_end, &write_end, &inheritable, 0));
   TempDir tmp;
   const auto out_file = tmp / "child.txt";
-  std::thread run([&] { probe("record", {{"ZELK_TEST_OUT", out_file.string()}}); });
+  std::jthread run([&] { probe("record", {{"ZELK_TEST_OUT", out_file.string()}}); });
   ASSERT_TRUE(eventually([&] { return test_support::read_file(out_file).ends_with("\n"); }, 60s));
   const auto child = static_cast<std::uint32_t>(std::stoul(test_support::read_file(out_file)));
   ::CloseHandle(write_end);
