@@ -235,7 +235,11 @@ int run_ring(const cli::RingArgs& request) {
     fmt::print(stderr, "{}\n", listener.error().message);
     return 1;
   }
-  listener->set_refusal_sink([](std::string_view line) { fmt::print(stderr, "{}\n", line); });
+  // A replier whose connection is dropped because its owner cannot be told spools the reply, which
+  // comes in all the same: that drop is no news for whoever waits at the terminal. Another user's is.
+  listener->set_refusal_sink([](std::string_view line) {
+    if (line != common::UNKNOWN_OWNER_NOTICE) fmt::print(stderr, "{}\n", line);
+  });
   const auto zelkery = common::zelkery_dir();
   const DeliveryRoad road = deliver_message(request.target, reply_id, *body);
   if (road == DeliveryRoad::Lost) {

@@ -715,7 +715,7 @@ void LiveAgentUnderTheHost::expect_clear_fires_the_echo_commune(const std::optio
   auto hooks = json::parse(read_file(plugin / "hooks" / "hooks.json"));
   hooks["hooks"].erase("SessionEnd");
   write_file(plugin / "hooks" / "hooks.json", hooks.dump(2));
-  std::thread hand_back([&] {
+  std::jthread hand_back([&] {
     (void)eventually([&] { return wrapper_log().find("[FIRE-EC]") != std::string::npos; }, kWait);
     self_record(static_cast<std::uint32_t>(getpid()));
   });

@@ -340,8 +340,8 @@ TEST_F(SelfPerches, ConcurrentPatchesNeitherFailNorTear) {
       if (!common::patch_session_id("a", i % 2 == 0 ? stem : stem + stem + std::to_string(i))) ++failed;
     }
   };
-  std::thread a(patcher, std::string(40, 's'));
-  std::thread b(patcher, "t");
+  std::jthread a(patcher, std::string(40, 's'));
+  std::jthread b(patcher, "t");
   a.join();
   b.join();
   EXPECT_EQ(failed, 0);

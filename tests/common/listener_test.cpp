@@ -41,7 +41,9 @@ class ListenerTest : public ::testing::Test {
     EXPECT_TRUE(l) << l.error().message;
     return std::move(*l);
   }
-  // Connects to the listener and writes raw bytes; the socket stays open until the caller drops it.
+  // Connects to the listener and writes raw bytes; the socket stays open until the caller drops it. The
+  // bytes are written before the listener looks at the connection: Wine names a connection's owner only
+  // once its process has used the socket.
   platform::Socket send_raw(const Listener& l, const std::string& bytes) {
     auto c = platform::connect_loopback(l.port(), 5s);
     EXPECT_TRUE(c) << c.error().message;
@@ -114,8 +116,10 @@ TEST_F(ListenerTest, ReceivesFramesExactlyAsSent) {
 TEST_F(ListenerTest, LargestFrameIsReadOneMoreIsRefusedUnread) {
   Listener l = bind("alpha", 30s);
   {
-    const std::string text(common::MAX_WAKE_FRAME_BYTES, 'a');
-    std::thread writer([&] { auto c = send_raw(l, frame(text)); });
+    const std::string bytes = frame(std::string(common::MAX_WAKE_FRAME_BYTES, 'a'));
+    // The length is written before the listener looks, the rest while it reads.
+    auto c = send_raw(l, bytes.substr(0, 4));
+    std::jthread writer([&] { EXPECT_TRUE(platform::send_all(c, std::string_view(bytes).substr(4), in(30s))); });
     const auto got = common::recv_blocking_until(l, in(30s));
     writer.join();
     ASSERT_TRUE(got);
@@ -123,7 +127,7 @@ TEST_F(ListenerTest, LargestFrameIsReadOneMoreIsRefusedUnread) {
   }
   {
     const std::string text(common::MAX_WAKE_FRAME_BYTES + 1, 'a');
-    std::thread writer([&] {
+    std::jthread writer([&] {
       auto c = platform::connect_loopback(l.port(), 5s);
       if (c) (void)platform::send_all(*c, frame(text), in(10s));
     });
@@ -205,19 +209,35 @@ TEST_F(ListenerTest, ReleaseWithoutRecordCreatesNone) {
   EXPECT_EQ(common::registry_lookup_pid("alpha", common::zelkery_dir()), std::nullopt);
 }
 
+// Frames still queued when the listener lets go are stored for the next reader in the order they came,
+// each once, and their senders get the receipt; those it has no time left for are reset, so that their
+// senders spool them. How many it takes in its time depends on the machine; the first it always takes.
 TEST_F(ListenerTest, ReleaseSpoolsFramesStillQueued) {
   Listener l = bind("alpha");
-  auto first = send_raw(l, frame(common::wake_frame_text("bob", "queued one")));
-  auto second = send_raw(l, frame(common::wake_frame_text("", "queued\ntwo")));
+  using Message = std::pair<std::string, std::string>;  // sender, body
+  const std::vector<Message> sent{{"bob", "queued one"}, {"", "queued\ntwo"}};
+  std::vector<platform::Socket> senders;
+  for (const auto& [from, body] : sent) senders.push_back(send_raw(l, frame(common::wake_frame_text(from, body))));
   l.release();
+
+  std::vector<Message> stored;
   auto rows = common::peek_all("alpha", common::zelkery_dir());
   ASSERT_TRUE(rows);
-  ASSERT_EQ(rows->size(), 2u);
-  EXPECT_EQ((*rows)[0].from_id, "bob");
-  EXPECT_EQ((*rows)[0].body, "queued one");
-  EXPECT_EQ((*rows)[1].from_id, "");
-  EXPECT_EQ((*rows)[1].body, "queued\ntwo");
+  for (const auto& row : *rows) stored.emplace_back(row.from_id, row.body);
+  ASSERT_FALSE(stored.empty());
+  ASSERT_LE(stored.size(), sent.size());
+  EXPECT_EQ(stored, std::vector<Message>(sent.begin(), sent.begin() + static_cast<std::ptrdiff_t>(stored.size())));
   EXPECT_TRUE(fs::exists(common::perch_dir("alpha") / ".has-messages"));
+
+  // Under Wine a connection ends in order even when it was never taken, so the receipts cannot tell.
+  if (test_support::under_wine()) return;
+  std::vector<Message> receipted;
+  for (std::size_t i = 0; i < sent.size(); ++i) {
+    const auto end = platform::wait_for_peer_end(senders[i], in(10s));
+    ASSERT_TRUE(end) << sent[i].second << ": " << end.error().message;
+    if (*end == platform::PeerEnd::Closed) receipted.push_back(sent[i]);
+  }
+  EXPECT_EQ(receipted, stored) << "a frame is stored exactly when its sender got the receipt";
 }
 
 TEST_F(ListenerTest, MovedFromListenerReleasesNothing) {
@@ -239,7 +259,6 @@ TEST_F(ListenerTest, ConcurrentRecordEditsNeitherFailNorTear) {
   write_file(info, R"({"zelk_id":"alpha","started":"s","mode":"listen","pid":7,"session_id":"x","state":"listener"})");
   std::atomic<int> failed_writes{0};
   std::atomic<int> torn_reads{0};
-  std::atomic<bool> writing{true};
   constexpr int kEdits = 300;
   const auto editor = [&](std::string key, std::string filler) {
     for (int i = 0; i < kEdits; ++i) {
@@ -248,16 +267,16 @@ TEST_F(ListenerTest, ConcurrentRecordEditsNeitherFailNorTear) {
       if (!common::edit_perch_record(info, common::Json{{key, value}})) ++failed_writes;
     }
   };
-  std::thread reader([&] {
-    while (writing) {
+  std::jthread reader([&](std::stop_token stop) {
+    while (!stop.stop_requested()) {
       if (!common::InfoJson::from_json(read_file(info))) ++torn_reads;
     }
   });
-  std::thread a(editor, "session_id", std::string(40, 's'));
-  std::thread b(editor, "mode", "m");
+  std::jthread a(editor, "session_id", std::string(40, 's'));
+  std::jthread b(editor, "mode", "m");
   a.join();
   b.join();
-  writing = false;
+  reader.request_stop();
   reader.join();
   EXPECT_EQ(failed_writes, 0);
   EXPECT_EQ(torn_reads, 0);
@@ -313,7 +332,7 @@ TEST_F(ListenerTest, OnlyAnAcknowledgedFrameEndsInOrder) {
   }
   Listener l = bind("alpha");
   for (bool acknowledge : {true, false}) {
-    std::thread receiver([&] {
+    std::jthread receiver([&] {
       auto frame = common::recv_frame_until(l, in(10s));
       ASSERT_TRUE(frame);
       EXPECT_EQ(frame->text, "hi\n");
@@ -353,16 +372,15 @@ std::int64_t rows_in_spool(const std::string& id) {
 // (it resets the connection and stores the message itself) leaves nothing kept behind it.
 TEST_F(ListenerTest, AKeptFrameGivesTheReceiptAtOnceAndAWithdrawnOneIsNotKept) {
   Listener l = bind("alpha");
-  std::atomic<bool> receipt{false};
-  std::thread sender([&] {
-    receipt = send_and_wait(l.port(), "__REPLY_TO__:bob\nkept\n") == platform::PeerEnd::Closed;
-  });
+  auto sender = send_raw(l, common::encode_wake_frame("__REPLY_TO__:bob\nkept\n"));
+  ASSERT_TRUE(platform::shutdown_send(sender));
   auto frame = common::recv_frame_until(l, in(10s));
   ASSERT_TRUE(frame);
   auto row = common::keep_received_frame(*frame, l);
   ASSERT_TRUE(row);
-  sender.join();
-  EXPECT_TRUE(receipt);
+  const auto receipt = platform::wait_for_peer_end(sender, in(10s));
+  ASSERT_TRUE(receipt) << receipt.error().message;
+  EXPECT_EQ(*receipt, platform::PeerEnd::Closed) << "the receipt comes while the row is still held";
   EXPECT_EQ(rows_in_spool("alpha"), 1);
   auto waiting = common::peek_all("alpha", common::zelkery_dir());
   ASSERT_TRUE(waiting);

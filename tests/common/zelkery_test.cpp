@@ -348,7 +348,7 @@ TEST(AtomicWrite, UniqueTempsForConcurrentWriters) {
 
   std::vector<std::string> versions;
   for (char c : std::string("abcd")) versions.emplace_back(50000, c);
-  std::vector<std::thread> writers;
+  std::vector<std::jthread> writers;
   std::atomic<int> failures{0};
   for (const auto& version : versions) {
     writers.emplace_back([&, version] {

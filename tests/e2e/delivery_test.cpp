@@ -442,7 +442,8 @@ TEST_F(Delivery, RingWaitsForTheReply) {
   EXPECT_FALSE(fs::exists(perch(*reply_to)));
 }
 
-// With no listener, ring says that it waits, and for whom.
+// With no listener, ring says that it waits, and for whom, and nothing more: a connection it drops
+// because its owner cannot be told (one closed before it was looked at) is no news for the user.
 TEST_F(Delivery, RingWithNoListenerSaysItWaits) {
   ASSERT_EQ(box_.zelk({"setup", "bob"}).exit_code, 0);
   BackgroundProcess ring(
@@ -451,6 +452,18 @@ TEST_F(Delivery, RingWithNoListenerSaysItWaits) {
   auto asked = box_.zelk({"poll", "bob", "--once"});
   const auto reply_to = zelk::parse_event_from_attr(asked.out);
   ASSERT_TRUE(reply_to) << asked.out;
+
+  const auto ring_pid = registered_pid(*reply_to);
+  const auto address = common::registry_lookup_address(*reply_to, zelkery());
+  ASSERT_TRUE(ring_pid && address);
+  const auto port = static_cast<std::uint16_t>(std::stoi(address->substr(address->rfind(':') + 1)));
+  // Stopped, the ring looks at the connection only once it is closed, when no owner is left to tell.
+  ASSERT_EQ(::kill(static_cast<pid_t>(*ring_pid), SIGSTOP), 0);
+  {
+    auto gone = platform::connect_loopback(port, 5s);
+    EXPECT_TRUE(gone) << gone.error().message;
+  }
+  ASSERT_EQ(::kill(static_cast<pid_t>(*ring_pid), SIGCONT), 0);
   send({*reply_to, "bob"}, "answer!");
   EXPECT_EQ(ring.next_line(), R"(<EVENT type="msg" from="bob">answer!</EVENT>)");
   EXPECT_EQ(ring.wait(), 0);

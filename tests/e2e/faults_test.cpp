@@ -322,7 +322,7 @@ TEST_F(Faults, LockedSpool) {
 
   // Let go while a send waits: the send gets in.
   ASSERT_TRUE(holder->exec("BEGIN EXCLUSIVE"));
-  std::thread release([&] {
+  std::jthread release([&] {
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
     ASSERT_TRUE(holder->exec("COMMIT"));
   });
@@ -367,7 +367,7 @@ TEST_F(Faults, SendsWhileANewSpoolIsCreatedAllLand) {
     const std::string id = "fresh" + std::to_string(round);
     ASSERT_EQ(box_.zelk({"setup", id}).exit_code, 0);
     auto poll = box_.start_zelk({"poll", id});
-    std::vector<std::thread> senders;
+    std::vector<std::jthread> senders;
     std::vector<int> codes(kSenders, -1);
     std::vector<std::string> errors(kSenders);
     for (int i = 0; i < kSenders; ++i) {

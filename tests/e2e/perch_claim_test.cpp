@@ -416,7 +416,7 @@ TEST_F(PerchClaim, ADamagedRegistryIsSetAsideOnceAndEveryPollGoesOn) {
   write_file(zelkery() / ".registry", std::string(4096, 'j'));
   std::vector<std::unique_ptr<BackgroundProcess>> polls;
   for (const char* id : {"r1", "r2", "r3", "r4"}) polls.push_back(box_.start_zelk({"poll", id}));
-  std::vector<std::thread> senders;
+  std::vector<std::jthread> senders;
   std::vector<test_support::RunResult> sends(4);
   for (int i = 0; i < 4; ++i) {
     senders.emplace_back([&, i] { sends[i] = box_.zelk({"send", "r" + std::to_string(i + 1), "bob"}, "hello"); });

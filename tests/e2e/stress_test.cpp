@@ -5,7 +5,6 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <atomic>
 #include <chrono>
 #include <map>
 #include <mutex>
@@ -111,6 +110,9 @@ std::vector<int> sent_numbers(const std::string& out) {
 
 class Stress : public ::testing::Test {
  protected:
+  // A test that ended early still ends its poll, and with it the thread that reads the poll.
+  ~Stress() override { stop_poll(9); }
+
   // Starts a poll of the perch and a thread that collects its output until the process is gone.
   void start_poll() {
     poll_ = box_.start_zelk({"poll", "target", "--session-id", kSession});
@@ -142,6 +144,17 @@ class Stress : public ::testing::Test {
     std::lock_guard lock(mutex_);
     outputs_.push_back({0, tokens_in(r.out)});
     if (r.exit_code != 0) hook_errors_ += "exit " + std::to_string(r.exit_code) + ": " + r.err;
+  }
+
+  // Runs the tool-call hook every 50 ms, as a session's tool calls would, until the thread is stopped
+  // (at the latest when it goes).
+  std::jthread run_hook_check_until_stopped() {
+    return std::jthread([this](std::stop_token stop) {
+      while (!stop.stop_requested()) {
+        run_hook_check();
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      }
+    });
   }
 
   std::map<std::string, int> seen() {
@@ -209,15 +222,9 @@ done)";
 constexpr int kSendBound = 600;
 
 Stress::Sent Stress::send_while_the_hook_drains(int senders, int messages, int seconds) {
-  std::atomic<bool> sending{true};
   std::vector<std::unique_ptr<BackgroundProcess>> running;
   for (int s = 0; s < senders; ++s) running.push_back(start_sender(box_, s, messages, seconds));
-  std::thread hooks([&] {
-    while (sending) {
-      run_hook_check();
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-  });
+  auto hooks = run_hook_check_until_stopped();
   Sent sent;
   for (int s = 0; s < senders; ++s) {
     EXPECT_TRUE(running[s]->wait(std::chrono::seconds(seconds + 60))) << "sender " << s << " never finished";
@@ -226,7 +233,7 @@ Stress::Sent Stress::send_while_the_hook_drains(int senders, int messages, int s
     sent.errors += running[s]->stderr_text();
     for (int n : sent_numbers(out)) ++sent.tokens[token(s, n)];
   }
-  sending = false;
+  hooks.request_stop();
   hooks.join();
   return sent;
 }
@@ -239,17 +246,11 @@ TEST_F(Stress, KilledPollLosesNothingAndRepeatsOnlyWhatItPrintedAsItDied) {
   start_poll();
   // The perch exists before anything is sent to it (a send to a perch that does not exist says so).
   ASSERT_TRUE(test_support::eventually([&] { return fs::exists(box_.home() / "zelkery" / "target" / "info.json"); }));
-  std::atomic<bool> sending{true};
   std::vector<std::unique_ptr<BackgroundProcess>> senders;
   for (int s = 0; s < kSenders; ++s) senders.push_back(start_sender(box_, s, kMessages, kSendSeconds));
 
   // The hook drains whatever waits in the spool, as tool calls would, while the poll comes and goes.
-  std::thread hooks([&] {
-    while (sending) {
-      run_hook_check();
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-  });
+  auto hooks = run_hook_check_until_stopped();
 
   // Kill the poll at random moments, a few hundred milliseconds apart, until every sender is done.
   std::mt19937 random(12345);
@@ -267,7 +268,7 @@ TEST_F(Stress, KilledPollLosesNothingAndRepeatsOnlyWhatItPrintedAsItDied) {
     ++kills;
     start_poll();
   }
-  sending = false;
+  hooks.request_stop();
   hooks.join();
 
   std::map<std::string, int> sent;
@@ -383,7 +384,7 @@ TEST_F(Stress, HundredParallelSendsToOneListeningPoll) {
     return r.out.find("target") != std::string::npos;
   }));
 
-  std::vector<std::thread> threads;
+  std::vector<std::jthread> threads;
   std::vector<test_support::RunResult> results(kSends);
   for (int i = 0; i < kSends; ++i) {
     threads.emplace_back([&, i] { results[i] = box_.zelk({"send", "target", "s0"}, token(0, i)); });
@@ -498,7 +499,7 @@ TEST_F(DropStress, EveryCommuneDropReachesTheContextExactlyOnceThroughStopsReviv
   const auto started = zelk({"live", "start", "alpha", "--period", "600"});
   ASSERT_EQ(started.exit_code, 0) << started.err;
 
-  std::thread amender([&, amend_seed = rng()] {
+  std::jthread amender([&, amend_seed = rng()] {
     std::mt19937 pause(amend_seed);
     for (int n = 0; n < kAmendments; ++n) {
       std::this_thread::sleep_for(std::chrono::milliseconds(pause() % 400));

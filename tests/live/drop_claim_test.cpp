@@ -214,7 +214,7 @@ TEST(DropClaim, AnAbandonedClaimIsTakenOverExactlyOnce) {
   const auto abandoned = tmp / claimed_name("alpha-commune.md", test_support::ended_pid(), 1);
   write_aged(abandoned, "stranded text\n", 1778832000);
   std::vector<std::expected<live::DropClaim, live::DropClaimError>> results(8, std::unexpected(live::DropClaimError{}));
-  std::vector<std::thread> takers;
+  std::vector<std::jthread> takers;
   for (auto& result : results) {
     takers.emplace_back([&] { result = live::reclaim_drop_file(abandoned, drop); });
   }

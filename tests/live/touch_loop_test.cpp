@@ -57,7 +57,7 @@ TEST_F(TouchCheck, DeadOnlyWhenNoWrapperRunsAtEitherLook) {
 
   // A hand-off: the file names the successor before the second look.
   write_pid(dead_pid());
-  std::thread handoff([&] {
+  std::jthread handoff([&] {
     std::this_thread::sleep_for(200ms);
     write_pid(wrapper_->pid());
   });

@@ -73,7 +73,7 @@ TEST(Socket, LargeWriteArrivesWhole) {
   auto p = connected_pair();
   const std::string big(8 * 1024 * 1024, 'x');
   std::string got;
-  auto reader = std::thread([&] {
+  std::jthread reader([&] {
     auto r = platform::recv_exact(p.server, big.size(), in(30s));
     if (r) got = std::move(*r);
   });

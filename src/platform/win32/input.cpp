@@ -26,6 +26,8 @@ common::Result<std::optional<std::size_t>> read_input_now(HANDLE in, std::span<c
 std::chrono::steady_clock::time_point input_clock_now() { return std::chrono::steady_clock::now(); }
 
 // A pipe is looked at in short slices until it holds bytes or its writer is gone; a file reads at once.
+// A pipe that cannot be looked at (Wine's pipes from a Unix shell refuse it) is read as a file is: the
+// payload still comes in whole, only the wait is not bounded.
 common::Result<std::optional<std::size_t>> read_input_until(std::span<char> into,
                                                             std::chrono::steady_clock::time_point deadline) {
   const HANDLE in = ::GetStdHandle(STD_INPUT_HANDLE);
@@ -34,9 +36,8 @@ common::Result<std::optional<std::size_t>> read_input_until(std::span<char> into
   for (;;) {
     DWORD available = 0;
     if (!::PeekNamedPipe(in, nullptr, 0, nullptr, &available, nullptr)) {
-      const DWORD err = ::GetLastError();
-      if (err == ERROR_BROKEN_PIPE) return std::size_t{0};
-      return common::fail(fmt::format("Failed to wait for the input: error {}", err));
+      if (::GetLastError() == ERROR_BROKEN_PIPE) return std::size_t{0};
+      return read_input_now(in, into);
     }
     if (available > 0) return read_input_now(in, into.first(std::min<std::size_t>(into.size(), available)));
     if (input_clock_now() >= deadline) return std::nullopt;

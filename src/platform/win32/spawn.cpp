@@ -294,8 +294,15 @@ bool place_and_resume(const Started& child, HANDLE run_job) {
   return in_run_job;
 }
 
+// Some of the system's reasons name the program through an insert ("%1 is not a valid Win32
+// application"): it is the program's name that goes there.
 std::string start_error(const std::filesystem::path& exe, DWORD code) {
-  return fmt::format("cannot start {}: {}", win32::to_utf8(exe.wstring()), win32::error_text(code));
+  const std::string name = win32::to_utf8(exe.wstring());
+  std::string reason = win32::error_text(code);
+  for (auto at = reason.find("%1"); at != std::string::npos; at = reason.find("%1", at + name.size())) {
+    reason.replace(at, 2, name);
+  }
+  return fmt::format("cannot start {}: {}", name, reason);
 }
 
 // Why a bare name could not be started: no folder of PATH holds it as a program (a name with a folder

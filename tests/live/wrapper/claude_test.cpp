@@ -195,7 +195,7 @@ TEST_F(PsycheRuns, FreshLaunchRunsTheSessionIdLineInTheTrackedRoot) {
   claude_.queue({.out = "ready\n", .delay = "1"});
   // What other commands find in the state file while the launch still runs.
   std::optional<common::WrapperHandoffState> during;
-  std::thread reader([&] {
+  std::jthread reader([&] {
     test_support::eventually([&] { return !claude_.calls().empty(); }, 30s);
     during = common::read_wrapper_state("alpha-psyche");
   });
@@ -278,7 +278,7 @@ TEST_F(PsycheRuns, AMessageIsInFlightForExactlyAsLongAsItsRun) {
     claude_.queue(c.reply);
     const std::size_t before = claude_.calls().size();
     std::optional<live::wrapper::InFlight> during;
-    std::thread watcher([&] {
+    std::jthread watcher([&] {
       test_support::eventually([&] { return claude_.calls().size() > before; }, 30s);
       during = live::wrapper::read_in_flight("alpha-psyche");
     });

@@ -85,7 +85,7 @@ TEST_F(WrapperStart, ColdStartDiscardsOldSignoffsBeforeTheFreshLaunchOnly) {
   spool(kSignoff);
   claude_.queue({.out = "ready\n", .delay = "1"});
   // A signoff sent while the fresh launch runs is current: it must wait for the first poll.
-  std::thread sender([&] {
+  std::jthread sender([&] {
     test_support::eventually([&] { return !claude_.calls().empty(); }, 30s);
     spool(kSignoff + " during");
   });

@@ -279,7 +279,7 @@ TEST_F(WrapperLoop, AMessageWhoseRunCouldNotStartIsOfferedAgainWithoutWaitingFor
   state_.timings.start_retry_pause = std::chrono::seconds(1);
   claude_.uninstall("claude");
   // The CLI is back as soon as the message is kept.
-  std::thread reinstall([&] {
+  std::jthread reinstall([&] {
     test_support::eventually([&] { return fs::exists(kept); }, std::chrono::seconds(60));
     claude_.install_as("claude");
   });

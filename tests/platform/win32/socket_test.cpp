@@ -64,7 +64,7 @@ TEST(Socket, LargeWriteArrivesWhileTheReaderDrains) {
   auto p = connected_pair();
   const std::string big(8 << 20, 'x');  // far more than the socket buffers hold
   std::string got;
-  std::thread reader([&] {
+  std::jthread reader([&] {
     auto r = platform::recv_exact(p.server, big.size(), in(60s));
     if (r) got = std::move(*r);
   });

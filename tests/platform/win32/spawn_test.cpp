@@ -209,7 +209,8 @@ TEST(CapturedSpawn, ExitCodes) {
   }
 }
 
-// Every form says why a child could not be started: a bare name missing from PATH, or the system's reason.
+// Every form says why a child could not be started: a bare name missing from PATH, or the system's reason,
+// which names the program where the system's text has a place for it ("%1 is not a valid Win32 application").
 TEST(Spawn, AStartThatFailsSaysWhy) {
   TempDir tmp;
   const auto not_a_program = tmp / "not-a-program.exe";
@@ -222,7 +223,8 @@ TEST(Spawn, AStartThatFailsSaysWhy) {
     if (exe == "zelk-no-such-program") return message == "cannot start zelk-no-such-program: not found on PATH";
     if (exe == missing) return message == missing_texts[0] || message == missing_texts[1];
     const std::string prefix = "cannot start " + exe + ": ";
-    return message.starts_with(prefix) && message.size() > prefix.size() && message.find("PATH") == std::string::npos;
+    return message.starts_with(prefix) && message.find(exe, prefix.size()) != std::string::npos &&
+           message.find('%') == std::string::npos && message.find("PATH") == std::string::npos;
   };
   for (const std::string& exe : {std::string("zelk-no-such-program"), missing, not_a_program.string()}) {
     const auto captured = spawn_capture_no_inherit(exe, {}, {});
@@ -245,7 +247,7 @@ TEST(CapturedSpawn, ChildInheritsNoOtherHandleOfOurs) {
   ASSERT_TRUE(::CreatePipe(&read_end, &write_end, &inheritable, 0));
   TempDir tmp;
   const auto out_file = tmp / "child.txt";
-  std::thread run([&] { probe("record", {{"ZELK_TEST_OUT", out_file.string()}}); });
+  std::jthread run([&] { probe("record", {{"ZELK_TEST_OUT", out_file.string()}}); });
   ASSERT_TRUE(eventually([&] { return test_support::read_file(out_file).ends_with("\n"); }, 60s));
   const auto child = static_cast<std::uint32_t>(std::stoul(test_support::read_file(out_file)));
   ::CloseHandle(write_end);
