@@ -74,9 +74,23 @@ constexpr const char* kClaimTimesSchema =
 
 constexpr const char* kSpoolSetup[] = {kSpoolSchema, kMessageIdsSchema, kClaimTimesSchema};
 
+// Delivered rows stay for good, so a perch that lives long gathers tens of thousands of them, while
+// every hook and every check of a poll looks only for the few rows still open (waiting or claimed) and
+// for rows with a lifetime, which none of this program's inserts gives. So each index holds only those
+// rows: it stays a page or two however long the history, and a mark only takes its row out. An index
+// entry ends with its row id, so the first serves "ORDER BY id" and "id > ?" too. SQLite uses a partial
+// index for a statement whose WHERE holds one of its alternatives word for word ("delivered = 0",
+// "delivered < 0"). Programs that know nothing of the indexes keep them up to date all the same: SQLite
+// does, for every writer.
+constexpr const char* kSpoolIndexes[] = {
+    "CREATE INDEX IF NOT EXISTS messages_open ON messages (delivered) WHERE delivered = 0 OR delivered < 0",
+    "CREATE INDEX IF NOT EXISTS messages_lifetime ON messages (ttl_seconds) WHERE ttl_seconds > 0",
+};
+
 // Version 1: the messages table with both columns above. Version 2: the table of message ids. Version 3:
-// the table of claim times.
-constexpr Layout kSpoolLayout{.version = 3, .setup = kSpoolSetup, .migrations = kMigrations};
+// the table of claim times. Version 4: the indexes.
+constexpr Layout kSpoolLayout{
+    .version = 4, .setup = kSpoolSetup, .migrations = kMigrations, .indexes = kSpoolIndexes};
 
 constexpr std::string_view kInsert =
     "INSERT INTO messages (from_id, body, created_at, ttl_seconds, deferred, delivered) VALUES (?1, ?2, ?3, 0, ?4, ?5)";
@@ -110,7 +124,8 @@ constexpr std::string_view kAnyUndelivered = "SELECT EXISTS (SELECT 1 FROM messa
 constexpr std::string_view kMarkOne = "UPDATE messages SET delivered = 1 WHERE id = ?1";
 constexpr std::string_view kUndefer = "UPDATE messages SET deferred = 0 WHERE id = ?1";
 // Claims: a claimed row's `delivered` holds minus the claiming process's id; claim_times its time. A
-// spool read as it stands may be older than that table: its claims have no time.
+// spool read as it stands may be older than that table: its claims have no time. "delivered < 0" lets
+// a statement that names one claim find it through the index of open rows.
 struct ClaimQueries {
   std::string_view claimers;
   std::string_view counts;
@@ -121,12 +136,12 @@ constexpr ClaimQueries kTimedClaims{
     "FROM messages WHERE delivered < 0",
     "SELECT delivered, COALESCE((SELECT claimed_at FROM claim_times c WHERE c.id = messages.id), 0) AS t, "
     "COUNT(*) FROM messages WHERE delivered < 0 GROUP BY delivered, t",
-    "UPDATE messages SET delivered = 0 WHERE delivered = ?1 AND "
+    "UPDATE messages SET delivered = 0 WHERE delivered < 0 AND delivered = ?1 AND "
     "COALESCE((SELECT claimed_at FROM claim_times c WHERE c.id = messages.id), 0) = ?2"};
 constexpr ClaimQueries kUntimedClaims{
     "SELECT DISTINCT delivered, 0 FROM messages WHERE delivered < 0",
     "SELECT delivered, 0, COUNT(*) FROM messages WHERE delivered < 0 GROUP BY delivered",
-    "UPDATE messages SET delivered = 0 WHERE delivered = ?1 AND 0 = ?2"};
+    "UPDATE messages SET delivered = 0 WHERE delivered < 0 AND delivered = ?1 AND 0 = ?2"};
 constexpr std::string_view kHasClaimTimes = "SELECT 1 FROM sqlite_master WHERE type = 'table' AND name = 'claim_times'";
 constexpr std::string_view kNoteClaimTime = "INSERT OR REPLACE INTO claim_times (id, claimed_at) VALUES (?1, ?2)";
 constexpr const char* kForgetStaleClaimTimes =
@@ -770,8 +785,11 @@ Result<std::optional<ClaimedRow>> spool_claimed(std::string_view perch_id, std::
   if (!db) return std::unexpected(std::move(db.error()));
   // The row stands in for a frame in this process's hands for the moment its line takes: it must
   // outlive this process, not a power cut, which would take the reader's session with it. So it costs
-  // no flush to disk on the wake road.
+  // no flush to disk on the wake road. Nor does its drop, right after the line: the log is copied into
+  // the database when the connection closes, after the drop, rather than at the insert, which would
+  // leave the drop the sync of the log's new start.
   (void)db->exec("PRAGMA synchronous = NORMAL");
+  db->hold_log_until_close();
   const std::string fresh_id = msg_id.empty() ? new_message_id() : std::string();
   const NewMessage message{from_id, body, msg_id.empty() ? std::string_view(fresh_id) : msg_id, now_unix_seconds(),
                            false, own_claim()};

@@ -273,6 +273,9 @@ Result<void> Db::set_up(const Layout& layout) {
     const int rc = sqlite3_exec(handle_, migration, nullptr, nullptr, nullptr);
     if (rc != SQLITE_OK && rc != SQLITE_ERROR) return std::unexpected(db_error(handle_, rc));
   }
+  for (const char* index : layout.indexes) {
+    if (auto r = exec(index); !r) return r;
+  }
   return exec(fmt::format("PRAGMA user_version = {}", layout.version).c_str());
 }
 

@@ -29,6 +29,8 @@ struct Layout {
   // Each either adds what an older file lacks or fails as SQLite's plain error ("duplicate column")
   // on a file that has it; any other failure is a failure of the open.
   std::span<const char* const> migrations;
+  // Each must succeed ("IF NOT EXISTS"); run after the migrations, so they may name the columns those add.
+  std::span<const char* const> indexes;
 };
 
 // One open connection; closed by the destructor (an open transaction is rolled back then).

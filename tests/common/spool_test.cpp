@@ -3,6 +3,7 @@
 #include <fmt/core.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 #ifndef _WIN32
 #include <sys/wait.h>
 #include <unistd.h>
@@ -150,7 +151,10 @@ TEST_F(Spool, SchemaAsTheCommandLineShellShowsIt) {
                                        {{"PATH", getenv("PATH") ? getenv("PATH") : "/usr/bin:/bin"}});
   if (run.exit_code == 127) GTEST_SKIP() << "sqlite3 shell not installed";
   ASSERT_EQ(run.exit_code, 0) << run.err;
-  EXPECT_EQ(run.out, kSpoolSchemaAsStored + ";\n");
+  EXPECT_EQ(run.out, kSpoolSchemaAsStored +
+                         ";\n"
+                         "CREATE INDEX messages_open ON messages (delivered) WHERE delivered = 0 OR delivered < 0;\n"
+                         "CREATE INDEX messages_lifetime ON messages (ttl_seconds) WHERE ttl_seconds > 0;\n");
 }
 
 TEST_F(Spool, InsertsStoreSenderBodyNowAndTheirDeferredFlag) {
@@ -263,12 +267,14 @@ TEST_F(Spool, OldTableGainsDeliveredAndDeferredAndKeepsItsRows) {
 }
 
 // Spools of every earlier shape, made by earlier versions of the program, open with their rows, gain
-// what they lack, are in WAL mode and carry the stamp that lets later opens skip the setup.
+// what they lack (the indexes of open rows too), are in WAL mode and carry the stamp that lets later
+// opens skip the setup.
 TEST_F(Spool, EveryEarlierShapeOpensWithItsRowsInWalModeAndStamped) {
   struct Shape {
     const char* name;
     const char* table;
     bool wal;
+    const char* rest = "";  // what else that version made
   };
   const Shape shapes[] = {
       {"before delivered and deferred",
@@ -280,6 +286,10 @@ TEST_F(Spool, EveryEarlierShapeOpensWithItsRowsInWalModeAndStamped) {
        "created_at INTEGER NOT NULL, ttl_seconds INTEGER NOT NULL DEFAULT 0, delivered INTEGER NOT NULL DEFAULT 0)",
        true},
       {"today's table without the stamp", nullptr, true},
+      {"the previous release's, without the indexes", nullptr, true,
+       "CREATE TABLE message_ids (msg_id TEXT PRIMARY KEY, created_at INTEGER NOT NULL) WITHOUT ROWID;"
+       "CREATE TABLE claim_times (id INTEGER PRIMARY KEY, claimed_at INTEGER NOT NULL);"
+       "PRAGMA user_version = 3"},
   };
   for (const Shape& shape : shapes) {
     SCOPED_TRACE(shape.name);
@@ -292,6 +302,7 @@ TEST_F(Spool, EveryEarlierShapeOpensWithItsRowsInWalModeAndStamped) {
         ASSERT_TRUE(db->exec("PRAGMA journal_mode = WAL"));
       }
       ASSERT_TRUE(db->exec(shape.table ? shape.table : kSpoolSchemaAsStored.c_str()));
+      ASSERT_TRUE(db->exec(shape.rest));
       ASSERT_TRUE(db->exec("INSERT INTO messages (from_id, body, created_at) VALUES ('a', 'one', 1), ('', 'two', 2)"));
     }
     for (int open = 0; open < 2; ++open) {
@@ -309,15 +320,22 @@ TEST_F(Spool, EveryEarlierShapeOpensWithItsRowsInWalModeAndStamped) {
     }
     auto version = db.prepare("PRAGMA user_version");
     ASSERT_TRUE(version && version->step().value_or(false));
-    EXPECT_EQ(version->column_int(0), 3);
+    EXPECT_EQ(version->column_int(0), 4);
     auto mode = db.prepare("PRAGMA journal_mode");
     ASSERT_TRUE(mode && mode->step().value_or(false));
     EXPECT_EQ(mode->column_text(0), "wal");
+    auto indexes = db.prepare(
+        "SELECT group_concat(name, ' ') FROM (SELECT name FROM sqlite_master WHERE type = 'index' AND "
+        "tbl_name = 'messages' AND sql IS NOT NULL ORDER BY name)");
+    ASSERT_TRUE(indexes && indexes->step().value_or(false));
+    EXPECT_EQ(indexes->column_text(0), "messages_lifetime messages_open");
   }
 }
 
 // A program from before the stamp opens a spool with its whole sequence, every time; on a spool that
-// this one made it changes nothing, reads what was sent and sends what this one then reads.
+// this one made it changes nothing, reads what was sent and sends what this one then reads. Knowing
+// nothing of the indexes, it marks and inserts rows all the same, and what this program then reads
+// through them is what that one left.
 TEST_F(Spool, AnEarlierProgramReadsAndWritesASpoolThisOneMade) {
   ASSERT_TRUE(common::spool_message("p", "s", "from today", base_));
   {
@@ -340,6 +358,101 @@ TEST_F(Spool, AnEarlierProgramReadsAndWritesASpoolThisOneMade) {
   auto drained = common::drain_all("p", base_);
   ASSERT_TRUE(drained) << drained.error().message;
   EXPECT_THAT(*drained, ElementsAre("__REPLY_TO__:s\nfrom today", "__REPLY_TO__:t\nfrom before"));
+
+  ASSERT_TRUE(common::spool_message("p", "s", "marked by the earlier one", base_));
+  ASSERT_TRUE(common::spool_message("p", "s", "left waiting", base_));
+  {
+    Db earlier = raw();
+    ASSERT_TRUE(earlier.exec("UPDATE messages SET delivered = 1 WHERE body = 'marked by the earlier one'"));
+    ASSERT_TRUE(earlier.exec("INSERT INTO messages (from_id, body, created_at, ttl_seconds, deferred) "
+                             "VALUES ('t', 'sent by the earlier one', strftime('%s', 'now'), 0, 1)"));
+  }
+  EXPECT_EQ(common::pending_count("p", base_).value_or(-1), 2);
+  drained = common::drain_all("p", base_);
+  ASSERT_TRUE(drained) << drained.error().message;
+  EXPECT_THAT(*drained, ElementsAre("__REPLY_TO__:s\nleft waiting", "__REPLY_TO__:t\nsent by the earlier one"));
+}
+
+// The text of every statement that a connection of this process starts while the log lives. SQLite
+// hands each new connection to its automatic extensions; this one only watches the statements.
+class StatementLog {
+ public:
+  StatementLog() {
+    active_ = this;
+    sqlite3_auto_extension(reinterpret_cast<void (*)()>(&watch));
+  }
+  ~StatementLog() {
+    sqlite3_cancel_auto_extension(reinterpret_cast<void (*)()>(&watch));
+    active_ = nullptr;
+  }
+  StatementLog(const StatementLog&) = delete;
+  StatementLog& operator=(const StatementLog&) = delete;
+  const std::set<std::string>& texts() const { return texts_; }
+
+ private:
+  static int watch(sqlite3* db, char**, const sqlite3_api_routines*) {
+    sqlite3_trace_v2(db, SQLITE_TRACE_STMT, &started, nullptr);
+    return SQLITE_OK;
+  }
+  static int started(unsigned, void*, void* stmt, void*) {
+    const char* sql = sqlite3_sql(static_cast<sqlite3_stmt*>(stmt));
+    if (active_ != nullptr && sql != nullptr) active_->texts_.insert(sql);
+    return 0;
+  }
+  static inline StatementLog* active_ = nullptr;
+  std::set<std::string> texts_;
+};
+
+// How SQLite means to run `sql`: one line per step of its plan.
+std::vector<std::string> query_plan(Db& db, const std::string& sql) {
+  std::vector<std::string> steps;
+  auto plan = db.prepare("EXPLAIN QUERY PLAN " + sql);
+  EXPECT_TRUE(plan) << sql << ": " << plan.error().message;
+  while (plan && plan->step().value_or(false)) steps.push_back(plan->column_text(3).value_or(""));
+  return steps;
+}
+
+// Delivered rows stay for good, so whatever a hook or a poll's check runs must find the open rows (and
+// those with a lifetime) through an index, never by reading the perch's whole history. Every statement
+// they run on a spool with a history, a claim of a gone reader and a row past its lifetime, is asked
+// for its plan: none reads the messages table from end to end.
+TEST_F(Spool, HooksAndPollsFindTheirRowsThroughAnIndexWhateverTheHistory) {
+  ASSERT_TRUE(common::pending_count("p", base_));
+  ASSERT_TRUE(raw().exec(
+      "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 2000) "
+      "INSERT INTO messages (from_id, body, created_at, delivered) SELECT 'a', 'delivered long ago', 1, 1 FROM n"));
+  put("a", "past its lifetime", 1, 60, 0, 0);
+  // No process id is that large: the reader is gone.
+  put("b", "claimed by a gone reader", now_secs(), 0, -(std::int64_t{1} << 33), 0);
+  put_waiting("c", "waiting");
+  put_waiting("d", "deferred", 1);
+
+  std::set<std::string> statements;
+  {
+    StatementLog log;
+    ASSERT_TRUE(common::drain_all_shown("p", base_, 10000, [](std::vector<common::HookRow> rows) {
+      return common::HookShown{rows.size() - 1, false};  // the last one waits on
+    }));
+    for (const auto scope : {common::DrainScope::NonDeferred, common::DrainScope::All}) {
+      ASSERT_TRUE(common::drain_each("p", base_, scope, 5, [](const common::DrainedMessage&) { return true; }));
+    }
+    ASSERT_TRUE(common::pending_count_non_deferred("p", base_));
+    statements = log.texts();
+  }
+  EXPECT_THAT(delivered_flags(), ::testing::Each(1));
+
+  Db db = raw();
+  std::set<std::string> seen;  // the kinds of statement that every reader runs first, and its search
+  for (const std::string& sql : statements) {
+    if (sql.find(" messages") == std::string::npos) continue;
+    for (const std::string& step : query_plan(db, sql)) {
+      EXPECT_FALSE(step.starts_with("SCAN messages")) << sql << "\n  " << step;
+    }
+    if (sql.find("ttl_seconds > 0") != std::string::npos) seen.insert("purge");
+    if (sql.find("delivered < 0") != std::string::npos) seen.insert("claims");
+    if (sql.find("delivered = 0") != std::string::npos) seen.insert("waiting");
+  }
+  EXPECT_THAT(seen, ElementsAre("claims", "purge", "waiting"));
 }
 
 // Every open reads the log back in, so a log that only grew would slow every later send and hook:

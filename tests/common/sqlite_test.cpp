@@ -145,12 +145,14 @@ std::string first_text(Db& db, const char* sql) {
   return sel->column_text(0).value_or("");
 }
 
-// A layout whose setup leaves a row behind each time it runs, so a test sees how often it ran.
+// A layout whose setup leaves a row behind each time it runs, so a test sees how often it ran. Its index
+// names the column that the migration adds to an older file.
 constexpr const char* kCountingSetup[] = {"CREATE TABLE IF NOT EXISTS runs (n INTEGER)", "INSERT INTO runs VALUES (1)"};
 constexpr const char* kAddColumn[] = {"ALTER TABLE runs ADD COLUMN later INTEGER NOT NULL DEFAULT 0"};
+constexpr const char* kLaterIndex[] = {"CREATE INDEX IF NOT EXISTS runs_later ON runs (later)"};
 
 common::Layout counting_layout(std::int64_t version) {
-  return common::Layout{.version = version, .setup = kCountingSetup, .migrations = kAddColumn};
+  return common::Layout{.version = version, .setup = kCountingSetup, .migrations = kAddColumn, .indexes = kLaterIndex};
 }
 
 TEST(Sqlite, LayoutRunsOnNewAndOlderFilesAndTheStampSkipsItAfterwards) {
@@ -186,6 +188,7 @@ TEST(Sqlite, LayoutRunsOnNewAndOlderFilesAndTheStampSkipsItAfterwards) {
     EXPECT_EQ(first_text(db, "PRAGMA journal_mode"), "wal");
     if (c.runs > 0) {
       EXPECT_EQ(first_number(db, "SELECT COUNT(later) FROM runs"), c.runs);
+      EXPECT_EQ(first_number(db, "SELECT COUNT(*) FROM sqlite_schema WHERE name = 'runs_later'"), 1);
     }
   }
 }
@@ -201,7 +204,7 @@ TEST(Sqlite, LayoutFailureOtherThanAlreadyThereLeavesTheFileUnstamped) {
   constexpr const char* kRefused[] = {"INSERT INTO strict VALUES (NULL)"};
   {
     Db db = open_db(tmp);
-    auto r = db.ensure_layout(common::Layout{.version = 1, .setup = kCountingSetup, .migrations = kRefused});
+    auto r = db.ensure_layout(common::Layout{.version = 1, .setup = kCountingSetup, .migrations = kRefused, .indexes = {}});
     ASSERT_FALSE(r);
     EXPECT_THAT(r.error().message, HasSubstr("(code 1299)"));  // SQLITE_CONSTRAINT_NOTNULL
   }
