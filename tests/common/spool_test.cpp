@@ -13,6 +13,7 @@
 #include <csignal>
 #include <fstream>
 #include <functional>
+#include <limits>
 #include <map>
 #include <set>
 
@@ -873,8 +874,8 @@ TEST_F(Spool, FailedMarkingMarksNothing) {
 }
 
 #ifndef _WIN32  // the writers and drainers are forked
-// Real processes: writers insert while a stream drainer and a hook drainer run; every message
-// must come out exactly once, the stream drainer must never take a deferred one, none is lost.
+// Real processes: writers insert while a stream drainer, a poll's drainer and a hook drainer run; every
+// message must come out exactly once, the stream drainers must never take a deferred one, none is lost.
 TEST_F(Spool, ConcurrentWritersAndDrainersHandOutEveryRowOnce) {
   constexpr int kWriters = 4;
   constexpr int kPerWriter = 250;
@@ -905,13 +906,24 @@ TEST_F(Spool, ConcurrentWritersAndDrainersHandOutEveryRowOnce) {
   }
   // Each drainer writes what it got as NUL-separated texts; it stops after the first empty drain
   // that follows the stop signal, so it sees everything the writers stored.
-  auto drainer = [&](const fs::path& out_path, bool stream) {
-    return spawn([&, out_path, stream] {
+  enum class Kind { Stream, Poll, Hooks };
+  auto drainer = [&](const fs::path& out_path, Kind kind) {
+    return spawn([&, out_path, kind] {
       std::ofstream out(out_path, std::ios::binary);
+      common::SpoolDrain poll("p", base_, common::DrainScope::NonDeferred);
       for (unsigned round = 0;; ++round) {
         const bool stopping = fs::exists(stop);
         std::vector<std::string> got;
-        if (stream) {
+        if (kind == Kind::Poll) {
+          auto r = poll.take(std::numeric_limits<std::size_t>::max(), [&](const common::DrainedMessage& m) {
+            got.push_back(fmt::format("__REPLY_TO__:{}\n{}", m.from_id, m.body));
+            return true;
+          });
+          if (!r) {
+            fprintf(stderr, "poll drain failed: %s\n", r.error().message.c_str());
+            return 2;
+          }
+        } else if (kind == Kind::Stream) {
           auto r = common::drain_non_deferred("p", base_);
           if (!r) {
             fprintf(stderr, "stream drain failed: %s\n", r.error().message.c_str());
@@ -939,8 +951,9 @@ TEST_F(Spool, ConcurrentWritersAndDrainersHandOutEveryRowOnce) {
       }
     });
   };
-  const pid_t stream = drainer(tmp_ / "stream.out", true);
-  const pid_t hooks = drainer(tmp_ / "hooks.out", false);
+  const pid_t stream = drainer(tmp_ / "stream.out", Kind::Stream);
+  const pid_t polls = drainer(tmp_ / "poll.out", Kind::Poll);
+  const pid_t hooks = drainer(tmp_ / "hooks.out", Kind::Hooks);
 
   auto reap = [](pid_t pid) {
     int status = 0;
@@ -950,6 +963,7 @@ TEST_F(Spool, ConcurrentWritersAndDrainersHandOutEveryRowOnce) {
   for (pid_t w : writers) EXPECT_EQ(reap(w), 0);
   write_file(stop, "");
   EXPECT_EQ(reap(stream), 0);
+  EXPECT_EQ(reap(polls), 0);
   EXPECT_EQ(reap(hooks), 0);
 
   auto split = [](const std::string& blob) {
@@ -961,9 +975,11 @@ TEST_F(Spool, ConcurrentWritersAndDrainersHandOutEveryRowOnce) {
     return out;
   };
   std::map<std::string, int> seen;
-  for (const auto& t : split(read_file(tmp_ / "stream.out"))) {
-    EXPECT_EQ(t.find("\nD:"), std::string::npos) << "stream drain took a deferred message: " << t;
-    ++seen[t];
+  for (const char* stream_out : {"stream.out", "poll.out"}) {
+    for (const auto& t : split(read_file(tmp_ / stream_out))) {
+      EXPECT_EQ(t.find("\nD:"), std::string::npos) << stream_out << " took a deferred message: " << t;
+      ++seen[t];
+    }
   }
   for (const auto& t : split(read_file(tmp_ / "hooks.out"))) ++seen[t];
 
@@ -1323,8 +1339,9 @@ TEST_F(Spool, DrainerKilledMidDrainLeavesTheRestWaiting) {
                                        });
             }),
             128 + SIGKILL);
-  // The row in hand when it died is still claimed by it; every reader takes that claim as gone.
-  EXPECT_THAT(delivered_flags(), ElementsAre(1, 1, Lt(0), 0));
+  // The row in hand when it died, and the one claimed with it, are still claimed by it; every reader
+  // takes those claims as gone.
+  EXPECT_THAT(delivered_flags(), ElementsAre(1, 1, Lt(0), Lt(0)));
   // The hooks' drain: killed while it shows its block, it has marked nothing.
   EXPECT_EQ(in_child([&] {
               (void)common::drain_all_shown("p", base_, 10000, [](std::vector<common::HookRow>) -> common::HookShown {
@@ -1333,12 +1350,57 @@ TEST_F(Spool, DrainerKilledMidDrainLeavesTheRestWaiting) {
               });
             }),
             128 + SIGKILL);
-  EXPECT_THAT(delivered_flags(), ElementsAre(1, 1, Lt(0), 0));
+  EXPECT_THAT(delivered_flags(), ElementsAre(1, 1, Lt(0), Lt(0)));
   // Neither left a lock behind: the next drain takes the rest, the dead drainer's claim included.
   EXPECT_THAT(peek_bodies(), ElementsAre("three", "four"));
   EXPECT_THAT(delivered_flags(), ElementsAre(1, 1, 0, 0));
   auto rest = common::drain_all("p", base_);
   ASSERT_TRUE(rest);
   EXPECT_EQ(rest->size(), 2u);
+}
+
+// A drainer claims a few rows at a time. Killed while it hands out any of them, it has marked each row
+// it handed out before, holds the row in hand and the rest of that batch, and has not touched the
+// batches behind: the next reader hands out the row in hand again and every later row once, in order.
+TEST_F(Spool, ADrainerKilledInAnyBatchLeavesTheNextReaderEachRowItHadNotMarked) {
+  constexpr std::int64_t kBatch = common::SPOOL_CLAIM_BATCH;
+  const std::int64_t rows = 2 * kBatch + 2;
+  struct Case {
+    const char* where;
+    std::int64_t killed_at;  // the row in hand, counted from 0
+  };
+  for (const Case& c : {Case{"first row of the first batch", 0}, Case{"last row of the first batch", kBatch - 1},
+                        Case{"first row of the second batch", kBatch}, Case{"in the last batch", 2 * kBatch + 1}}) {
+    SCOPED_TRACE(c.where);
+    ASSERT_TRUE(common::pending_count("p", base_));
+    ASSERT_TRUE(raw().exec("DELETE FROM messages"));
+    for (std::int64_t i = 0; i < rows; ++i) put_waiting("a", fmt::format("m{}", i));
+    const std::string in_hand = fmt::format("m{}", c.killed_at);
+    EXPECT_EQ(in_child([&] {
+                (void)common::drain_each("p", base_, common::DrainScope::NonDeferred, 100,
+                                         [&](const common::DrainedMessage& m) {
+                                           if (m.body == in_hand) raise(SIGKILL);
+                                           return true;
+                                         });
+              }),
+              128 + SIGKILL);
+    const std::int64_t batch_end = std::min(rows, (c.killed_at / kBatch + 1) * kBatch);
+    const std::vector<std::int64_t> flags = delivered_flags();
+    ASSERT_EQ(static_cast<std::int64_t>(flags.size()), rows);
+    for (std::int64_t i = 0; i < rows; ++i) {
+      const std::int64_t want = i < c.killed_at ? 1 : i < batch_end ? -1 : 0;  // -1: claimed
+      EXPECT_EQ(flags[i] < 0 ? -1 : flags[i], want) << "row " << i;
+    }
+    std::vector<std::string> next;
+    ASSERT_TRUE(common::drain_each("p", base_, common::DrainScope::NonDeferred, 100,
+                                   [&](const common::DrainedMessage& m) {
+                                     next.push_back(m.body);
+                                     return true;
+                                   }));
+    std::vector<std::string> want;
+    for (std::int64_t i = c.killed_at; i < rows; ++i) want.push_back(fmt::format("m{}", i));
+    EXPECT_EQ(next, want);
+    EXPECT_THAT(delivered_flags(), ::testing::Each(1));
+  }
 }
 #endif
