@@ -800,7 +800,7 @@ Result<std::optional<ClaimedRow>> spool_claimed(std::string_view perch_id, std::
   // the database when the connection closes, after the drop, rather than at the insert, which would
   // leave the drop the sync of the log's new start.
   (void)db->exec("PRAGMA synchronous = NORMAL");
-  db->hold_log_until_close();
+  db->copy_log_seldom();
   const std::string fresh_id = msg_id.empty() ? new_message_id() : std::string();
   const NewMessage message{from_id, body, msg_id.empty() ? std::string_view(fresh_id) : msg_id, now_unix_seconds(),
                            false, own_claim()};
@@ -982,9 +982,9 @@ Result<std::size_t> SpoolDrain::take(std::size_t limit, const std::function<bool
   // message out again, and a reader stopped in the middle of a drain then holds the write lock for no
   // longer than a statement.
   (void)db->exec("PRAGMA synchronous = NORMAL");
-  // Each mark is a commit of its own: the log is copied into the database once, at the end of the
-  // round, rather than with its syncs every dozen messages.
-  db->hold_log_until_close();
+  // Each mark is a commit of its own: the log is copied into the database every 1,600 messages or so
+  // rather than with its syncs every dozen.
+  db->copy_log_seldom();
   // A spool that takes no writes still hands out what it holds; any other failure ends the round.
   if (auto tidied = tidy_before_reading(*db, perch_id_); !tidied && !is_write_refused(tidied.error())) {
     return std::unexpected(std::move(tidied.error()));

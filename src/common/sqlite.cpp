@@ -55,6 +55,9 @@ int open_log_in_place(sqlite3_vfs*, sqlite3_filename name, sqlite3_file* file, i
 // Pages in the log after which a commit copies it into the database and empties it: a dozen or so
 // messages. Every open reads the whole log back in, as no connection stays to keep its index.
 constexpr int kLogPagesBeforeCopy = 32;
+// The same for a connection that makes many commits in a row (copy_log_seldom): some 1,600 messages
+// of a drain, 16 MiB of log at most, while that connection keeps the log's index for other openers.
+constexpr int kSeldomLogPagesBeforeCopy = 4096;
 
 // Copies the log into the database and empties it. SQLite's own automatic copy would leave the
 // log's length in place for the next writer to start over from the beginning, but that news lives in
@@ -165,12 +168,12 @@ Result<Db> Db::open_flags(const std::filesystem::path& path, int flags, int busy
 int Db::after_commit(void* db, sqlite3*, const char*, int pages) {
   auto* self = static_cast<Db*>(db);
   self->log_pages_ = pages;
-  if (!self->log_held_) self->empty_log_if_full();
+  self->empty_log_if_full(self->log_seldom_ ? kSeldomLogPagesBeforeCopy : kLogPagesBeforeCopy);
   return SQLITE_OK;
 }
 
-void Db::empty_log_if_full() {
-  if (log_pages_ < kLogPagesBeforeCopy) return;
+void Db::empty_log_if_full(int full_at) {
+  if (log_pages_ < full_at) return;
   empty_log(handle_, "main", busy_timeout_ms_);
   log_pages_ = 0;
 }
@@ -187,26 +190,26 @@ void Db::tune_for_short_use() {
   watch_log();
 }
 
-void Db::hold_log_until_close() { log_held_ = true; }
+void Db::copy_log_seldom() { log_seldom_ = true; }
 
 // The commit hook names the object, so a moved connection points it at its new owner.
 Db::Db(Db&& other) noexcept
     : handle_(std::exchange(other.handle_, nullptr)),
       busy_timeout_ms_(other.busy_timeout_ms_),
       short_use_(other.short_use_),
-      log_held_(other.log_held_),
+      log_seldom_(other.log_seldom_),
       log_pages_(other.log_pages_) {
   watch_log();
 }
 
 Db& Db::operator=(Db&& other) noexcept {
   if (this != &other) {
-    if (log_held_) empty_log_if_full();
+    if (log_seldom_) empty_log_if_full(kLogPagesBeforeCopy);
     sqlite3_close_v2(handle_);
     handle_ = std::exchange(other.handle_, nullptr);
     busy_timeout_ms_ = other.busy_timeout_ms_;
     short_use_ = other.short_use_;
-    log_held_ = other.log_held_;
+    log_seldom_ = other.log_seldom_;
     log_pages_ = other.log_pages_;
     watch_log();
   }
@@ -214,7 +217,7 @@ Db& Db::operator=(Db&& other) noexcept {
 }
 
 Db::~Db() {
-  if (handle_ != nullptr && log_held_) empty_log_if_full();
+  if (handle_ != nullptr && log_seldom_) empty_log_if_full(kLogPagesBeforeCopy);
   sqlite3_close_v2(handle_);
 }
 

@@ -59,11 +59,11 @@ class Db {
   // database and syncing both; a commit does that once the log has grown past a small size.
   // Best effort: a setting that does not take leaves SQLite's default.
   void tune_for_short_use();
-  // After tune_for_short_use: the log grows over the commits that follow, and whether it has grown
-  // enough to be copied into the database is judged once, when the connection closes. For a run of
-  // many small commits (a drain marks each message in a commit of its own) that would otherwise pay
-  // the copy's syncs every dozen commits.
-  void hold_log_until_close();
+  // After tune_for_short_use: for a run of many small commits (a drain marks each message in a commit
+  // of its own) that would otherwise pay the copy's syncs every dozen commits. The log is copied into
+  // the database only once it holds a few megabytes, and judged as usual when the connection closes,
+  // so however long the run, the log stays that small.
+  void copy_log_seldom();
 
   // Runs fixed SQL text (one or more statements, no parameters); result rows are discarded.
   Result<void> exec(const char* sql);
@@ -97,13 +97,13 @@ class Db {
   friend class Stmt;
   static int after_commit(void* db, sqlite3* handle, const char* schema, int pages);
   void watch_log();
-  void empty_log_if_full();
+  void empty_log_if_full(int full_at);
   Result<std::int64_t> user_version();
   Result<void> set_up(const Layout& layout);
   sqlite3* handle_ = nullptr;
   int busy_timeout_ms_ = 0;
   bool short_use_ = false;  // tune_for_short_use has run: the commit hook points at this object
-  bool log_held_ = false;
+  bool log_seldom_ = false;
   int log_pages_ = 0;  // pages in the log after this connection's last commit
 };
 

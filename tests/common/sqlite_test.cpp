@@ -8,7 +8,9 @@
 #include <unistd.h>
 #endif
 
+#include <algorithm>
 #include <array>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -214,6 +216,30 @@ TEST(Sqlite, LayoutFailureOtherThanAlreadyThereLeavesTheFileUnstamped) {
   auto r = db.ensure_layout(counting_layout(1));
   ASSERT_TRUE(r) << r.error().message;
   EXPECT_EQ(first_number(db, "PRAGMA user_version"), 1);
+}
+
+// A connection that makes many commits in a row copies its log into the database seldom, yet once the
+// log holds some megabytes: however long the run, the log stays that small, and every commit is kept.
+TEST(Sqlite, ALongRunOfCommitsCopiesItsLogSeldomAndKeepsItBounded) {
+  TempDir tmp;
+  constexpr int kCommits = 6000;  // a page each: 24 MB of log if it were never copied
+  Db db = open_db(tmp);
+  ASSERT_TRUE(db.ensure_layout(counting_layout(1)));
+  db.tune_for_short_use();
+  db.copy_log_seldom();
+  ASSERT_TRUE(db.exec("PRAGMA synchronous = NORMAL"));
+  auto bump = db.prepare("UPDATE runs SET later = later + 1");
+  ASSERT_TRUE(bump);
+  std::uintmax_t largest = 0;
+  for (int i = 0; i < kCommits; ++i) {
+    bump->reset();
+    ASSERT_TRUE(bump->run());
+    std::error_code ec;
+    largest = std::max(largest, std::filesystem::file_size(tmp / "t.db-wal", ec));
+  }
+  EXPECT_GT(largest, 1'000'000u) << "copied as often as a connection of a single write";
+  EXPECT_LT(largest, 20'000'000u);
+  EXPECT_EQ(first_number(db, "SELECT later FROM runs"), kCommits);
 }
 
 // Processes that open a new file at the same moment all succeed, and the setup runs once: whoever
