@@ -980,7 +980,7 @@ Result<std::size_t> SpoolDrain::take(std::size_t limit, const std::function<bool
   if (auto r = fold_before_reading(*db, perch_id_, base_); !r) return std::unexpected(std::move(r.error()));
   // The claims and marks need no flush to disk of their own: a mark lost to a power cut only hands a
   // message out again, and a reader stopped in the middle of a drain then holds the write lock for no
-  // longer than a statement.
+  // longer than a claim of a few rows or a mark.
   (void)db->exec("PRAGMA synchronous = NORMAL");
   // Each mark is a commit of its own: the log is copied into the database every 1,600 messages or so
   // rather than with its syncs every dozen.
