@@ -141,6 +141,18 @@ void add_rows(const fs::path& home, std::string_view id, int count, std::size_t 
   check(db->exec("PRAGMA wal_checkpoint(TRUNCATE)"));
 }
 
+void rewait(const fs::path& home, std::string_view id, int count) {
+  auto db = common::Db::open(home / "zelkery" / id / "spool.db", 5000);
+  if (!db) throw std::runtime_error(db.error().message);
+  // Like every connection of the program: the log stays beside the spool between processes.
+  db->tune_for_short_use();
+  auto update = db->prepare(
+      "UPDATE messages SET delivered = 0 WHERE id IN (SELECT id FROM messages ORDER BY id DESC LIMIT ?1)");
+  if (!update) throw std::runtime_error(update.error().message);
+  if (auto r = update->bind(1, std::int64_t{count}); !r) throw std::runtime_error(r.error().message);
+  if (auto r = update->run(); !r) throw std::runtime_error(r.error().message);
+}
+
 std::string sample_record(std::string_view id, std::uint32_t pid) {
   return record(std::string(id), common::PerchState::Live, pid, "0f8fad5b-d9cb-469f-a165-70867728950e", 4242)
       .to_json();
