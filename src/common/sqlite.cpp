@@ -55,9 +55,9 @@ int open_log_in_place(sqlite3_vfs*, sqlite3_filename name, sqlite3_file* file, i
 // Pages in the log after which a commit copies it into the database and empties it: a dozen or so
 // messages. Every open reads the whole log back in, as no connection stays to keep its index.
 constexpr int kLogPagesBeforeCopy = 32;
-// The same for a connection that makes many commits in a row (copy_log_seldom): some 1,600 messages
-// of a drain, 16 MiB of log at most, while that connection keeps the log's index for other openers.
-constexpr int kSeldomLogPagesBeforeCopy = 4096;
+// The same for a connection that makes many commits in a row (copy_log_seldom): some four hundred
+// messages of a drain, 4 MiB of log.
+constexpr int kSeldomLogPagesBeforeCopy = 1024;
 
 // Copies the log into the database and empties it. SQLite's own automatic copy would leave the
 // log's length in place for the next writer to start over from the beginning, but that news lives in
@@ -67,6 +67,16 @@ constexpr int kSeldomLogPagesBeforeCopy = 4096;
 void empty_log(sqlite3* handle, const char* schema, int busy_timeout_ms) {
   sqlite3_busy_timeout(handle, 0);
   (void)sqlite3_wal_checkpoint_v2(handle, schema, SQLITE_CHECKPOINT_TRUNCATE, nullptr, nullptr);
+  sqlite3_busy_timeout(handle, busy_timeout_ms);
+}
+
+// Copies the log into the database so that the next commit writes it again from its start, in place.
+// The news lives in the shared index, which the connection that goes on writing keeps; its own next
+// commit starts the log over. A file kept at its length takes those pages where the system has them
+// already, where an emptied one would grow again page by page. Like empty_log, it does not wait.
+void restart_log(sqlite3* handle, const char* schema, int busy_timeout_ms) {
+  sqlite3_busy_timeout(handle, 0);
+  (void)sqlite3_wal_checkpoint_v2(handle, schema, SQLITE_CHECKPOINT_RESTART, nullptr, nullptr);
   sqlite3_busy_timeout(handle, busy_timeout_ms);
 }
 
@@ -168,14 +178,27 @@ Result<Db> Db::open_flags(const std::filesystem::path& path, int flags, int busy
 int Db::after_commit(void* db, sqlite3*, const char*, int pages) {
   auto* self = static_cast<Db*>(db);
   self->log_pages_ = pages;
-  self->empty_log_if_full(self->log_seldom_ ? kSeldomLogPagesBeforeCopy : kLogPagesBeforeCopy);
+  if (!self->log_seldom_) {
+    self->empty_log_if_full();
+  } else if (pages >= kSeldomLogPagesBeforeCopy) {
+    restart_log(self->handle_, "main", self->busy_timeout_ms_);
+    self->log_restarted_ = true;
+  }
   return SQLITE_OK;
 }
 
-void Db::empty_log_if_full(int full_at) {
-  if (log_pages_ < full_at) return;
+void Db::empty_log_if_full() {
+  if (log_pages_ < kLogPagesBeforeCopy) return;
   empty_log(handle_, "main", busy_timeout_ms_);
   log_pages_ = 0;
+}
+
+// A connection that copied its log seldom leaves it emptied when it was written again from its start,
+// so no file of the length of many commits stays behind it.
+void Db::leave_log() {
+  if (!log_seldom_) return;
+  if (log_restarted_) log_pages_ = kLogPagesBeforeCopy;
+  empty_log_if_full();
 }
 
 void Db::watch_log() {
@@ -198,18 +221,20 @@ Db::Db(Db&& other) noexcept
       busy_timeout_ms_(other.busy_timeout_ms_),
       short_use_(other.short_use_),
       log_seldom_(other.log_seldom_),
+      log_restarted_(other.log_restarted_),
       log_pages_(other.log_pages_) {
   watch_log();
 }
 
 Db& Db::operator=(Db&& other) noexcept {
   if (this != &other) {
-    if (log_seldom_) empty_log_if_full(kLogPagesBeforeCopy);
+    if (handle_ != nullptr) leave_log();
     sqlite3_close_v2(handle_);
     handle_ = std::exchange(other.handle_, nullptr);
     busy_timeout_ms_ = other.busy_timeout_ms_;
     short_use_ = other.short_use_;
     log_seldom_ = other.log_seldom_;
+    log_restarted_ = other.log_restarted_;
     log_pages_ = other.log_pages_;
     watch_log();
   }
@@ -217,7 +242,7 @@ Db& Db::operator=(Db&& other) noexcept {
 }
 
 Db::~Db() {
-  if (handle_ != nullptr && log_seldom_) empty_log_if_full(kLogPagesBeforeCopy);
+  if (handle_ != nullptr) leave_log();
   sqlite3_close_v2(handle_);
 }
 

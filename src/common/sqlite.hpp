@@ -61,8 +61,9 @@ class Db {
   void tune_for_short_use();
   // After tune_for_short_use: for a run of many small commits (a drain marks each message in a commit
   // of its own) that would otherwise pay the copy's syncs every dozen commits. The log is copied into
-  // the database only once it holds a few megabytes, and judged as usual when the connection closes,
-  // so however long the run, the log stays that small.
+  // the database only once it holds a few megabytes, then written again from its start, so however
+  // long the run, it stays that small; it is judged as usual when the connection closes, and emptied
+  // then when it was written over.
   void copy_log_seldom();
 
   // Runs fixed SQL text (one or more statements, no parameters); result rows are discarded.
@@ -97,13 +98,15 @@ class Db {
   friend class Stmt;
   static int after_commit(void* db, sqlite3* handle, const char* schema, int pages);
   void watch_log();
-  void empty_log_if_full(int full_at);
+  void empty_log_if_full();
+  void leave_log();
   Result<std::int64_t> user_version();
   Result<void> set_up(const Layout& layout);
   sqlite3* handle_ = nullptr;
   int busy_timeout_ms_ = 0;
   bool short_use_ = false;  // tune_for_short_use has run: the commit hook points at this object
   bool log_seldom_ = false;
+  bool log_restarted_ = false;  // copy_log_seldom's connection has written its log over from the start
   int log_pages_ = 0;  // pages in the log after this connection's last commit
 };
 

@@ -219,7 +219,8 @@ TEST(Sqlite, LayoutFailureOtherThanAlreadyThereLeavesTheFileUnstamped) {
 }
 
 // A connection that makes many commits in a row copies its log into the database seldom, yet once the
-// log holds some megabytes: however long the run, the log stays that small, and every commit is kept.
+// log holds some megabytes: however long the run, the log stays that small, every commit is kept, and
+// the connection leaves the log empty when it closes.
 TEST(Sqlite, ALongRunOfCommitsCopiesItsLogSeldomAndKeepsItBounded) {
   TempDir tmp;
   constexpr int kCommits = 6000;  // a page each: 24 MB of log if it were never copied
@@ -238,7 +239,9 @@ TEST(Sqlite, ALongRunOfCommitsCopiesItsLogSeldomAndKeepsItBounded) {
     largest = std::max(largest, std::filesystem::file_size(tmp / "t.db-wal", ec));
   }
   EXPECT_GT(largest, 1'000'000u) << "copied as often as a connection of a single write";
-  EXPECT_LT(largest, 20'000'000u);
+  EXPECT_LT(largest, 8'000'000u);
+  db = open_db(tmp);
+  EXPECT_EQ(std::filesystem::file_size(tmp / "t.db-wal"), 0u);
   EXPECT_EQ(first_number(db, "SELECT later FROM runs"), kCommits);
 }
 
