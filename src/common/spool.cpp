@@ -1012,6 +1012,7 @@ Result<std::size_t> SpoolDrain::take(std::size_t limit, const std::function<bool
     auto looked = round.next(after, std::min(limit - taken, SPOOL_CLAIM_BATCH), unmarked_, rows);
     if (!looked) return std::unexpected(std::move(looked.error()));
     if (!*looked) break;
+    if (rows.empty()) continue;  // all passed over
     // Where the spool takes no writes, the rows are handed out unclaimed.
     auto claimed = round.claim(rows);
     if (!claimed && !is_write_refused(claimed.error())) return std::unexpected(std::move(claimed.error()));
