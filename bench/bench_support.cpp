@@ -3,11 +3,13 @@
 #include <fmt/core.h>
 
 #include <cstdlib>
+#include <ctime>
 #include <random>
 #include <stdexcept>
 #include <vector>
 
 #include "common/spool.hpp"
+#include "common/sqlite.hpp"
 #include "common/types.hpp"
 #include "common/zelkery.hpp"
 
@@ -105,6 +107,50 @@ void spool_messages(const fs::path& home, std::string_view id, int count, std::s
       throw std::runtime_error(ok.error().message);
     }
   }
+}
+
+void add_rows(const fs::path& home, std::string_view id, int count, std::size_t body_bytes, bool delivered) {
+  use_home(home);
+  const fs::path zelkery = home / "zelkery";
+  if (auto made = common::pending_count(id, zelkery); !made) throw std::runtime_error(made.error().message);
+  auto db = common::Db::open(zelkery / id / "spool.db", 5000);
+  if (!db) throw std::runtime_error(db.error().message);
+  const auto check = [](const common::Result<void>& r) {
+    if (!r) throw std::runtime_error(r.error().message);
+  };
+  check(db->exec("BEGIN IMMEDIATE"));
+  auto row = db->prepare(
+      "INSERT INTO messages (from_id, body, created_at, ttl_seconds, deferred, delivered) VALUES (?1, ?2, ?3, 0, 0, ?4)");
+  auto msg_id = db->prepare("INSERT INTO message_ids (msg_id, created_at) VALUES (?1, ?2)");
+  if (!row || !msg_id) throw std::runtime_error("cannot prepare the inserts");
+  const std::vector<std::string> senders = {"alice", "bob", "carol-psyche", ""};
+  const std::int64_t now = std::time(nullptr);
+  for (int i = 0; i < count; ++i) {
+    row->reset();
+    check(row->bind(1, senders[static_cast<std::size_t>(i) % senders.size()]));
+    check(row->bind(2, message_body(i, body_bytes)));
+    check(row->bind(3, now));
+    check(row->bind(4, std::int64_t{delivered ? 1 : 0}));
+    check(row->run());
+    msg_id->reset();
+    check(msg_id->bind(1, common::new_message_id()));
+    check(msg_id->bind(2, now));
+    check(msg_id->run());
+  }
+  check(db->exec("COMMIT"));
+  check(db->exec("PRAGMA wal_checkpoint(TRUNCATE)"));
+}
+
+void rewait(const fs::path& home, std::string_view id, int count) {
+  auto db = common::Db::open(home / "zelkery" / id / "spool.db", 5000);
+  if (!db) throw std::runtime_error(db.error().message);
+  // Like every connection of the program: the log stays beside the spool between processes.
+  db->tune_for_short_use();
+  auto update = db->prepare(
+      "UPDATE messages SET delivered = 0 WHERE id IN (SELECT id FROM messages ORDER BY id DESC LIMIT ?1)");
+  if (!update) throw std::runtime_error(update.error().message);
+  if (auto r = update->bind(1, std::int64_t{count}); !r) throw std::runtime_error(r.error().message);
+  if (auto r = update->run(); !r) throw std::runtime_error(r.error().message);
 }
 
 std::string sample_record(std::string_view id, std::uint32_t pid) {

@@ -39,6 +39,15 @@ void write_self_perch(const fs::path& home, std::string_view id, std::string_vie
 // Spools `count` messages for the perch `id` from a few senders, each body `body_bytes` long.
 void spool_messages(const fs::path& home, std::string_view id, int count, std::size_t body_bytes);
 
+// Appends `count` messages for the perch `id` (whose spool this makes when it has none) in one
+// transaction, all delivered (a perch's history after a long life) or all waiting (a backlog): the rows
+// and message ids that as many sends leave, without a sync for each.
+void add_rows(const fs::path& home, std::string_view id, int count, std::size_t body_bytes, bool delivered);
+
+// Puts the newest `count` messages of the perch `id` back to waiting, as if they had just come: the
+// restore between timed runs of a hook on a spool too large to copy each time.
+void rewait(const fs::path& home, std::string_view id, int count);
+
 // A typical body of `bytes` bytes: words, punctuation and one line break.
 std::string message_body(int n, std::size_t bytes);
 

@@ -3,6 +3,8 @@
 //   zelk_bench_fixture perches HOME COUNT PID          COUNT perches (a fifth nested), records naming PID
 //   zelk_bench_fixture self HOME ID SESSION PID PPID   a live self perch and its psyche perch
 //   zelk_bench_fixture spool HOME ID COUNT BYTES       COUNT waiting messages of BYTES bytes for ID
+//   zelk_bench_fixture rows HOME ID COUNT BYTES STATE  the same in one transaction, delivered or waiting
+//   zelk_bench_fixture rewait HOME ID COUNT            the newest COUNT messages of ID wait again
 //   zelk_bench_fixture registry HOME                   the listener registry, empty
 //   zelk_bench_fixture wait-listener HOME ID           waits (up to 10 s) until ID's listener is registered
 //   zelk_bench_fixture copy FROM TO                    TO becomes an exact copy of the folder FROM
@@ -36,6 +38,8 @@ int usage() {
       "usage: zelk_bench_fixture perches HOME COUNT PID\n"
       "       zelk_bench_fixture self HOME ID SESSION PID PPID\n"
       "       zelk_bench_fixture spool HOME ID COUNT BYTES\n"
+      "       zelk_bench_fixture rows HOME ID COUNT BYTES delivered|waiting\n"
+      "       zelk_bench_fixture rewait HOME ID COUNT\n"
       "       zelk_bench_fixture registry HOME\n"
       "       zelk_bench_fixture wait-listener HOME ID\n"
       "       zelk_bench_fixture copy FROM TO\n",
@@ -55,6 +59,11 @@ int main(int argc, char** argv) {
                                       number<std::uint32_t>(args[5]));
     } else if (args.size() == 5 && args[0] == "spool") {
       bench_support::spool_messages(args[1], args[2], number<int>(args[3]), number<std::size_t>(args[4]));
+    } else if (args.size() == 6 && args[0] == "rows" && (args[5] == "delivered" || args[5] == "waiting")) {
+      bench_support::add_rows(args[1], args[2], number<int>(args[3]), number<std::size_t>(args[4]),
+                              args[5] == "delivered");
+    } else if (args.size() == 4 && args[0] == "rewait") {
+      bench_support::rewait(args[1], args[2], number<int>(args[3]));
     } else if (args.size() == 2 && args[0] == "registry") {
       fs::create_directories(fs::path(args[1]) / "zelkery");
       if (auto db = common::open_registry(fs::path(args[1]) / "zelkery"); !db) throw std::runtime_error(db.error().message);

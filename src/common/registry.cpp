@@ -35,7 +35,7 @@ constexpr const char* kFrameIdListenersSchema =
 
 constexpr const char* kRegistrySetup[] = {kRegistrySchema, kFrameIdListenersSchema};
 // Version 1: the agents table above. Version 2: the table of listeners that read message ids.
-constexpr Layout kRegistryLayout{.version = 2, .setup = kRegistrySetup, .migrations = {}};
+constexpr Layout kRegistryLayout{.version = 2, .setup = kRegistrySetup, .migrations = {}, .indexes = {}};
 
 constexpr std::string_view kSelectPid = "SELECT pid FROM agents WHERE id = ?1";
 constexpr std::string_view kSelectAddress = "SELECT address FROM agents WHERE id = ?1";

@@ -74,9 +74,23 @@ constexpr const char* kClaimTimesSchema =
 
 constexpr const char* kSpoolSetup[] = {kSpoolSchema, kMessageIdsSchema, kClaimTimesSchema};
 
+// Delivered rows stay for good, so a perch that lives long gathers tens of thousands of them, while
+// every hook and every check of a poll looks only for the few rows still open (waiting or claimed) and
+// for rows with a lifetime, which none of this program's inserts gives. So each index holds only those
+// rows: it stays a page or two however long the history, and a mark only takes its row out. An index
+// entry ends with its row id, so the first serves "ORDER BY id" and "id > ?" too. SQLite uses a partial
+// index for a statement whose WHERE holds one of its alternatives word for word ("delivered = 0",
+// "delivered < 0"). Programs that know nothing of the indexes keep them up to date all the same: SQLite
+// does, for every writer.
+constexpr const char* kSpoolIndexes[] = {
+    "CREATE INDEX IF NOT EXISTS messages_open ON messages (delivered) WHERE delivered = 0 OR delivered < 0",
+    "CREATE INDEX IF NOT EXISTS messages_lifetime ON messages (ttl_seconds) WHERE ttl_seconds > 0",
+};
+
 // Version 1: the messages table with both columns above. Version 2: the table of message ids. Version 3:
-// the table of claim times.
-constexpr Layout kSpoolLayout{.version = 3, .setup = kSpoolSetup, .migrations = kMigrations};
+// the table of claim times. Version 4: the indexes.
+constexpr Layout kSpoolLayout{
+    .version = 4, .setup = kSpoolSetup, .migrations = kMigrations, .indexes = kSpoolIndexes};
 
 constexpr std::string_view kInsert =
     "INSERT INTO messages (from_id, body, created_at, ttl_seconds, deferred, delivered) VALUES (?1, ?2, ?3, 0, ?4, ?5)";
@@ -101,16 +115,17 @@ constexpr std::string_view kSelectNonDeferredMeta =
 constexpr std::string_view kPeek =
     "SELECT id, from_id, body, created_at FROM messages WHERE delivered = 0 ORDER BY id ASC";
 constexpr std::string_view kSelectAfter =
-    "SELECT id, from_id, body, created_at FROM messages WHERE delivered = 0 AND id > ?1 ORDER BY id ASC LIMIT 1";
+    "SELECT id, from_id, body, created_at FROM messages WHERE delivered = 0 AND id > ?1 ORDER BY id ASC LIMIT ?2";
 constexpr std::string_view kSelectAfterNonDeferred =
     "SELECT id, from_id, body, created_at FROM messages WHERE delivered = 0 AND deferred = 0 AND id > ?1 "
-    "ORDER BY id ASC LIMIT 1";
+    "ORDER BY id ASC LIMIT ?2";
 // A claimed row is not delivered yet either.
 constexpr std::string_view kAnyUndelivered = "SELECT EXISTS (SELECT 1 FROM messages WHERE delivered <> 1)";
 constexpr std::string_view kMarkOne = "UPDATE messages SET delivered = 1 WHERE id = ?1";
 constexpr std::string_view kUndefer = "UPDATE messages SET deferred = 0 WHERE id = ?1";
 // Claims: a claimed row's `delivered` holds minus the claiming process's id; claim_times its time. A
-// spool read as it stands may be older than that table: its claims have no time.
+// spool read as it stands may be older than that table: its claims have no time. "delivered < 0" lets
+// a statement that names one claim find it through the index of open rows.
 struct ClaimQueries {
   std::string_view claimers;
   std::string_view counts;
@@ -121,12 +136,12 @@ constexpr ClaimQueries kTimedClaims{
     "FROM messages WHERE delivered < 0",
     "SELECT delivered, COALESCE((SELECT claimed_at FROM claim_times c WHERE c.id = messages.id), 0) AS t, "
     "COUNT(*) FROM messages WHERE delivered < 0 GROUP BY delivered, t",
-    "UPDATE messages SET delivered = 0 WHERE delivered = ?1 AND "
+    "UPDATE messages SET delivered = 0 WHERE delivered < 0 AND delivered = ?1 AND "
     "COALESCE((SELECT claimed_at FROM claim_times c WHERE c.id = messages.id), 0) = ?2"};
 constexpr ClaimQueries kUntimedClaims{
     "SELECT DISTINCT delivered, 0 FROM messages WHERE delivered < 0",
     "SELECT delivered, 0, COUNT(*) FROM messages WHERE delivered < 0 GROUP BY delivered",
-    "UPDATE messages SET delivered = 0 WHERE delivered = ?1 AND 0 = ?2"};
+    "UPDATE messages SET delivered = 0 WHERE delivered < 0 AND delivered = ?1 AND 0 = ?2"};
 constexpr std::string_view kHasClaimTimes = "SELECT 1 FROM sqlite_master WHERE type = 'table' AND name = 'claim_times'";
 constexpr std::string_view kNoteClaimTime = "INSERT OR REPLACE INTO claim_times (id, claimed_at) VALUES (?1, ?2)";
 constexpr const char* kForgetStaleClaimTimes =
@@ -187,13 +202,18 @@ std::int64_t claim_time() {
   return std::chrono::ceil<std::chrono::seconds>(since).count();
 }
 
-// Notes when row `id` was claimed; inside the claim's own write transaction.
+// Notes that row `id` was claimed at `time`; inside the claim's own write transaction.
+Result<void> note_claim_time(Stmt& note, std::int64_t id, std::int64_t time) {
+  note.reset();
+  if (auto r = note.bind(1, id); !r) return r;
+  if (auto r = note.bind(2, time); !r) return r;
+  return note.run();
+}
+
 Result<void> note_claim_time(Db& db, std::int64_t id) {
   auto stmt = db.prepare(kNoteClaimTime);
   if (!stmt) return std::unexpected(std::move(stmt.error()));
-  if (auto r = stmt->bind(1, id); !r) return r;
-  if (auto r = stmt->bind(2, claim_time()); !r) return r;
-  return stmt->run();
+  return note_claim_time(*stmt, id, claim_time());
 }
 
 // Stores the message unless its id is known already; gives the new row's id, or 0 when the id was
@@ -447,14 +467,20 @@ Result<void> tidy_before_reading(Db& db, std::string_view perch_id) {
   return return_dead_claims(db, perch_id);
 }
 
-// Runs a two-parameter statement on (row id, this process's claim); gives the rows it changed.
+// Runs a prepared two-parameter statement of `db` on (row id, claim); gives the rows it changed.
+Result<std::int64_t> run_on_row(Db& db, Stmt& stmt, std::int64_t row_id, std::int64_t claim) {
+  stmt.reset();
+  if (auto r = stmt.bind(1, row_id); !r) return std::unexpected(std::move(r.error()));
+  if (auto r = stmt.bind(2, claim); !r) return std::unexpected(std::move(r.error()));
+  if (auto r = stmt.run(); !r) return std::unexpected(std::move(r.error()));
+  return db.changes();
+}
+
+// The same for a statement run once, with this process's claim.
 Result<std::int64_t> run_on_row(Db& db, std::string_view sql, std::int64_t row_id) {
   auto stmt = db.prepare(sql);
   if (!stmt) return std::unexpected(std::move(stmt.error()));
-  if (auto r = stmt->bind(1, row_id); !r) return std::unexpected(std::move(r.error()));
-  if (auto r = stmt->bind(2, own_claim()); !r) return std::unexpected(std::move(r.error()));
-  if (auto r = stmt->run(); !r) return std::unexpected(std::move(r.error()));
-  return db.changes();
+  return run_on_row(db, *stmt, row_id, own_claim());
 }
 
 Result<std::int64_t> count(std::string_view sql, std::string_view perch_id, const fs::path& base) {
@@ -789,8 +815,11 @@ Result<std::optional<ClaimedRow>> spool_claimed(std::string_view perch_id, std::
   if (!db) return std::unexpected(std::move(db.error()));
   // The row stands in for a frame in this process's hands for the moment its line takes: it must
   // outlive this process, not a power cut, which would take the reader's session with it. So it costs
-  // no flush to disk on the wake road.
+  // no flush to disk on the wake road. Nor does its drop, right after the line: the log is copied into
+  // the database when the connection closes, after the drop, rather than at the insert, which would
+  // leave the drop the sync of the log's new start.
   (void)db->exec("PRAGMA synchronous = NORMAL");
+  db->copy_log_seldom();
   const std::string fresh_id = msg_id.empty() ? new_message_id() : std::string();
   const NewMessage message{from_id, body, msg_id.empty() ? std::string_view(fresh_id) : msg_id, now_unix_seconds(),
                            false, own_claim()};
@@ -871,19 +900,90 @@ Result<Db> open_spool_for_drain(std::string_view perch_id, const fs::path& base)
   return db;
 }
 
-// Claims the row in a write transaction of its own, which ends before the row is handed out.
-Result<std::int64_t> claim_row(Db& db, std::int64_t row_id) {
-  auto tx = Transaction::begin_immediate(db);
-  if (!tx) return std::unexpected(std::move(tx.error()));
-  auto claimed = run_on_row(db, kClaimRow, row_id);
-  if (!claimed) return claimed;
-  if (*claimed > 0) {
-    if (auto r = note_claim_time(db, row_id); !r) return std::unexpected(std::move(r.error()));
+// What one round of a SpoolDrain reads and writes on its connection. Each statement is prepared on its
+// first use and run again for every row after it: preparing them anew for every message was half of a
+// long drain's work.
+class DrainRound {
+ public:
+  DrainRound(Db& db, DrainScope scope) : db_(db), scope_(scope), claim_(own_claim()) {}
+
+  // Up to `limit` waiting rows after row `after`, oldest first, passing over rows that cannot be read
+  // and those in `skip` (sorted); `after` moves past every row looked at. False when none was left.
+  Result<bool> next(std::int64_t& after, std::size_t limit, const std::vector<std::int64_t>& skip,
+                    std::vector<RawRow>& rows) {
+    rows.clear();
+    auto select = ready(select_, scope_ == DrainScope::All ? kSelectAfter : kSelectAfterNonDeferred);
+    if (!select) return std::unexpected(std::move(select.error()));
+    if (auto r = (*select)->bind(1, after); !r) return std::unexpected(std::move(r.error()));
+    if (auto r = (*select)->bind(2, static_cast<std::int64_t>(limit)); !r) return std::unexpected(std::move(r.error()));
+    bool looked = false;
+    for (;;) {
+      auto found = (*select)->step();
+      if (!found) return std::unexpected(std::move(found.error()));
+      if (!*found) break;
+      looked = true;
+      after = (*select)->column_int(0).value_or(after + 1);
+      std::optional<RawRow> row = read_row(**select, true);
+      if (row && !std::binary_search(skip.begin(), skip.end(), row->id)) rows.push_back(std::move(*row));
+    }
+    (*select)->reset();  // no read stays open while the rows are handed out
+    return looked;
   }
-  platform::stop_at_test_step("claim");
-  if (auto r = tx->commit(); !r) return std::unexpected(std::move(r.error()));
-  return claimed;
-}
+
+  // Claims the rows in one write transaction, which ends before any of them is handed out, and drops
+  // from `rows` those another reader took meanwhile.
+  Result<void> claim(std::vector<RawRow>& rows) {
+    auto tx = Transaction::begin_immediate(db_);
+    if (!tx) return std::unexpected(std::move(tx.error()));
+    auto claim = ready(claim_row_, kClaimRow);
+    if (!claim) return std::unexpected(std::move(claim.error()));
+    auto note = ready(claim_time_, kNoteClaimTime);
+    if (!note) return std::unexpected(std::move(note.error()));
+    const std::int64_t time = claim_time();
+    std::vector<std::int64_t> taken_meanwhile;
+    for (const RawRow& row : rows) {
+      auto changed = run_on_row(db_, **claim, row.id, claim_);
+      if (!changed) return std::unexpected(std::move(changed.error()));
+      if (*changed == 0) {
+        taken_meanwhile.push_back(row.id);
+      } else if (auto r = note_claim_time(**note, row.id, time); !r) {
+        return r;
+      }
+    }
+    platform::stop_at_test_step("claim");
+    if (auto r = tx->commit(); !r) return r;
+    std::erase_if(rows, [&](const RawRow& row) { return std::ranges::count(taken_meanwhile, row.id) > 0; });
+    return {};
+  }
+
+  // Marks a row that was handed out, claimed by this round or not claimed at all; false when the mark
+  // cannot be written.
+  bool mark(std::int64_t id) {
+    auto mark = ready(mark_, kMarkHandedOut);
+    return mark && run_on_row(db_, **mark, id, claim_).has_value();
+  }
+
+  // A row claimed but not handed out waits again.
+  void give_back(std::int64_t id) {
+    if (auto give_back = ready(give_back_, kReturnClaim)) (void)run_on_row(db_, **give_back, id, claim_);
+  }
+
+ private:
+  Result<Stmt*> ready(std::optional<Stmt>& kept, std::string_view sql) {
+    if (!kept) {
+      auto stmt = db_.prepare(sql);
+      if (!stmt) return std::unexpected(std::move(stmt.error()));
+      kept.emplace(std::move(*stmt));
+    }
+    kept->reset();
+    return &*kept;
+  }
+
+  Db& db_;
+  DrainScope scope_;
+  std::int64_t claim_;
+  std::optional<Stmt> select_, claim_row_, claim_time_, mark_, give_back_;
+};
 
 }  // namespace
 
@@ -899,15 +999,16 @@ Result<std::size_t> SpoolDrain::take(std::size_t limit, const std::function<bool
   if (auto r = fold_before_reading(*db, perch_id_, base_); !r) return std::unexpected(std::move(r.error()));
   // The claims and marks need no flush to disk of their own: a mark lost to a power cut only hands a
   // message out again, and a reader stopped in the middle of a drain then holds the write lock for no
-  // longer than a statement.
+  // longer than a claim of a few rows or a mark.
   (void)db->exec("PRAGMA synchronous = NORMAL");
-  // Each mark is a commit of its own: the log is copied into the database once, at the end of the
-  // round, rather than with its syncs every dozen messages.
-  db->hold_log_until_close();
+  // Each mark is a commit of its own: the log is copied into the database every 1,600 messages or so
+  // rather than with its syncs every dozen.
+  db->copy_log_seldom();
   // A spool that takes no writes still hands out what it holds; any other failure ends the round.
   if (auto tidied = tidy_before_reading(*db, perch_id_); !tidied && !is_write_refused(tidied.error())) {
     return std::unexpected(std::move(tidied.error()));
   }
+  DrainRound round(*db, scope_);
   if (!unmarked_read_) {
     for (std::int64_t id : read_unmarked_notes(perch)) {
       if (!std::binary_search(unmarked_.begin(), unmarked_.end(), id)) {
@@ -917,37 +1018,33 @@ Result<std::size_t> SpoolDrain::take(std::size_t limit, const std::function<bool
     unmarked_read_ = true;
   }
   std::erase_if(unmarked_, [&](std::int64_t id) {
-    if (!run_on_row(*db, kMarkHandedOut, id)) return false;
+    if (!round.mark(id)) return false;
     std::error_code ec;
     fs::remove(unmarked_note(perch, id), ec);
     return true;
   });
 
-  auto select = db->prepare(scope_ == DrainScope::All ? kSelectAfter : kSelectAfterNonDeferred);
-  if (!select) return std::unexpected(std::move(select.error()));
   std::size_t taken = 0;
   std::int64_t after = 0;  // rows that cannot be read are passed over, not handed out
+  std::vector<RawRow> rows;
   while (taken < limit) {
-    select->reset();
-    if (auto r = select->bind(1, after); !r) return std::unexpected(std::move(r.error()));
-    auto found = select->step();
-    if (!found) return std::unexpected(std::move(found.error()));
-    if (!*found) break;
-    after = select->column_int(0).value_or(after + 1);
-    std::optional<RawRow> row = read_row(*select, true);
-    select->reset();  // no statement stays open while the row is handed out
-    if (!row || std::binary_search(unmarked_.begin(), unmarked_.end(), row->id)) continue;
-
-    auto claimed = claim_row(*db, row->id);
-    if (claimed && *claimed == 0) continue;  // another reader took it meanwhile
+    auto looked = round.next(after, std::min(limit - taken, SPOOL_CLAIM_BATCH), unmarked_, rows);
+    if (!looked) return std::unexpected(std::move(looked.error()));
+    if (!*looked) break;
+    if (rows.empty()) continue;  // all passed over
+    // Where the spool takes no writes, the rows are handed out unclaimed.
+    auto claimed = round.claim(rows);
     if (!claimed && !is_write_refused(claimed.error())) return std::unexpected(std::move(claimed.error()));
-    const bool handed_out = deliver(DrainedMessage{row->from_id, row->body, row->created_at, row->id});
-    if (!handed_out) {
-      if (claimed) (void)run_on_row(*db, kReturnClaim, row->id);
-      break;
+    for (std::size_t i = 0; i < rows.size(); ++i) {
+      const RawRow& row = rows[i];
+      if (!deliver(DrainedMessage{row.from_id, row.body, row.created_at, row.id})) {
+        // This row and the rest of the batch wait again.
+        for (std::size_t j = i; claimed && j < rows.size(); ++j) round.give_back(rows[j].id);
+        return taken;
+      }
+      ++taken;
+      if (!round.mark(row.id)) note_unmarked(row.id);
     }
-    ++taken;
-    if (!run_on_row(*db, kMarkHandedOut, row->id)) note_unmarked(row->id);
   }
   return taken;
 }

@@ -146,11 +146,16 @@ Result<std::optional<ClaimedRow>> spool_claimed(std::string_view perch_id, std::
 // at its start, when any claim left in the spool is one its dead predecessors made.
 Result<void> return_all_claims(std::string_view perch_id, const std::filesystem::path& base);
 
-// Hands the waiting rows of one perch to a reader one at a time, oldest first. Each row is claimed in a
-// short transaction, handed to `deliver` with no lock held, then marked delivered (when `deliver` took
-// it, giving true) or put back to waiting (false, which also ends the round). No other drain takes a
-// claimed row, and a process killed while it hands out a row leaves that row to be handed out again:
-// never marked without having been handed out.
+// How many waiting rows a SpoolDrain claims in one transaction. A reader stopped in the middle of a
+// drain hides at most this many rows from the hooks, until it goes on or ends.
+inline constexpr std::size_t SPOOL_CLAIM_BATCH = 8;
+
+// Hands the waiting rows of one perch to a reader one at a time, oldest first. The rows are claimed a
+// few at a time (SPOOL_CLAIM_BATCH) in a short transaction, then each is handed to `deliver` with no
+// lock held and at once marked delivered in a commit of its own (when `deliver` took it, giving true),
+// or put back to waiting with the rest of its batch (false, which also ends the round). No other drain
+// takes a claimed row, and a process killed while it hands out a row leaves that row, and the rest of
+// its batch, to be handed out again: never marked without having been handed out.
 //
 // Where the spool takes no writes (a full disk, or no room for its side files, when it is read as it
 // stands), a row is handed out unclaimed and marked afterwards when that can be written; the rows

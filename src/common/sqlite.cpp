@@ -55,6 +55,9 @@ int open_log_in_place(sqlite3_vfs*, sqlite3_filename name, sqlite3_file* file, i
 // Pages in the log after which a commit copies it into the database and empties it: a dozen or so
 // messages. Every open reads the whole log back in, as no connection stays to keep its index.
 constexpr int kLogPagesBeforeCopy = 32;
+// The same for a connection that makes many commits in a row (copy_log_seldom): some four hundred
+// messages of a drain, 4 MiB of log.
+constexpr int kSeldomLogPagesBeforeCopy = 1024;
 
 // Copies the log into the database and empties it. SQLite's own automatic copy would leave the
 // log's length in place for the next writer to start over from the beginning, but that news lives in
@@ -64,6 +67,16 @@ constexpr int kLogPagesBeforeCopy = 32;
 void empty_log(sqlite3* handle, const char* schema, int busy_timeout_ms) {
   sqlite3_busy_timeout(handle, 0);
   (void)sqlite3_wal_checkpoint_v2(handle, schema, SQLITE_CHECKPOINT_TRUNCATE, nullptr, nullptr);
+  sqlite3_busy_timeout(handle, busy_timeout_ms);
+}
+
+// Copies the log into the database so that the next commit writes it again from its start, in place.
+// The news lives in the shared index, which the connection that goes on writing keeps; its own next
+// commit starts the log over. A file kept at its length takes those pages where the system has them
+// already, where an emptied one would grow again page by page. Like empty_log, it does not wait.
+void restart_log(sqlite3* handle, const char* schema, int busy_timeout_ms) {
+  sqlite3_busy_timeout(handle, 0);
+  (void)sqlite3_wal_checkpoint_v2(handle, schema, SQLITE_CHECKPOINT_RESTART, nullptr, nullptr);
   sqlite3_busy_timeout(handle, busy_timeout_ms);
 }
 
@@ -165,7 +178,12 @@ Result<Db> Db::open_flags(const std::filesystem::path& path, int flags, int busy
 int Db::after_commit(void* db, sqlite3*, const char*, int pages) {
   auto* self = static_cast<Db*>(db);
   self->log_pages_ = pages;
-  if (!self->log_held_) self->empty_log_if_full();
+  if (!self->log_seldom_) {
+    self->empty_log_if_full();
+  } else if (pages >= kSeldomLogPagesBeforeCopy) {
+    restart_log(self->handle_, "main", self->busy_timeout_ms_);
+    self->log_restarted_ = true;
+  }
   return SQLITE_OK;
 }
 
@@ -173,6 +191,14 @@ void Db::empty_log_if_full() {
   if (log_pages_ < kLogPagesBeforeCopy) return;
   empty_log(handle_, "main", busy_timeout_ms_);
   log_pages_ = 0;
+}
+
+// A connection that copied its log seldom leaves it emptied when it was written again from its start,
+// so no file of the length of many commits stays behind it.
+void Db::leave_log() {
+  if (!log_seldom_) return;
+  if (log_restarted_) log_pages_ = kLogPagesBeforeCopy;
+  empty_log_if_full();
 }
 
 void Db::watch_log() {
@@ -187,26 +213,28 @@ void Db::tune_for_short_use() {
   watch_log();
 }
 
-void Db::hold_log_until_close() { log_held_ = true; }
+void Db::copy_log_seldom() { log_seldom_ = true; }
 
 // The commit hook names the object, so a moved connection points it at its new owner.
 Db::Db(Db&& other) noexcept
     : handle_(std::exchange(other.handle_, nullptr)),
       busy_timeout_ms_(other.busy_timeout_ms_),
       short_use_(other.short_use_),
-      log_held_(other.log_held_),
+      log_seldom_(other.log_seldom_),
+      log_restarted_(other.log_restarted_),
       log_pages_(other.log_pages_) {
   watch_log();
 }
 
 Db& Db::operator=(Db&& other) noexcept {
   if (this != &other) {
-    if (log_held_) empty_log_if_full();
+    if (handle_ != nullptr) leave_log();
     sqlite3_close_v2(handle_);
     handle_ = std::exchange(other.handle_, nullptr);
     busy_timeout_ms_ = other.busy_timeout_ms_;
     short_use_ = other.short_use_;
-    log_held_ = other.log_held_;
+    log_seldom_ = other.log_seldom_;
+    log_restarted_ = other.log_restarted_;
     log_pages_ = other.log_pages_;
     watch_log();
   }
@@ -214,7 +242,7 @@ Db& Db::operator=(Db&& other) noexcept {
 }
 
 Db::~Db() {
-  if (handle_ != nullptr && log_held_) empty_log_if_full();
+  if (handle_ != nullptr) leave_log();
   sqlite3_close_v2(handle_);
 }
 
@@ -272,6 +300,9 @@ Result<void> Db::set_up(const Layout& layout) {
   for (const char* migration : layout.migrations) {
     const int rc = sqlite3_exec(handle_, migration, nullptr, nullptr, nullptr);
     if (rc != SQLITE_OK && rc != SQLITE_ERROR) return std::unexpected(db_error(handle_, rc));
+  }
+  for (const char* index : layout.indexes) {
+    if (auto r = exec(index); !r) return r;
   }
   return exec(fmt::format("PRAGMA user_version = {}", layout.version).c_str());
 }

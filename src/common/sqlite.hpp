@@ -29,6 +29,8 @@ struct Layout {
   // Each either adds what an older file lacks or fails as SQLite's plain error ("duplicate column")
   // on a file that has it; any other failure is a failure of the open.
   std::span<const char* const> migrations;
+  // Each must succeed ("IF NOT EXISTS"); run after the migrations, so they may name the columns those add.
+  std::span<const char* const> indexes;
 };
 
 // One open connection; closed by the destructor (an open transaction is rolled back then).
@@ -57,11 +59,12 @@ class Db {
   // database and syncing both; a commit does that once the log has grown past a small size.
   // Best effort: a setting that does not take leaves SQLite's default.
   void tune_for_short_use();
-  // After tune_for_short_use: the log grows over the commits that follow, and whether it has grown
-  // enough to be copied into the database is judged once, when the connection closes. For a run of
-  // many small commits (a drain marks each message in a commit of its own) that would otherwise pay
-  // the copy's syncs every dozen commits.
-  void hold_log_until_close();
+  // After tune_for_short_use: for a run of many small commits (a drain marks each message in a commit
+  // of its own) that would otherwise pay the copy's syncs every dozen commits. The log is copied into
+  // the database only once it holds a few megabytes, then written again from its start, so however
+  // long the run, it stays that small; it is judged as usual when the connection closes, and emptied
+  // then when it was written over.
+  void copy_log_seldom();
 
   // Runs fixed SQL text (one or more statements, no parameters); result rows are discarded.
   Result<void> exec(const char* sql);
@@ -96,12 +99,14 @@ class Db {
   static int after_commit(void* db, sqlite3* handle, const char* schema, int pages);
   void watch_log();
   void empty_log_if_full();
+  void leave_log();
   Result<std::int64_t> user_version();
   Result<void> set_up(const Layout& layout);
   sqlite3* handle_ = nullptr;
   int busy_timeout_ms_ = 0;
   bool short_use_ = false;  // tune_for_short_use has run: the commit hook points at this object
-  bool log_held_ = false;
+  bool log_seldom_ = false;
+  bool log_restarted_ = false;  // copy_log_seldom's connection has written its log over from the start
   int log_pages_ = 0;  // pages in the log after this connection's last commit
 };
 

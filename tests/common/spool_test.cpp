@@ -3,6 +3,7 @@
 #include <fmt/core.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 #ifndef _WIN32
 #include <sys/wait.h>
 #include <unistd.h>
@@ -12,6 +13,7 @@
 #include <csignal>
 #include <fstream>
 #include <functional>
+#include <limits>
 #include <map>
 #include <set>
 
@@ -150,7 +152,10 @@ TEST_F(Spool, SchemaAsTheCommandLineShellShowsIt) {
                                        {{"PATH", getenv("PATH") ? getenv("PATH") : "/usr/bin:/bin"}});
   if (run.exit_code == 127) GTEST_SKIP() << "sqlite3 shell not installed";
   ASSERT_EQ(run.exit_code, 0) << run.err;
-  EXPECT_EQ(run.out, kSpoolSchemaAsStored + ";\n");
+  EXPECT_EQ(run.out, kSpoolSchemaAsStored +
+                         ";\n"
+                         "CREATE INDEX messages_open ON messages (delivered) WHERE delivered = 0 OR delivered < 0;\n"
+                         "CREATE INDEX messages_lifetime ON messages (ttl_seconds) WHERE ttl_seconds > 0;\n");
 }
 
 TEST_F(Spool, InsertsStoreSenderBodyNowAndTheirDeferredFlag) {
@@ -263,12 +268,14 @@ TEST_F(Spool, OldTableGainsDeliveredAndDeferredAndKeepsItsRows) {
 }
 
 // Spools of every earlier shape, made by earlier versions of the program, open with their rows, gain
-// what they lack, are in WAL mode and carry the stamp that lets later opens skip the setup.
+// what they lack (the indexes of open rows too), are in WAL mode and carry the stamp that lets later
+// opens skip the setup.
 TEST_F(Spool, EveryEarlierShapeOpensWithItsRowsInWalModeAndStamped) {
   struct Shape {
     const char* name;
     const char* table;
     bool wal;
+    const char* rest = "";  // what else that version made
   };
   const Shape shapes[] = {
       {"before delivered and deferred",
@@ -280,6 +287,10 @@ TEST_F(Spool, EveryEarlierShapeOpensWithItsRowsInWalModeAndStamped) {
        "created_at INTEGER NOT NULL, ttl_seconds INTEGER NOT NULL DEFAULT 0, delivered INTEGER NOT NULL DEFAULT 0)",
        true},
       {"today's table without the stamp", nullptr, true},
+      {"the previous release's, without the indexes", nullptr, true,
+       "CREATE TABLE message_ids (msg_id TEXT PRIMARY KEY, created_at INTEGER NOT NULL) WITHOUT ROWID;"
+       "CREATE TABLE claim_times (id INTEGER PRIMARY KEY, claimed_at INTEGER NOT NULL);"
+       "PRAGMA user_version = 3"},
   };
   for (const Shape& shape : shapes) {
     SCOPED_TRACE(shape.name);
@@ -292,6 +303,7 @@ TEST_F(Spool, EveryEarlierShapeOpensWithItsRowsInWalModeAndStamped) {
         ASSERT_TRUE(db->exec("PRAGMA journal_mode = WAL"));
       }
       ASSERT_TRUE(db->exec(shape.table ? shape.table : kSpoolSchemaAsStored.c_str()));
+      ASSERT_TRUE(db->exec(shape.rest));
       ASSERT_TRUE(db->exec("INSERT INTO messages (from_id, body, created_at) VALUES ('a', 'one', 1), ('', 'two', 2)"));
     }
     for (int open = 0; open < 2; ++open) {
@@ -309,15 +321,22 @@ TEST_F(Spool, EveryEarlierShapeOpensWithItsRowsInWalModeAndStamped) {
     }
     auto version = db.prepare("PRAGMA user_version");
     ASSERT_TRUE(version && version->step().value_or(false));
-    EXPECT_EQ(version->column_int(0), 3);
+    EXPECT_EQ(version->column_int(0), 4);
     auto mode = db.prepare("PRAGMA journal_mode");
     ASSERT_TRUE(mode && mode->step().value_or(false));
     EXPECT_EQ(mode->column_text(0), "wal");
+    auto indexes = db.prepare(
+        "SELECT group_concat(name, ' ') FROM (SELECT name FROM sqlite_master WHERE type = 'index' AND "
+        "tbl_name = 'messages' AND sql IS NOT NULL ORDER BY name)");
+    ASSERT_TRUE(indexes && indexes->step().value_or(false));
+    EXPECT_EQ(indexes->column_text(0), "messages_lifetime messages_open");
   }
 }
 
 // A program from before the stamp opens a spool with its whole sequence, every time; on a spool that
-// this one made it changes nothing, reads what was sent and sends what this one then reads.
+// this one made it changes nothing, reads what was sent and sends what this one then reads. Knowing
+// nothing of the indexes, it marks and inserts rows all the same, and what this program then reads
+// through them is what that one left.
 TEST_F(Spool, AnEarlierProgramReadsAndWritesASpoolThisOneMade) {
   ASSERT_TRUE(common::spool_message("p", "s", "from today", base_));
   {
@@ -340,6 +359,101 @@ TEST_F(Spool, AnEarlierProgramReadsAndWritesASpoolThisOneMade) {
   auto drained = common::drain_all("p", base_);
   ASSERT_TRUE(drained) << drained.error().message;
   EXPECT_THAT(*drained, ElementsAre("__REPLY_TO__:s\nfrom today", "__REPLY_TO__:t\nfrom before"));
+
+  ASSERT_TRUE(common::spool_message("p", "s", "marked by the earlier one", base_));
+  ASSERT_TRUE(common::spool_message("p", "s", "left waiting", base_));
+  {
+    Db earlier = raw();
+    ASSERT_TRUE(earlier.exec("UPDATE messages SET delivered = 1 WHERE body = 'marked by the earlier one'"));
+    ASSERT_TRUE(earlier.exec("INSERT INTO messages (from_id, body, created_at, ttl_seconds, deferred) "
+                             "VALUES ('t', 'sent by the earlier one', strftime('%s', 'now'), 0, 1)"));
+  }
+  EXPECT_EQ(common::pending_count("p", base_).value_or(-1), 2);
+  drained = common::drain_all("p", base_);
+  ASSERT_TRUE(drained) << drained.error().message;
+  EXPECT_THAT(*drained, ElementsAre("__REPLY_TO__:s\nleft waiting", "__REPLY_TO__:t\nsent by the earlier one"));
+}
+
+// The text of every statement that a connection of this process starts while the log lives. SQLite
+// hands each new connection to its automatic extensions; this one only watches the statements.
+class StatementLog {
+ public:
+  StatementLog() {
+    active_ = this;
+    sqlite3_auto_extension(reinterpret_cast<void (*)()>(&watch));
+  }
+  ~StatementLog() {
+    sqlite3_cancel_auto_extension(reinterpret_cast<void (*)()>(&watch));
+    active_ = nullptr;
+  }
+  StatementLog(const StatementLog&) = delete;
+  StatementLog& operator=(const StatementLog&) = delete;
+  const std::set<std::string>& texts() const { return texts_; }
+
+ private:
+  static int watch(sqlite3* db, char**, const sqlite3_api_routines*) {
+    sqlite3_trace_v2(db, SQLITE_TRACE_STMT, &started, nullptr);
+    return SQLITE_OK;
+  }
+  static int started(unsigned, void*, void* stmt, void*) {
+    const char* sql = sqlite3_sql(static_cast<sqlite3_stmt*>(stmt));
+    if (active_ != nullptr && sql != nullptr) active_->texts_.insert(sql);
+    return 0;
+  }
+  static inline StatementLog* active_ = nullptr;
+  std::set<std::string> texts_;
+};
+
+// How SQLite means to run `sql`: one line per step of its plan.
+std::vector<std::string> query_plan(Db& db, const std::string& sql) {
+  std::vector<std::string> steps;
+  auto plan = db.prepare("EXPLAIN QUERY PLAN " + sql);
+  EXPECT_TRUE(plan) << sql << ": " << plan.error().message;
+  while (plan && plan->step().value_or(false)) steps.push_back(plan->column_text(3).value_or(""));
+  return steps;
+}
+
+// Delivered rows stay for good, so whatever a hook or a poll's check runs must find the open rows (and
+// those with a lifetime) through an index, never by reading the perch's whole history. Every statement
+// they run on a spool with a history, a claim of a gone reader and a row past its lifetime, is asked
+// for its plan: none reads the messages table from end to end.
+TEST_F(Spool, HooksAndPollsFindTheirRowsThroughAnIndexWhateverTheHistory) {
+  ASSERT_TRUE(common::pending_count("p", base_));
+  ASSERT_TRUE(raw().exec(
+      "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 2000) "
+      "INSERT INTO messages (from_id, body, created_at, delivered) SELECT 'a', 'delivered long ago', 1, 1 FROM n"));
+  put("a", "past its lifetime", 1, 60, 0, 0);
+  // No process id is that large: the reader is gone.
+  put("b", "claimed by a gone reader", now_secs(), 0, -(std::int64_t{1} << 33), 0);
+  put_waiting("c", "waiting");
+  put_waiting("d", "deferred", 1);
+
+  std::set<std::string> statements;
+  {
+    StatementLog log;
+    ASSERT_TRUE(common::drain_all_shown("p", base_, 10000, [](std::vector<common::HookRow> rows) {
+      return common::HookShown{rows.size() - 1, false};  // the last one waits on
+    }));
+    for (const auto scope : {common::DrainScope::NonDeferred, common::DrainScope::All}) {
+      ASSERT_TRUE(common::drain_each("p", base_, scope, 5, [](const common::DrainedMessage&) { return true; }));
+    }
+    ASSERT_TRUE(common::pending_count_non_deferred("p", base_));
+    statements = log.texts();
+  }
+  EXPECT_THAT(delivered_flags(), ::testing::Each(1));
+
+  Db db = raw();
+  std::set<std::string> seen;  // the kinds of statement that every reader runs first, and its search
+  for (const std::string& sql : statements) {
+    if (sql.find(" messages") == std::string::npos) continue;
+    for (const std::string& step : query_plan(db, sql)) {
+      EXPECT_FALSE(step.starts_with("SCAN messages")) << sql << "\n  " << step;
+    }
+    if (sql.find("ttl_seconds > 0") != std::string::npos) seen.insert("purge");
+    if (sql.find("delivered < 0") != std::string::npos) seen.insert("claims");
+    if (sql.find("delivered = 0") != std::string::npos) seen.insert("waiting");
+  }
+  EXPECT_THAT(seen, ElementsAre("claims", "purge", "waiting"));
 }
 
 // Every open reads the log back in, so a log that only grew would slow every later send and hook:
@@ -760,8 +874,8 @@ TEST_F(Spool, FailedMarkingMarksNothing) {
 }
 
 #ifndef _WIN32  // the writers and drainers are forked
-// Real processes: writers insert while a stream drainer and a hook drainer run; every message
-// must come out exactly once, the stream drainer must never take a deferred one, none is lost.
+// Real processes: writers insert while a stream drainer, a poll's drainer and a hook drainer run; every
+// message must come out exactly once, the stream drainers must never take a deferred one, none is lost.
 TEST_F(Spool, ConcurrentWritersAndDrainersHandOutEveryRowOnce) {
   constexpr int kWriters = 4;
   constexpr int kPerWriter = 250;
@@ -792,13 +906,24 @@ TEST_F(Spool, ConcurrentWritersAndDrainersHandOutEveryRowOnce) {
   }
   // Each drainer writes what it got as NUL-separated texts; it stops after the first empty drain
   // that follows the stop signal, so it sees everything the writers stored.
-  auto drainer = [&](const fs::path& out_path, bool stream) {
-    return spawn([&, out_path, stream] {
+  enum class Kind { Stream, Poll, Hooks };
+  auto drainer = [&](const fs::path& out_path, Kind kind) {
+    return spawn([&, out_path, kind] {
       std::ofstream out(out_path, std::ios::binary);
+      common::SpoolDrain poll("p", base_, common::DrainScope::NonDeferred);
       for (unsigned round = 0;; ++round) {
         const bool stopping = fs::exists(stop);
         std::vector<std::string> got;
-        if (stream) {
+        if (kind == Kind::Poll) {
+          auto r = poll.take(std::numeric_limits<std::size_t>::max(), [&](const common::DrainedMessage& m) {
+            got.push_back(fmt::format("__REPLY_TO__:{}\n{}", m.from_id, m.body));
+            return true;
+          });
+          if (!r) {
+            fprintf(stderr, "poll drain failed: %s\n", r.error().message.c_str());
+            return 2;
+          }
+        } else if (kind == Kind::Stream) {
           auto r = common::drain_non_deferred("p", base_);
           if (!r) {
             fprintf(stderr, "stream drain failed: %s\n", r.error().message.c_str());
@@ -826,8 +951,9 @@ TEST_F(Spool, ConcurrentWritersAndDrainersHandOutEveryRowOnce) {
       }
     });
   };
-  const pid_t stream = drainer(tmp_ / "stream.out", true);
-  const pid_t hooks = drainer(tmp_ / "hooks.out", false);
+  const pid_t stream = drainer(tmp_ / "stream.out", Kind::Stream);
+  const pid_t polls = drainer(tmp_ / "poll.out", Kind::Poll);
+  const pid_t hooks = drainer(tmp_ / "hooks.out", Kind::Hooks);
 
   auto reap = [](pid_t pid) {
     int status = 0;
@@ -837,6 +963,7 @@ TEST_F(Spool, ConcurrentWritersAndDrainersHandOutEveryRowOnce) {
   for (pid_t w : writers) EXPECT_EQ(reap(w), 0);
   write_file(stop, "");
   EXPECT_EQ(reap(stream), 0);
+  EXPECT_EQ(reap(polls), 0);
   EXPECT_EQ(reap(hooks), 0);
 
   auto split = [](const std::string& blob) {
@@ -848,9 +975,11 @@ TEST_F(Spool, ConcurrentWritersAndDrainersHandOutEveryRowOnce) {
     return out;
   };
   std::map<std::string, int> seen;
-  for (const auto& t : split(read_file(tmp_ / "stream.out"))) {
-    EXPECT_EQ(t.find("\nD:"), std::string::npos) << "stream drain took a deferred message: " << t;
-    ++seen[t];
+  for (const char* stream_out : {"stream.out", "poll.out"}) {
+    for (const auto& t : split(read_file(tmp_ / stream_out))) {
+      EXPECT_EQ(t.find("\nD:"), std::string::npos) << stream_out << " took a deferred message: " << t;
+      ++seen[t];
+    }
   }
   for (const auto& t : split(read_file(tmp_ / "hooks.out"))) ++seen[t];
 
@@ -1243,8 +1372,9 @@ TEST_F(Spool, DrainerKilledMidDrainLeavesTheRestWaiting) {
                                        });
             }),
             128 + SIGKILL);
-  // The row in hand when it died is still claimed by it; every reader takes that claim as gone.
-  EXPECT_THAT(delivered_flags(), ElementsAre(1, 1, Lt(0), 0));
+  // The row in hand when it died, and the one claimed with it, are still claimed by it; every reader
+  // takes those claims as gone.
+  EXPECT_THAT(delivered_flags(), ElementsAre(1, 1, Lt(0), Lt(0)));
   // The hooks' drain: killed while it shows its block, it has marked nothing.
   EXPECT_EQ(in_child([&] {
               (void)common::drain_all_shown("p", base_, 10000, [](std::vector<common::HookRow>) -> common::HookShown {
@@ -1253,12 +1383,57 @@ TEST_F(Spool, DrainerKilledMidDrainLeavesTheRestWaiting) {
               });
             }),
             128 + SIGKILL);
-  EXPECT_THAT(delivered_flags(), ElementsAre(1, 1, Lt(0), 0));
+  EXPECT_THAT(delivered_flags(), ElementsAre(1, 1, Lt(0), Lt(0)));
   // Neither left a lock behind: the next drain takes the rest, the dead drainer's claim included.
   EXPECT_THAT(peek_bodies(), ElementsAre("three", "four"));
   EXPECT_THAT(delivered_flags(), ElementsAre(1, 1, 0, 0));
   auto rest = common::drain_all("p", base_);
   ASSERT_TRUE(rest);
   EXPECT_EQ(rest->size(), 2u);
+}
+
+// A drainer claims a few rows at a time. Killed while it hands out any of them, it has marked each row
+// it handed out before, holds the row in hand and the rest of that batch, and has not touched the
+// batches behind: the next reader hands out the row in hand again and every later row once, in order.
+TEST_F(Spool, ADrainerKilledInAnyBatchLeavesTheNextReaderEachRowItHadNotMarked) {
+  constexpr std::int64_t kBatch = common::SPOOL_CLAIM_BATCH;
+  const std::int64_t rows = 2 * kBatch + 2;
+  struct Case {
+    const char* where;
+    std::int64_t killed_at;  // the row in hand, counted from 0
+  };
+  for (const Case& c : {Case{"first row of the first batch", 0}, Case{"last row of the first batch", kBatch - 1},
+                        Case{"first row of the second batch", kBatch}, Case{"in the last batch", 2 * kBatch + 1}}) {
+    SCOPED_TRACE(c.where);
+    ASSERT_TRUE(common::pending_count("p", base_));
+    ASSERT_TRUE(raw().exec("DELETE FROM messages"));
+    for (std::int64_t i = 0; i < rows; ++i) put_waiting("a", fmt::format("m{}", i));
+    const std::string in_hand = fmt::format("m{}", c.killed_at);
+    EXPECT_EQ(in_child([&] {
+                (void)common::drain_each("p", base_, common::DrainScope::NonDeferred, 100,
+                                         [&](const common::DrainedMessage& m) {
+                                           if (m.body == in_hand) raise(SIGKILL);
+                                           return true;
+                                         });
+              }),
+              128 + SIGKILL);
+    const std::int64_t batch_end = std::min(rows, (c.killed_at / kBatch + 1) * kBatch);
+    const std::vector<std::int64_t> flags = delivered_flags();
+    ASSERT_EQ(static_cast<std::int64_t>(flags.size()), rows);
+    for (std::int64_t i = 0; i < rows; ++i) {
+      const std::int64_t want = i < c.killed_at ? 1 : i < batch_end ? -1 : 0;  // -1: claimed
+      EXPECT_EQ(flags[i] < 0 ? -1 : flags[i], want) << "row " << i;
+    }
+    std::vector<std::string> next;
+    ASSERT_TRUE(common::drain_each("p", base_, common::DrainScope::NonDeferred, 100,
+                                   [&](const common::DrainedMessage& m) {
+                                     next.push_back(m.body);
+                                     return true;
+                                   }));
+    std::vector<std::string> want;
+    for (std::int64_t i = c.killed_at; i < rows; ++i) want.push_back(fmt::format("m{}", i));
+    EXPECT_EQ(next, want);
+    EXPECT_THAT(delivered_flags(), ::testing::Each(1));
+  }
 }
 #endif

@@ -8,7 +8,9 @@
 #include <unistd.h>
 #endif
 
+#include <algorithm>
 #include <array>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -145,12 +147,14 @@ std::string first_text(Db& db, const char* sql) {
   return sel->column_text(0).value_or("");
 }
 
-// A layout whose setup leaves a row behind each time it runs, so a test sees how often it ran.
+// A layout whose setup leaves a row behind each time it runs, so a test sees how often it ran. Its index
+// names the column that the migration adds to an older file.
 constexpr const char* kCountingSetup[] = {"CREATE TABLE IF NOT EXISTS runs (n INTEGER)", "INSERT INTO runs VALUES (1)"};
 constexpr const char* kAddColumn[] = {"ALTER TABLE runs ADD COLUMN later INTEGER NOT NULL DEFAULT 0"};
+constexpr const char* kLaterIndex[] = {"CREATE INDEX IF NOT EXISTS runs_later ON runs (later)"};
 
 common::Layout counting_layout(std::int64_t version) {
-  return common::Layout{.version = version, .setup = kCountingSetup, .migrations = kAddColumn};
+  return common::Layout{.version = version, .setup = kCountingSetup, .migrations = kAddColumn, .indexes = kLaterIndex};
 }
 
 TEST(Sqlite, LayoutRunsOnNewAndOlderFilesAndTheStampSkipsItAfterwards) {
@@ -186,6 +190,7 @@ TEST(Sqlite, LayoutRunsOnNewAndOlderFilesAndTheStampSkipsItAfterwards) {
     EXPECT_EQ(first_text(db, "PRAGMA journal_mode"), "wal");
     if (c.runs > 0) {
       EXPECT_EQ(first_number(db, "SELECT COUNT(later) FROM runs"), c.runs);
+      EXPECT_EQ(first_number(db, "SELECT COUNT(*) FROM sqlite_schema WHERE name = 'runs_later'"), 1);
     }
   }
 }
@@ -201,7 +206,7 @@ TEST(Sqlite, LayoutFailureOtherThanAlreadyThereLeavesTheFileUnstamped) {
   constexpr const char* kRefused[] = {"INSERT INTO strict VALUES (NULL)"};
   {
     Db db = open_db(tmp);
-    auto r = db.ensure_layout(common::Layout{.version = 1, .setup = kCountingSetup, .migrations = kRefused});
+    auto r = db.ensure_layout(common::Layout{.version = 1, .setup = kCountingSetup, .migrations = kRefused, .indexes = {}});
     ASSERT_FALSE(r);
     EXPECT_THAT(r.error().message, HasSubstr("(code 1299)"));  // SQLITE_CONSTRAINT_NOTNULL
   }
@@ -211,6 +216,33 @@ TEST(Sqlite, LayoutFailureOtherThanAlreadyThereLeavesTheFileUnstamped) {
   auto r = db.ensure_layout(counting_layout(1));
   ASSERT_TRUE(r) << r.error().message;
   EXPECT_EQ(first_number(db, "PRAGMA user_version"), 1);
+}
+
+// A connection that makes many commits in a row copies its log into the database seldom, yet once the
+// log holds some megabytes: however long the run, the log stays that small, every commit is kept, and
+// the connection leaves the log empty when it closes.
+TEST(Sqlite, ALongRunOfCommitsCopiesItsLogSeldomAndKeepsItBounded) {
+  TempDir tmp;
+  constexpr int kCommits = 6000;  // a page each: 24 MB of log if it were never copied
+  Db db = open_db(tmp);
+  ASSERT_TRUE(db.ensure_layout(counting_layout(1)));
+  db.tune_for_short_use();
+  db.copy_log_seldom();
+  ASSERT_TRUE(db.exec("PRAGMA synchronous = NORMAL"));
+  auto bump = db.prepare("UPDATE runs SET later = later + 1");
+  ASSERT_TRUE(bump);
+  std::uintmax_t largest = 0;
+  for (int i = 0; i < kCommits; ++i) {
+    bump->reset();
+    ASSERT_TRUE(bump->run());
+    std::error_code ec;
+    largest = std::max(largest, std::filesystem::file_size(tmp / "t.db-wal", ec));
+  }
+  EXPECT_GT(largest, 1'000'000u) << "copied as often as a connection of a single write";
+  EXPECT_LT(largest, 8'000'000u);
+  db = open_db(tmp);
+  EXPECT_EQ(std::filesystem::file_size(tmp / "t.db-wal"), 0u);
+  EXPECT_EQ(first_number(db, "SELECT later FROM runs"), kCommits);
 }
 
 // Processes that open a new file at the same moment all succeed, and the setup runs once: whoever
