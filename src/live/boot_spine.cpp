@@ -15,6 +15,7 @@
 #include "common/whitespace.hpp"
 #include "common/zelkery.hpp"
 #include "live/start.hpp"
+#include "live/stop.hpp"
 #include "live/wrapper/log.hpp"
 #include "live/wrapper/self_record.hpp"
 #include "platform/fs.hpp"
@@ -93,11 +94,6 @@ void ensure_touch(std::string_view spine_id, std::string_view touch_id) {
   wrapper::log_to(spine_log(spine_id), pid ? fmt::format("[SPINE] touch {} started (pid {})", touch_id, *pid)
                                            : fmt::format("[SPINE] touch {} not started: {}", touch_id,
                                                          pid.error().message));
-}
-
-// A dead wrapper's inner poll can outlive it and would keep the psyche perch from its next wrapper.
-void end_orphaned_poll(std::string_view psyche_id) {
-  if (auto holder = zelk::running_listener(psyche_id)) (void)zelk::end_process(*holder, psyche_id);
 }
 
 std::string_view outcome_name(DeadReportOutcome outcome) {
@@ -181,7 +177,7 @@ DeadReportOutcome act_on_dead_report(std::string_view touch_id, std::string_view
   if (running_wrapper_pid(self_id)) return DeadReportOutcome::StillRunning;
   std::error_code ready_ec;
   if (!fs::exists(common::ready_file(*psyche_id), ready_ec)) return DeadReportOutcome::Ignored;
-  end_orphaned_poll(*psyche_id);
+  (void)end_leftover_psyche_polls(*psyche_id);
   // Revived only for a Self that a session still holds: one whose session has ended is taken up by
   // the next session's own start.
   if (wrapper::held_by_a_session(self_id)) {

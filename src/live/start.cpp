@@ -27,6 +27,7 @@
 #include "common/wrapper_state.hpp"
 #include "common/zelkery.hpp"
 #include "live/context_files.hpp"
+#include "live/stop.hpp"
 #include "live/wrapper/claude.hpp"
 #include "live/wrapper/lifecycle.hpp"
 #include "live/wrapper/log.hpp"
@@ -272,24 +273,9 @@ std::optional<std::uint32_t> read_pid_file(const fs::path& file) {
 
 namespace {
 
-// The inner poll of a wrapper that was killed outright outlives it and still holds the psyche perch's
-// listener. Ended gracefully, it puts back what it holds into the spool for the new wrapper. Only a
-// process of this program polling that psyche perch is touched.
-void end_orphaned_inner_poll(std::string_view psyche_id) {
-  const auto record = common::read_perch_record(common::perch_dir(psyche_id));
-  const auto pid = record ? record->pid.as_number() : std::nullopt;
-  if (!pid || !zelk::is_poll_of(*pid, psyche_id)) return;
-  platform::request_end(*pid, false);
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(3);
-  while (platform::is_process_alive(*pid) && std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  if (platform::is_process_alive(*pid)) platform::request_end(*pid, true);
-}
-
 int spawn_and_record(std::string_view self_id, std::uint64_t period, StartKind kind) {
   const std::string psyche_id = wrapper::psyche_id_of(self_id);
-  end_orphaned_inner_poll(psyche_id);
+  (void)end_leftover_psyche_polls(psyche_id);
   const Plan plan = plan_start(self_id, kind);
   if (!plan.hydrate) {
     // The previous wrapper's files would otherwise be taken for the new session's: its state would label

@@ -56,21 +56,6 @@ bool wait_gone(std::uint32_t pid, std::chrono::milliseconds grace) {
   return true;
 }
 
-// A wrapper killed outright leaves its inner poll holding the psyche perch until its next pulse. That
-// poll is this program's, of that perch, and serves nobody: it goes with its wrapper. Answers what it
-// ended, as " (leftover poll N of {psyche} ended)" per poll.
-std::string end_leftover_psyche_polls(std::string_view psyche_id) {
-  const auto record = common::read_perch_record(common::perch_dir(psyche_id));
-  std::string note;
-  for (std::uint32_t poll : zelk::polls_of_perch(psyche_id, record ? record->pid.as_number() : std::nullopt)) {
-    const auto end = zelk::end_process(poll, psyche_id);
-    if (end == zelk::ListenerEnd::Ended || end == zelk::ListenerEnd::Forced) {
-      note += fmt::format(" (leftover poll {} of {} ended)", poll, psyche_id);
-    }
-  }
-  return note;
-}
-
 }  // namespace
 
 bool end_wrapper_processes(std::uint32_t wrapper_pid, std::chrono::milliseconds grace) {
@@ -95,6 +80,16 @@ std::vector<std::string> agents_with_pid_files() {
   return ids;
 }
 
+std::vector<std::uint32_t> end_leftover_psyche_polls(std::string_view psyche_id) {
+  const auto record = common::read_perch_record(common::perch_dir(psyche_id));
+  std::vector<std::uint32_t> ended;
+  for (std::uint32_t poll : zelk::polls_of_perch(psyche_id, record ? record->pid.as_number() : std::nullopt)) {
+    const auto end = zelk::end_process(poll, psyche_id);
+    if (end == zelk::ListenerEnd::Ended || end == zelk::ListenerEnd::Forced) ended.push_back(poll);
+  }
+  return ended;
+}
+
 std::optional<std::uint32_t> stop_live_agent(std::string_view self_id) {
   const fs::path pid_file = psyche_wrapper_pid_file(self_id);
   fs::path lock_path = pid_file;
@@ -116,7 +111,11 @@ std::optional<std::uint32_t> stop_live_agent(std::string_view self_id) {
     fmt::print("LIVE-STOP: {} stopped (wrapper pid {})\n", self_id, *pid);
   } else {
     // A running wrapper's inner poll ends with the wrapper's group; a killed one's is left behind.
-    fmt::print("LIVE-STOP: {} not running{}\n", self_id, end_leftover_psyche_polls(psyche_id));
+    std::string note;
+    for (std::uint32_t poll : end_leftover_psyche_polls(psyche_id)) {
+      note += fmt::format(" (leftover poll {} of {} ended)", poll, psyche_id);
+    }
+    fmt::print("LIVE-STOP: {} not running{}\n", self_id, note);
   }
   return pid;
 }

@@ -17,6 +17,12 @@ namespace live {
 // `grace`, a forced end. Returns whether the wrapper is gone.
 bool end_wrapper_processes(std::uint32_t wrapper_pid, std::chrono::milliseconds grace);
 
+// A wrapper killed outright leaves its inner poll holding the psyche perch until its next pulse, where
+// it would keep the perch from the next wrapper. Such a poll is this program's, of that perch, and serves
+// nobody: each is asked to end (it puts back what it holds into the spool), then forced. Returns the
+// pids of those that ended.
+std::vector<std::uint32_t> end_leftover_psyche_polls(std::string_view psyche_id);
+
 // Stops one agent under its start lock; prints its LIVE-STOP line. Returns the wrapper's pid when one
 // was running.
 std::optional<std::uint32_t> stop_live_agent(std::string_view self_id);
