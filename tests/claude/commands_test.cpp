@@ -649,9 +649,12 @@ TEST_F(Picker, ACommuneReachesTheRunningPsycheAndAsksNoPermission) {
 class Installed : public Picker {};
 
 TEST_F(Installed, FromTheBuildsMarketplaceTheHooksTheCommandsAndALiveStartRun) {
-  const fs::path market = host().root() / "marketplace";
+  // Added as the README writes it, from the project's folder: a path without "./" would be taken for a
+  // GitHub repository's name.
+  const fs::path market = host().project() / "build" / "plugin";
+  fs::create_directories(market.parent_path());
   fs::copy(built_marketplace(), market, fs::copy_options::recursive);
-  auto added = host().cli({"plugin", "marketplace", "add", market.string()});
+  auto added = host().cli({"plugin", "marketplace", "add", "./build/plugin"});
   ASSERT_EQ(added.exit_code, 0) << added.out << added.err;
   auto installed = host().cli({"plugin", "install", "qev@vantrel"});
   ASSERT_EQ(installed.exit_code, 0) << installed.out << installed.err;
