@@ -31,7 +31,7 @@ namespace fs = std::filesystem;
 
 // How long a reader (a poll's drain, a peek, a count) waits for the spool's lock held by another process.
 constexpr int kBusyTimeoutMs = 5000;
-// The lock is held for milliseconds in every normal case: a reader's claim or mark (one statement, no
+// The lock is held for milliseconds in every normal case: a reader's claim of a few rows or its mark (no
 // sync), a hook's block, a sender's insert (one sync of the log), a fold of overflow entries or a copy
 // of the log into the database (a sync or two). A sync on a disk that a loaded machine keeps busy takes
 // tens to a few hundred milliseconds, so a lock still held after half a second is most likely held by a
@@ -120,7 +120,7 @@ constexpr std::string_view kSelectAfterNonDeferred =
     "SELECT id, from_id, body, created_at FROM messages WHERE delivered = 0 AND deferred = 0 AND id > ?1 "
     "ORDER BY id ASC LIMIT ?2";
 // A claimed row is not delivered yet either.
-constexpr std::string_view kAnyUndelivered = "SELECT EXISTS (SELECT 1 FROM messages WHERE delivered <> 1)";
+constexpr std::string_view kAnyUndelivered = "SELECT EXISTS (SELECT 1 FROM messages WHERE delivered = 0 OR delivered < 0)";
 constexpr std::string_view kMarkOne = "UPDATE messages SET delivered = 1 WHERE id = ?1";
 constexpr std::string_view kUndefer = "UPDATE messages SET deferred = 0 WHERE id = ?1";
 // Claims: a claimed row's `delivered` holds minus the claiming process's id; claim_times its time. A
@@ -816,8 +816,8 @@ Result<std::optional<ClaimedRow>> spool_claimed(std::string_view perch_id, std::
   // The row stands in for a frame in this process's hands for the moment its line takes: it must
   // outlive this process, not a power cut, which would take the reader's session with it. So it costs
   // no flush to disk on the wake road. Nor does its drop, right after the line: the log is copied into
-  // the database when the connection closes, after the drop, rather than at the insert, which would
-  // leave the drop the sync of the log's new start.
+  // the database when the connection closes, after the drop (or at the insert, for a frame of megabytes),
+  // rather than at every insert, which would leave the drop the sync of the log's new start.
   (void)db->exec("PRAGMA synchronous = NORMAL");
   db->copy_log_seldom();
   const std::string fresh_id = msg_id.empty() ? new_message_id() : std::string();
@@ -1001,7 +1001,7 @@ Result<std::size_t> SpoolDrain::take(std::size_t limit, const std::function<bool
   // message out again, and a reader stopped in the middle of a drain then holds the write lock for no
   // longer than a claim of a few rows or a mark.
   (void)db->exec("PRAGMA synchronous = NORMAL");
-  // Each mark is a commit of its own: the log is copied into the database every 1,600 messages or so
+  // Each mark is a commit of its own: the log is copied into the database every 400 messages or so
   // rather than with its syncs every dozen.
   db->copy_log_seldom();
   // A spool that takes no writes still hands out what it holds; any other failure ends the round.

@@ -322,13 +322,15 @@ bool rebuild_index(const fs::path& worktree) {
   return store_git(worktree, {"read-tree", "HEAD"}, GIT_SETUP_TIMEOUT).has_value();
 }
 
-// What git reads as a HEAD: a symbolic ref ("ref: refs/...") or an object id. It refuses to run in a
-// worktree whose HEAD is anything else, so no git command can mend such a file.
-bool head_git_reads(std::string_view text) {
-  if (text.starts_with("ref:")) return trim(text.substr(4)).starts_with("refs/");
+// A HEAD as the store leaves it: its own branch, or a commit's object id (a detached HEAD). git refuses
+// to run in a worktree whose HEAD is neither a ref nor an id, so no git command can mend such a file; and
+// one cut short inside the branch's name would have the next commit start a new branch of that name.
+bool head_is_own(std::string_view text, std::string_view branch) {
+  text = trim(text);
+  if (text == fmt::format("ref: refs/heads/{}", branch)) return true;
   constexpr std::size_t kShortestObjectId = 40;
   if (text.size() < kShortestObjectId) return false;
-  return std::all_of(text.begin(), text.begin() + kShortestObjectId, [](char c) {
+  return std::all_of(text.begin(), text.end(), [](char c) {
     return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
   });
 }
@@ -341,13 +343,13 @@ Result<void> point_head_at_branch(const fs::path& worktree, std::string_view bra
   return atomic_write_string_unique(*admin / "HEAD", fmt::format("ref: refs/heads/{}\n", branch));
 }
 
-// A HEAD cut short or overwritten (a crash, a disk fault) would refuse every later commit; one that git
-// can read is left as it is.
+// A HEAD cut short or overwritten (a crash, a disk fault) would refuse every later commit, or commit to
+// another branch; one that is the store's own is left as it is.
 void mend_unreadable_head(const fs::path& worktree, std::string_view branch) {
   auto admin = worktree_admin_dir(worktree);
   if (!admin) return;
   auto text = read_file_bytes(*admin / "HEAD");
-  if (text && head_git_reads(*text)) return;
+  if (text && head_is_own(*text, branch)) return;
   (void)point_head_at_branch(worktree, branch);
 }
 

@@ -130,6 +130,9 @@ std::vector<StoreFault> store_faults() {
       // then refuses to run in that worktree at all.
       {"an empty worktree HEAD", [](StoreHome& h) { write_file(h.admin() / "HEAD", ""); }},
       {"a garbage worktree HEAD", [](StoreHome& h) { write_file(h.admin() / "HEAD", "garbage\n"); }},
+      // Still a ref git reads, of a branch that does not exist: the next commit would start it afresh.
+      {"a worktree HEAD cut short inside its branch's name",
+       [](StoreHome& h) { write_file(h.admin() / "HEAD", "ref: refs/heads/a-al"); }},
   };
 }
 
