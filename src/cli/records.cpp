@@ -180,7 +180,8 @@ constexpr auto describe<EchoCommuneArgs>() {
   return describe_as("EchoCommune", "_echo-commune", field("force", &EchoCommuneArgs::force),
                      field("forward_to_self", &EchoCommuneArgs::forward_to_self),
                      field("session_uuid", &EchoCommuneArgs::session_uuid),
-                     field("self_id", &EchoCommuneArgs::self_id), field("psyche_id", &EchoCommuneArgs::psyche_id));
+                     field("self_id", &EchoCommuneArgs::self_id), field("psyche_id", &EchoCommuneArgs::psyche_id),
+                     field("queued", &EchoCommuneArgs::queued));
 }
 
 template <>

@@ -284,6 +284,7 @@ struct EchoCommuneArgs {
   std::string session_uuid{};
   std::string self_id{};
   std::string psyche_id{};
+  bool queued = false;  // echo the sessions the agent was taken from, never the named one as its own
   bool operator==(const EchoCommuneArgs&) const = default;
 };
 

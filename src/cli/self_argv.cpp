@@ -70,6 +70,15 @@ std::vector<std::string> build_orphan_fire_args(std::string_view session_uuid, s
   return build_inner_argv(session_uuid, self_id, psyche_id, /*force=*/true, /*forward_to_self=*/false);
 }
 
+std::vector<std::string> build_queued_echo_args(std::string_view session_uuid, std::string_view self_id,
+                                                std::string_view psyche_id, bool forward_to_self) {
+  std::vector<std::string> options{"--force"};
+  if (forward_to_self) options.emplace_back("--forward-to-self");
+  options.emplace_back("--queued");
+  return assemble("_echo-commune", {std::string(session_uuid), std::string(self_id), std::string(psyche_id)},
+                  std::move(options), Order::OptionsFirst);
+}
+
 std::vector<std::string> argv_rewrite(const PollArgs& request) {
   std::vector<std::string> options;
   if (request.psyche) {

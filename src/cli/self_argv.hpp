@@ -31,6 +31,11 @@ std::vector<std::string> build_inner_argv(std::string_view session_uuid, std::st
 std::vector<std::string> build_orphan_fire_args(std::string_view session_uuid, std::string_view self_id,
                                                 std::string_view psyche_id);
 
+// The echo commune fire for the sessions the agent was taken from: forced, "--queued", naming the oldest
+// of them (`session_uuid`), so that a run that finds them echoed already does nothing.
+std::vector<std::string> build_queued_echo_args(std::string_view session_uuid, std::string_view self_id,
+                                                std::string_view psyche_id, bool forward_to_self);
+
 // The successor of a `poll` that hands over to a newer executable: the same request, so that a short
 // poll stays short (MODE, "--once", the pulse interval, the time-out and the session id go along),
 // except "--setup", as the perch is registered by then. "--psyche" wins over "--live"; the time-out is

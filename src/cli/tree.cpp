@@ -127,6 +127,9 @@ std::vector<Command> hook_and_internal_commands() {
                     "Phase 29 D8: when true, the subprocess dual-dispatches the `<EVENT type=\"echo_commune\" ...>` "
                     "envelope to Self's inbox in addition to the existing Psyche-bundle delivery. Defaults to false "
                     "so cadence + Stop-hook fires stay Psyche-only"),
+               flag("queued",
+                    "Echo only the sessions the agent was taken from (the queue), never SESSION_UUID as the agent's "
+                    "own session; nothing to do when the queue is empty"),
                positional("session_uuid"), positional("self_id"), positional("psyche_id")})
           .hide());
 }

@@ -28,6 +28,7 @@
 #include "live/context_block.hpp"
 #include "live/context_files.hpp"
 #include "live/frontmatter.hpp"
+#include "live/psyches.hpp"
 #include "platform/fs.hpp"
 #include "platform/spawn.hpp"
 #include "zelk/hook_idle.hpp"
@@ -547,8 +548,8 @@ std::optional<std::string> refusal(const cli::EchoCommuneArgs& a) {
     return fmt::format("refused: session id {:?} is not a session UUID", a.session_uuid);
   }
   if (auto bad = common::validate_kept_agent_id(a.self_id); !bad) return fmt::format("refused: {}", bad.error().message());
-  if (a.psyche_id != a.self_id + "-psyche") {
-    return fmt::format("refused: psyche id {:?} is not {:?}", a.psyche_id, a.self_id + "-psyche");
+  if (const std::string psyche = live::psyche_perch_id(a.self_id); a.psyche_id != psyche) {
+    return fmt::format("refused: psyche id {:?} is not {:?}", a.psyche_id, psyche);
   }
   return std::nullopt;
 }
@@ -721,7 +722,8 @@ enum class EchoPass { Routed, NothingNew, TranscriptMissing, Failed };
 // One session's words since `cutoff`, cut into `excerpt`, distilled by the model and routed into the
 // agent's context; the answer's briefs are added to `briefs`. The cursor is the caller's.
 EchoPass echo_session(std::string_view self, std::string_view session_uuid, const common::PreciseTime& cutoff, const fs::path& root,
-                      const fs::path& excerpt, std::vector<std::string>& briefs) {
+                      const fs::path& excerpt, std::vector<std::string>& briefs,
+                      std::chrono::milliseconds timeout = HAIKU_TIMEOUT) {
   const fs::path transcript = common::find_self_transcript(session_uuid, self).path;
   const auto source = classify_excerpt(extract_excerpt(transcript, excerpt, cutoff, EXCERPT_BUDGET));
   log(describe(source));
@@ -735,7 +737,7 @@ EchoPass echo_session(std::string_view self, std::string_view session_uuid, cons
   }
 
   const auto cmd = build_haiku_cmd(root, common::path_to_utf8(root), common::path_to_utf8(transcript.parent_path()));
-  auto answer = run_haiku(cmd, compose_prompt(self, source, excerpt, transcript, cutoff), HAIKU_TIMEOUT);
+  auto answer = run_haiku(cmd, compose_prompt(self, source, excerpt, transcript, cutoff), timeout);
   if (!answer) {
     log(fmt::format("{}; nothing changed", answer.error().message));
     return EchoPass::Failed;
@@ -791,6 +793,15 @@ struct EchoRun {
   ExcerptFile excerpt;
   std::vector<std::string> briefs;
   bool routed_any = false;
+  // The queue's echo ends by then, its model runs included; what is left stays queued.
+  std::chrono::steady_clock::time_point deadline = std::chrono::steady_clock::time_point::max();
+
+  std::chrono::milliseconds time_left() const {
+    const auto now = std::chrono::steady_clock::now();
+    if (now >= deadline) return std::chrono::milliseconds(0);
+    return std::min<std::chrono::milliseconds>(
+        HAIKU_TIMEOUT, std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now));
+  }
 };
 
 // Called under the agent's lock.
@@ -803,7 +814,7 @@ common::Result<EchoRun> begin_echo_run(std::string_view self) {
   remove_left_excerpt(self, root);
   auto excerpt = ExcerptFile::reserve(started_at.seconds, self);
   if (!excerpt) return common::fail(fmt::format("cannot create the excerpt file: {}", excerpt.error().message));
-  return EchoRun{cutoff, started_at, std::move(root), std::move(*excerpt), {}, false};
+  return EchoRun{cutoff, started_at, std::move(root), std::move(*excerpt), {}, false, std::chrono::steady_clock::time_point::max()};
 }
 
 // The queued sessions but `skip`, oldest first, each from the run's cursor, which they leave where it
@@ -812,8 +823,14 @@ common::Result<EchoRun> begin_echo_run(std::string_view self) {
 bool echo_queue(std::string_view self, EchoRun& run, std::string_view skip) {
   for (const std::string& queued : queued_echo_sessions(self)) {
     if (queued == skip) continue;
+    const auto time_left = run.time_left();
+    if (time_left.count() <= 0) {
+      log(fmt::format("no time left to echo queued session {}; it stays queued", queued));
+      return false;
+    }
     log(fmt::format("echoing queued session {}", queued));
-    const EchoPass pass = echo_session(self, queued, run.cutoff, run.root, run.excerpt.path(), run.briefs);
+    const EchoPass pass =
+        echo_session(self, queued, run.cutoff, run.root, run.excerpt.path(), run.briefs, time_left);
     if (pass == EchoPass::Failed) return false;
     run.routed_any = run.routed_any || pass == EchoPass::Routed;
     unqueue_echo_session(self, queued);
@@ -838,7 +855,8 @@ common::Result<platform::FileLock> lock_echo_commune(std::string_view self_id, s
   return platform::lock_file(common::perch_dir(self_id) / ".echo-commune.lock", wait);
 }
 
-bool echo_queued_sessions(std::string_view self_id, std::string_view psyche_id, bool forward_to_self) {
+bool echo_queued_sessions(std::string_view self_id, std::string_view psyche_id, bool forward_to_self,
+                          std::chrono::steady_clock::time_point deadline) {
   if (queued_echo_sessions(self_id).empty()) return true;
   if (echo_commune_guard_set()) return false;
   auto run = begin_echo_run(self_id);
@@ -846,6 +864,7 @@ bool echo_queued_sessions(std::string_view self_id, std::string_view psyche_id, 
     log(run.error().message);
     return false;
   }
+  run->deadline = deadline;
   const bool echoed = echo_queue(self_id, *run, {});
   finish_echo_run(self_id, psyche_id, *run, forward_to_self);
   return echoed && queued_echo_sessions(self_id).empty();
@@ -866,9 +885,9 @@ void fire_queued_echo(std::string_view self_id, bool forward_to_self) {
                exe.error().message);
     return;
   }
-  // The run echoes the whole queue, the session it names included, and it names a queued one.
-  const std::string psyche_id = std::string(self_id) + "-psyche";
-  const auto args = cli::build_inner_argv(queued.front(), self_id, psyche_id, true, forward_to_self);
+  // The run echoes the queue alone: another fire may have echoed it by the time this one has the lock.
+  const auto args =
+      cli::build_queued_echo_args(queued.front(), self_id, live::psyche_perch_id(self_id), forward_to_self);
   if (auto started = platform::spawn_detached_no_inherit(*exe, args, {}); !started) {
     fmt::print(stderr, "WARNING: the echo commune of {}'s earlier sessions not started: {}\n", self_id,
                started.error().message);
@@ -893,10 +912,20 @@ int run_echo_commune(const cli::EchoCommuneArgs& args) {
     log(fmt::format("another echo commune of {} is still running: {}", self, lock.error().message));
     return 1;
   }
+  // A fire for the queue alone that comes after another echoed it finds nothing left to do.
+  if (args.queued && queued_echo_sessions(self).empty()) {
+    log("no session queued; nothing to do");
+    return 0;
+  }
   auto run = begin_echo_run(self);
   if (!run) {
     log(run.error().message);
     return 1;
+  }
+  if (args.queued) {
+    const bool echoed = echo_queue(self, *run, {});
+    finish_echo_run(self, args.psyche_id, *run, args.forward_to_self);
+    return echoed ? 0 : 1;
   }
   // Sessions that lost the agent to a later one before they were echoed come first, from the same
   // cursor. A run that names one of them (the start that took the agent from it, or a stop) echoes

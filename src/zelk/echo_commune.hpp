@@ -142,12 +142,15 @@ inline constexpr std::chrono::minutes ECHO_COMMUNE_LOCK_WAIT{15};
 common::Result<platform::FileLock> lock_echo_commune(std::string_view self_id, std::chrono::milliseconds wait);
 
 // Echoes the queued sessions now, in this process, for a caller that holds the agent's echo-commune
-// lock; their briefs go to the psyche and, with `forward_to_self`, to Self. True when the queue is
-// empty afterwards (a session whose echo failed stays queued).
-bool echo_queued_sessions(std::string_view self_id, std::string_view psyche_id, bool forward_to_self);
+// lock; their briefs go to the psyche and, with `forward_to_self`, to Self. Ends by `deadline`: a model
+// run still going then is ended, and no other starts. True when the queue is empty afterwards (a
+// session whose echo failed or found no time stays queued).
+bool echo_queued_sessions(std::string_view self_id, std::string_view psyche_id, bool forward_to_self,
+                          std::chrono::steady_clock::time_point deadline);
 
-// Starts `_echo-commune --force` for the oldest queued session, detached, when sessions are queued: it
-// echoes the whole queue and leaves the cursor where it is.
+// Starts `_echo-commune --force --queued` for the oldest queued session, detached, when sessions are
+// queued: it echoes what is still queued once it has the agent's lock (nothing, when an earlier fire
+// echoed it meanwhile) and leaves the cursor where it is.
 void fire_queued_echo(std::string_view self_id, bool forward_to_self);
 
 // Moves the agent's commune cursor to now, for a caller that has kept what the agent's current session
@@ -160,8 +163,9 @@ bool advance_commune_cursor(std::string_view self_id);
 // The byte budget of the excerpt handed to the model.
 inline constexpr std::uint64_t EXCERPT_BUDGET = 262144;
 
-// `_echo-commune [--force] [--forward-to-self] SESSION_UUID SELF_ID PSYCHE_ID`, run from Self's project
-// folder. 0 when done or nothing to do; 1 when refused or failed, with the commune cursor where it was.
+// `_echo-commune [--force] [--forward-to-self] [--queued] SESSION_UUID SELF_ID PSYCHE_ID`, run from Self's
+// project folder; with "--queued" it echoes the queue alone, whichever session it names. 0 when done or
+// nothing to do; 1 when refused or failed, with the commune cursor where it was.
 int run_echo_commune(const cli::EchoCommuneArgs& args);
 
 }  // namespace zelk

@@ -111,6 +111,8 @@ TEST(ParseCli, CommandLinesBecomeRecords) {
       {{"_echo-commune", "--force", "--forward-to-self", "uuid", "self", "psyche"},
        EchoCommuneArgs{true, true, "uuid", "self", "psyche"}},
       {{"_echo-commune", "uuid", "self", "psyche", "--force"}, EchoCommuneArgs{true, false, "uuid", "self", "psyche"}},
+      {{"_echo-commune", "--queued", "uuid", "self", "psyche"},
+       EchoCommuneArgs{false, false, "uuid", "self", "psyche", true}},
       // the live group
       {{"live", "start", "a"}, LiveArgs{LiveStartArgs{.id = "a"}}},
       {{"live", "start", "--period=5", "a"}, LiveArgs{LiveStartArgs{.id = "a", .period = 5}}},

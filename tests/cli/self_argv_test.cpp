@@ -25,6 +25,10 @@ TEST(SelfArgv, FixedLayouts) {
   EXPECT_EQ(build_inner_argv("u", "t", "t-psyche", true, true),
             (Args{"_echo-commune", "--force", "--forward-to-self", "u", "t", "t-psyche"}));
   EXPECT_EQ(build_orphan_fire_args("u", "t", "t-psyche"), (Args{"_echo-commune", "--force", "u", "t", "t-psyche"}));
+  EXPECT_EQ(build_queued_echo_args("u", "t", "t-psyche", false),
+            (Args{"_echo-commune", "--force", "--queued", "u", "t", "t-psyche"}));
+  EXPECT_EQ(build_queued_echo_args("u", "t", "t-psyche", true),
+            (Args{"_echo-commune", "--force", "--forward-to-self", "--queued", "u", "t", "t-psyche"}));
   EXPECT_EQ(argv_rewrite(PollArgs{.id = "p"}), (Args{"poll", "p", "listen"}));
   EXPECT_EQ(argv_rewrite(PollArgs{.id = "p", .live = true}), (Args{"poll", "p", "listen", "--live"}));
   EXPECT_EQ(argv_rewrite(PollArgs{.id = "p", .psyche = true}), (Args{"poll", "p", "listen", "--psyche"}));
@@ -62,6 +66,10 @@ TEST(SelfArgv, ParsesBackToTheRecord) {
       }
     }
     cases.push_back({build_orphan_fire_args("uuid", id, psyche), EchoCommuneArgs{true, false, "uuid", id, psyche}});
+    for (bool forward : {false, true}) {
+      cases.push_back({build_queued_echo_args("uuid", id, psyche, forward),
+                       EchoCommuneArgs{true, forward, "uuid", id, psyche, true}});
+    }
     // A hand-over keeps the whole request but --setup (and a --live that --psyche outranks).
     for (const PollArgs& request :
          {PollArgs{.id = id}, PollArgs{.id = id, .live = true}, PollArgs{.id = id, .live = true, .psyche = true},

@@ -757,6 +757,76 @@ TEST_F(LiveAgents, EveryEndOfTheAgentEchoesASessionStillQueued) {
   }
 }
 
+// The echo commune processes of this sandbox's agent `id` that are running.
+std::vector<int> echo_communes_of(const std::string& id, const fs::path& home) {
+  std::vector<int> pids;
+  std::error_code ec;
+  for (const auto& entry : fs::directory_iterator("/proc", ec)) {
+    const std::string name = entry.path().filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    const int pid = std::stoi(name);
+    const std::string args = cmdline(pid);
+    if (args.find(std::string("_echo-commune\0", 14)) == std::string::npos ||
+        args.find(std::string("\0", 1) + id + std::string("\0", 1)) == std::string::npos) {
+      continue;
+    }
+    const std::string env = read_file(entry.path() / "environ");
+    if (env.find("QEV_HOME=" + home.string() + std::string("\0", 1)) == std::string::npos) continue;
+    if (test_support::process_running(pid)) pids.push_back(pid);
+  }
+  return pids;
+}
+
+// Two fires of the echo of one queued session while the first still runs (a take-up, then a stop): the
+// second finds the queue empty once the first lets go of the agent. The session is echoed once, by one
+// model run, and the cursor, which belongs to the session that took the agent up, stays.
+TEST_F(LiveAgents, TwoFiresForOneQueuedSessionEchoItOnce) {
+  const std::string session_a = "7a1b2c3d-4e5f-4a6b-8c7d-9e0f1a2b3c4a";
+  const std::string session_b = "7a1b2c3d-4e5f-4a6b-8c7d-9e0f1a2b3c4b";
+  write_file(box_.root() / "claude-config" / "projects" / common::encode_project_path(repo_) / (session_a + ".jsonl"),
+             R"({"timestamp":"2024-04-20T08:00:01.250Z","type":"user","message":{"content":"FACT-A"}})" "\n");
+  claude_.queue({.out = "READY\n"});
+  // Any model run answers with a memory, so a second echo of the session would be routed.
+  claude_.set_default(
+      {.out = R"({"type":"result","is_error":false,"result":"<live-context>FACT-A</live-context>"})" "\n"});
+  {
+    test_support::ClaudeStandIn first(box_.env());
+    const auto started = in_session(first, {"live", "start", "alpha", "--period", "600"}, {{"ZELK_SESSION_ID", session_a}});
+    ASSERT_EQ(started.exit_code, 0) << started.err;
+  }
+  extra_pids_.push_back(test_support::read_pid_file(pid_file("alpha")).value_or(0));
+  ASSERT_TRUE(eventually([&] { return psyche_listening("alpha"); }, kWait)) << log_text("alpha");
+
+  test_support::ClaudeStandIn second(box_.env());
+  ASSERT_EQ(in_session(second, {"live", "start", "alpha"}, {{"ZELK_SESSION_ID", session_b}}).exit_code, 0);
+  // The take-up's echo is held inside its model run while the stop fires the echo of the queue again.
+  // Its pid is on file a moment after the call is: a pid of 0 would stop this test's own group.
+  ASSERT_TRUE(eventually([&] { return claude_.calls().size() == 2 && claude_.calls()[1].pid > 0; }, kWait));
+  const int model_run = claude_.calls()[1].pid;
+  ASSERT_EQ(::kill(model_run, SIGSTOP), 0);
+  // A failed step below must not leave the model run stopped for good.
+  struct Continued {
+    int pid;
+    ~Continued() { ::kill(pid, SIGCONT); }
+  } continued{model_run};
+  ASSERT_EQ(zelk({"live", "stop", "alpha"}).exit_code, 0);
+  ASSERT_TRUE(eventually([&] { return echo_communes_of("alpha", box_.home()).size() == 2; }, kWait));
+  ASSERT_EQ(::kill(model_run, SIGCONT), 0);
+  ASSERT_TRUE(eventually([&] { return echo_communes_of("alpha", box_.home()).empty(); }, kWait));
+
+  std::size_t model_runs = 0;
+  for (const auto& c : claude_.calls()) model_runs += c.args.size() > 2 && c.args[2] == "haiku" ? 1 : 0;
+  EXPECT_EQ(model_runs, 1u);
+  const std::string history = git_out({"log", "--format=%s"}, agent_dir("alpha"));
+  const std::string echo_commit = "echo: alpha live_context";
+  const auto first_echo = history.find(echo_commit);
+  ASSERT_NE(first_echo, std::string::npos) << history;
+  EXPECT_EQ(history.find(echo_commit, first_echo + 1), std::string::npos) << history;
+  EXPECT_NE(history.find(echo_commit + " \u2014 " + session_a), std::string::npos) << history;
+  EXPECT_FALSE(fs::exists(zelkery() / "alpha" / ".echo-queue"));
+  EXPECT_FALSE(fs::exists(zelkery() / "alpha" / ".last-commune-epoch")) << "session B's words are still to come";
+}
+
 // A kill of the wrapper and its inner poll between two writes of a message's bookkeeping runs the
 // message once and answers it once: after the poll printed it (and recorded it for the wrapper) but
 // before it marked its spool row, and after a failed run's message was kept but before its record went.

@@ -31,16 +31,21 @@ bool classify_orphan_return(bool still_gone) { return still_gone; }
 bool check_orphan(WrapperState& state) {
   if (self_alive(state.self_id)) return false;
 
-  // Self's last session; when the record names no Claude Code session, the oldest one that the agent
-  // was taken from, so that the commune echoes those at least (it echoes the queue either way).
+  // Self's last session; when the record names no Claude Code session, the sessions the agent was taken
+  // from alone, so that the commune echoes those at least (it echoes the queue either way).
   auto session = read_self_session_uuid_from_info(state.self_id);
+  bool queue_only = false;
   if (!session || !common::is_claude_uuid_shape(*session)) {
-    if (auto queued = zelk::queued_echo_sessions(state.self_id); !queued.empty()) session = queued.front();
+    if (auto queued = zelk::queued_echo_sessions(state.self_id); !queued.empty()) {
+      session = queued.front();
+      queue_only = true;
+    }
   }
   if (session) {
     log(state, "[ECHO-FIRE] orphan-path: spawning _echo-commune --force (no timeout)");
-    const auto outcome =
-        dispatch_orphan_fire(state.exe, cli::build_orphan_fire_args(*session, state.self_id, state.psyche_id));
+    const auto args = queue_only ? cli::build_queued_echo_args(*session, state.self_id, state.psyche_id, false)
+                                 : cli::build_orphan_fire_args(*session, state.self_id, state.psyche_id);
+    const auto outcome = dispatch_orphan_fire(state.exe, args);
     if (const auto* captured = std::get_if<Captured>(&outcome)) {
       log(state, fmt::format("[ECHO-FIRE] orphan-path: exit={} stdout_bytes={} stderr_bytes={}", captured->exit_code,
                              captured->stdout_bytes, captured->stderr_bytes));
