@@ -245,7 +245,8 @@ void emit_signoff_trigger(std::string_view self_id, std::string_view psyche_id) 
 }
 
 common::Result<SignoffOutcome> signoff_result(std::string_view self_id, bool has_psyche,
-                                              const std::optional<std::string>& message) {
+                                              const std::optional<std::string>& message,
+                                              std::chrono::milliseconds echo_budget) {
   if (auto ok = check_live_agent_id(self_id); !ok) return std::unexpected(ok.error());
   const std::string psyche_id = psyche_perch_id(self_id);
   SignoffOutcome outcome{.stopped = true, .has_psyche = has_psyche};
@@ -253,14 +254,22 @@ common::Result<SignoffOutcome> signoff_result(std::string_view self_id, bool has
   // The sessions the agent was taken from are echoed before anything else (so the psyche's last input
   // holds their words), under the echo-commune lock, which stays held until the final words are written:
   // an echo commune still running would otherwise write its answer, made from the context before them,
-  // over them. An agent without a perch has neither.
+  // over them. The wait for the lock and the echo end within `echo_budget`; what they leave stays queued
+  // for the agent's next echo commune. An agent without a perch has neither.
   std::optional<common::Result<platform::FileLock>> echo_lock;
   if (entry_exists(common::perch_dir(self_id))) {
-    echo_lock = zelk::lock_echo_commune(self_id, zelk::ECHO_COMMUNE_LOCK_WAIT);
+    const auto deadline = std::chrono::steady_clock::now() + echo_budget;
+    echo_lock = zelk::lock_echo_commune(self_id, echo_budget);
     if (!*echo_lock) {
-      warn("WARNING: signing off {} while an echo commune may still run: {}", self_id, echo_lock->error().message);
+      // Echoed beside the commune that holds the lock, a session could be echoed twice.
+      warn("WARNING: signing off {} while an echo commune may still run: {}; the sessions it was taken from "
+           "are left to a later echo commune",
+           self_id, echo_lock->error().message);
+    } else if (!zelk::echo_queued_sessions(self_id, psyche_id, true, deadline)) {
+      warn("WARNING: not every session {} was taken from was echoed in time; they stay queued for a later "
+           "echo commune",
+           self_id);
     }
-    (void)zelk::echo_queued_sessions(self_id, psyche_id, true);
   }
 
   const bool reachable = has_psyche && entry_exists(common::ready_file(psyche_id));

@@ -3,6 +3,7 @@
 // agent's context and the final message, the message's live and project slices are written into the
 // context files and committed, the session is recorded, and the agent's own perch is stopped.
 // Amend-signoff appends a stamped note to the agent's live context afterwards.
+#include <chrono>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -20,6 +21,11 @@ struct SignoffOutcome {
   std::string words_not_kept{};
 };
 
+// A signoff runs inside its caller's shell command, which the plugin's command lets run 10 minutes: its
+// wait for a running echo commune and its own echo of the queued sessions end within this, leaving time
+// for the rest.
+inline constexpr std::chrono::seconds SIGNOFF_ECHO_BUDGET{480};
+
 // Which words of the HAS_PSYCHE argument mean yes and no (ASCII case ignored): absent, "yes", "true",
 // "1", "y", "on" are yes; "no", "false", "0", "n", "off" are no; any other word is nothing, so that a
 // message given without -m is refused rather than dropped.
@@ -31,9 +37,11 @@ std::optional<bool> parse_has_psyche(const std::optional<std::string>& word);
 // service) is still routed into the context files, so that it is kept. Always: the listener recorded
 // for the Self perch is ended when it is alive and is this program, and the Self perch is soft-stopped.
 // Soft problems are lines on stderr; the only error is an id that check_live_agent_id refuses, before
-// anything is touched.
+// anything is touched. First the sessions the agent was taken from are echoed, the wait for an echo
+// commune still running included, within `echo_budget`.
 common::Result<SignoffOutcome> signoff_result(std::string_view self_id, bool has_psyche,
-                                              const std::optional<std::string>& message);
+                                              const std::optional<std::string>& message,
+                                              std::chrono::milliseconds echo_budget = SIGNOFF_ECHO_BUDGET);
 
 // The sessions-log "signoff" row for the psyche's current session (from the psyche perch's
 // wrapper-state.json) and the tracked record's "signoff" bump; both skipped, with a warning, when no

@@ -15,7 +15,9 @@
 #include "common/wrapper_state.hpp"
 #include "common/zelkery.hpp"
 #include "platform/process.hpp"
+#include "support/stand_in_claude.hpp"
 #include "support/test_support.hpp"
+#include "zelk/echo_commune.hpp"
 
 namespace {
 
@@ -287,6 +289,57 @@ TEST_F(Signoff, WithoutASessionIdNoRowIsWritten) {
                                "sessions.log row skipped"));
     EXPECT_FALSE(fs::exists(common::agent_worktree_path("alpha") / "sessions.log"));
     EXPECT_TRUE(fs::exists(cursor()));
+  }
+}
+
+// A signoff runs inside its caller's command, which is ended after a while: its wait for an echo commune
+// still running and its echo of the sessions the agent was taken from end within its budget, and the
+// final words are kept all the same. What is not echoed stays queued, and nothing is echoed beside a
+// commune that still holds the agent.
+TEST_F(Signoff, TheEchoOfTheQueueEndsWithinItsBudgetAndLeavesTheRestQueued) {
+  const std::string session = "5a1b2c3d-4e5f-4a6b-8c7d-9e0f1a2b3c4d";
+  ScopedEnv config("CLAUDE_CONFIG_DIR", (env_.tmp() / "claude-config").string());
+  write_file(env_.tmp() / "claude-config" / "projects" / common::encode_project_path(project_) / (session + ".jsonl"),
+             R"({"timestamp":"2024-04-20T08:00:01.250Z","type":"user","message":{"content":"FACT-A"}})" "\n");
+  test_support::StandInClaude claude(env_.tmp() / "tools");
+  ScopedEnv path("PATH", claude.path_value());
+  seed_agent("alpha", "x");
+  struct Case {
+    std::string name;
+    bool lock_held;
+    std::string model_delay;
+  };
+  for (const auto& c : std::vector<Case>{{"an echo commune holds the agent", true, ""},
+                                         {"the model run outlasts the budget", false, "60"}}) {
+    SCOPED_TRACE(c.name);
+    make_perch(common::perch_dir("alpha"), perch_record("alpha", "\"BUSY\"", "live"), true);
+    make_psyche(true);
+    ASSERT_TRUE(zelk::queue_session_for_echo("alpha", session));
+    claude.set_default(
+        {.out = R"({"type":"result","is_error":false,"result":"<live-context>FACT-A</live-context>"})" "\n",
+         .delay = c.model_delay});
+    std::optional<common::Result<platform::FileLock>> held;
+    if (c.lock_held) held = zelk::lock_echo_commune("alpha", std::chrono::milliseconds(0));
+    const std::size_t calls_before = claude.calls().size();
+    const auto started = std::chrono::steady_clock::now();
+    testing::internal::CaptureStderr();
+    auto outcome = live::signoff_result("alpha", true, "<live-context>FINAL</live-context>", std::chrono::seconds(3));
+    const std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(30));
+    ASSERT_TRUE(outcome);
+    EXPECT_EQ(zelk::queued_echo_sessions("alpha"), std::vector<std::string>{session});
+    EXPECT_THAT(err, HasSubstr("WARNING: the commune cursor of alpha stays"));
+    EXPECT_FALSE(fs::exists(cursor()));
+    EXPECT_EQ(read_file(live_file("alpha")), "FINAL");
+    EXPECT_TRUE(self_stopped());
+    if (c.lock_held) {
+      EXPECT_EQ(claude.calls().size(), calls_before) << "echoed beside the commune that holds the agent";
+      EXPECT_THAT(err, HasSubstr("left to a later echo commune"));
+    } else {
+      EXPECT_THAT(err, HasSubstr("stay queued for a later echo commune"));
+    }
+    held.reset();
+    fs::remove_all(common::perch_dir("alpha-psyche"));
   }
 }
 
