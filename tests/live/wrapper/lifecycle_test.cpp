@@ -10,6 +10,8 @@
 #include <thread>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 #include "common/spool.hpp"
 #include "common/time.hpp"
 #include "common/wrapper_state.hpp"
@@ -204,6 +206,13 @@ TEST_F(WrapperStart, AMessageLeftBetweenTwoWritesIsKeptOnceAndLeavesTheSpool) {
     std::function<void()> left;
     bool offered;  // the line kept is one offered again already
   };
+  const fs::path in_flight_file = common::perch_dir("alpha-psyche") / live::wrapper::IN_FLIGHT_FILE;
+  const std::string quoted = nlohmann::json(kMsg).dump();
+  const std::string older_kept_line =
+      R"({"ts":"2024-05-01T10:00:00Z","from":"bob","reason":"exit=1","message":)" + quoted + "}";
+  const std::string older_in_flight =
+      R"({"ts":"2024-05-01T10:05:00Z","from":"bob","session_uuid":"11111111-2222-4333-8444-555555555555",)"
+      R"("message":)" + quoted + R"(,"kept_ts":"2024-05-01T10:00:00Z")";
   const std::vector<Case> cases = {
       {"a failed run's message kept, its record not cleared",
        [&] {
@@ -227,6 +236,16 @@ TEST_F(WrapperStart, AMessageLeftBetweenTwoWritesIsKeptOnceAndLeavesTheSpool) {
          ASSERT_TRUE(live::wrapper::record_handed_over("alpha-psyche", kMsg, rows.back().id));
        },
        false},
+      // Files as a wrapper wrote them before messages had an identity: no "id", no "spool_row".
+      {"an older wrapper's kept line taken for a run, ended before the file lost the line",
+       [&] {
+         test_support::write_file(file, older_kept_line + "\n");
+         test_support::write_file(in_flight_file, older_in_flight + "}");
+       },
+       false},
+      {"an older wrapper's kept line offered again and failed, ended before it was kept again",
+       [&] { test_support::write_file(in_flight_file, older_in_flight + R"(,"failure":"exit=1"})"); },
+       true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -241,6 +260,13 @@ TEST_F(WrapperStart, AMessageLeftBetweenTwoWritesIsKeptOnceAndLeavesTheSpool) {
     EXPECT_EQ(std::count(kept.begin(), kept.end(), '\n'), 1) << kept;
     EXPECT_EQ(kept.find("\"offered\":true") != std::string::npos, c.offered) << kept;
     EXPECT_EQ(live::wrapper::read_in_flight("alpha-psyche"), std::nullopt);
+    // A line not offered yet is offered next, whoever wrote it.
+    const auto again = live::wrapper::take_kept_message(state_);
+    EXPECT_EQ(again.has_value(), !c.offered);
+    if (again) {
+      EXPECT_EQ(again->message, kMsg);
+    }
+    live::wrapper::clear_in_flight(state_);
   }
 }
 
