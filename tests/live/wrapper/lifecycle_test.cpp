@@ -10,6 +10,7 @@
 #include <thread>
 #include <vector>
 
+#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include "common/spool.hpp"
@@ -22,6 +23,7 @@
 #include "live/wrapper/self_record.hpp"
 #include "platform/process.hpp"
 #include "support/test_support.hpp"
+#include "zelk/poll.hpp"
 
 namespace {
 
@@ -303,34 +305,56 @@ TEST_F(WrapperStart, AFailedFirstLaunchStartsNoPsycheAndSaysWhy) {
 // A start that stopped waiting for the first launch leaves word of it, with the session Self's record
 // named; a first launch that fails after that tells Self, as nobody reads its outcome any more, and takes
 // Self's perch out of service while the record still names that session, so that the agent does not look
-// live. One the start still waits for tells nobody and leaves Self to the start.
+// live. One the start still waits for tells nobody and leaves Self to the start. A start from a terminal
+// has no Claude Code session: Self's record names the session its registration made up.
 TEST_F(WrapperStart, AFirstLaunchThatFailsAfterTheStartStoppedWaitingTellsSelfAndTakesItsPerchOut) {
-  const std::string starter = "11111111-2222-4333-8444-000000000001";
   struct Case {
     const char* what;
     bool unwatched;
-    std::string self_session;  // the session Self's record names when the launch fails
+    bool terminal;        // the start, and any take-up since, ran outside Claude Code
+    bool taken_up_since;  // another session or terminal registered Self after the start
     bool online_after;
   };
-  for (const auto& c : std::vector<Case>{{"the start waits", false, starter, true},
-                                         {"the start gave up", true, starter, false},
-                                         {"another session took the agent up since", true,
-                                          "11111111-2222-4333-8444-000000000002", true}}) {
+  std::uint32_t next_session = 1;
+  // Registers Self as a start does; gives the session its record names.
+  const auto register_self = [&](bool terminal) {
+    if (terminal) {
+      const test_support::ScopedEnv no_session{"ZELK_SESSION_ID", std::nullopt};
+      EXPECT_TRUE(zelk::register_perch(zelk::PerchRegistration{.id = "alpha",
+                                                               .mode = "listen",
+                                                               .state = common::PerchState::Live,
+                                                               .session_id = std::nullopt,
+                                                               .pid = common::PidValue::text(
+                                                                   std::string(common::BUSY_PID))}));
+    } else {
+      auto self = common::InfoJson::make("alpha", "listen", 0,
+                                         fmt::format("11111111-2222-4333-8444-{:012}", next_session++),
+                                         common::PerchState::Live, platform::current_pid(), std::nullopt);
+      self.pid = common::PidValue::text(std::string(common::BUSY_PID));
+      test_support::write_file(common::info_file("alpha"), self.to_json());
+      test_support::write_file(common::ready_file("alpha"), "");
+    }
+    return common::read_perch_record(common::perch_dir("alpha"))->session_id;
+  };
+  for (const auto& c : std::vector<Case>{{"the start waits", false, false, false, true},
+                                         {"the start gave up", true, false, false, false},
+                                         {"another session took the agent up since", true, false, true, true},
+                                         {"a start from a terminal gave up", true, true, false, false},
+                                         {"another terminal took the agent up since", true, true, true, true}}) {
     SCOPED_TRACE(c.what);
-    auto self = common::InfoJson::make("alpha", "listen", 0, c.self_session, common::PerchState::Live,
-                                       platform::current_pid(), std::nullopt);
-    self.pid = common::PidValue::text(std::string(common::BUSY_PID));
-    test_support::write_file(common::info_file("alpha"), self.to_json());
-    test_support::write_file(common::ready_file("alpha"), "");
-    ASSERT_TRUE(live::wrapper::held_by_a_session("alpha"));
+    const std::string starter = register_self(c.terminal);
+    ASSERT_FALSE(starter.empty());
     if (c.unwatched) test_support::write_file(live::wrapper::unwatched_launch_path("alpha-psyche"), starter);
+    if (c.taken_up_since) register_self(c.terminal);
+    const std::string self_session = common::read_perch_record(common::perch_dir("alpha"))->session_id;
+    ASSERT_TRUE(live::wrapper::held_by_a_session("alpha"));
     claude_.queue({.out = "Not logged in\n", .exit_code = 1});
     live::wrapper::WrapperState state = state_;
     EXPECT_FALSE(live::wrapper::start_up(state));
 
     EXPECT_EQ(common::is_perch_online("alpha"), c.online_after);
     EXPECT_EQ(live::wrapper::held_by_a_session("alpha"), c.online_after) << "what the picker asks";
-    EXPECT_EQ(common::read_perch_record(common::perch_dir("alpha"))->session_id, c.self_session);
+    EXPECT_EQ(common::read_perch_record(common::perch_dir("alpha"))->session_id, self_session);
     auto rows = common::peek_all("alpha", common::zelkery_dir());
     const auto told = rows ? *rows : std::vector<common::SpoolRow>{};
     if (!c.unwatched) {
