@@ -20,6 +20,7 @@
 #include "live/wrapper/undelivered.hpp"
 #include "support/stand_in_claude.hpp"
 #include "live/wrapper/log.hpp"
+#include "live/wrapper/loop.hpp"
 #include "live/wrapper/self_record.hpp"
 #include "platform/process.hpp"
 #include "support/test_support.hpp"
@@ -269,6 +270,80 @@ TEST_F(WrapperStart, AMessageLeftBetweenTwoWritesIsKeptOnceAndLeavesTheSpool) {
       EXPECT_EQ(again->message, kMsg);
     }
     live::wrapper::clear_in_flight(state_);
+  }
+}
+
+// Self hears once of the kept messages that wait to be offered again: a wrapper that ended without
+// telling (killed while it waited in its poll, within the notice gap) leaves the telling to the next
+// wrapper, which tells as it starts; one that told as it ended, or before it handed over, leaves nothing
+// to tell.
+TEST_F(WrapperStart, KeptMessagesNobodyToldOfAreToldOnceAtStartUp) {
+  const fs::path file = common::perch_dir("alpha-psyche") / live::wrapper::UNDELIVERED_FILE;
+  const fs::path unrunnable = tools_.path() / "newer" / "zelk";
+  test_support::write_file(unrunnable, "not a program");
+  const auto keep_within_gap = [&](live::wrapper::WrapperState& earlier, int count) {
+    earlier.last_undelivered_notice = std::chrono::steady_clock::now();  // Self was told just now
+    for (int i = 0; i < count; ++i) live::wrapper::keep_undelivered(earlier, kMsg + std::to_string(i), "exit=1");
+    live::wrapper::report_kept_messages(earlier);
+  };
+  struct Case {
+    const char* what;
+    std::function<void(live::wrapper::WrapperState&)> earlier;
+    bool successor;                     // the next wrapper continues the session after a hand-off
+    std::size_t told_before;            // notices the earlier wrapper sent
+    std::optional<std::string> notice;  // what the next wrapper tells as it starts
+  };
+  const std::vector<Case> cases = {
+      {"kept, then killed while it waited in its poll", [&](auto& earlier) { keep_within_gap(earlier, 2); }, false,
+       0, "psyche could not take 2 message(s): exit=1; kept in "},
+      {"kept, then told as it ended",
+       [&](auto& earlier) {
+         keep_within_gap(earlier, 2);
+         live::wrapper::report_kept_messages(earlier, true);
+       },
+       false, 1, std::nullopt},
+      {"kept, then handed over",
+       [&](auto& earlier) {
+         keep_within_gap(earlier, 1);
+         live::wrapper::perform_wrapper_handoff(earlier, unrunnable);
+       },
+       true, 1, std::nullopt},
+      {"kept by an older wrapper, which marked nothing told",
+       [&](auto&) {
+         test_support::write_file(file, R"({"ts":"2024-05-01T10:00:00Z","from":"bob","reason":"exit=1","message":)" +
+                                            nlohmann::json(kMsg).dump() + "}\n");
+       },
+       false, 0, "psyche could not take 1 message(s): exit=1; kept in "},
+      {"offered again already", [&](auto& earlier) { live::wrapper::keep_undelivered(earlier, kMsg, "exit=1", true); },
+       false, 0, std::nullopt},
+  };
+  const auto notices = [] {
+    auto rows = common::peek_all("alpha", common::zelkery_dir());
+    return rows ? *rows : std::vector<common::SpoolRow>{};
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::remove(file);
+    live::wrapper::WrapperState earlier = state_;
+    c.earlier(earlier);
+    EXPECT_EQ(notices().size(), c.told_before);
+    const std::size_t before = notices().size();
+    for (int start = 0; start < 2; ++start) {  // the wrapper after that tells nothing more
+      live::wrapper::WrapperState next = state_;
+      next.hydrated_from_handoff = true;
+      next.revived = !c.successor;
+      next.session_uuid = "11111111-2222-4333-8444-555555555555";
+      EXPECT_TRUE(live::wrapper::start_up(next));
+    }
+    const auto told = notices();
+    ASSERT_EQ(told.size(), before + (c.notice ? 1 : 0));
+    if (c.notice) {
+      EXPECT_THAT(told.back().body, ::testing::StartsWith(*c.notice));
+      EXPECT_EQ(told.back().from_id, "alpha-psyche");
+    }
+    std::vector<std::int64_t> ids;
+    for (const auto& row : told) ids.push_back(row.id);
+    ASSERT_TRUE(common::mark_delivered("alpha", ids, common::zelkery_dir()));
   }
 }
 
