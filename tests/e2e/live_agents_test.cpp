@@ -1093,6 +1093,42 @@ TEST_F(LiveAgents, AMessageWhoseRunIsCutOffIsOfferedAgainAndSelfIsTold) {
   }
 }
 
+// Messages kept within the notice gap and not told yet when a plain stop ends the wrapper in its poll
+// are told by the next wrapper as it starts, once, counted with those still waiting.
+TEST_F(LiveAgents, KeptMessagesAStopCutOffFromTheirNoticeAreToldByTheNextStart) {
+  const StandInClaude::Reply ready{.out = "READY\n"};
+  const StandInClaude::Reply failed{.out = "Not logged in\n", .exit_code = 1};
+  claude_.set_default({.out = "@@REPLY\ngot it\n@@END\n"});
+  for (const auto& reply : {ready, failed, failed, ready}) claude_.queue(reply);
+  start("alpha");
+  ASSERT_TRUE(eventually([&] { return psyche_listening("alpha"); }, kWait));
+  for (const std::string body : {"first to fail", "second to fail"}) {
+    ASSERT_EQ(zelk({"send", "alpha-psyche", "bob"}, body).exit_code, 0);
+    ASSERT_TRUE(eventually([&] { return call_with(body).has_value(); }, kWait)) << log_text("alpha");
+    ASSERT_TRUE(eventually(
+        [&] { return read_file(psyche_dir("alpha") / "undelivered.jsonl").find(body) != std::string::npos; }, kWait));
+  }
+  // The first failure was told at once; the second falls within the notice gap. The wrapper waits in
+  // its poll again.
+  ASSERT_TRUE(eventually([&] { return psyche_listening("alpha"); }, kWait));
+  ASSERT_EQ(zelk({"live", "stop", "alpha"}).exit_code, 0);
+  auto told = waiting("alpha");
+  ASSERT_EQ(told.size(), 1u);
+  EXPECT_TRUE(told[0].body.starts_with("psyche could not take 1 message(s): ")) << told[0].body;
+
+  start("alpha");
+  ASSERT_TRUE(eventually([&] { return waiting("bob").size() == 2; }, kWait)) << log_text("alpha");
+  told = waiting("alpha");
+  ASSERT_EQ(told.size(), 2u);
+  EXPECT_EQ(told[1].from_id, "alpha-psyche");
+  EXPECT_TRUE(told[1].body.starts_with("psyche could not take 2 message(s): ")) << told[1].body;
+  // A stop after the offers leaves nothing more to tell, nor does the start after it.
+  ASSERT_EQ(zelk({"live", "stop", "alpha"}).exit_code, 0);
+  start("alpha");
+  ASSERT_TRUE(eventually([&] { return psyche_listening("alpha"); }, kWait));
+  EXPECT_EQ(waiting("alpha").size(), 2u);
+}
+
 // A run's outcome is on file before anything is done with it. A wrapper ended between the two, by a stop
 // or a kill, leaves the next wrapper that outcome: an answer is delivered after the revive and a failure
 // kept (Self told), and a run that had finished is never run again.

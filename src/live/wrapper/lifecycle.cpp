@@ -180,6 +180,7 @@ bool start_up(WrapperState& state) {
     recover_in_flight(state);
     drain_stale_init_signoffs(state);
   }
+  report_untold_kept_messages(state);
   if (state.hydrated_from_handoff) {
     log(state, "HANDOFF: skipping init_session, rehydrated from wrapper-state.json");
     return true;

@@ -146,6 +146,9 @@ std::optional<PollResult> poll_psyche(WrapperState& state) {
 }
 
 void perform_wrapper_handoff(WrapperState& state, const fs::path& newer_exe) {
+  // This wrapper ends without its clean-up: what Self has not been told goes now, before the successor
+  // looks for kept messages nobody told of.
+  report_kept_messages(state, true);
   const common::WrapperHandoffState handed{state.session_uuid, state.gen, instant_to_epoch(state.last_fresh_launch)};
   if (auto written = common::write_atomic(common::wrapper_state_path(state.psyche_id), handed); !written) {
     log(state, fmt::format("HANDOFF wrapper: state write failed: {}", written.error().message));

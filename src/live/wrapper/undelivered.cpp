@@ -46,18 +46,23 @@ common::Result<void> replace_private(const fs::path& file, std::string_view text
   return common::fail(fmt::format("rename failed: {}", why));
 }
 
-// A kept line as it reads: its message and identity, and whether it has been offered again.
+// A kept line as it reads: its message and identity, whether it has been offered again, and whether
+// Self has been told of it.
 struct KeptLine {
   KeptMessage kept;
   bool offered = false;
+  bool told = false;
 };
 
-std::optional<KeptLine> read_kept_line(std::string_view line) {
-  const json row = json::parse(line, nullptr, false);
+std::optional<KeptLine> read_kept_row(const json& row) {
   if (!row.is_object() || !row.contains("message") || !row["message"].is_string()) return std::nullopt;
   return KeptLine{KeptMessage{row["message"].get<std::string>(), row.value("reason", std::string()),
                               row.value("ts", std::string()), row.value("id", std::string())},
-                  row.value("offered", false) == true};
+                  row.value("offered", false) == true, row.value("told", false) == true};
+}
+
+std::optional<KeptLine> read_kept_line(std::string_view line) {
+  return read_kept_row(json::parse(line, nullptr, false));
 }
 
 std::optional<KeptMessage> unoffered(std::string_view line) {
@@ -128,6 +133,42 @@ std::size_t count_unoffered(std::string_view psyche_id) {
   std::size_t count = 0;
   if (text) for_each_line(*text, [&](std::string_view line) { count += unoffered(line).has_value(); });
   return count;
+}
+
+// Marks the kept lines that wait to be offered again as told to Self, so that a later wrapper does not
+// tell of them again. Lines that do not read stay as they are.
+void mark_told(const WrapperState& state) {
+  const fs::path file = undelivered_path(state.psyche_id);
+  const auto text = common::read_file_bytes(file);
+  if (!text) return;
+  std::string out;
+  bool marked = false;
+  for_each_line(*text, [&](std::string_view line) {
+    if (line.empty()) return;
+    json row = json::parse(line, nullptr, false);
+    if (const auto kept = read_kept_row(row); kept && !kept->offered && !kept->told) {
+      row["told"] = true;
+      out.append(dump_line(row)).push_back('\n');
+      marked = true;
+      return;
+    }
+    out.append(line).push_back('\n');
+  });
+  if (!marked) return;
+  if (auto written = replace_private(file, out); !written) {
+    log(state, fmt::format("[PSYCHE] {} not marked as told: {}", common::path_to_utf8(file), written.error().message));
+  }
+}
+
+// The reason of the newest kept line that waits to be offered again and that Self has not been told of.
+std::optional<std::string> untold_reason(std::string_view psyche_id) {
+  const auto text = common::read_file_bytes(undelivered_path(psyche_id));
+  std::optional<std::string> reason;
+  if (!text) return reason;
+  for_each_line(*text, [&](std::string_view line) {
+    if (const auto kept = read_kept_line(line); kept && !kept->offered && !kept->told) reason = kept->kept.reason;
+  });
+  return reason;
 }
 
 // Whether messages wait in the psyche spool for the psyche: more runs, perhaps more kept messages, to come.
@@ -251,6 +292,15 @@ void report_kept_messages(WrapperState& state, bool ending) {
                                  state.undelivered_last_reason,
                                  common::path_to_utf8(undelivered_path(state.psyche_id))));
   state.last_undelivered_notice = now;
+  mark_told(state);
+}
+
+void report_untold_kept_messages(WrapperState& state) {
+  const auto reason = untold_reason(state.psyche_id);
+  if (!reason) return;
+  if (!state.unreported_since) state.unreported_since = std::chrono::steady_clock::now();
+  state.undelivered_last_reason = *reason;
+  report_kept_messages(state, true);
 }
 
 std::optional<KeptMessage> take_kept_message(const WrapperState& state) {

@@ -23,8 +23,8 @@
 namespace live::wrapper {
 
 // The file in the psyche perch where messages the psyche could not take are kept, one JSON line each:
-// "ts", "from", "reason", "message", "id" (the message's identity), and "offered" (true) once it has
-// been offered again.
+// "ts", "from", "reason", "message", "id" (the message's identity), "offered" (true) once it has
+// been offered again, and "told" (true) once Self has been told of it while it waits to be offered.
 inline constexpr std::string_view UNDELIVERED_FILE = "undelivered.jsonl";
 // The file in the psyche perch that holds the message of the run under way: "ts", "from",
 // "session_uuid", "message" and "id", "spool_row" when the message came from the psyche's spool, and
@@ -88,6 +88,9 @@ void keep_undelivered(WrapperState& state, std::string_view message, std::string
 // meanwhile are not counted, and none waiting means no notice. `ending`: the wrapper ends, and what it
 // has not told goes now.
 void report_kept_messages(WrapperState& state, bool ending = false);
+// Tells Self at once of kept messages that wait to be offered again when an earlier wrapper, ended
+// before it could tell (killed while it waited in its poll, or an older program's hand-off), did not.
+void report_untold_kept_messages(WrapperState& state);
 
 // Takes the oldest kept message that has not been offered again out of the file, recording it as in
 // flight (under the line's identity) first; nothing when there is none. Lines that do not read stay as

@@ -10,6 +10,9 @@
 #include <thread>
 #include <vector>
 
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
 #include "common/spool.hpp"
 #include "common/time.hpp"
 #include "common/wrapper_state.hpp"
@@ -17,9 +20,11 @@
 #include "live/wrapper/undelivered.hpp"
 #include "support/stand_in_claude.hpp"
 #include "live/wrapper/log.hpp"
+#include "live/wrapper/loop.hpp"
 #include "live/wrapper/self_record.hpp"
 #include "platform/process.hpp"
 #include "support/test_support.hpp"
+#include "zelk/poll.hpp"
 
 namespace {
 
@@ -204,6 +209,13 @@ TEST_F(WrapperStart, AMessageLeftBetweenTwoWritesIsKeptOnceAndLeavesTheSpool) {
     std::function<void()> left;
     bool offered;  // the line kept is one offered again already
   };
+  const fs::path in_flight_file = common::perch_dir("alpha-psyche") / live::wrapper::IN_FLIGHT_FILE;
+  const std::string quoted = nlohmann::json(kMsg).dump();
+  const std::string older_kept_line =
+      R"({"ts":"2024-05-01T10:00:00Z","from":"bob","reason":"exit=1","message":)" + quoted + "}";
+  const std::string older_in_flight =
+      R"({"ts":"2024-05-01T10:05:00Z","from":"bob","session_uuid":"11111111-2222-4333-8444-555555555555",)"
+      R"("message":)" + quoted + R"(,"kept_ts":"2024-05-01T10:00:00Z")";
   const std::vector<Case> cases = {
       {"a failed run's message kept, its record not cleared",
        [&] {
@@ -227,6 +239,16 @@ TEST_F(WrapperStart, AMessageLeftBetweenTwoWritesIsKeptOnceAndLeavesTheSpool) {
          ASSERT_TRUE(live::wrapper::record_handed_over("alpha-psyche", kMsg, rows.back().id));
        },
        false},
+      // Files as a wrapper wrote them before messages had an identity: no "id", no "spool_row".
+      {"an older wrapper's kept line taken for a run, ended before the file lost the line",
+       [&] {
+         test_support::write_file(file, older_kept_line + "\n");
+         test_support::write_file(in_flight_file, older_in_flight + "}");
+       },
+       false},
+      {"an older wrapper's kept line offered again and failed, ended before it was kept again",
+       [&] { test_support::write_file(in_flight_file, older_in_flight + R"(,"failure":"exit=1"})"); },
+       true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -241,6 +263,87 @@ TEST_F(WrapperStart, AMessageLeftBetweenTwoWritesIsKeptOnceAndLeavesTheSpool) {
     EXPECT_EQ(std::count(kept.begin(), kept.end(), '\n'), 1) << kept;
     EXPECT_EQ(kept.find("\"offered\":true") != std::string::npos, c.offered) << kept;
     EXPECT_EQ(live::wrapper::read_in_flight("alpha-psyche"), std::nullopt);
+    // A line not offered yet is offered next, whoever wrote it.
+    const auto again = live::wrapper::take_kept_message(state_);
+    EXPECT_EQ(again.has_value(), !c.offered);
+    if (again) {
+      EXPECT_EQ(again->message, kMsg);
+    }
+    live::wrapper::clear_in_flight(state_);
+  }
+}
+
+// Self hears once of the kept messages that wait to be offered again: a wrapper that ended without
+// telling (killed while it waited in its poll, within the notice gap) leaves the telling to the next
+// wrapper, which tells as it starts; one that told as it ended, or before it handed over, leaves nothing
+// to tell.
+TEST_F(WrapperStart, KeptMessagesNobodyToldOfAreToldOnceAtStartUp) {
+  const fs::path file = common::perch_dir("alpha-psyche") / live::wrapper::UNDELIVERED_FILE;
+  const fs::path unrunnable = tools_.path() / "newer" / "zelk";
+  test_support::write_file(unrunnable, "not a program");
+  const auto keep_within_gap = [&](live::wrapper::WrapperState& earlier, int count) {
+    earlier.last_undelivered_notice = std::chrono::steady_clock::now();  // Self was told just now
+    for (int i = 0; i < count; ++i) live::wrapper::keep_undelivered(earlier, kMsg + std::to_string(i), "exit=1");
+    live::wrapper::report_kept_messages(earlier);
+  };
+  struct Case {
+    const char* what;
+    std::function<void(live::wrapper::WrapperState&)> earlier;
+    bool successor;                     // the next wrapper continues the session after a hand-off
+    std::size_t told_before;            // notices the earlier wrapper sent
+    std::optional<std::string> notice;  // what the next wrapper tells as it starts
+  };
+  const std::vector<Case> cases = {
+      {"kept, then killed while it waited in its poll", [&](auto& earlier) { keep_within_gap(earlier, 2); }, false,
+       0, "psyche could not take 2 message(s): exit=1; kept in "},
+      {"kept, then told as it ended",
+       [&](auto& earlier) {
+         keep_within_gap(earlier, 2);
+         live::wrapper::report_kept_messages(earlier, true);
+       },
+       false, 1, std::nullopt},
+      {"kept, then handed over",
+       [&](auto& earlier) {
+         keep_within_gap(earlier, 1);
+         live::wrapper::perform_wrapper_handoff(earlier, unrunnable);
+       },
+       true, 1, std::nullopt},
+      {"kept by an older wrapper, which marked nothing told",
+       [&](auto&) {
+         test_support::write_file(file, R"({"ts":"2024-05-01T10:00:00Z","from":"bob","reason":"exit=1","message":)" +
+                                            nlohmann::json(kMsg).dump() + "}\n");
+       },
+       false, 0, "psyche could not take 1 message(s): exit=1; kept in "},
+      {"offered again already", [&](auto& earlier) { live::wrapper::keep_undelivered(earlier, kMsg, "exit=1", true); },
+       false, 0, std::nullopt},
+  };
+  const auto notices = [] {
+    auto rows = common::peek_all("alpha", common::zelkery_dir());
+    return rows ? *rows : std::vector<common::SpoolRow>{};
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::remove(file);
+    live::wrapper::WrapperState earlier = state_;
+    c.earlier(earlier);
+    EXPECT_EQ(notices().size(), c.told_before);
+    const std::size_t before = notices().size();
+    for (int start = 0; start < 2; ++start) {  // the wrapper after that tells nothing more
+      live::wrapper::WrapperState next = state_;
+      next.hydrated_from_handoff = true;
+      next.revived = !c.successor;
+      next.session_uuid = "11111111-2222-4333-8444-555555555555";
+      EXPECT_TRUE(live::wrapper::start_up(next));
+    }
+    const auto told = notices();
+    ASSERT_EQ(told.size(), before + (c.notice ? 1 : 0));
+    if (c.notice) {
+      EXPECT_THAT(told.back().body, ::testing::StartsWith(*c.notice));
+      EXPECT_EQ(told.back().from_id, "alpha-psyche");
+    }
+    std::vector<std::int64_t> ids;
+    for (const auto& row : told) ids.push_back(row.id);
+    ASSERT_TRUE(common::mark_delivered("alpha", ids, common::zelkery_dir()));
   }
 }
 
@@ -277,34 +380,56 @@ TEST_F(WrapperStart, AFailedFirstLaunchStartsNoPsycheAndSaysWhy) {
 // A start that stopped waiting for the first launch leaves word of it, with the session Self's record
 // named; a first launch that fails after that tells Self, as nobody reads its outcome any more, and takes
 // Self's perch out of service while the record still names that session, so that the agent does not look
-// live. One the start still waits for tells nobody and leaves Self to the start.
+// live. One the start still waits for tells nobody and leaves Self to the start. A start from a terminal
+// has no Claude Code session: Self's record names the session its registration made up.
 TEST_F(WrapperStart, AFirstLaunchThatFailsAfterTheStartStoppedWaitingTellsSelfAndTakesItsPerchOut) {
-  const std::string starter = "11111111-2222-4333-8444-000000000001";
   struct Case {
     const char* what;
     bool unwatched;
-    std::string self_session;  // the session Self's record names when the launch fails
+    bool terminal;        // the start, and any take-up since, ran outside Claude Code
+    bool taken_up_since;  // another session or terminal registered Self after the start
     bool online_after;
   };
-  for (const auto& c : std::vector<Case>{{"the start waits", false, starter, true},
-                                         {"the start gave up", true, starter, false},
-                                         {"another session took the agent up since", true,
-                                          "11111111-2222-4333-8444-000000000002", true}}) {
+  std::uint32_t next_session = 1;
+  // Registers Self as a start does; gives the session its record names.
+  const auto register_self = [&](bool terminal) {
+    if (terminal) {
+      const test_support::ScopedEnv no_session{"ZELK_SESSION_ID", std::nullopt};
+      EXPECT_TRUE(zelk::register_perch(zelk::PerchRegistration{.id = "alpha",
+                                                               .mode = "listen",
+                                                               .state = common::PerchState::Live,
+                                                               .session_id = std::nullopt,
+                                                               .pid = common::PidValue::text(
+                                                                   std::string(common::BUSY_PID))}));
+    } else {
+      auto self = common::InfoJson::make("alpha", "listen", 0,
+                                         fmt::format("11111111-2222-4333-8444-{:012}", next_session++),
+                                         common::PerchState::Live, platform::current_pid(), std::nullopt);
+      self.pid = common::PidValue::text(std::string(common::BUSY_PID));
+      test_support::write_file(common::info_file("alpha"), self.to_json());
+      test_support::write_file(common::ready_file("alpha"), "");
+    }
+    return common::read_perch_record(common::perch_dir("alpha"))->session_id;
+  };
+  for (const auto& c : std::vector<Case>{{"the start waits", false, false, false, true},
+                                         {"the start gave up", true, false, false, false},
+                                         {"another session took the agent up since", true, false, true, true},
+                                         {"a start from a terminal gave up", true, true, false, false},
+                                         {"another terminal took the agent up since", true, true, true, true}}) {
     SCOPED_TRACE(c.what);
-    auto self = common::InfoJson::make("alpha", "listen", 0, c.self_session, common::PerchState::Live,
-                                       platform::current_pid(), std::nullopt);
-    self.pid = common::PidValue::text(std::string(common::BUSY_PID));
-    test_support::write_file(common::info_file("alpha"), self.to_json());
-    test_support::write_file(common::ready_file("alpha"), "");
-    ASSERT_TRUE(live::wrapper::held_by_a_session("alpha"));
+    const std::string starter = register_self(c.terminal);
+    ASSERT_FALSE(starter.empty());
     if (c.unwatched) test_support::write_file(live::wrapper::unwatched_launch_path("alpha-psyche"), starter);
+    if (c.taken_up_since) register_self(c.terminal);
+    const std::string self_session = common::read_perch_record(common::perch_dir("alpha"))->session_id;
+    ASSERT_TRUE(live::wrapper::held_by_a_session("alpha"));
     claude_.queue({.out = "Not logged in\n", .exit_code = 1});
     live::wrapper::WrapperState state = state_;
     EXPECT_FALSE(live::wrapper::start_up(state));
 
     EXPECT_EQ(common::is_perch_online("alpha"), c.online_after);
     EXPECT_EQ(live::wrapper::held_by_a_session("alpha"), c.online_after) << "what the picker asks";
-    EXPECT_EQ(common::read_perch_record(common::perch_dir("alpha"))->session_id, c.self_session);
+    EXPECT_EQ(common::read_perch_record(common::perch_dir("alpha"))->session_id, self_session);
     auto rows = common::peek_all("alpha", common::zelkery_dir());
     const auto told = rows ? *rows : std::vector<common::SpoolRow>{};
     if (!c.unwatched) {

@@ -116,4 +116,39 @@ TEST_F(Undelivered, KeptMessagesAreToldOnceAndSaysWhy) {
   EXPECT_FALSE(first.contains("offered"));
 }
 
+// A notice marks the lines it told of, and changes nothing else: the lines offered already and those
+// that do not read stay byte for byte, the rest keep their identity and order.
+TEST_F(Undelivered, ANoticeMarksTheLinesItToldOfAndNothingElse) {
+  live::wrapper::keep_undelivered(state_, kOne, "exit=1");
+  live::wrapper::keep_undelivered(state_, kTwo, "no output (exit=0)", true);  // offered again already
+  const std::string offered_line = read_file(kept_file()).substr(read_file(kept_file()).find('\n') + 1);
+  write_file(kept_file(), read_file(kept_file()) + "not json\n");
+  live::wrapper::keep_undelivered(state_, kThree, "exit=1");
+  const std::string before = read_file(kept_file());
+  live::wrapper::report_kept_messages(state_, true);
+  ASSERT_EQ(common::peek_all("alpha", common::zelkery_dir())->size(), 1u);
+
+  const std::string after = read_file(kept_file());
+  EXPECT_THAT(after, HasSubstr(offered_line + "not json\n"));
+  std::vector<nlohmann::json> was;
+  std::vector<nlohmann::json> now;
+  for (const auto& [text, rows] : {std::pair{&before, &was}, std::pair{&after, &now}}) {
+    std::size_t at = 0;
+    for (std::size_t lf; (lf = text->find('\n', at)) != std::string::npos; at = lf + 1) {
+      rows->push_back(nlohmann::json::parse(text->substr(at, lf - at), nullptr, false));
+    }
+  }
+  ASSERT_EQ(now.size(), 4u);
+  for (const std::size_t told : {0u, 3u}) {
+    EXPECT_EQ(now[told]["told"], true);
+    now[told].erase("told");
+    EXPECT_EQ(now[told], was[told]);
+  }
+  EXPECT_FALSE(now[1].contains("told"));
+#ifndef _WIN32  // file modes
+  EXPECT_EQ(fs::status(kept_file()).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
+#endif
+  EXPECT_THAT(taken_in_order(), ElementsAre(kOne, kThree));
+}
+
 }  // namespace
