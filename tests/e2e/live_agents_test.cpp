@@ -785,10 +785,15 @@ TEST_F(LiveAgents, TwoFiresForOneQueuedSessionEchoItOnce) {
   const std::string session_b = "7a1b2c3d-4e5f-4a6b-8c7d-9e0f1a2b3c4b";
   write_file(box_.root() / "claude-config" / "projects" / common::encode_project_path(repo_) / (session_a + ".jsonl"),
              R"({"timestamp":"2024-04-20T08:00:01.250Z","type":"user","message":{"content":"FACT-A"}})" "\n");
+  // Any model run answers with a memory, so a second echo of the session would be routed. The take-up's
+  // echo sleeps before its answer, so that it is still there to be stopped however slow this machine is.
+  const StandInClaude::Reply memory{
+      .out = R"({"type":"result","is_error":false,"result":"<live-context>FACT-A</live-context>"})" "\n"};
+  StandInClaude::Reply slow_memory = memory;
+  slow_memory.delay = "5";
   claude_.queue({.out = "READY\n"});
-  // Any model run answers with a memory, so a second echo of the session would be routed.
-  claude_.set_default(
-      {.out = R"({"type":"result","is_error":false,"result":"<live-context>FACT-A</live-context>"})" "\n"});
+  claude_.queue(slow_memory);
+  claude_.set_default(memory);
   {
     test_support::ClaudeStandIn first(box_.env());
     const auto started = in_session(first, {"live", "start", "alpha", "--period", "600"}, {{"ZELK_SESSION_ID", session_a}});
