@@ -730,8 +730,11 @@ RunResult Host::run_at_terminal(const std::string& session_id, const std::vector
   bool ready = wait_for([&] { return host.shows(prompt); }, "showed its prompt");
   std::size_t next_reply = 0;
   std::size_t replied_at = host.drawn();
+  // Typed a moment after what it answers is drawn, as a person would: the host's input handlers follow
+  // a frame behind its screen, and an Enter typed in that frame submits the field as it was before.
   const auto reply_when_due = [&] {
     if (next_reply >= replies.size() || !host.shows(replies[next_reply].after, replied_at)) return;
+    std::this_thread::sleep_for(std::chrono::seconds(1));
     replied_at = host.drawn();
     host.type(replies[next_reply++].keys);
   };
