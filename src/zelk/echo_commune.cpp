@@ -394,8 +394,21 @@ std::optional<std::string> next_content(const std::optional<std::string>& old, c
   return slice;
 }
 
-// False when the slice was meant for the file but is not in it.
-bool write_live_slot(std::string_view id, const std::string& slice, std::string_view kind, std::string_view subject) {
+// What became of a slice: in its file (or left out on purpose), meant for the file but not in it, or not
+// written because the file changed since the answer was made from it.
+enum class SlotWrite { Kept, Lost, Changed };
+
+// Whether the file still holds what the answer was made from (`seen`; null: whatever it holds); told on
+// stderr when not.
+bool unchanged_since(const std::optional<std::string>& now, const std::optional<std::string>* seen,
+                     const fs::path& path) {
+  if (seen == nullptr || now == *seen) return true;
+  report(fmt::format("{} changed since the answer was made from it; not replaced", common::path_to_utf8(path)));
+  return false;
+}
+
+SlotWrite write_live_slot(std::string_view id, const std::string& slice, std::string_view kind, std::string_view subject,
+                          const std::optional<std::string>* seen) {
   // Held from the read of the old file to the end of the commit, against the other writers of it.
   const auto lock = common::lock_agent_context(id);
   if (!lock) report(fmt::format("live context of {} written without its lock: {}", id, lock.error().message));
@@ -404,7 +417,7 @@ bool write_live_slot(std::string_view id, const std::string& slice, std::string_
     dir = *worktree;
   } else if (worktree.error().kind == common::TrackedErrorKind::InvalidId) {
     report(fmt::format("ensure_agent_worktree({}) failed: {} (skipping live slot)", id, common::to_string(worktree.error())));
-    return false;
+    return SlotWrite::Lost;
   } else {
     // What the excerpt covered must not be lost to a missing git: the plain folder keeps it, and the
     // store takes it into the worktree once it can make one.
@@ -416,8 +429,9 @@ bool write_live_slot(std::string_view id, const std::string& slice, std::string_
   auto text = next_content(old, slice);
   if (!text) {
     report(fmt::format("empty <live-context> slice for {}; preserving existing live_context.md", id));
-    return true;
+    return SlotWrite::Kept;
   }
+  if (!unchanged_since(old, seen, path)) return SlotWrite::Changed;
   // The head frontmatter records the project state the context was written against; a slice without
   // one keeps it.
   if (old) {
@@ -426,24 +440,25 @@ bool write_live_slot(std::string_view id, const std::string& slice, std::string_
       *text = old->substr(0, old->size() - body.size()) + *text;
     }
   }
-  if (old == text) return true;
+  if (old == text) return SlotWrite::Kept;
   if (auto written = live::write_context_text(path, *text); !written) {
     report(fmt::format("write live_context.md for {} failed: {} (continuing)", id, written.error().message));
-    return false;
+    return SlotWrite::Lost;
   }
   const auto commit_subject = common::compose_commit_subject(kind, id, "live_context", subject);
   if (auto c = common::commit_agent_payload(id, {std::string(live::LIVE_CONTEXT_FILE)}, commit_subject); !c) {
     report(fmt::format("commit_agent_payload for {} failed: {} ({})", id, common::to_string(c.error()),
                        common::KEPT_UNVERSIONED));
   }
-  return true;
+  return SlotWrite::Kept;
 }
 
-void write_project_slot(std::string_view id, const common::TwoSlice& slices, std::string_view kind,
-                        std::string_view subject) {
-  if (!slices.project) return;
+// False when the file changed since the answer was made from it, and was left as it is.
+bool write_project_slot(std::string_view id, const common::TwoSlice& slices, std::string_view kind,
+                        std::string_view subject, const std::optional<std::string>* seen) {
+  if (!slices.project) return true;
   const auto names = common::derive_current_repo_names();
-  if (names.empty()) return;
+  if (names.empty()) return true;
   const std::string& project = names.front();
   const fs::path dir = common::project_worktree_path(project);
   const auto lock = common::lock_project_context(project);
@@ -454,7 +469,7 @@ void write_project_slot(std::string_view id, const common::TwoSlice& slices, std
   fs::create_directories(dir, ec);
   if (ec) {
     report(fmt::format("create project dir {} failed: {} (skipping project slot)", common::path_to_utf8(dir), ec.message()));
-    return;
+    return true;
   }
   const std::string file = std::string(id) + ".md";
   const fs::path path = dir / common::path_from_utf8(file);
@@ -462,36 +477,52 @@ void write_project_slot(std::string_view id, const common::TwoSlice& slices, std
   auto text = next_content(old, *slices.project);
   if (!text) {
     report(fmt::format("empty <project-context> slice for {}; preserving existing {}", id, common::path_to_utf8(path)));
-    return;
+    return true;
   }
-  if (old == text) return;
+  if (!unchanged_since(old, seen, path)) return false;
+  if (old == text) return true;
   if (auto written = live::write_context_text(path, *text); !written) {
     report(fmt::format("write project file {} failed: {} (continuing)", common::path_to_utf8(path), written.error().message));
-    return;
+    return true;
   }
   const auto commit_subject = common::compose_commit_subject(kind, id, "project_context", subject);
   if (auto c = common::commit_project_payload(project, {file}, commit_subject); !c) {
     report(fmt::format("commit_project_payload for {}/{} failed: {} ({})", project, id, common::to_string(c.error()),
                        common::KEPT_UNVERSIONED));
   }
+  return true;
 }
 
 }  // namespace
 
-common::Result<void> route_two_slice(std::string_view self_id, std::string_view answer, std::string_view kind,
-                                     std::string_view subject) {
+ContextSeen read_context_seen(std::string_view self_id) {
+  ContextSeen seen;
+  seen.live = live::read_context_text(live::live_context_path(self_id));
+  if (const auto names = common::derive_current_repo_names(); !names.empty()) {
+    seen.project = live::read_context_text(live::project_context_path(names.front(), self_id));
+  }
+  return seen;
+}
+
+common::Result<RouteOutcome> route_two_slice(std::string_view self_id, std::string_view answer, std::string_view kind,
+                                             std::string_view subject, const std::optional<ContextSeen>& made_from) {
   if (self_id.empty()) return common::fail("route_two_slice: empty self_id");
   const auto slices = common::parse_two_slice(answer);
-  bool live_stored = true;
+  const std::optional<std::string>* seen_live = made_from ? &made_from->live : nullptr;
+  const std::optional<std::string>* seen_project = made_from ? &made_from->project : nullptr;
+  SlotWrite live = SlotWrite::Kept;
   if (!slices.live) {
     report(fmt::format("psyche output missing <live-context> slice for {}; preserving existing live_context.md",
                        self_id));
   } else {
-    live_stored = write_live_slot(self_id, *slices.live, kind, subject);
+    live = write_live_slot(self_id, *slices.live, kind, subject, seen_live);
   }
-  write_project_slot(self_id, slices, kind, subject);
-  if (!live_stored) return common::fail(fmt::format("route_two_slice: the live slice for {} was not stored", self_id));
-  return {};
+  if (live == SlotWrite::Changed) return RouteOutcome::ContextChanged;
+  const bool project_unchanged = write_project_slot(self_id, slices, kind, subject, seen_project);
+  if (live == SlotWrite::Lost) {
+    return common::fail(fmt::format("route_two_slice: the live slice for {} was not stored", self_id));
+  }
+  return project_unchanged ? RouteOutcome::Stored : RouteOutcome::ContextChanged;
 }
 
 std::vector<std::string> extract_briefs(std::string_view answer) {
@@ -717,15 +748,56 @@ void unqueue_echo_session(std::string_view self_id, std::string_view session_uui
   }
 }
 
+// Test-only fault points: ZELK_TEST_FAULT="<step>:kill" ends the run at that step at once, with no
+// clean-up of any kind, as after a SIGKILL. Unset, as it always is outside the tests, nothing happens.
+// After a session's answer is committed, before its briefs go out:
+constexpr std::string_view FAULT_ROUTED = "echo-routed";
+// After its briefs went out, before its queue entry is removed or the cursor moves:
+constexpr std::string_view FAULT_BRIEFED = "echo-briefed";
+
+void fault_point(std::string_view step) {
+  const auto wanted = platform::get_env("ZELK_TEST_FAULT");
+  if (!wanted || *wanted != fmt::format("{}:kill", step)) return;
+  log(fmt::format("[FAULT] killed at {}", step));
+  std::_Exit(137);
+}
+
+// What a run made ready under the agent's lock: the cursor the excerpts start from, the time the run
+// started (its own session's words up to then are its to echo), the tracked root, the excerpt file, and
+// where the briefs go.
+struct EchoRun {
+  common::PreciseTime cutoff;
+  common::PreciseTime started_at;
+  fs::path root;
+  ExcerptFile excerpt;
+  std::string psyche_id;
+  bool forward_to_self = false;
+  std::size_t briefs_sent = 0;
+  bool routed_any = false;
+  // The queue's echo ends by then, its model runs included; what is left stays queued.
+  std::chrono::steady_clock::time_point deadline = std::chrono::steady_clock::time_point::max();
+
+  std::chrono::milliseconds time_left() const {
+    const auto now = std::chrono::steady_clock::now();
+    if (now >= deadline) return std::chrono::milliseconds(0);
+    return std::min<std::chrono::milliseconds>(
+        HAIKU_TIMEOUT, std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now));
+  }
+};
+
 enum class EchoPass { Routed, NothingNew, TranscriptMissing, Failed };
 
-// One session's words since `cutoff`, cut into `excerpt`, distilled by the model and routed into the
-// agent's context; the answer's briefs are added to `briefs`. The cursor is the caller's.
-EchoPass echo_session(std::string_view self, std::string_view session_uuid, const common::PreciseTime& cutoff, const fs::path& root,
-                      const fs::path& excerpt, std::vector<std::string>& briefs,
-                      std::chrono::milliseconds timeout = HAIKU_TIMEOUT) {
+// How often one run gives the model a session's words: a context that another writer changed while
+// the model ran (a signoff that stopped waiting for this run) is echoed into once more, from what it
+// then holds; changed again, the session is left to a later run.
+constexpr int ECHO_ATTEMPTS = 2;
+
+// One session's words since the run's cursor, cut into its excerpt, distilled by the model and routed
+// into the agent's context; the routed answer's briefs go to `briefs`. The cursor is the caller's.
+EchoPass echo_session(std::string_view self, std::string_view session_uuid, const EchoRun& run,
+                      std::vector<std::string>& briefs) {
   const fs::path transcript = common::find_self_transcript(session_uuid, self).path;
-  const auto source = classify_excerpt(extract_excerpt(transcript, excerpt, cutoff, EXCERPT_BUDGET));
+  const auto source = classify_excerpt(extract_excerpt(transcript, run.excerpt.path(), run.cutoff, EXCERPT_BUDGET));
   log(describe(source));
   if (!excerpt_advances_cursor(source)) {
     log(fmt::format("transcript {} not found; cursor kept", common::path_to_utf8(transcript)));
@@ -736,19 +808,51 @@ EchoPass echo_session(std::string_view self, std::string_view session_uuid, cons
     return EchoPass::NothingNew;
   }
 
-  const auto cmd = build_haiku_cmd(root, common::path_to_utf8(root), common::path_to_utf8(transcript.parent_path()));
-  auto answer = run_haiku(cmd, compose_prompt(self, source, excerpt, transcript, cutoff), timeout);
-  if (!answer) {
-    log(fmt::format("{}; nothing changed", answer.error().message));
-    return EchoPass::Failed;
+  const auto cmd =
+      build_haiku_cmd(run.root, common::path_to_utf8(run.root), common::path_to_utf8(transcript.parent_path()));
+  for (int attempt = 1;; ++attempt) {
+    const auto time_left = run.time_left();
+    if (time_left.count() <= 0) {
+      log("no time left to echo it again; nothing changed");
+      return EchoPass::Failed;
+    }
+    // Read before the prompt is made, so that a write in between counts as a change.
+    const ContextSeen seen = read_context_seen(self);
+    auto answer = run_haiku(cmd, compose_prompt(self, source, run.excerpt.path(), transcript, run.cutoff), time_left);
+    if (!answer) {
+      log(fmt::format("{}; nothing changed", answer.error().message));
+      return EchoPass::Failed;
+    }
+    const auto routed = route_two_slice(self, *answer, "echo", session_uuid, seen);
+    if (!routed) {
+      // The cursor stays, so that the next commune reads the same part of the transcript again.
+      log(fmt::format("{}; cursor kept", routed.error().message));
+      return EchoPass::Failed;
+    }
+    if (*routed == RouteOutcome::Stored) {
+      briefs = extract_briefs(*answer);
+      return EchoPass::Routed;
+    }
+    if (attempt == ECHO_ATTEMPTS) {
+      log("the context changed again while the model ran; left to a later echo commune, cursor kept");
+      return EchoPass::Failed;
+    }
+    log("the context changed while the model ran; echoing again from what it holds now");
   }
-  if (auto routed = route_two_slice(self, *answer, "echo", session_uuid); !routed) {
-    // The cursor stays, so that the next commune reads the same part of the transcript again.
-    log(fmt::format("{}; cursor kept", routed.error().message));
-    return EchoPass::Failed;
-  }
-  for (auto& brief : extract_briefs(*answer)) briefs.push_back(std::move(brief));
-  return EchoPass::Routed;
+}
+
+// After a pass whose answer is committed: its briefs go out before its session leaves the queue or the
+// cursor moves past it, so that a run ended in between repeats them rather than loses them.
+void send_briefs(std::string_view self, EchoRun& run, EchoPass pass, const std::vector<std::string>& briefs) {
+  if (pass != EchoPass::Routed) return;
+  run.routed_any = true;
+  fault_point(FAULT_ROUTED);
+  dispatch_commune_markers(
+      self, run.psyche_id, briefs, common::now_local_rfc3339(), common::stamp(), run.forward_to_self,
+      [](std::string_view target, std::string_view body) { deliver_body_anonymous(target, body); },
+      [](std::string_view target, std::string_view from, std::string_view body) { deliver_body(target, from, body); });
+  run.briefs_sent += briefs.size();
+  fault_point(FAULT_BRIEFED);
 }
 
 }  // namespace
@@ -782,30 +886,11 @@ common::Result<std::string> run_haiku(const HaikuCmd& cmd, std::string prompt, s
   return accept_haiku_answer(run->exit_code, run->out);
 }
 
+
 namespace {
 
-// What a run made ready under the agent's lock: the cursor the excerpts start from, the time the run
-// started (its own session's words up to then are its to echo), the tracked root and the excerpt file.
-struct EchoRun {
-  common::PreciseTime cutoff;
-  common::PreciseTime started_at;
-  fs::path root;
-  ExcerptFile excerpt;
-  std::vector<std::string> briefs;
-  bool routed_any = false;
-  // The queue's echo ends by then, its model runs included; what is left stays queued.
-  std::chrono::steady_clock::time_point deadline = std::chrono::steady_clock::time_point::max();
-
-  std::chrono::milliseconds time_left() const {
-    const auto now = std::chrono::steady_clock::now();
-    if (now >= deadline) return std::chrono::milliseconds(0);
-    return std::min<std::chrono::milliseconds>(
-        HAIKU_TIMEOUT, std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now));
-  }
-};
-
 // Called under the agent's lock.
-common::Result<EchoRun> begin_echo_run(std::string_view self) {
+common::Result<EchoRun> begin_echo_run(std::string_view self, std::string_view psyche_id, bool forward_to_self) {
   const common::PreciseTime cutoff = common::read_commune_cursor(self);
   // Taken before the transcript is read: whatever Self says from here on belongs to the next commune.
   const common::PreciseTime started_at = common::precise_now();
@@ -814,39 +899,57 @@ common::Result<EchoRun> begin_echo_run(std::string_view self) {
   remove_left_excerpt(self, root);
   auto excerpt = ExcerptFile::reserve(started_at.seconds, self);
   if (!excerpt) return common::fail(fmt::format("cannot create the excerpt file: {}", excerpt.error().message));
-  return EchoRun{cutoff, started_at, std::move(root), std::move(*excerpt), {}, false, std::chrono::steady_clock::time_point::max()};
+  return EchoRun{.cutoff = cutoff,
+                 .started_at = started_at,
+                 .root = std::move(root),
+                 .excerpt = std::move(*excerpt),
+                 .psyche_id = std::string(psyche_id),
+                 .forward_to_self = forward_to_self};
 }
 
 // The queued sessions but `skip`, oldest first, each from the run's cursor, which they leave where it
-// is: it belongs to the agent's current session. Each is unqueued once echoed or found to hold nothing
-// new. False at the first one that fails: it and the later ones stay queued for the next commune.
+// is: it belongs to the agent's current session. Each is unqueued once echoed (and its briefs sent) or
+// found to hold nothing new. False at the first one that fails: it and the later ones stay queued for
+// the next commune.
 bool echo_queue(std::string_view self, EchoRun& run, std::string_view skip) {
   for (const std::string& queued : queued_echo_sessions(self)) {
     if (queued == skip) continue;
-    const auto time_left = run.time_left();
-    if (time_left.count() <= 0) {
+    if (run.time_left().count() <= 0) {
       log(fmt::format("no time left to echo queued session {}; it stays queued", queued));
       return false;
     }
     log(fmt::format("echoing queued session {}", queued));
-    const EchoPass pass =
-        echo_session(self, queued, run.cutoff, run.root, run.excerpt.path(), run.briefs, time_left);
+    std::vector<std::string> briefs;
+    const EchoPass pass = echo_session(self, queued, run, briefs);
     if (pass == EchoPass::Failed) return false;
-    run.routed_any = run.routed_any || pass == EchoPass::Routed;
+    send_briefs(self, run, pass, briefs);
     unqueue_echo_session(self, queued);
   }
   return true;
 }
 
-// After a run that routed anything: the registry notes the commune and the briefs go out.
-void finish_echo_run(std::string_view self, std::string_view psyche_id, const EchoRun& run, bool forward_to_self) {
+// Moves the cursor past what the run echoed of its own session, unless another session is queued: its
+// words since the cursor are still to be echoed from it. The run's own session, queued while the run
+// echoed it, does not hold the cursor back: what it said before the run began is echoed.
+void advance_cursor_past_own(std::string_view self, std::string_view own, const common::PreciseTime& to) {
+  auto lock = lock_echo_queue(self);
+  if (!lock) {
+    log(fmt::format("cursor kept: {}", lock.error().message));
+    return;
+  }
+  const auto ids = read_echo_queue(self);
+  if (std::any_of(ids.begin(), ids.end(), [&](const std::string& id) { return id != own; })) {
+    log("cursor kept: a session queued meanwhile is still to be echoed from it");
+    return;
+  }
+  common::write_commune_cursor(self, to);
+}
+
+// After a run: when it routed anything, the registry notes the commune.
+void finish_echo_run(std::string_view self, const EchoRun& run) {
   if (!run.routed_any) return;
   common::agent_ids::bump(common::agent_ids::LIVE_AGENT_IDS_PATH, self, common::agent_ids::BumpTrigger::EchoCommune);
-  dispatch_commune_markers(
-      self, psyche_id, run.briefs, common::now_local_rfc3339(), common::stamp(), forward_to_self,
-      [](std::string_view target, std::string_view body) { deliver_body_anonymous(target, body); },
-      [](std::string_view target, std::string_view from, std::string_view body) { deliver_body(target, from, body); });
-  log(fmt::format("done: {} brief(s)", run.briefs.size()));
+  log(fmt::format("done: {} brief(s)", run.briefs_sent));
 }
 
 }  // namespace
@@ -859,17 +962,16 @@ bool echo_queued_sessions(std::string_view self_id, std::string_view psyche_id, 
                           std::chrono::steady_clock::time_point deadline) {
   if (queued_echo_sessions(self_id).empty()) return true;
   if (echo_commune_guard_set()) return false;
-  auto run = begin_echo_run(self_id);
+  auto run = begin_echo_run(self_id, psyche_id, forward_to_self);
   if (!run) {
     log(run.error().message);
     return false;
   }
   run->deadline = deadline;
   const bool echoed = echo_queue(self_id, *run, {});
-  finish_echo_run(self_id, psyche_id, *run, forward_to_self);
+  finish_echo_run(self_id, *run);
   return echoed && queued_echo_sessions(self_id).empty();
 }
-
 bool advance_commune_cursor(std::string_view self_id) {
   if (!queued_echo_sessions(self_id).empty()) return false;
   common::write_commune_cursor(self_id, common::precise_now());
@@ -894,6 +996,7 @@ void fire_queued_echo(std::string_view self_id, bool forward_to_self) {
   }
 }
 
+
 int run_echo_commune(const cli::EchoCommuneArgs& args) {
   if (auto why = refusal(args)) {
     log(*why);
@@ -917,14 +1020,14 @@ int run_echo_commune(const cli::EchoCommuneArgs& args) {
     log("no session queued; nothing to do");
     return 0;
   }
-  auto run = begin_echo_run(self);
+  auto run = begin_echo_run(self, args.psyche_id, args.forward_to_self);
   if (!run) {
     log(run.error().message);
     return 1;
   }
   if (args.queued) {
     const bool echoed = echo_queue(self, *run, {});
-    finish_echo_run(self, args.psyche_id, *run, args.forward_to_self);
+    finish_echo_run(self, *run);
     return echoed ? 0 : 1;
   }
   // Sessions that lost the agent to a later one before they were echoed come first, from the same
@@ -932,17 +1035,21 @@ int run_echo_commune(const cli::EchoCommuneArgs& args) {
   // just the queue: the cursor stays the current session's.
   const auto queued = queued_echo_sessions(self);
   const bool names_queued = std::find(queued.begin(), queued.end(), args.session_uuid) != queued.end();
-  if (!echo_queue(self, *run, names_queued ? std::string_view() : std::string_view(args.session_uuid))) return 1;
-  if (!names_queued) {
-    const EchoPass own =
-        echo_session(self, args.session_uuid, run->cutoff, run->root, run->excerpt.path(), run->briefs);
-    if (own == EchoPass::Failed) return 1;
-    if (own == EchoPass::Routed) common::write_commune_cursor(self, run->started_at);
-    if (own != EchoPass::TranscriptMissing) unqueue_echo_session(self, args.session_uuid);
-    run->routed_any = run->routed_any || own == EchoPass::Routed;
+  const bool echoed = echo_queue(self, *run, names_queued ? std::string_view() : std::string_view(args.session_uuid));
+  if (echoed && !names_queued) {
+    // The session was not queued when this run read the queue: an entry for it now was made while the
+    // run went on (a take-up of the agent), for words this run has not seen, and it stays.
+    std::vector<std::string> briefs;
+    const EchoPass own = echo_session(self, args.session_uuid, *run, briefs);
+    if (own == EchoPass::Failed) {
+      finish_echo_run(self, *run);
+      return 1;
+    }
+    send_briefs(self, *run, own, briefs);
+    if (own == EchoPass::Routed) advance_cursor_past_own(self, args.session_uuid, run->started_at);
   }
-  finish_echo_run(self, args.psyche_id, *run, args.forward_to_self);
-  return 0;
+  finish_echo_run(self, *run);
+  return echoed ? 0 : 1;
 }
 
 }  // namespace zelk

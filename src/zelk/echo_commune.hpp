@@ -92,15 +92,30 @@ common::Result<std::string> run_haiku(const HaikuCmd& cmd, std::string prompt, s
 
 // ---- Routing ----
 
+// The contexts a model's answer is made from, as the model was shown them: the agent's live context and
+// its context for the current project (nothing: no such file).
+struct ContextSeen {
+  std::optional<std::string> live;
+  std::optional<std::string> project;
+
+  friend bool operator==(const ContextSeen&, const ContextSeen&) = default;
+};
+ContextSeen read_context_seen(std::string_view self_id);
+
+enum class RouteOutcome { Stored, ContextChanged };
+
 // Splits `answer` into its live and project slices and writes each over the agent's live context and its
 // context for the current project, committing each changed file in its worktree with the subject of
 // `kind`, the id, the file's part and `subject`. Every failure is one "route_two_slice: " line on
 // stderr and the rest goes on; an error comes back for an empty id, and for a live slice that could not
 // be written (without git it goes into the agent's plain folder, unversioned). A blank slice never
 // replaces a file that holds text, and a live context's head frontmatter survives a slice that brings
-// none.
-common::Result<void> route_two_slice(std::string_view self_id, std::string_view answer, std::string_view kind,
-                                     std::string_view subject);
+// none. With `made_from`, a slice whose file no longer holds what the answer was made from is not
+// written, as it would replace words it never saw: ContextChanged (a changed live context stops the
+// project slice too).
+common::Result<RouteOutcome> route_two_slice(std::string_view self_id, std::string_view answer, std::string_view kind,
+                                             std::string_view subject,
+                                             const std::optional<ContextSeen>& made_from = std::nullopt);
 
 // Every <brief>...</brief> body of the answer, in order, unchanged.
 std::vector<std::string> extract_briefs(std::string_view answer);
@@ -128,8 +143,10 @@ void dispatch_commune_markers(std::string_view self_id, std::string_view psyche_
 // A session that ended (or lost its agent to a later session) before its words were echoed. The next
 // echo commune of the agent, whatever session it is for, echoes the queued sessions first, oldest first,
 // from the same cursor, and moves the cursor only after its own session; a run for a queued session
-// echoes just the queue, and leaves the cursor to the current session. Nothing else moves the cursor
-// while a session waits, so every session between two communes reaches the stored context. One session
+// echoes just the queue, and leaves the cursor to the current session. Only a run that echoed a session
+// from the queue removes its entry, after its answer is committed and its briefs sent: an entry queued
+// while a run echoed that session stays, for the words said since. Nothing else moves the cursor past a
+// waiting session's words, so every session between two communes reaches the stored context. One session
 // id per line in the agent's perch; a session already queued is not queued twice. An id that is not a
 // session UUID is refused.
 common::Result<void> queue_session_for_echo(std::string_view self_id, std::string_view session_uuid);
@@ -142,9 +159,9 @@ inline constexpr std::chrono::minutes ECHO_COMMUNE_LOCK_WAIT{15};
 common::Result<platform::FileLock> lock_echo_commune(std::string_view self_id, std::chrono::milliseconds wait);
 
 // Echoes the queued sessions now, in this process, for a caller that holds the agent's echo-commune
-// lock; their briefs go to the psyche and, with `forward_to_self`, to Self. Ends by `deadline`: a model
-// run still going then is ended, and no other starts. True when the queue is empty afterwards (a
-// session whose echo failed or found no time stays queued).
+// lock; their briefs go to the psyche and, with `forward_to_self`, to Self, each session's before it
+// leaves the queue. Ends by `deadline`: a model run still going then is ended, and no other starts. True
+// when the queue is empty afterwards (a session whose echo failed or found no time stays queued).
 bool echo_queued_sessions(std::string_view self_id, std::string_view psyche_id, bool forward_to_self,
                           std::chrono::steady_clock::time_point deadline);
 
@@ -164,8 +181,10 @@ bool advance_commune_cursor(std::string_view self_id);
 inline constexpr std::uint64_t EXCERPT_BUDGET = 262144;
 
 // `_echo-commune [--force] [--forward-to-self] [--queued] SESSION_UUID SELF_ID PSYCHE_ID`, run from Self's
-// project folder; with "--queued" it echoes the queue alone, whichever session it names. 0 when done or
-// nothing to do; 1 when refused or failed, with the commune cursor where it was.
+// project folder; with "--queued" it echoes the queue alone, whichever session it names. A context that
+// another writer changes while the model runs is echoed into once more, from what it then holds; changed
+// again, the session is left to a later run. 0 when done or nothing to do; 1 when refused or failed, with
+// the commune cursor where it was.
 int run_echo_commune(const cli::EchoCommuneArgs& args);
 
 }  // namespace zelk

@@ -104,11 +104,27 @@ class EchoCommune : public ::testing::Test {
                                  R"({"type":"last-prompt","sessionId":"x"})" + "\n" + kept[1] + "\n");
     return kept;
   }
-  std::vector<std::string> args(bool forward = false) const {
+  std::vector<std::string> args(bool forward = false, bool queued = false) const {
     std::vector<std::string> a = {"_echo-commune", "--force"};
     if (forward) a.emplace_back("--forward-to-self");
+    if (queued) a.emplace_back("--queued");
     a.insert(a.end(), {UUID, "alpha", "alpha-psyche"});
     return a;
+  }
+  fs::path queue_file() const { return zelkery() / "alpha" / ".echo-queue"; }
+  std::string head() const { return git_out({"rev-parse", "HEAD"}, live_file().parent_path()); }
+  // A line said in a far future, so that it stays new to every run; and a first run that makes the
+  // agent's worktree.
+  void said_and_echoed_once() {
+    write_file(transcript(), line("user", 1, R"("remember this")", "2099-01-01") + "\n");
+    claude_.queue({.out = result_json("<live-context>FIRST</live-context>")});
+    const auto first = zelk(args());
+    ASSERT_EQ(first.exit_code, 0) << first.err;
+    ASSERT_EQ(read_file(live_file()), "FIRST");
+  }
+  // What another writer of the live context, run from inside the model run, writes.
+  std::string write_live(const std::string& text) const {
+    return fmt::format("printf '%s' '{}' > '{}'", text, live_file().string());
   }
   RunResult zelk(const std::vector<std::string>& a) { return test_support::run_process(box_.argv(a), "", box_.env(), repo_); }
 
@@ -368,6 +384,110 @@ TEST_F(EchoCommune, TheExcerptOfAKilledRunIsRemovedByTheNextRun) {
   EXPECT_EQ(next.exit_code, 0) << next.err;
   EXPECT_TRUE(excerpts().empty());
   EXPECT_EQ(read_file(live_file()), "NEW LIVE");
+}
+
+// Another writer of the agent's context (a signoff that stopped waiting for the echo) comes in while
+// the model runs: the answer, made from what the context held before, replaces nothing. The session is
+// echoed once more from what the context holds then; should that change too, it is left to a later run:
+// the cursor stays, and a queued session stays queued.
+TEST_F(EchoCommune, AnAnswerNeverReplacesAContextThatChangedWhileTheModelRan) {
+  said_and_echoed_once();
+  struct Case {
+    std::string what;
+    bool queued;
+    bool changed_again;
+  };
+  for (const auto& c : std::vector<Case>{{"changed once", false, false},
+                                         {"changed once, queued", true, false},
+                                         {"changed twice", false, true},
+                                         {"changed twice, queued", true, true}}) {
+    SCOPED_TRACE(c.what);
+    if (c.queued) write_file(queue_file(), std::string(UUID) + "\n");
+    const std::size_t calls_before = claude_.calls().size();
+    const std::size_t briefs_before = spool("alpha-psyche").size();
+    const std::string cursor_before = cursor();
+    const std::string head_before = head();
+    claude_.queue({.out = result_json("<live-context>STALE ANSWER</live-context><brief>stale brief</brief>"),
+                   .run = write_live("FINAL WORDS")});
+    claude_.queue({.out = result_json("<live-context>FINAL WORDS AND MORE</live-context><brief>fresh brief</brief>"),
+                   .run = c.changed_again ? write_live("LATER WORDS") : ""});
+    const auto r = zelk(args(false, c.queued));
+
+    const auto calls = claude_.calls();
+    ASSERT_EQ(calls.size(), calls_before + 2) << r.err;
+    EXPECT_NE(calls.back().stdin_text.find("CURRENT_LIVE_CONTEXT:\nFINAL WORDS\n"), std::string::npos)
+        << calls.back().stdin_text;
+    EXPECT_EQ(git_out({"log", "-p", head_before + "..HEAD"}, live_file().parent_path()).find("STALE"), std::string::npos);
+    const auto briefs = spool("alpha-psyche");
+    if (!c.changed_again) {
+      EXPECT_EQ(r.exit_code, 0) << r.err;
+      EXPECT_NE(r.err.find("echoing again"), std::string::npos) << r.err;
+      EXPECT_EQ(read_file(live_file()), "FINAL WORDS AND MORE");
+      EXPECT_EQ(git_out({"log", "-1", "--format=%s"}, live_file().parent_path()),
+                std::string("echo: alpha live_context \u2014 ") + UUID);
+      ASSERT_EQ(briefs.size(), briefs_before + 1);
+      EXPECT_TRUE(briefs.back().body.ends_with(">fresh brief</EVENT>")) << briefs.back().body;
+      EXPECT_FALSE(fs::exists(queue_file()));
+      EXPECT_EQ(cursor() == cursor_before, c.queued) << "only the session's own run moves the cursor";
+    } else {
+      EXPECT_EQ(r.exit_code, 1) << r.err;
+      EXPECT_NE(r.err.find("changed again while the model ran"), std::string::npos) << r.err;
+      EXPECT_EQ(read_file(live_file()), "LATER WORDS");
+      EXPECT_EQ(head(), head_before);
+      EXPECT_EQ(briefs.size(), briefs_before);
+      EXPECT_EQ(cursor(), cursor_before);
+      EXPECT_EQ(fs::exists(queue_file()) ? read_file(queue_file()) : "", c.queued ? std::string(UUID) + "\n" : "");
+    }
+  }
+}
+
+// A run ended at once (as by SIGKILL) after a session's answer is committed and before its briefs go
+// out, or after they went out and before the session leaves the queue (or the cursor moves past it),
+// loses no brief: the session is still queued, or the cursor where it was, and the next run echoes it
+// again and sends its briefs, a second time when the first had gone out.
+TEST_F(EchoCommune, ARunKilledBetweenItsCommitItsBriefsAndItsQueueLosesNoBrief) {
+  said_and_echoed_once();
+  struct Case {
+    std::string fault;
+    bool queued;
+    std::size_t briefs_before_the_kill;
+  };
+  int n = 0;
+  for (const auto& c : std::vector<Case>{{"echo-routed:kill", true, 0},
+                                         {"echo-briefed:kill", true, 1},
+                                         {"echo-routed:kill", false, 0},
+                                         {"echo-briefed:kill", false, 1}}) {
+    SCOPED_TRACE(c.fault + (c.queued ? ", queued" : ""));
+    const std::string memory = "MEMORY " + std::to_string(++n);
+    const std::string brief = "brief " + std::to_string(n);
+    if (c.queued) write_file(queue_file(), std::string(UUID) + "\n");
+    claude_.set_default({.out = result_json("<live-context>" + memory + "</live-context><brief>" + brief + "</brief>")});
+    const std::size_t briefs_before = spool("alpha-psyche").size();
+    const std::string cursor_before = cursor();
+
+    box_.env()["ZELK_TEST_FAULT"] = c.fault;
+    const auto killed = zelk(args(false, c.queued));
+    box_.env().erase("ZELK_TEST_FAULT");
+    EXPECT_EQ(killed.exit_code, 137) << killed.err;
+    EXPECT_EQ(read_file(live_file()), memory);
+    EXPECT_EQ(git_out({"log", "-1", "--format=%s"}, live_file().parent_path()),
+              std::string("echo: alpha live_context \u2014 ") + UUID);
+    EXPECT_EQ(spool("alpha-psyche").size(), briefs_before + c.briefs_before_the_kill);
+    EXPECT_EQ(cursor(), cursor_before);
+    if (c.queued) {
+      EXPECT_EQ(read_file(queue_file()), std::string(UUID) + "\n");
+    }
+
+    const auto again = zelk(args(false, c.queued));
+    EXPECT_EQ(again.exit_code, 0) << again.err;
+    const auto briefs = spool("alpha-psyche");
+    ASSERT_EQ(briefs.size(), briefs_before + c.briefs_before_the_kill + 1);
+    for (std::size_t i = briefs_before; i < briefs.size(); ++i) {
+      EXPECT_TRUE(briefs[i].body.ends_with(">" + brief + "</EVENT>")) << briefs[i].body;
+    }
+    EXPECT_FALSE(fs::exists(queue_file()));
+    EXPECT_EQ(cursor() == cursor_before, c.queued);
+  }
 }
 
 }  // namespace

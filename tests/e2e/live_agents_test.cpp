@@ -13,10 +13,12 @@
 #include <thread>
 #include <vector>
 
+#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include "common/registry.hpp"
 #include "common/spool.hpp"
+#include "common/time.hpp"
 #include "common/zelkery.hpp"
 #include "support/stand_in_claude.hpp"
 #include "support/test_support.hpp"
@@ -830,6 +832,88 @@ TEST_F(LiveAgents, TwoFiresForOneQueuedSessionEchoItOnce) {
   EXPECT_NE(history.find(echo_commit + " \u2014 " + session_a), std::string::npos) << history;
   EXPECT_FALSE(fs::exists(zelkery() / "alpha" / ".echo-queue"));
   EXPECT_FALSE(fs::exists(zelkery() / "alpha" / ".last-commune-epoch")) << "session B's words are still to come";
+}
+
+// An echo of session 1 (its idle cadence) is inside its model run when session 1 says one more thing
+// and ends; session 2 takes the agent up, which queues session 1, and signs off. The echo that was
+// running leaves the queue as it found it, so what session 1 said after that echo began is echoed
+// from the queue before the signoff's words are written.
+TEST_F(LiveAgents, WordsSaidWhileAnEchoOfTheirSessionRanAreEchoedAfterATakeUp) {
+  const std::string session_1 = "9e8d7c6b-5a4f-4e3d-8c2b-1a0f9e8d7c61";
+  const std::string session_2 = "9e8d7c6b-5a4f-4e3d-8c2b-1a0f9e8d7c62";
+  const fs::path transcript =
+      box_.root() / "claude-config" / "projects" / common::encode_project_path(repo_) / (session_1 + ".jsonl");
+  write_file(transcript, R"({"timestamp":"2024-04-20T08:00:01.250Z","type":"user","message":{"content":"FACT-EARLY"}})"
+                         "\n");
+  const auto result = [](const std::string& text) {
+    return R"({"type":"result","is_error":false,"result":")" + text + "\"}\n";
+  };
+  claude_.queue({.out = "READY\n"});
+  // The idle cadence's echo sleeps before its answer, so that it is still there to be held.
+  claude_.queue({.out = result("<live-context>FACT-EARLY</live-context>"), .delay = "5"});
+  claude_.set_default({.out = result("<live-context>FACT-EARLY FACT-LATE</live-context><brief>about the late fact</brief>")});
+
+  auto first = std::make_unique<test_support::ClaudeStandIn>(box_.env());
+  const int first_pid = first->pid();
+  ASSERT_EQ(in_session(*first, {"live", "start", "alpha", "--period", "600"}, {{"ZELK_SESSION_ID", session_1}}).exit_code,
+            0);
+  const int wrapper = test_support::read_pid_file(pid_file("alpha")).value_or(0);
+  extra_pids_.push_back(wrapper);
+  ASSERT_TRUE(eventually([&] { return psyche_listening("alpha"); }, kWait)) << log_text("alpha");
+
+  // What the wrapper's idle cadence starts for the session, held inside its model run.
+  auto cadence = background({"_echo-commune", session_1, "alpha", "alpha-psyche"});
+  ASSERT_TRUE(eventually(
+      [&] {
+        const auto calls = claude_.calls();
+        return calls.size() == 2 && calls[1].pid > 0 && calls[1].excerpt.find("FACT-EARLY") != std::string::npos;
+      },
+      kWait));
+  const int model_run = claude_.calls()[1].pid;
+  ASSERT_EQ(::kill(model_run, SIGSTOP), 0);
+  struct Continued {
+    int pid;
+    ~Continued() { ::kill(pid, SIGCONT); }
+  } continued{model_run};
+
+  const auto now = common::precise_now();
+  const std::string whole = common::iso_utc_at(now.seconds);
+  write_file(transcript, read_file(transcript) + R"({"timestamp":")" + whole.substr(0, whole.size() - 1) + "." +
+                             fmt::format("{:09}", now.nanos) +
+                             R"(Z","type":"user","message":{"content":"FACT-LATE"}})" "\n");
+  first.reset();  // the session ends; nobody signs off
+  ASSERT_TRUE(eventually([&] { return !test_support::process_running(first_pid); }, kWait));
+
+  test_support::ClaudeStandIn second(box_.env());
+  ASSERT_EQ(in_session(second, {"live", "start", "alpha", "--period", "600"}, {{"ZELK_SESSION_ID", session_2}}).exit_code,
+            0);
+  EXPECT_EQ(read_file(zelkery() / "alpha" / ".echo-queue"), session_1 + "\n");
+  // The take-up's echo of the queue waits for the cadence's echo to let go of the agent.
+  ASSERT_TRUE(eventually([&] { return echo_communes_of("alpha", box_.home()).size() == 2; }, kWait));
+  ASSERT_EQ(::kill(model_run, SIGCONT), 0);
+  EXPECT_EQ(cadence->wait(kWait), 0) << cadence->stderr_text();
+  ASSERT_TRUE(eventually([&] { return echo_communes_of("alpha", box_.home()).empty(); }, kWait));
+
+  const auto signed_off = in_session(
+      second, {"live", "signoff", "alpha", "-m", "<live-context>FACT-TWO</live-context>"}, {{"ZELK_SESSION_ID", session_2}});
+  ASSERT_EQ(signed_off.exit_code, 0) << signed_off.err;
+  ASSERT_TRUE(eventually([&] { return !test_support::process_running(wrapper); }, kWait)) << log_text("alpha");
+
+  bool late_echoed = false;
+  for (const auto& c : claude_.calls()) {
+    late_echoed = late_echoed || (c.finished && c.args.size() > 2 && c.args[2] == "haiku" &&
+                                  c.excerpt.find("FACT-LATE") != std::string::npos);
+  }
+  EXPECT_TRUE(late_echoed) << "no echo was given FACT-LATE";
+  const std::string history = git_out({"log", "--format=%s"}, agent_dir("alpha"));
+  const std::string echo_commit = "echo: alpha live_context \u2014 " + session_1;
+  const auto late = history.find(echo_commit);
+  ASSERT_NE(late, std::string::npos) << history;
+  EXPECT_NE(history.find(echo_commit, late + 1), std::string::npos) << "the late words were committed\n" << history;
+  EXPECT_LT(history.find("signoff: alpha live_context"), late) << history;
+  EXPECT_NE(git_out({"log", "-p", "--format=", "--", "live_context.md"}, agent_dir("alpha")).find("+FACT-EARLY FACT-LATE"),
+            std::string::npos);
+  EXPECT_FALSE(fs::exists(zelkery() / "alpha" / ".echo-queue"));
 }
 
 // A kill of the wrapper and its inner poll between two writes of a message's bookkeeping runs the

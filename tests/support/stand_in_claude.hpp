@@ -24,6 +24,7 @@ class StandInClaude {
     std::string delay{};          // seconds to sleep before answering, as sleep(1) reads it ("0.5", "600")
     bool read_stdin = true;       // false: exits without reading its input
     std::size_t flood_bytes = 0;  // written to stdout before the input is read
+    std::string run{};            // a shell command run after the delay, before the answer
   };
 
   struct Call {
@@ -32,6 +33,7 @@ class StandInClaude {
     std::string cwd;
     EnvMap env;
     std::string stdin_text;
+    std::string excerpt;  // the echo commune excerpt its input named, as it was when the call read it
     int pid = 0;
     bool finished = false;  // false when it was ended before it answered
   };
@@ -75,6 +77,7 @@ class StandInClaude {
         if (eq != std::string::npos) c.env[entry.substr(0, eq)] = entry.substr(eq + 1);
       }
       if (fs::exists(d / "stdin")) c.stdin_text = read_file(d / "stdin");
+      if (fs::exists(d / "excerpt")) c.excerpt = read_file(d / "excerpt");
       c.pid = std::atoi(read_file(d / "pid").c_str());
       c.finished = fs::exists(d / "finished");
       out.push_back(std::move(c));
@@ -95,6 +98,7 @@ class StandInClaude {
     if (!r.delay.empty()) write_file(d / "delay", r.delay);
     if (!r.read_stdin) write_file(d / "stdin", "ignore");
     if (r.flood_bytes > 0) write_file(d / "flood", std::to_string(r.flood_bytes));
+    if (!r.run.empty()) write_file(d / "run", r.run);
   }
 
   static std::vector<std::string> split_nul(const std::string& text) {

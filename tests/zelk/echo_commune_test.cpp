@@ -506,6 +506,63 @@ TEST_F(Routing, SliceCasesAndTheFilesTheyLeave) {
   }
 }
 
+// An answer routed with the contexts it was made from replaces no file that holds something else by
+// then (another writer came in between): a changed live context keeps the whole answer out, a changed
+// project context keeps its own file while the live slice goes in.
+TEST_F(Routing, AnAnswerReplacesNoContextThatChangedSinceItWasMade) {
+  struct Case {
+    std::string what;
+    std::optional<std::string> live_seen, live_now;  // nothing: no file
+    std::optional<std::string> project_seen, project_now;
+    zelk::RouteOutcome outcome;
+    std::string live_after;
+    std::optional<std::string> project_after;
+  };
+  const std::string answer = "<live-context>ANSWER LIVE</live-context><project-context>ANSWER PROJECT</project-context>";
+  int n = 0;
+  for (const auto& c : std::vector<Case>{
+           {"unchanged", "old live", "old live", "old project", "old project", zelk::RouteOutcome::Stored,
+            "ANSWER LIVE", "ANSWER PROJECT"},
+           {"none before and none now", std::nullopt, std::nullopt, std::nullopt, std::nullopt,
+            zelk::RouteOutcome::Stored, "ANSWER LIVE", "ANSWER PROJECT"},
+           {"live rewritten", "old live", "final words", "old project", "old project",
+            zelk::RouteOutcome::ContextChanged, "final words", "old project"},
+           {"live written first by another", std::nullopt, "final words", std::nullopt, std::nullopt,
+            zelk::RouteOutcome::ContextChanged, "final words", std::nullopt},
+           {"live appended to", "old live", "old live\n\n## Pending Signoff\nbye\n", std::nullopt, std::nullopt,
+            zelk::RouteOutcome::ContextChanged, "old live\n\n## Pending Signoff\nbye\n", std::nullopt},
+           {"project rewritten", "old live", "old live", "old project", "their project",
+            zelk::RouteOutcome::ContextChanged, "ANSWER LIVE", "their project"},
+       }) {
+    SCOPED_TRACE(c.what);
+    const std::string id = "agent" + std::to_string(++n);
+    const auto put = [&](const fs::path& file, const std::optional<std::string>& text) {
+      if (text) {
+        write_file(file, *text);
+      } else {
+        fs::remove(file);
+      }
+    };
+    put(live_file(id), c.live_seen);
+    put(project_file(id), c.project_seen);
+    const zelk::ContextSeen seen = zelk::read_context_seen(id);
+    EXPECT_EQ(seen, (zelk::ContextSeen{c.live_seen, c.project_seen}));
+    put(live_file(id), c.live_now);
+    put(project_file(id), c.project_now);
+
+    const auto routed = zelk::route_two_slice(id, answer, "echo", "s", seen);
+    ASSERT_TRUE(routed.has_value()) << routed.error().message;
+    EXPECT_EQ(*routed, c.outcome);
+    EXPECT_EQ(read_file(live_file(id)), c.live_after);
+    if (c.project_after) {
+      EXPECT_EQ(read_file(project_file(id)), *c.project_after);
+    } else {
+      EXPECT_FALSE(fs::exists(project_file(id)));
+    }
+    EXPECT_EQ(log(live_file(id).parent_path()).find("echo: " + id), c.live_after == "ANSWER LIVE" ? 0u : std::string::npos);
+  }
+}
+
 TEST_F(Routing, AnEmptyIdIsTheOnlyError) {
   auto r = zelk::route_two_slice("", "<live-context>x</live-context>", "echo", "s");
   ASSERT_FALSE(r.has_value());
