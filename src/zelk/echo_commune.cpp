@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <charconv>
 #include <cstdio>
+#include <cstdlib>
 #include <fstream>
 
 #include <fmt/format.h>
@@ -813,7 +814,7 @@ EchoPass echo_session(std::string_view self, std::string_view session_uuid, cons
   for (int attempt = 1;; ++attempt) {
     const auto time_left = run.time_left();
     if (time_left.count() <= 0) {
-      log("no time left to echo it again; nothing changed");
+      log("no time left for the model run; nothing changed");
       return EchoPass::Failed;
     }
     // Read before the prompt is made, so that a write in between counts as a change.
@@ -885,7 +886,6 @@ common::Result<std::string> run_haiku(const HaikuCmd& cmd, std::string prompt, s
   if (run->timed_out) return common::fail(fmt::format("the model run timed out after {} ms and was ended", timeout.count()));
   return accept_haiku_answer(run->exit_code, run->out);
 }
-
 
 namespace {
 
