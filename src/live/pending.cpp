@@ -27,13 +27,6 @@ struct PendingKind {
 
 constexpr PendingKind kKinds[] = {{"commune", "Pending Commune"}, {"signoff", "Pending Signoff"}};
 
-std::string pending_section(std::string_view label, std::int64_t written, std::string_view text) {
-  std::string section = fmt::format("\n## {} (written {})\n", label, common::local_rfc3339_at(written));
-  section += text;
-  if (text.empty() || text.back() != '\n') section += '\n';
-  return section;
-}
-
 void warn(std::string_view message) { std::fprintf(stderr, "\x1b[31m\u26a0 %.*s\x1b[0m\n", static_cast<int>(message.size()), message.data()); }
 
 // Where a claim that is not used up goes: back under the drop's name, or, when a newer drop holds that
@@ -69,6 +62,13 @@ std::vector<KindClaim> claim_kind(const std::filesystem::path& drop) {
 
 }  // namespace
 
+std::string dated_section(std::string_view label, std::int64_t written, std::string_view text) {
+  std::string section = fmt::format("\n## {} (written {})\n", label, common::local_rfc3339_at(written));
+  section += text;
+  if (text.empty() || text.back() != '\n') section += '\n';
+  return section;
+}
+
 bool append_pending_sections(std::string& out, const std::filesystem::path& cwd, std::string_view self_id) {
   if (!common::validate_kept_agent_id(self_id)) return false;
   // Whatever the store answers, the section still goes into the agent's folder, which the append makes.
@@ -89,7 +89,7 @@ bool append_pending_sections(std::string& out, const std::filesystem::path& cwd,
         continue;
       }
       const auto written = std::chrono::duration_cast<std::chrono::seconds>(claim.modified.time_since_epoch()).count();
-      const std::string section = pending_section(label, written, claim.text);
+      const std::string section = dated_section(label, written, claim.text);
       // A fold killed between its append and the claim's removal left the claim to us: the section, with
       // the drop's own time in its heading, is in the context already and is not added twice.
       if (const auto current = left_by_another ? read_context_text(context_path) : std::nullopt;

@@ -1,11 +1,17 @@
 #pragma once
 // Pending sections: commune and signoff drops that Self left in a project and nobody has consumed yet
 // are folded into the agent's live context when its payload is next built, each under a dated heading.
+#include <cstdint>
 #include <filesystem>
 #include <string>
 #include <string_view>
 
 namespace live {
+
+// One section as it is added after the live context's last byte: "\n## <label> (written <time>)\n",
+// the text, and a line feed when the text does not end with one. The time is `written` (UNIX seconds)
+// in local time, "%Y-%m-%dT%H:%M:%S%:z".
+std::string dated_section(std::string_view label, std::int64_t written, std::string_view text);
 
 // Folds `<cwd>/.claude/<self_id>-commune.md`, then `...-signoff.md`: each present drop (a regular
 // file holding UTF-8 text), after the copies of it that a consumer which has ended left claimed, is

@@ -10,8 +10,10 @@
 
 #include "common/context_lock.hpp"
 #include "common/envelope.hpp"
+#include "common/event.hpp"
 #include "common/repo_names.hpp"
 #include "common/sessions_log.hpp"
+#include "common/spool.hpp"
 #include "common/time.hpp"
 #include "common/tracked.hpp"
 #include "common/tracked_info.hpp"
@@ -23,7 +25,9 @@
 #include "live/context.hpp"
 #include "live/context_files.hpp"
 #include "live/live_id.hpp"
+#include "live/pending.hpp"
 #include "live/psyches.hpp"
+#include "platform/signals.hpp"
 #include "zelk/dispatch.hpp"
 #include "zelk/echo_commune.hpp"
 #include "zelk/send.hpp"
@@ -135,19 +139,100 @@ bool route_project_slot(std::string_view self_id, const std::string& slice) {
   return true;
 }
 
-// Routes the message's slices; true when every slice it holds is on disk.
-bool route_slices(std::string_view self_id, std::string_view payload) {
-  common::TwoSlice slices = common::parse_two_slice(payload);
-  bool kept = true;
+struct Routed {
+  bool all = true;    // every slice the message holds is on disk
+  bool live = false;  // the live slice is on disk
+};
+
+Routed route_slices(std::string_view self_id, const common::TwoSlice& slices) {
+  Routed routed;
   if (!slices.live) {
     warn("route_two_slice_signoff: signoff payload missing <live-context> slice for {}; preserving existing "
          "live_context.md",
          self_id);
   } else {
-    kept = route_live_slot(self_id, *slices.live);
+    routed.live = route_live_slot(self_id, *slices.live);
+    routed.all = routed.live;
   }
-  if (slices.project) kept = route_project_slot(self_id, *slices.project) && kept;
-  return kept;
+  if (slices.project) routed.all = route_project_slot(self_id, *slices.project) && routed.all;
+  return routed;
+}
+
+// An echo_commune envelope's body as the brief was before event_body_escape: its "<br>" are the line
+// breaks, since the escaped body holds no other "<".
+std::string unescape_event_body(std::string_view body) {
+  std::string text;
+  text.reserve(body.size());
+  constexpr std::string_view br = "<br>";
+  for (std::size_t at = 0; at < body.size();) {
+    if (body.substr(at).starts_with(br)) {
+      text += '\n';
+      at += br.size();
+    } else {
+      text += body[at++];
+    }
+  }
+  return common::event_attr_unescape(text);
+}
+
+// The brief an echo commune envelope carries; nothing for any other text.
+std::optional<std::string> echo_brief_of(std::string_view body) {
+  constexpr std::string_view opening = "<EVENT type=\"echo_commune\" ";
+  constexpr std::string_view closing = "</EVENT>";
+  if (!body.starts_with(opening) || !body.ends_with(closing)) return std::nullopt;
+  // The attribute values are escaped: the first ">" ends the opening tag.
+  const std::size_t start = body.find('>') + 1;
+  const std::size_t end = body.size() - closing.size();
+  if (start > end) return std::nullopt;
+  return unescape_event_body(body.substr(start, end - start));
+}
+
+// The message with its live slice replaced by `live`: the body of its <live-context> tag, or, for a
+// message without tags, the whole message.
+std::string with_live_slice(std::string_view message, std::string_view live) {
+  constexpr std::string_view open = "<live-context>";
+  constexpr std::string_view close = "</live-context>";
+  const std::size_t open_at = message.find(open);
+  const std::size_t close_at = open_at == std::string_view::npos ? open_at : message.find(close, open_at + open.size());
+  if (close_at == std::string_view::npos) return std::string(live);
+  std::string out(message.substr(0, open_at + open.size()));
+  out += live;
+  out += message.substr(close_at);
+  return out;
+}
+
+// The final message as it is kept: with the briefs Self was not shown folded into its live slice.
+struct FinalWords {
+  std::string message;
+  common::TwoSlice slices;
+  std::vector<std::int64_t> brief_rows;  // the spool rows of the briefs the live slice holds
+};
+
+FinalWords final_words(std::string_view self_id, std::string_view message) {
+  FinalWords words{std::string(message), common::parse_two_slice(message), {}};
+  // Without a live slice the stored live context stays as it is, the echoes' saves with it.
+  if (!words.slices.live) return words;
+  const auto briefs = unshown_echo_briefs(self_id);
+  if (briefs.empty()) return words;
+  FoldedWords folded = fold_unshown_briefs(*words.slices.live, briefs);
+  if (folded.live != *words.slices.live) words.message = with_live_slice(message, folded.live);
+  words.slices.live = std::move(folded.live);
+  words.brief_rows = std::move(folded.rows);
+  return words;
+}
+
+// Routes the final words and then, with their live slice on disk, marks the briefs it holds delivered:
+// a signoff ended between the two leaves them waiting, to be kept by the next one.
+Routed keep_final_words(std::string_view self_id, const FinalWords& words) {
+  const Routed routed = route_slices(self_id, words.slices);
+  if (routed.live && !words.brief_rows.empty()) {
+    platform::stop_at_test_step("signoff-briefs-kept");
+    if (auto marked = common::mark_delivered(self_id, words.brief_rows, common::zelkery_dir()); !marked) {
+      warn("WARNING: the echo briefs kept with the final words of {} still wait in its spool: {}", self_id,
+           marked.error().message);
+    }
+  }
+  return routed;
 }
 
 // Ends the listener recorded in the Self perch's record, but only a live process of this program
@@ -225,7 +310,36 @@ std::string compose_init_signoff_payload(std::string_view self_id, std::string_v
 }
 
 void route_two_slice_signoff(std::string_view self_id, std::string_view payload) {
-  (void)route_slices(self_id, payload);
+  (void)route_slices(self_id, common::parse_two_slice(payload));
+}
+
+std::vector<UnshownBrief> unshown_echo_briefs(std::string_view self_id) {
+  std::vector<UnshownBrief> briefs;
+  if (!entry_exists(common::perch_dir(self_id) / "spool.db")) return briefs;
+  auto rows = common::peek_all(self_id, common::zelkery_dir());
+  if (!rows) {
+    warn("WARNING: the spool of {} could not be read for echo briefs: {}", self_id, rows.error().message);
+    return briefs;
+  }
+  const std::string psyche_id = psyche_perch_id(self_id);
+  for (auto& row : *rows) {
+    if (row.from_id != psyche_id) continue;
+    if (auto text = echo_brief_of(row.body)) briefs.push_back({row.id, row.created_at, std::move(*text)});
+  }
+  return briefs;
+}
+
+FoldedWords fold_unshown_briefs(std::string_view live, const std::vector<UnshownBrief>& briefs) {
+  FoldedWords folded{std::string(live), {}};
+  for (const auto& brief : briefs) {
+    if (common::is_blank(brief.text)) continue;
+    // A brief the words hold already (a repeated delivery, or one Self copied in) is not added again.
+    if (folded.live.find(brief.text) == std::string::npos) {
+      folded.live += dated_section(ECHO_BRIEF_LABEL, brief.created_at, brief.text);
+    }
+    folded.rows.push_back(brief.row);
+  }
+  return folded;
 }
 
 void emit_signoff_trigger(std::string_view self_id, std::string_view psyche_id) {
@@ -250,6 +364,10 @@ common::Result<SignoffOutcome> signoff_result(std::string_view self_id, bool has
   if (auto ok = check_live_agent_id(self_id); !ok) return std::unexpected(ok.error());
   const std::string psyche_id = psyche_perch_id(self_id);
   SignoffOutcome outcome{.stopped = true, .has_psyche = has_psyche};
+  const fs::path perch = common::perch_dir(self_id);
+  // Self wrote its final words before it signed off: what its listener would print from here on reaches
+  // it too late. Ended first, it leaves the briefs of the echoes below waiting, to be kept with the words.
+  end_self_listener(self_id, perch);
 
   // The sessions the agent was taken from are echoed before anything else (so the psyche's last input
   // holds their words), under the echo-commune lock, which stays held until the final words are written:
@@ -257,7 +375,7 @@ common::Result<SignoffOutcome> signoff_result(std::string_view self_id, bool has
   // over them. The wait for the lock and the echo end within `echo_budget`; what they leave stays queued
   // for the agent's next echo commune. An agent without a perch has neither.
   std::optional<common::Result<platform::FileLock>> echo_lock;
-  if (entry_exists(common::perch_dir(self_id))) {
+  if (entry_exists(perch)) {
     const auto deadline = std::chrono::steady_clock::now() + echo_budget;
     echo_lock = zelk::lock_echo_commune(self_id, echo_budget);
     if (!*echo_lock) {
@@ -272,13 +390,17 @@ common::Result<SignoffOutcome> signoff_result(std::string_view self_id, bool has
     }
   }
 
+  std::optional<FinalWords> words;
+  if (message) words = final_words(self_id, *message);
   const bool reachable = has_psyche && entry_exists(common::ready_file(psyche_id));
   if (reachable) {
-    std::string envelope = compose_init_signoff_payload(self_id, common::format_timestamp(), common::stamp(), message);
+    std::string envelope = compose_init_signoff_payload(
+        self_id, common::format_timestamp(), common::stamp(),
+        words ? std::optional<std::string>(words->message) : std::nullopt);
     const bool lost = zelk::deliver_message(psyche_id, "", envelope) == zelk::DeliveryRoad::Lost;
     if (lost) warn("WARNING: signoff envelope for {} was neither delivered nor stored", psyche_id);
     // With the envelope lost, the routed slices are all that is left of the final words.
-    if (message && !route_slices(self_id, *message) && lost) {
+    if (words && !keep_final_words(self_id, *words).all && lost) {
       outcome.words_not_kept = "the envelope was lost and its slices could not all be written (see the lines above)";
     }
     if (!zelk::advance_commune_cursor(self_id)) {
@@ -292,13 +414,11 @@ common::Result<SignoffOutcome> signoff_result(std::string_view self_id, bool has
     warn("WARNING: psyche {} not reachable; signoff not sent to it", psyche_id);
   }
   // Without a psyche to take them, the final words are kept by their routing alone.
-  if (message && !reachable) {
-    outcome.words_kept = route_slices(self_id, *message);
+  if (words && !reachable) {
+    outcome.words_kept = keep_final_words(self_id, *words).all;
     if (!outcome.words_kept) outcome.words_not_kept = "its slices could not all be written (see the lines above)";
   }
 
-  fs::path perch = common::perch_dir(self_id);
-  end_self_listener(self_id, perch);
   common::soft_stop_perch(perch);
   return outcome;
 }

@@ -4,9 +4,11 @@
 // context files and committed, the session is recorded, and the agent's own perch is stopped.
 // Amend-signoff appends a stamped note to the agent's live context afterwards.
 #include <chrono>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "common/error.hpp"
 #include "common/git.hpp"
@@ -37,11 +39,38 @@ std::optional<bool> parse_has_psyche(const std::optional<std::string>& word);
 // service) is still routed into the context files, so that it is kept. Always: the listener recorded
 // for the Self perch is ended when it is alive and is this program, and the Self perch is soft-stopped.
 // Soft problems are lines on stderr; the only error is an id that check_live_agent_id refuses, before
-// anything is touched. First the sessions the agent was taken from are echoed, the wait for an echo
-// commune still running included, within `echo_budget`.
+// anything is touched. First Self's listener is ended and the sessions the agent was taken from are
+// echoed, the wait for an echo commune still running included, within `echo_budget`. The briefs Self
+// was not shown (unshown_echo_briefs, those of that echo included) are folded into the live slice of the
+// final message, which then goes to the psyche and into the context files; their spool rows are marked
+// delivered only once the live slice is written, so a kill before that leaves them to the next signoff.
 common::Result<SignoffOutcome> signoff_result(std::string_view self_id, bool has_psyche,
                                               const std::optional<std::string>& message,
                                               std::chrono::milliseconds echo_budget = SIGNOFF_ECHO_BUDGET);
+
+// An echo commune's brief that waits in the Self perch's spool: nothing showed it to Self.
+struct UnshownBrief {
+  std::int64_t row = 0;         // its spool row
+  std::int64_t created_at = 0;  // when it reached the spool (UNIX seconds)
+  std::string text;             // the brief as the model wrote it
+};
+
+// The heading under which a brief is kept with the final words.
+inline constexpr std::string_view ECHO_BRIEF_LABEL = "Echo Commune Brief";
+
+// The briefs waiting in the spool of the Self perch `self_id`, oldest first: the "echo_commune"
+// envelopes that the agent's psyche perch sent it, their bodies as they were before escaping. Nothing
+// when the spool cannot be read.
+std::vector<UnshownBrief> unshown_echo_briefs(std::string_view self_id);
+
+// The final words' live slice with the briefs appended, each as a dated section (dated_section, labelled
+// ECHO_BRIEF_LABEL, with the time the brief arrived), unless the text so far holds the brief already.
+// `rows` names every brief the result holds, added or already there; blank briefs are left out.
+struct FoldedWords {
+  std::string live;
+  std::vector<std::int64_t> rows;
+};
+FoldedWords fold_unshown_briefs(std::string_view live, const std::vector<UnshownBrief>& briefs);
 
 // The sessions-log "signoff" row for the psyche's current session (from the psyche perch's
 // wrapper-state.json) and the tracked record's "signoff" bump; both skipped, with a warning, when no

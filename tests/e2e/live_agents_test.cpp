@@ -1,6 +1,7 @@
 // Live agents run: `live start` spawns the psyche wrapper, which polls the psyche perch with a real
 // `poll`, feeds messages to a stand-in `claude` and routes its markers; `live stop`, `revive`, `list`
 // and `fork` act on it; a newer executable takes over a running wrapper. Real git store, real loopback.
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <signal.h>
@@ -616,7 +617,8 @@ TEST_F(LiveAgents, ATakeUpQueuesTheSessionItTakesTheAgentFromUntilItsWordsAreEch
 // Session 1 says FACT-ONE and ends (its SessionEnd hook runs; nobody signs off) while the psyche runs
 // on; session 2 takes alpha up and signs it off at once. Session 1's words are echoed before the
 // wrapper ends: the echo's commit is in the agent's history ahead of the signoff's, session 2 is
-// briefed on them, and they are in the context that the psyche's final run is given.
+// briefed on them (the brief, which came after its final words, is kept with them), and they are in
+// the context that the psyche's final run is given.
 TEST_F(LiveAgents, ASessionTakenOverAndSignedOffAtOnceStillHasItsWordsEchoed) {
   const std::string session_1 = "5d1f0c3e-2b4a-4c6d-8e9f-0a1b2c3d4e51";
   const std::string session_2 = "5d1f0c3e-2b4a-4c6d-8e9f-0a1b2c3d4e52";
@@ -663,17 +665,76 @@ TEST_F(LiveAgents, ASessionTakenOverAndSignedOffAtOnceStillHasItsWordsEchoed) {
   ASSERT_NE(signoff, std::string::npos) << history;
   EXPECT_LT(signoff, echo) << "the echo came first (the log is newest first):\n" << history;
   EXPECT_FALSE(fs::exists(zelkery() / "alpha" / ".echo-queue"));
-  bool briefed = false;
-  for (const auto& row : waiting("alpha")) {
-    briefed = briefed || (row.from_id == "alpha-psyche" &&
-                          row.body.find("type=\"echo_commune\"") != std::string::npos &&
-                          row.body.find("ask about the password") != std::string::npos);
-  }
-  EXPECT_TRUE(briefed) << "session 2 was briefed";
+  // Session 2 was briefed; with no listener to show it the brief, the brief is kept with its final words.
+  const std::string stored = read_file(agent_dir("alpha") / "live_context.md");
+  EXPECT_TRUE(stored.starts_with("FACT-TWO: the staging server is k9\n## Echo Commune Brief (written ")) << stored;
+  EXPECT_TRUE(stored.ends_with(")\nask about the password\n")) << stored;
   const auto final_run = call_with("Signoff initiated by Self");
   ASSERT_TRUE(final_run) << log_text("alpha");
   EXPECT_NE(final_run->stdin_text.find("FACT-ONE: the db password rotates on the 3rd"), std::string::npos);
   EXPECT_NE(final_run->stdin_text.find("FINAL COMMUNE:<br><live-context>FACT-TWO"), std::string::npos);
+}
+
+// Session 1 says FACT-ONE and ends without a signoff; session 2 takes the agent up and signs it off at
+// once, with final words written before the brief on session 1's words reached it (no listener of its
+// shows it anything, and the echo's model is slow, so the signoff waits for it). The stored context that
+// the next session is given holds the final words and, under a dated heading, the brief session 2 was
+// never shown; the brief counts as shown from then on.
+TEST_F(LiveAgents, ATakeUpSignedOffAtOnceKeepsBothSessionsWordsInTheStoredContext) {
+  const std::string session_1 = "6e2a1d4f-3c5b-4d7e-9f0a-1b2c3d4e5f61";
+  const std::string session_2 = "6e2a1d4f-3c5b-4d7e-9f0a-1b2c3d4e5f62";
+  write_file(box_.root() / "claude-config" / "projects" / common::encode_project_path(repo_) / (session_1 + ".jsonl"),
+             R"({"timestamp":"2024-04-20T08:00:01.250Z","type":"user","message":)"
+             R"({"content":"FACT-ONE: the db password rotates on the 3rd"}})"
+             "\n");
+  StandInClaude::Reply echo{.out = R"({"type":"result","is_error":false,"result":"<live-context>MEMORY FACT-ONE: )"
+                                   R"(the db password rotates on the 3rd</live-context><brief>FACT-ONE: the db )"
+                                   R"(password rotates on the 3rd</brief>"})"
+                                   "\n"};
+  echo.delay = "3";
+  claude_.queue({.out = "READY\n"});
+  claude_.queue(echo);
+
+  {
+    test_support::ClaudeStandIn first(box_.env());
+    const auto started =
+        in_session(first, {"live", "start", "alpha", "--period", "600"}, {{"ZELK_SESSION_ID", session_1}});
+    ASSERT_EQ(started.exit_code, 0) << started.err;
+  }
+  const int wrapper = test_support::read_pid_file(pid_file("alpha")).value_or(0);
+  extra_pids_.push_back(wrapper);
+  ASSERT_TRUE(eventually([&] { return psyche_listening("alpha"); }, kWait)) << log_text("alpha");
+
+  test_support::ClaudeStandIn second(box_.env());
+  const auto taken =
+      in_session(second, {"live", "start", "alpha", "--period", "600"}, {{"ZELK_SESSION_ID", session_2}});
+  ASSERT_EQ(taken.exit_code, 0) << taken.err;
+  const std::string final_words = "FACT-TWO: the staging server is k9";
+  const auto signed_off = in_session(second, {"live", "signoff", "alpha", "-m", "<live-context>" + final_words +
+                                                                                   "</live-context>"},
+                                     {{"ZELK_SESSION_ID", session_2}});
+  ASSERT_EQ(signed_off.exit_code, 0) << signed_off.err;
+  EXPECT_EQ(signed_off.out, "SIGNED_OFF: alpha\n");
+  ASSERT_TRUE(eventually([&] { return !test_support::process_running(wrapper); }, kWait)) << log_text("alpha");
+  std::size_t model_runs = 0;
+  for (const auto& c : claude_.calls()) model_runs += c.args.size() > 2 && c.args[2] == "haiku" ? 1 : 0;
+  ASSERT_EQ(model_runs, 1u) << "session 1 was echoed once";
+
+  const std::string stored = read_file(agent_dir("alpha") / "live_context.md");
+  EXPECT_THAT(stored, ::testing::MatchesRegex(final_words + "\n## Echo Commune Brief \\(written "
+                                              "[0-9]{4}-[0-9]{2}-[0-9]{2}T[0-9:]{8}[-+][0-9]{2}:[0-9]{2}\\)\n"
+                                              "FACT-ONE: the db password rotates on the 3rd\n"));
+  const auto download = zelk({"live", "psyche-download", "alpha"});
+  ASSERT_EQ(download.exit_code, 0) << download.err;
+  EXPECT_NE(download.out.find(final_words), std::string::npos) << download.out;
+  EXPECT_NE(download.out.find("FACT-ONE: the db password rotates on the 3rd"), std::string::npos) << download.out;
+  const std::string history = git_out({"log", "--format=%s"}, agent_dir("alpha"));
+  EXPECT_LT(history.find("signoff: alpha live_context \u2014 " + final_words),
+            history.find("echo: alpha live_context \u2014 " + session_1))
+      << history;
+  for (const auto& row : waiting("alpha")) {
+    EXPECT_EQ(row.body.find("type=\"echo_commune\""), std::string::npos) << "kept, so no longer waiting: " << row.body;
+  }
 }
 
 // A session the agent was taken from whose echo failed at the take-up is echoed when the agent ends,

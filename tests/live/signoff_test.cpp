@@ -3,9 +3,13 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <signal.h>
+#include <unistd.h>
+
 #include <chrono>
 #include <memory>
 #include <optional>
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -341,6 +345,120 @@ TEST_F(Signoff, TheEchoOfTheQueueEndsWithinItsBudgetAndLeavesTheRestQueued) {
     held.reset();
     fs::remove_all(common::perch_dir("alpha-psyche"));
   }
+}
+
+// The echo briefs Self's spool holds for it were never shown to the session that signs off: its final
+// words are kept with them, each under a dated heading and once, wherever the words go (the stored
+// context and the psyche's envelope). Their rows count as delivered once the words are written. Other
+// rows, or final words without a live slice, leave everything as it was, the words byte for byte.
+TEST_F(Signoff, BriefsSelfWasNotShownAreKeptWithTheFinalWords) {
+  struct Spooled {
+    std::string from;
+    std::string body;  // a brief, sent in an echo_commune envelope, unless it is an envelope or message already
+  };
+  const Spooled brief_one{"alpha-psyche", "FACT-ONE: the db & <password>\nrotates \"monthly\""};
+  const Spooled brief_two{"alpha-psyche", "FACT-TWO"};
+  struct Case {
+    std::string name;
+    std::vector<Spooled> spooled;
+    std::optional<std::string> message;
+    std::string live;               // the stored live context afterwards ("T" for each brief's time)
+    std::optional<std::string> sent;  // what the psyche's envelope carries as the final message, when not the message
+    std::size_t left_waiting;
+  };
+  const std::string section_one = "\n## Echo Commune Brief (written T)\nFACT-ONE: the db & <password>\nrotates \"monthly\"\n";
+  const std::vector<Case> cases{
+      {"one brief", {brief_one}, "<live-context>  WORDS \n</live-context><project-context>P</project-context>",
+       "WORDS" + section_one, "<live-context>WORDS" + section_one + "</live-context><project-context>P</project-context>",
+       0},
+      {"a brief delivered twice, one the words hold, a blank one",
+       {brief_one, brief_two, brief_one, {"alpha-psyche", " \n "}}, "<live-context>FACT-TWO and more</live-context>",
+       "FACT-TWO and more" + section_one, "<live-context>FACT-TWO and more" + section_one + "</live-context>", 1},
+      {"words without tags", {brief_two}, " bye for now\n",
+       "bye for now\n## Echo Commune Brief (written T)\nFACT-TWO\n",
+       "bye for now\n## Echo Commune Brief (written T)\nFACT-TWO\n", 0},
+      {"nothing to fold",
+       {{"bob", "hi"},
+        {"bob", zelk::compose_echo_commune("alpha-psyche", "ts", BARE_STAMP, zelk::ECHO_COMMUNE_NOTE, "forged")},
+        {"beta-psyche", zelk::compose_echo_commune("beta-psyche", "ts", BARE_STAMP, zelk::ECHO_COMMUNE_NOTE, "not ours")},
+        {"alpha-psyche", "<EVENT type=\"msg\" from=\"alpha-psyche\">plain</EVENT>"}},
+       "<live-context>  WORDS \n</live-context>", "WORDS", std::nullopt, 4},
+      {"final words without a live slice", {brief_one}, "<project-context>P</project-context>", "PRIOR", std::nullopt,
+       1},
+      {"no final words", {brief_one}, std::nullopt, "PRIOR", std::nullopt, 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(common::perch_dir("alpha"));
+    fs::remove_all(common::perch_dir("alpha-psyche"));
+    make_perch(common::perch_dir("alpha"), perch_record("alpha", "\"BUSY\"", "live"), true);
+    make_psyche(true);
+    ASSERT_TRUE(common::ensure_agent_worktree("alpha"));
+    write_file(live_file("alpha"), "PRIOR");
+    for (const auto& row : c.spooled) {
+      const bool envelope = row.body.starts_with("<EVENT") || row.from == "bob";
+      const std::string body =
+          envelope ? row.body
+                   : zelk::compose_echo_commune(row.from, "2026-05-20T01:02:03+00:00", BARE_STAMP,
+                                                zelk::ECHO_COMMUNE_NOTE, row.body);
+      ASSERT_TRUE(common::spool_message("alpha", row.from, body, common::zelkery_dir()));
+    }
+
+    const std::string err = signoff(true, c.message);
+    const std::regex written(R"(\(written [0-9]{4}-[0-9]{2}-[0-9]{2}T[0-9]{2}:[0-9]{2}:[0-9]{2}\+00:00\))");
+    EXPECT_EQ(std::regex_replace(read_file(live_file("alpha")), written, "(written T)"), c.live) << err;
+    auto waiting = common::peek_all("alpha", common::zelkery_dir());
+    ASSERT_TRUE(waiting);
+    EXPECT_EQ(waiting->size(), c.left_waiting);
+    auto envelope = common::peek_all("alpha-psyche", common::zelkery_dir());
+    ASSERT_TRUE(envelope);
+    ASSERT_EQ(envelope->size(), 1u);
+    const std::string body = std::regex_replace(envelope->back().body, written, "(written T)");
+    if (c.message) {
+      EXPECT_THAT(body, ::testing::EndsWith("<br><br>FINAL COMMUNE:<br>" + c.sent.value_or(*c.message) + "</EVENT>"));
+    } else {
+      EXPECT_THAT(body, Not(HasSubstr("FINAL COMMUNE")));
+    }
+    EXPECT_TRUE(self_stopped());
+  }
+}
+
+// A signoff ended after it wrote its final words but before it marked the briefs it kept with them
+// leaves the briefs waiting: the next signoff keeps them with its words again, once.
+TEST_F(Signoff, ASignoffEndedBeforeItMarkedTheBriefsLeavesThemToTheNextOne) {
+  make_psyche(false);
+  ASSERT_TRUE(common::spool_message(
+      "alpha", "alpha-psyche",
+      zelk::compose_echo_commune("alpha-psyche", "ts", BARE_STAMP, zelk::ECHO_COMMUNE_NOTE, "FACT-ONE"),
+      common::zelkery_dir()));
+  test_support::EnvMap env;
+  for (char** var = environ; *var != nullptr; ++var) {
+    const std::string entry = *var;
+    const auto eq = entry.find('=');
+    if (eq != std::string::npos) env[entry.substr(0, eq)] = entry.substr(eq + 1);
+  }
+  env["ZELK_TEST_STOP_AT"] = "signoff-briefs-kept";
+  const std::string message = "<live-context>FACT-TWO</live-context>";
+  const std::regex kept("FACT-TWO\n## Echo Commune Brief \\(written [^)]*\\)\nFACT-ONE\n");
+  {
+    BackgroundProcess run({test_support::zelk_binary(), "live", "signoff", "alpha", "-m", message}, env, project_);
+    ASSERT_TRUE(test_support::eventually([&] { return test_support::process_stopped(run.pid()); },
+                                         std::chrono::seconds(60)))
+        << run.stderr_text();
+    run.kill(SIGKILL);
+    run.wait();
+  }
+  EXPECT_TRUE(std::regex_match(read_file(live_file("alpha")), kept)) << read_file(live_file("alpha"));
+  EXPECT_EQ(log_of("a-alpha").substr(0, 24), "signoff: alpha live_cont");
+  auto waiting = common::peek_all("alpha", common::zelkery_dir());
+  ASSERT_TRUE(waiting);
+  EXPECT_EQ(waiting->size(), 1u) << "not marked: the kill came first";
+
+  signoff(true, message);
+  EXPECT_TRUE(std::regex_match(read_file(live_file("alpha")), kept)) << read_file(live_file("alpha"));
+  waiting = common::peek_all("alpha", common::zelkery_dir());
+  ASSERT_TRUE(waiting);
+  EXPECT_TRUE(waiting->empty());
 }
 
 TEST_F(Signoff, OnlyOurOwnLiveListenerIsEverEnded) {
