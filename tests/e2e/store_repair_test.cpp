@@ -133,6 +133,15 @@ std::vector<StoreFault> store_faults() {
       // Still a ref git reads, of a branch that does not exist: the next commit would start it afresh.
       {"a worktree HEAD cut short inside its branch's name",
        [](StoreHome& h) { write_file(h.admin() / "HEAD", "ref: refs/heads/a-al"); }},
+      // A `git checkout --detach` in the store's folder, and a commit made there: the branch moves up
+      // to it, and the next save lands on the branch above it.
+      {"a worktree HEAD detached, with a commit made on it",
+       [](StoreHome& h) {
+         const fs::path wt = h.tracked() / "agents" / "alpha";
+         git_out({"checkout", "-q", "--detach"}, wt);
+         git_out({"-c", "user.name=u", "-c", "user.email=u@x", "commit", "-q", "--allow-empty", "-m", "made detached"},
+                 wt);
+       }},
   };
 }
 
