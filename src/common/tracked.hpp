@@ -93,10 +93,11 @@ TrackedResult<void> commit_project_payload(std::string_view project, const std::
 // its commit until the commit has landed: the save's file names, one a line, an empty line, then its
 // commit message.
 std::filesystem::path unsaved_mark_path(const std::filesystem::path& worktree);
-// Commits the save that the mark of this worktree names, with its own message, when the mark is there;
-// one look at the file system when it is not. The mark goes once the named files are in HEAD. The
-// writers of a context call it while they hold the context's lock, before they read or write it, so
-// a save whose commit did not land reaches history before the next writer replaces its file.
+// Commits the save that the mark of the worktree of `id` (an agent id, or a project name as the user's
+// folder has it) names, with its own message, when the mark is there; one look at the file system when
+// it is not. The mark goes once the named files are in HEAD. Taking a context's lock runs it (see
+// context_lock.hpp): the writers of a context take the lock before they read or write it, so a save
+// whose commit did not land reaches history before the next writer replaces its file.
 void commit_unsaved(WorktreeKind kind, std::string_view id);
 
 // What a writer appends when its file is on disk but its commit failed: the change is kept, not
