@@ -4,6 +4,7 @@
 
 #include <system_error>
 
+#include "common/tracked.hpp"
 #include "common/utf8.hpp"
 #include "common/zelkery.hpp"
 
@@ -30,12 +31,19 @@ fs::path project_context_lock_path(std::string_view project) {
   return tracked_root() / "projects" / path_from_utf8(fmt::format(".{}.lock", project_store_name(project)));
 }
 
+// The holder of a context's lock is its next writer: a save that did not land is committed first, so
+// its words reach history before the file is read or replaced. Without the lock another writer may be
+// in its own commit, and the save is left to the next holder.
 Result<platform::FileLock> lock_agent_context(std::string_view agent_id, std::chrono::milliseconds wait) {
-  return lock_at(agent_id, agent_context_lock_path(agent_id), wait);
+  auto lock = lock_at(agent_id, agent_context_lock_path(agent_id), wait);
+  if (lock) commit_unsaved(WorktreeKind::Agent, agent_id);
+  return lock;
 }
 
 Result<platform::FileLock> lock_project_context(std::string_view project, std::chrono::milliseconds wait) {
-  return lock_at(project_store_name(project), project_context_lock_path(project), wait);
+  auto lock = lock_at(project_store_name(project), project_context_lock_path(project), wait);
+  if (lock) commit_unsaved(WorktreeKind::Project, project);
+  return lock;
 }
 
 }  // namespace common

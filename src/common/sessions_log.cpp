@@ -237,7 +237,10 @@ TrackedResult<void> seal_and_rotate(std::string_view agent_id, std::uint32_t gen
   if (!text || !*text || !is_valid_utf8(**text) || is_blank(**text)) return {};
 
   std::string subject = fmt::format("sessions: {} seal gen {}", agent_id, generation);
-  if (auto committed = commit_agent_payload(agent_id, {std::string(SESSIONS_LOG_FILE)}, subject); !committed) {
+  // Rows not sealed stay in the file for the next seal, which commits them with the later ones: a save
+  // left for another writer would seal them twice.
+  if (auto committed = commit_agent_payload(agent_id, {std::string(SESSIONS_LOG_FILE)}, subject, IfUnsaved::Never);
+      !committed) {
     // A seal cut short between its commit and the emptying leaves a log the branch already holds: it
     // is sealed, and committing it again could only fail.
     if (!log_matches_branch(*worktree)) return std::unexpected(committed.error());

@@ -322,36 +322,96 @@ bool rebuild_index(const fs::path& worktree) {
   return store_git(worktree, {"read-tree", "HEAD"}, GIT_SETUP_TIMEOUT).has_value();
 }
 
-// A HEAD as the store leaves it: its own branch, or a commit's object id (a detached HEAD). git refuses
-// to run in a worktree whose HEAD is neither a ref nor an id, so no git command can mend such a file; and
-// one cut short inside the branch's name would have the next commit start a new branch of that name.
-bool head_is_own(std::string_view text, std::string_view branch) {
-  text = trim(text);
-  if (text == fmt::format("ref: refs/heads/{}", branch)) return true;
+// What a worktree's HEAD names, read from git's file for it in the seed's entry. Only its own branch
+// lets saves reach that branch's history.
+enum class HeadKind { OwnBranch, Commit, OtherBranch, Unreadable };
+struct WorktreeHead {
+  HeadKind kind = HeadKind::Unreadable;
+  std::string value;  // Commit: the object id; OtherBranch: the ref ("refs/heads/...")
+};
+
+bool is_full_object_id(std::string_view text) {
   constexpr std::size_t kShortestObjectId = 40;
-  if (text.size() < kShortestObjectId) return false;
-  return std::all_of(text.begin(), text.end(), [](char c) {
-    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
-  });
+  return text.size() >= kShortestObjectId && std::all_of(text.begin(), text.end(), [](char c) {
+           return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+         });
+}
+
+WorktreeHead read_worktree_head(const fs::path& worktree, std::string_view branch) {
+  auto admin = worktree_admin_dir(worktree);
+  auto text = admin ? read_file_bytes(*admin / "HEAD") : std::nullopt;
+  if (!text) return {};
+  const std::string_view line = trim(*text);
+  constexpr std::string_view kHeads = "ref: refs/heads/";
+  if (line.starts_with(kHeads) && line.substr(kHeads.size()) == branch) return {HeadKind::OwnBranch, ""};
+  if (line.starts_with(kHeads) && line.size() > kHeads.size()) return {HeadKind::OtherBranch, std::string(line.substr(5))};
+  if (is_full_object_id(line)) return {HeadKind::Commit, std::string(line)};
+  return {};
 }
 
 // Points the worktree's HEAD at its own branch again by writing git's file for it in the seed's entry;
-// the branch and its history are untouched, and the index still matches the branch's last commit.
+// the branch and its history are untouched.
 Result<void> point_head_at_branch(const fs::path& worktree, std::string_view branch) {
   auto admin = worktree_admin_dir(worktree);
   if (!admin) return fail("its .git names no entry in the seed");
   return atomic_write_string_unique(*admin / "HEAD", fmt::format("ref: refs/heads/{}\n", branch));
 }
 
-// A HEAD cut short or overwritten (a crash, a disk fault) would refuse every later commit, or commit to
-// another branch; one that is the store's own is left as it is.
-void mend_unreadable_head(const fs::path& worktree, std::string_view branch) {
-  auto admin = worktree_admin_dir(worktree);
-  if (!admin) return;
-  auto text = read_file_bytes(*admin / "HEAD");
-  if (text && head_is_own(*text, branch)) return;
-  (void)point_head_at_branch(worktree, branch);
+std::string short_id(std::string_view id) { return std::string(id.substr(0, 12)); }
+
+// A HEAD detached at a commit, put back on its branch without losing a commit: when the commit descends
+// from the branch's tip (saves went on from it), the branch is moved up to it first. One that does not
+// descend is left detached, where it keeps its commits reachable, and the answer says why.
+Result<std::string> reattach_detached_head(const fs::path& worktree, std::string_view branch, const std::string& id) {
+  const std::string ref = fmt::format("refs/heads/{}", branch);
+  auto tip = store_git(worktree, {"rev-parse", "--verify", "--quiet", ref + "^{commit}"}, GIT_QUERY_TIMEOUT);
+  if (!tip && tip.error().kind != GitErrorKind::NonZeroExit) return fail(to_string(tracked_error_from_git(tip.error())));
+  if (!tip || *tip != id) {
+    if (tip) {
+      auto descends = store_git(worktree, {"merge-base", "--is-ancestor", *tip, id}, GIT_QUERY_TIMEOUT);
+      if (!descends && descends.error().kind == GitErrorKind::NonZeroExit && trim(descends.error().detail).empty()) {
+        return fail(fmt::format("it is detached at {}, which does not descend from {}; left as it is, so its commits "
+                                "stay reachable (keep them with `git -C {} branch kept-{} {}`, then switch to {} and "
+                                "merge or drop them, and run doctor --fix again)",
+                                short_id(id), branch, path_to_utf8(worktree), short_id(id), id, branch));
+      }
+      if (!descends) return fail(to_string(tracked_error_from_git(descends.error())));
+    }
+    // Moved only from the tip we read (or created when the branch is gone): a save that moved it
+    // meanwhile makes this refuse, and nothing is lost.
+    auto moved = store_git(worktree, {"update-ref", ref, id, tip ? *tip : std::string()}, GIT_QUERY_TIMEOUT);
+    if (!moved) return fail(to_string(tracked_error_from_git(moved.error())));
+  }
+  if (auto pointed = point_head_at_branch(worktree, branch); !pointed) return std::unexpected(pointed.error());
+  return tip && *tip == id ? fmt::format("it was detached at the tip of {}", branch)
+                           : fmt::format("{} moved up to {}, where it was detached", branch, short_id(id));
 }
+
+// Puts a HEAD that names anything but the worktree's own branch back on it. Nothing when it is on it;
+// else what was done, or why it was not.
+std::optional<Result<std::string>> reattach_head(const fs::path& worktree, std::string_view branch) {
+  const WorktreeHead head = read_worktree_head(worktree, branch);
+  switch (head.kind) {
+    case HeadKind::OwnBranch: return std::nullopt;
+    case HeadKind::Commit: return reattach_detached_head(worktree, branch, head.value);
+    case HeadKind::OtherBranch:
+    case HeadKind::Unreadable: break;
+  }
+  if (auto pointed = point_head_at_branch(worktree, branch); !pointed) return std::unexpected(pointed.error());
+  if (head.kind == HeadKind::Unreadable) return std::string("it could not be read");
+  // Checked out on another branch, the index holds that branch's files: read again from our own, so
+  // the next save commits only what it writes. Files on disk stay as they are; those the checkout took
+  // away come back from our branch (git answers 1 for the ones it leaves, which is no failure).
+  if (store_git(worktree, {"read-tree", "HEAD"}, GIT_SETUP_TIMEOUT)) {
+    (void)store_git(worktree, {"checkout-index", "--all", "--quiet"}, GIT_SETUP_TIMEOUT);
+  }
+  return fmt::format("it was on {}", head.value);
+}
+
+// A HEAD cut short or overwritten (a crash, a disk fault) would refuse every later commit, or commit to
+// another branch; one detached at a commit would take every later save off the branch. The save puts
+// it back when no commit is lost by that, and leaves it for `doctor` otherwise.
+void mend_unreadable_head(const fs::path& worktree, std::string_view branch) { (void)reattach_head(worktree, branch); }
 
 }  // namespace
 
@@ -474,14 +534,12 @@ std::string compose_commit_message(std::string_view subject, std::string_view tr
 namespace {
 
 TrackedResult<void> stage_and_commit(const fs::path& worktree, const std::vector<std::string>& files,
-                                     std::string_view subject, TrailerScope scope, std::chrono::milliseconds timeout) {
+                                     const std::string& message, std::chrono::milliseconds timeout) {
   for (const auto& file : files) {
     if (auto out = store_git(worktree, {"add", "--", file}, timeout); !out) {
       return std::unexpected(tracked_error_from_git(out.error()));
     }
   }
-  // The provenance of where the writer runs (the user's project), not of the worktree.
-  std::string message = compose_commit_message(subject, stamp().commit_trailers(scope));
   std::vector<std::string> args = identity_args();
   for (const auto& arg : {std::string("commit"), std::string("--allow-empty-message"), std::string("-m"), message}) {
     args.push_back(arg);
@@ -490,19 +548,139 @@ TrackedResult<void> stage_and_commit(const fs::path& worktree, const std::vector
   return {};
 }
 
-}  // namespace
-
-TrackedResult<void> commit_payload(const fs::path& worktree, const std::vector<std::string>& files,
-                                   std::string_view subject, TrailerScope scope, std::chrono::milliseconds timeout) {
-  auto done = stage_and_commit(worktree, files, subject, scope, timeout);
+TrackedResult<void> commit_message(const fs::path& worktree, const std::vector<std::string>& files,
+                                   const std::string& message, std::chrono::milliseconds timeout) {
+  auto done = stage_and_commit(worktree, files, message, timeout);
   if (done || done.error().kind != TrackedErrorKind::GitFailed || !index_unreadable(worktree)) return done;
   if (!rebuild_index(worktree)) return done;
-  return stage_and_commit(worktree, files, subject, scope, timeout);
+  return stage_and_commit(worktree, files, message, timeout);
+}
+
+bool timed_out(const TrackedError& error) {
+  return error.kind == TrackedErrorKind::GitFailed && error.detail == "git timed out";
+}
+
+// Whether HEAD holds every one of `files` as it stands on disk: none of them changed, staged or new.
+// A git that does not answer in time counts as no.
+bool files_in_head(const fs::path& worktree, const std::vector<std::string>& files) {
+  if (files.empty()) return true;
+  std::vector<std::string> args = {"status", "--porcelain", "--untracked-files=all", "--"};
+  args.insert(args.end(), files.begin(), files.end());
+  auto out = store_git(worktree, args, GIT_QUERY_TIMEOUT);
+  return out && out->empty();
+}
+
+// ---- Saves that did not land ----
+
+struct UnsavedMark {
+  std::vector<std::string> files;
+  std::string message;
+};
+
+std::string mark_text(const UnsavedMark& mark) {
+  std::string text;
+  for (const auto& file : mark.files) text += file + "\n";
+  return text + "\n" + mark.message;
+}
+
+std::optional<UnsavedMark> read_mark(const fs::path& path) {
+  auto text = read_file_bytes(path);
+  if (!text) return std::nullopt;
+  if (text->starts_with('\n')) return UnsavedMark{{}, text->substr(1)};
+  const std::size_t split = text->find("\n\n");
+  if (split == std::string::npos) return std::nullopt;
+  UnsavedMark mark;
+  for (auto line : split_lines(std::string_view(*text).substr(0, split))) mark.files.emplace_back(line);
+  mark.message = text->substr(split + 2);
+  return mark;
+}
+
+// Marks the save before its commit. A mark already there names an earlier save still not in history:
+// it keeps its message and takes our files too, and stays until the next writer finds them all in
+// HEAD. True when the mark is this save's own, to be cleared once the commit lands.
+bool mark_unsaved(const fs::path& worktree, const std::vector<std::string>& files, const std::string& message) {
+  for (const auto& file : files) {
+    if (file.find('\n') != std::string::npos) return false;  // no such name is ever committed; not markable
+  }
+  const fs::path path = unsaved_mark_path(worktree);
+  if (exists_no_follow(path)) {
+    if (auto earlier = read_mark(path)) {
+      for (const auto& file : files) {
+        if (std::find(earlier->files.begin(), earlier->files.end(), file) == earlier->files.end()) {
+          earlier->files.push_back(file);
+        }
+      }
+      (void)atomic_write_string_unique(path, mark_text(*earlier));
+      return false;
+    }
+  }
+  return atomic_write_string_unique(path, mark_text({files, message})).has_value();
+}
+
+void clear_mark(const fs::path& worktree) {
+  std::error_code ec;
+  fs::remove(unsaved_mark_path(worktree), ec);
+}
+
+}  // namespace
+
+fs::path unsaved_mark_path(const fs::path& worktree) {
+  return worktree.parent_path() / path_from_utf8(fmt::format(".{}.unsaved", path_to_utf8(worktree.filename())));
+}
+
+void commit_unsaved(WorktreeKind kind, std::string_view id) {
+  const std::string name = kind == WorktreeKind::Agent ? std::string(id) : project_store_name(id);
+  if (!validate_id_chars(name)) return;
+  const fs::path worktree = kind == WorktreeKind::Agent ? agent_worktree_path(name) : project_worktree_path(name);
+  const fs::path path = unsaved_mark_path(worktree);
+  if (!exists_no_follow(path)) return;
+  auto left = read_mark(path);
+  if (!left) {
+    // Cut short while it was written, before its commit began: the files it would name are still on
+    // disk and go with the next commit of each.
+    clear_mark(worktree);
+    return;
+  }
+  // The store mended first, as any writer's would be; the mark stays while it cannot be.
+  if (!ensure_worktree(kind, name)) return;
+  std::vector<std::string> present;
+  for (const auto& file : left->files) {
+    if (exists_no_follow(worktree / path_from_utf8(file))) present.push_back(file);
+  }
+  if (files_in_head(worktree, present)) {
+    clear_mark(worktree);
+    return;
+  }
+  if (commit_message(worktree, present, left->message, GIT_QUERY_TIMEOUT) || files_in_head(worktree, present)) {
+    clear_mark(worktree);
+  }
+}
+
+TrackedResult<void> commit_payload(const fs::path& worktree, const std::vector<std::string>& files,
+                                   std::string_view subject, TrailerScope scope, std::chrono::milliseconds timeout,
+                                   IfUnsaved if_unsaved) {
+  // The provenance of where the writer runs (the user's project), not of the worktree.
+  const std::string message = compose_commit_message(subject, stamp().commit_trailers(scope));
+  const bool own_mark = if_unsaved == IfUnsaved::Later && mark_unsaved(worktree, files, message);
+  auto done = commit_message(worktree, files, message, timeout);
+  if (done) {
+    if (own_mark) clear_mark(worktree);
+    return done;
+  }
+  // A git ended at its time-out may have landed the commit before it was ended: then HEAD holds the
+  // files as written. When it holds them after any other failure (nothing to commit), the refusal
+  // stands, but nothing is left to save later.
+  if (!files_in_head(worktree, files)) return done;
+  if (own_mark) clear_mark(worktree);
+  if (timed_out(done.error())) return {};
+  return done;
 }
 
 TrackedResult<void> commit_agent_payload(std::string_view id, const std::vector<std::string>& files,
-                                         std::string_view subject) {
-  return commit_agent_payload_with_timeout(id, files, subject, GIT_QUERY_TIMEOUT);
+                                         std::string_view subject, IfUnsaved if_unsaved) {
+  auto worktree = ensure_agent_worktree(id);
+  if (!worktree) return std::unexpected(worktree.error());
+  return commit_payload(*worktree, files, subject, TrailerScope::Agent, GIT_QUERY_TIMEOUT, if_unsaved);
 }
 
 TrackedResult<void> commit_agent_payload_with_timeout(std::string_view id, const std::vector<std::string>& files,
@@ -591,6 +769,16 @@ std::optional<WorktreeFault> worktree_fault(const fs::path& worktree) {
     return WorktreeFault{fmt::format("it does not answer git rev-parse HEAD ({})", to_string(head.error()))};
   }
   if (index_unreadable(worktree)) return WorktreeFault{"its index cannot be read"};
+  const WorktreeKind kind = worktree.parent_path().filename() == "agents" ? WorktreeKind::Agent : WorktreeKind::Project;
+  const std::string branch = worktree_branch(kind, path_to_utf8(worktree.filename()));
+  const WorktreeHead head = read_worktree_head(worktree, branch);
+  if (head.kind == HeadKind::Commit) {
+    return WorktreeFault{fmt::format("its HEAD is detached at {}, so saves do not reach {}", short_id(head.value), branch),
+                         false, true};
+  }
+  if (head.kind == HeadKind::OtherBranch) {
+    return WorktreeFault{fmt::format("its HEAD is on {}, not on {}", head.value, branch), false, true};
+  }
   return std::nullopt;
 }
 
@@ -626,6 +814,12 @@ std::vector<std::string> repair_store() {
     if (index_unreadable(folder)) {
       done.push_back(rebuild_index(folder) ? fmt::format("rebuilt the index of {} from HEAD", shown)
                                            : fmt::format("could not rebuild the index of {}", shown));
+    }
+    const std::string branch = worktree_branch(kind, id);
+    if (auto reattached = reattach_head(folder, branch)) {
+      done.push_back(*reattached ? fmt::format("pointed HEAD of {} at refs/heads/{} again ({})", shown, branch, **reattached)
+                                 : fmt::format("could not point HEAD of {} at refs/heads/{}: {}", shown, branch,
+                                               reattached->error().message));
     }
   }
   return done;

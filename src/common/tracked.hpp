@@ -68,19 +68,37 @@ TrackedResult<std::filesystem::path> ensure_worktree(WorktreeKind kind, std::str
 TrackedResult<std::filesystem::path> ensure_agent_worktree(std::string_view id);
 TrackedResult<std::filesystem::path> ensure_project_worktree(std::string_view name);
 
+// What becomes of a save whose commit does not land: `Later` leaves a mark beside the worktree so that
+// the next writer of that context commits it before writing its own (see commit_unsaved); `Never` is
+// for a writer that keeps and commits its own leftovers.
+enum class IfUnsaved { Later, Never };
+
 // Stages `files` (names relative to the worktree) one by one and commits them with `subject` and the
 // trailers of the current directory's stamp. `timeout` bounds each git process. Nothing to commit is
-// an error (GitFailed with git's text); files staged before a failure stay staged.
+// an error (GitFailed with git's text); files staged before a failure stay staged. A commit that git
+// was ended at its time-out but that landed (HEAD holds every file as it stands) is a success.
 TrackedResult<void> commit_payload(const std::filesystem::path& worktree, const std::vector<std::string>& files,
-                                   std::string_view subject, TrailerScope scope, std::chrono::milliseconds timeout);
+                                   std::string_view subject, TrailerScope scope, std::chrono::milliseconds timeout,
+                                   IfUnsaved if_unsaved = IfUnsaved::Later);
 // ensure_agent_worktree, then commit_payload in Agent scope with 500 ms (or the given time-out).
 TrackedResult<void> commit_agent_payload(std::string_view id, const std::vector<std::string>& files,
-                                         std::string_view subject);
+                                         std::string_view subject, IfUnsaved if_unsaved = IfUnsaved::Later);
 TrackedResult<void> commit_agent_payload_with_timeout(std::string_view id, const std::vector<std::string>& files,
                                                       std::string_view subject, std::chrono::milliseconds timeout);
 // ensure_project_worktree, then commit_payload in Project scope (no "Project: " trailer) with 500 ms.
 TrackedResult<void> commit_project_payload(std::string_view project, const std::vector<std::string>& files,
                                            std::string_view subject);
+
+// The mark a save leaves beside a worktree (agents/.<id>.unsaved, projects/.<name>.unsaved) from before
+// its commit until the commit has landed: the save's file names, one a line, an empty line, then its
+// commit message.
+std::filesystem::path unsaved_mark_path(const std::filesystem::path& worktree);
+// Commits the save that the mark of the worktree of `id` (an agent id, or a project name as the user's
+// folder has it) names, with its own message, when the mark is there; one look at the file system when
+// it is not. The mark goes once the named files are in HEAD. Taking a context's lock runs it (see
+// context_lock.hpp): the writers of a context take the lock before they read or write it, so a save
+// whose commit did not land reaches history before the next writer replaces its file.
+void commit_unsaved(WorktreeKind kind, std::string_view id);
 
 // What a writer appends when its file is on disk but its commit failed: the change is kept, not
 // versioned, and how to get it versioned.
@@ -110,13 +128,18 @@ struct WorktreeFault {
   // False when commits still land but the next prune would drop the worktree's entry (its way back
   // from the seed is broken); the store's next command mends it.
   bool blocks_commits = true;
+  // True when commits land, but not on the worktree's own branch (its HEAD is detached or on another
+  // branch): the branch's history stops there.
+  bool off_branch = false;
 };
 // Why a worktree cannot take a commit: its link to the seed is broken, HEAD does not resolve, or its
-// index cannot be read. Nothing for a sound worktree.
+// index cannot be read; or why its commits miss its branch. Nothing for a sound worktree.
 std::optional<WorktreeFault> worktree_fault(const std::filesystem::path& worktree);
 // Mends what keeps the store from committing: stale locks, moved or broken worktree links (checked out
-// again on their branch when git cannot mend them), unreadable indexes (read again from HEAD). Never
-// prunes. One line per thing done.
+// again on their branch when git cannot mend them), unreadable indexes (read again from HEAD), and a
+// HEAD off its branch (put back on it; a detached commit that descends from the branch's tip moves the
+// branch up to it first, one that does not is left where it keeps its commits, with a "could not"
+// line). Never prunes. One line per thing done.
 std::vector<std::string> repair_store();
 
 // "{kind}: {id} {sub} — {short}", or "{kind}: {id} {sub}" when the short form of `body` is empty.

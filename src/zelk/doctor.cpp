@@ -310,8 +310,9 @@ std::vector<DiagRow> doctor_spools(bool fix) { return spool_rows(walk_perch_fold
 namespace {
 
 // What keeps the store from committing, one Fail row each: locks left by a git that died, worktrees
-// whose link to the seed is broken, whose HEAD does not resolve or whose index cannot be read. A
-// worktree that still commits but that a prune would drop is a Warn.
+// whose link to the seed is broken, whose HEAD does not resolve or whose index cannot be read, and
+// worktrees whose commits miss their branch. A worktree that still commits but that a prune would drop
+// is a Warn.
 std::vector<DiagRow> store_fault_rows(const fs::path& seed) {
   std::vector<DiagRow> rows;
   for (const auto& lock : common::stale_store_locks(seed)) {
@@ -323,10 +324,12 @@ std::vector<DiagRow> store_fault_rows(const fs::path& seed) {
     if (!fault) continue;
     const bool agent = folder.parent_path().filename() == "agents";
     const std::string name = common::path_to_utf8(folder.filename());
+    const std::string_view verdict = fault->off_branch       ? "commits off its branch"
+                                     : fault->blocks_commits ? "cannot commit"
+                                                             : "is at risk";
     rows.push_back({fmt::format("tracked:{}:{}", agent ? "agent" : "project", name),
-                    fmt::format("{} {}: {} (run --fix to repair it)", name,
-                                fault->blocks_commits ? "cannot commit" : "is at risk", fault->text),
-                    fault->blocks_commits ? DiagStatus::Fail : DiagStatus::Warn});
+                    fmt::format("{} {}: {} (run --fix to repair it)", name, verdict, fault->text),
+                    fault->blocks_commits || fault->off_branch ? DiagStatus::Fail : DiagStatus::Warn});
   }
   return rows;
 }

@@ -5,9 +5,11 @@
 
 #include <cstdlib>
 #include <fstream>
+#include <functional>
 #include <string>
 #include <vector>
 
+#include "common/context_lock.hpp"
 #include "common/zelkery.hpp"
 #include "support/test_support.hpp"
 
@@ -388,6 +390,54 @@ TEST_F(Store, CommitsOutsideAProjectAndForProjects) {
   EXPECT_EQ(missing.error().kind, TrackedErrorKind::GitFailed);
   EXPECT_NE(missing.error().detail.find("nope.md"), std::string::npos);
   EXPECT_EQ(git_out({"rev-list", "--count", "p-gamma"}, seed()), "3");
+  // Neither is a save left for a later writer.
+  EXPECT_FALSE(fs::exists(root() / "projects" / ".gamma.unsaved"));
+  EXPECT_FALSE(fs::exists(root() / "agents" / ".alpha.unsaved"));
+}
+
+// A save whose commit failed is committed, with its own message, by the next writer of that context as
+// it takes the context's lock, before that writer's own save.
+TEST_F(Store, ASaveThatFailedIsCommittedWhenItsContextIsNextLocked) {
+  std::string git;
+  for (const char* candidate : {"/usr/bin/git", "/usr/local/bin/git", "/bin/git"}) {
+    if (git.empty() && fs::exists(candidate)) git = candidate;
+  }
+  if (git.empty()) GTEST_SKIP() << "no git in the system folders";
+  struct Case {
+    std::string name;
+    std::function<common::TrackedResult<void>(const std::string& subject)> save;
+    std::function<void()> lock;
+    fs::path file;
+    std::string branch;
+  };
+  const std::vector<Case> cases = {
+      {"agent", [](const std::string& subject) { return common::commit_agent_payload("alpha", {"live_context.md"}, subject); },
+       [] { ASSERT_TRUE(common::lock_agent_context("alpha")); }, root() / "agents" / "alpha" / "live_context.md",
+       "a-alpha"},
+      {"project", [](const std::string& subject) { return common::commit_project_payload("my proj", {"alpha.md"}, subject); },
+       [] { ASSERT_TRUE(common::lock_project_context("my proj")); },
+       common::project_worktree_path("my proj") / "alpha.md", common::project_branch_name("my proj")},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(c.branch.starts_with("a-") ? common::ensure_agent_worktree("alpha")
+                                           : common::ensure_project_worktree("my proj"));
+    write_file(c.file, "first\n");
+    {
+      NarrowPath failing("for a in \"$@\"; do [ \"$a\" = commit ] && exit 1; done\nexec " + git + " \"$@\"\n");
+      ASSERT_FALSE(c.save("save: first"));
+    }
+    ASSERT_TRUE(fs::exists(common::unsaved_mark_path(c.file.parent_path())));
+    c.lock();
+    EXPECT_FALSE(fs::exists(common::unsaved_mark_path(c.file.parent_path())));
+    write_file(c.file, "second\n");
+    ASSERT_TRUE(c.save("save: second"));
+    EXPECT_EQ(log_of(c.branch, "%s"), "save: second\nsave: first\ninit: tracked seed");
+    EXPECT_EQ(git_out({"show", c.branch + "~1:" + c.file.filename().string()}, seed()), "first");
+    // With nothing left, taking the lock commits nothing.
+    c.lock();
+    EXPECT_EQ(git_out({"rev-list", "--count", c.branch}, seed()), "3");
+  }
 }
 
 TEST_F(Store, UserConfigurationAndEnvironmentCannotRedirectCommits) {

@@ -133,6 +133,15 @@ std::vector<StoreFault> store_faults() {
       // Still a ref git reads, of a branch that does not exist: the next commit would start it afresh.
       {"a worktree HEAD cut short inside its branch's name",
        [](StoreHome& h) { write_file(h.admin() / "HEAD", "ref: refs/heads/a-al"); }},
+      // A `git checkout --detach` in the store's folder, and a commit made there: the branch moves up
+      // to it, and the next save lands on the branch above it.
+      {"a worktree HEAD detached, with a commit made on it",
+       [](StoreHome& h) {
+         const fs::path wt = h.tracked() / "agents" / "alpha";
+         git_out({"checkout", "-q", "--detach"}, wt);
+         git_out({"-c", "user.name=u", "-c", "user.email=u@x", "commit", "-q", "--allow-empty", "-m", "made detached"},
+                 wt);
+       }},
   };
 }
 
@@ -246,6 +255,163 @@ TEST(StoreRepair, DoctorFailsEachBrokenStoreAndFixMendsIt) {
     EXPECT_THAT(again.out, Not(HasSubstr("Fail  tracked"))) << again.out;
     EXPECT_THAT(again.out, HasSubstr("Pass  tracked:agent:alpha  alpha \u2192 a-alpha \u2192 ")) << again.out;
     EXPECT_EQ(git_out({"log", "-1", "--format=%s", "a-alpha"}, h.seed()).find("signoff: alpha"), 0u);
+    expect_fsck_clean(h.seed());
+  }
+}
+
+// A `git` first on PATH that acts at the first `commit` only (a mark file says it did) and hands every
+// other run to the real git; `first_commit` is the shell text run there, "$REAL" being the real git.
+void install_git_at_first_commit(StoreHome& h, const std::string& first_commit) {
+  const fs::path bin = h.box_.root() / "commit-bin";
+  fs::create_directories(bin);
+  test_support::write_script(bin / "git",
+                             "#!/bin/sh\n"
+                             "REAL=" + real_git() + "\n"
+                             "for a in \"$@\"; do\n"
+                             "  if [ \"$a\" = commit ] && [ ! -e \"$COMMIT_MARK\" ]; then\n"
+                             "    : > \"$COMMIT_MARK\"\n" +
+                                 first_commit +
+                                 "\n"
+                                 "  fi\n"
+                                 "done\n"
+                                 "exec \"$REAL\" \"$@\"\n");
+  h.box_.env()["COMMIT_MARK"] = (h.box_.root() / "first-commit-seen").string();
+  h.box_.env()["PATH"] = bin.string() + ":" + h.box_.env()["PATH"];
+}
+
+// The store's bound on git tells what happened to a save: a commit that landed before its git was ended
+// is reported committed; one that did not land is kept on disk, said so, and committed, with its own
+// message, by the next writer of that context before it writes its own words.
+TEST(StoreRepair, ASaveThatDidNotLandReachesHistoryBeforeTheNextOne) {
+  if (real_git().empty()) GTEST_SKIP() << "no git in the system folders";
+  struct Case {
+    std::string name;
+    std::string first_commit;  // what the stand-in does at the first commit
+    bool lands;
+  };
+  const std::vector<Case> cases = {
+      // Under load: the commit is made, and git is still at work when its time is up.
+      {"landed, then ended at the time-out", "\"$REAL\" \"$@\"; sleep 30; exit 0", true},
+      {"ended at the time-out before it began", "sleep 30", false},
+      {"killed", "kill -9 $$", false},
+      {"failed", "echo 'fatal: cannot lock ref' >&2; exit 128", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    StoreHome h;
+    ASSERT_EQ(h.signoff("v0").exit_code, 0);
+    const std::string plain_path = h.box_.env()["PATH"];
+    install_git_at_first_commit(h, c.first_commit);
+
+    RunResult first = h.signoff("v1");
+    EXPECT_EQ(first.exit_code, 0) << first.err;
+    EXPECT_EQ(read_file(h.live_file()), "v1");
+    const fs::path mark = h.tracked() / "agents" / ".alpha.unsaved";
+    if (c.lands) {
+      EXPECT_THAT(first.err, Not(HasSubstr("kept unversioned"))) << first.err;
+      EXPECT_THAT(first.err, Not(HasSubstr("failed"))) << first.err;
+      EXPECT_FALSE(fs::exists(mark));
+    } else {
+      EXPECT_THAT(first.err, HasSubstr("kept unversioned")) << first.err;
+      EXPECT_TRUE(fs::exists(mark));
+    }
+
+    h.box_.env()["PATH"] = plain_path;
+    RunResult next = h.signoff("v2");
+    EXPECT_EQ(next.exit_code, 0) << next.err;
+    EXPECT_THAT(next.err, Not(HasSubstr("failed"))) << next.err;
+    // Both saves, each once, in the order they were made.
+    EXPECT_EQ(git_out({"log", "--format=%s", "a-alpha"}, h.seed()),
+              "signoff: alpha live_context \u2014 v2\n"
+              "signoff: alpha live_context \u2014 v1\n"
+              "signoff: alpha live_context \u2014 v0\n"
+              "init: tracked seed");
+    EXPECT_EQ(git_out({"show", "a-alpha~1:live_context.md"}, h.seed()), "v1");
+    EXPECT_EQ(git_out({"log", "-1", "--skip=1", "--format=%(trailers:key=Machine,valueonly)", "a-alpha"}, h.seed()),
+              "host1");
+    EXPECT_FALSE(fs::exists(mark));
+    EXPECT_EQ(git_out({"status", "--porcelain"}, h.tracked() / "agents" / "alpha"), "");
+    expect_fsck_clean(h.seed());
+  }
+}
+
+// A worktree HEAD moved off its branch (a `git checkout` in the store's folder) takes every later save
+// off the branch's history. `doctor` fails it; `--fix` puts HEAD back on the branch and loses no commit.
+TEST(StoreRepair, AHeadOffItsBranchIsFailedAndPutBack) {
+  if (real_git().empty()) GTEST_SKIP() << "no git in the system folders";
+  const auto wt = [](StoreHome& h) { return h.tracked() / "agents" / "alpha"; };
+  const auto commit_here = [&](StoreHome& h, const std::string& subject) {
+    git_out({"-c", "user.name=u", "-c", "user.email=u@x", "commit", "-q", "--allow-empty", "-m", subject}, wt(h));
+    return git_out({"rev-parse", "HEAD"}, wt(h));
+  };
+  struct Case {
+    std::string name;
+    // Moves HEAD off the branch; answers the commit that must stay reachable ("" for none).
+    std::function<std::string(StoreHome&)> move_off;
+    std::string fail_row;
+    bool fix_puts_back;
+    std::string fix_row;
+  };
+  const std::vector<Case> cases = {
+      {"detached, then saved on",
+       [&](StoreHome& h) {
+         git_out({"checkout", "-q", "--detach"}, wt(h));
+         return commit_here(h, "saved while detached");
+       },
+       "Fail  tracked:agent:alpha  alpha commits off its branch: its HEAD is detached at ", true,
+       "Pass  tracked  pointed HEAD of agents/alpha at refs/heads/a-alpha again (a-alpha moved up to "},
+      {"detached at an older commit, then saved on",
+       [&](StoreHome& h) {
+         git_out({"checkout", "-q", "--detach", "HEAD~1"}, wt(h));
+         return commit_here(h, "saved on an old base");
+       },
+       "Fail  tracked:agent:alpha  alpha commits off its branch: its HEAD is detached at ", false,
+       "Fail  tracked  could not point HEAD of agents/alpha at refs/heads/a-alpha: it is detached at "},
+      {"on another branch",
+       [&](StoreHome& h) {
+         git_out({"checkout", "-q", "main"}, wt(h));
+         return std::string();
+       },
+       "Fail  tracked:agent:alpha  alpha commits off its branch: its HEAD is on refs/heads/main, not on a-alpha", true,
+       "Pass  tracked  pointed HEAD of agents/alpha at refs/heads/a-alpha again (it was on refs/heads/main)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    StoreHome h;
+    ASSERT_EQ(h.signoff("v1").exit_code, 0);
+    const std::string tip = git_out({"rev-parse", "a-alpha"}, h.seed());
+    const std::string off = c.move_off(h);
+
+    RunResult looked = h.zelk({"doctor"});
+    EXPECT_EQ(looked.exit_code, 1) << looked.out;
+    EXPECT_THAT(looked.out, HasSubstr(c.fail_row)) << looked.out;
+
+    RunResult fixed = h.zelk({"doctor", "--fix"});
+    EXPECT_THAT(fixed.out, HasSubstr(c.fix_row)) << fixed.out;
+    // No commit is lost: the one made off the branch stays reachable from a ref or from HEAD.
+    if (!off.empty()) {
+      EXPECT_EQ(test_support::run_git({"merge-base", "--is-ancestor", off, "a-alpha"}, h.seed()).exit_code == 0 ||
+                    git_out({"rev-parse", "HEAD"}, wt(h)) == off,
+                true);
+    }
+    expect_fsck_clean(h.seed());
+    if (!c.fix_puts_back) {
+      EXPECT_EQ(fixed.exit_code, 1) << fixed.out;
+      EXPECT_EQ(git_out({"rev-parse", "HEAD"}, wt(h)), off) << "the detached commits were dropped";
+      EXPECT_EQ(git_out({"rev-parse", "a-alpha"}, h.seed()), tip);
+      continue;
+    }
+    RunResult again = h.zelk({"doctor"});
+    EXPECT_THAT(again.out, Not(HasSubstr("Fail  tracked"))) << again.out;
+    EXPECT_EQ(git_out({"symbolic-ref", "HEAD"}, wt(h)), "refs/heads/a-alpha");
+    EXPECT_EQ(read_file(h.live_file()), "v1") << "the stored context is not on disk again";
+    // The next save lands on the branch, above what was there, with every file of the branch kept.
+    RunResult next = h.signoff("v2");
+    EXPECT_EQ(next.exit_code, 0) << next.err;
+    EXPECT_THAT(h.last_subject(), StartsWith("signoff: alpha live_context \u2014 v2"));
+    EXPECT_EQ(test_support::run_git({"merge-base", "--is-ancestor", off.empty() ? tip : off, "a-alpha"}, h.seed()).exit_code,
+              0);
+    EXPECT_EQ(git_out({"diff", "--stat", tip, "a-alpha", "--", ".", ":!live_context.md"}, h.seed()), "");
     expect_fsck_clean(h.seed());
   }
 }
