@@ -397,7 +397,14 @@ Result<void> insert(std::string_view perch_id, std::string_view from_id, std::st
   // An entry that cannot be written still leaves the spool: a message kept out of order beats one lost.
   if (!stored && behind_overflow) stored = into_spool();
   // A reader stopped while it held the lock holds up nobody: the message waits beside the spool.
-  if (!stored && is_busy(stored.error()) && write_overflow(perch_id, base, message)) stored = {};
+  if (!stored && is_busy(stored.error())) {
+    if (auto beside = write_overflow(perch_id, base, message)) {
+      stored = {};
+    } else {
+      // Both causes, the spool's last, where its code stays readable.
+      stored = fail(fmt::format("beside the spool: {}; in it: {}", beside.error().message, stored.error().message));
+    }
+  }
   if (stored) touch_has_messages(perch_id);
   return stored;
 }

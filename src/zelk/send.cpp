@@ -108,10 +108,9 @@ void notice_unknown_target(std::string_view target) {
              target);
 }
 
-}  // namespace
-
-DeliveryRoad deliver_message(std::string_view target, std::string_view from, std::string_view body) {
-  if (!common::check_perch_id(target)) return DeliveryRoad::Lost;
+// deliver_message, with the reason in place of DeliveryRoad::Lost, for the commands that tell why.
+common::Result<DeliveryRoad> deliver(std::string_view target, std::string_view from, std::string_view body) {
+  if (auto ok = common::check_perch_id(target); !ok) return std::unexpected(std::move(ok.error()));
   const auto zelkery = common::zelkery_dir();
   // A frame of an anonymous body that begins like the sender header would be read as coming from the
   // sender it names; in the spool the sender stays empty, so such a body takes that road.
@@ -138,7 +137,21 @@ DeliveryRoad deliver_message(std::string_view target, std::string_view from, std
       }
     }
   }
-  return common::spool_message(target, from, body, zelkery, msg_id) ? DeliveryRoad::Spooled : DeliveryRoad::Lost;
+  if (auto stored = common::spool_message(target, from, body, zelkery, msg_id); !stored) {
+    return std::unexpected(std::move(stored.error()));
+  }
+  return DeliveryRoad::Spooled;
+}
+
+// What a command says when a message was neither delivered nor spooled.
+void say_lost(std::string_view tag, std::string_view target, const common::Error& why) {
+  fmt::print(stderr, "{}: the message could not be delivered or spooled for {}: {}\n", tag, target, why.message);
+}
+
+}  // namespace
+
+DeliveryRoad deliver_message(std::string_view target, std::string_view from, std::string_view body) {
+  return deliver(target, from, body).value_or(DeliveryRoad::Lost);
 }
 
 void deliver_body(std::string_view target, std::string_view from, std::string_view body) {
@@ -202,12 +215,12 @@ int run_send(const cli::SendArgs& request) {
     notice_unknown_target(request.target);
     return 0;
   }
-  const DeliveryRoad road = deliver_message(request.target, sender, *body);
-  if (road == DeliveryRoad::Lost) {
-    fmt::print(stderr, "SEND-FAILED: the message could not be delivered or spooled for {}\n", request.target);
+  const auto road = deliver(request.target, sender, *body);
+  if (!road) {
+    say_lost("SEND-FAILED", request.target, road.error());
     return 1;
   }
-  if (road == DeliveryRoad::Spooled) notice_unknown_target(request.target);
+  if (*road == DeliveryRoad::Spooled) notice_unknown_target(request.target);
   return 0;
 }
 
@@ -241,12 +254,12 @@ int run_ring(const cli::RingArgs& request) {
     if (line != common::UNKNOWN_OWNER_NOTICE) fmt::print(stderr, "{}\n", line);
   });
   const auto zelkery = common::zelkery_dir();
-  const DeliveryRoad road = deliver_message(request.target, reply_id, *body);
-  if (road == DeliveryRoad::Lost) {
-    fmt::print(stderr, "RING-FAILED: the message could not be delivered or spooled for {}\n", request.target);
+  const auto road = deliver(request.target, reply_id, *body);
+  if (!road) {
+    say_lost("RING-FAILED", request.target, road.error());
     return 1;
   }
-  if (road == DeliveryRoad::Spooled) {
+  if (*road == DeliveryRoad::Spooled) {
     notice_unknown_target(request.target);
     // A listener that is up but could not be woken (one whose owner this system cannot tell, say)
     // still takes the message, from its spool.

@@ -1163,6 +1163,19 @@ TEST_F(Spool, UnderAHeldLockSendsWaitBesideTheSpoolInOrderAndHooksShowNothing) {
   EXPECT_THAT(delivered_flags(), ElementsAre(1, 1, 1, 0));
 }
 
+// A send that finds the lock held and cannot write beside the spool either fails, and says both why.
+TEST_F(Spool, ASendThatCanKeepItsMessageNowhereNamesBothCauses) {
+  ASSERT_TRUE(common::spool_message("p", "s", "stored", base_));
+  write_file(base_ / "p" / ".overflow", "a file where the folder goes");
+  Db holder = raw();
+  ASSERT_TRUE(holder.exec("BEGIN IMMEDIATE"));
+  auto r = common::spool_message("p", "s", "kept nowhere", base_);
+  ASSERT_FALSE(r);
+  EXPECT_THAT(r.error().message, ::testing::StartsWith("beside the spool: cannot create "));
+  EXPECT_THAT(r.error().message, ::testing::EndsWith("; in it: database is locked (code 5)"));
+  EXPECT_TRUE(common::is_busy(r.error()));
+}
+
 // A send killed while it wrote its overflow entry leaves a hidden file, whole or not, whose sender was
 // never told the message was kept. The next fold removes such a file once no send can still be writing
 // it, leaves a young one to its writer, and folds the real entries beside them as ever.

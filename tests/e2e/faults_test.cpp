@@ -55,11 +55,13 @@ TEST_F(Faults, GarbageSpoolIsReportedAndKept) {
   EXPECT_NE(r.out.find("pending=?"), std::string::npos) << r.out;
   EXPECT_EQ(read_file(zelkery_ / "alpha" / "spool.db"), kGarbage);
 
-  // A message for it cannot be stored: the send says so.
+  // A message for it cannot be stored: the send says so, and why.
   auto send = run_bounded(box_, {"send", "alpha", "bob"}, "hi");
   expect_clean_outcome(send, "send");
   EXPECT_EQ(send.exit_code, 1);
-  EXPECT_NE(send.err.find("SEND-FAILED"), std::string::npos) << send.err;
+  EXPECT_NE(send.err.find("SEND-FAILED: the message could not be delivered or spooled for alpha: file is not a database"),
+            std::string::npos)
+      << send.err;
   // The hook stays quiet; the poll says once what is wrong and still takes messages by the wake road.
   auto hook = run_bounded(box_, {"hook-check"}, R"({"session_id":"x"})");
   expect_clean_outcome(hook, "hook-check");
