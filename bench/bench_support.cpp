@@ -85,9 +85,11 @@ void write_perches(const fs::path& home, int count, std::uint32_t pid) {
 void write_self_perch(const fs::path& home, std::string_view id, std::string_view session_id, std::uint32_t pid,
                       std::uint32_t parent_pid) {
   const fs::path zelkery = home / "zelkery";
-  write_perch(zelkery / id, record(std::string(id), common::PerchState::Live, pid, std::string(session_id), parent_pid));
+  // 0 names no parent: a perch whose Claude Code process is not known, which any start of its session takes.
+  const std::optional<std::uint32_t> parent = parent_pid == 0 ? std::nullopt : std::optional<std::uint32_t>(parent_pid);
+  write_perch(zelkery / id, record(std::string(id), common::PerchState::Live, pid, std::string(session_id), parent));
   const std::string psyche = fmt::format("{}-psyche", id);
-  write_perch(zelkery / psyche, record(psyche, common::PerchState::Psyche, pid, "", parent_pid));
+  write_perch(zelkery / psyche, record(psyche, common::PerchState::Psyche, pid, "", parent));
 }
 
 std::string message_body(int n, std::size_t bytes) {

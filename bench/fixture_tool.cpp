@@ -1,7 +1,7 @@
 // zelk_bench_fixture: builds and restores the fixture homes that scripts/bench runs zelk against.
 //
 //   zelk_bench_fixture perches HOME COUNT PID          COUNT perches (a fifth nested), records naming PID
-//   zelk_bench_fixture self HOME ID SESSION PID PPID   a live self perch and its psyche perch
+//   zelk_bench_fixture self HOME ID SESSION PID PPID   a live self perch and its psyche perch (PPID 0: none)
 //   zelk_bench_fixture spool HOME ID COUNT BYTES       COUNT waiting messages of BYTES bytes for ID
 //   zelk_bench_fixture rows HOME ID COUNT BYTES STATE  the same in one transaction, delivered or waiting
 //   zelk_bench_fixture rewait HOME ID COUNT            the newest COUNT messages of ID wait again

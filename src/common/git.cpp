@@ -9,6 +9,7 @@
 #include <system_error>
 
 #include "common/event.hpp"
+#include "common/git_files.hpp"
 #include "common/utf8.hpp"
 #include "common/whitespace.hpp"
 #include "platform/env.hpp"
@@ -172,6 +173,8 @@ GitResult run_git_with_timeout_both_streams(const std::vector<std::string>& args
 }
 
 std::optional<std::string> git_output_in(const std::vector<std::string>& args, const fs::path& dir) {
+  // A folder in no repository has nothing to ask about.
+  if (!git_environment_redirects() && !checkout_of(dir)) return std::nullopt;
   std::vector<std::string> argv = {"-C", path_to_utf8(dir)};
   argv.insert(argv.end(), args.begin(), args.end());
   auto run = spawn_git(argv, /*isolate=*/false, std::nullopt, GIT_QUERY_TIMEOUT);
@@ -180,6 +183,15 @@ std::optional<std::string> git_output_in(const std::vector<std::string>& args, c
 }
 
 std::string head_branch_or_empty(const fs::path& dir, std::optional<std::chrono::milliseconds> timeout) {
+  // Where the folder's own files tell, no git runs: none at all outside a repository.
+  const bool redirected = git_environment_redirects();
+  if (!redirected) {
+    const auto checkout = checkout_of(dir);
+    if (!checkout) return "";
+    if (auto folders = git_folders_of(*checkout)) {
+      if (auto branch = head_branch_from_files(*folders)) return *branch;
+    }
+  }
   auto run = spawn_git({"-C", path_to_utf8(dir), "symbolic-ref", "--short", "-q", "HEAD"}, /*isolate=*/false,
                        std::nullopt, timeout);
   if (!run || run->exit_code != 0 || !is_valid_utf8(run->out)) return "";
@@ -215,6 +227,11 @@ std::string hostname() {
 Stamp stamp_in(const fs::path& dir) {
   Stamp s;
   s.machine = hostname();
+  // A folder in no repository has no commit to name: git is not asked, and nothing is missing.
+  if (!git_environment_redirects() && !checkout_of(dir)) {
+    s.project = last_component(path_to_utf8(dir)).value_or("unknown");
+    return s;
+  }
   std::optional<std::string> project;
   if (auto top = git_output_in({"rev-parse", "--show-toplevel"}, dir)) project = last_component(*top);
   if (!project) project = last_component(path_to_utf8(dir));

@@ -45,12 +45,14 @@ GitResult run_git_with_timeout(const std::vector<std::string>& args, const std::
 GitResult run_git_with_timeout_both_streams(const std::vector<std::string>& args, std::chrono::milliseconds timeout);
 
 // Read-only query: "git -C dir args..." under the 500 ms time-out. The trimmed stdout when git exits 0
-// and prints valid UTF-8; nothing on any failure.
+// and prints valid UTF-8; nothing on any failure, and nothing without a git run for a folder with no
+// ".git" at or above it.
 std::optional<std::string> git_output_in(const std::vector<std::string>& args, const std::filesystem::path& dir);
 
 // The short name of the branch HEAD points to in `dir`; empty when detached, outside a repository,
-// without git or on any failure. Waits for git as long as `timeout` allows (without one: as long as it
-// takes), and gives empty when it runs out.
+// without git or on any failure. Read from the repository's HEAD file; git runs only when that cannot
+// tell (or the environment names another repository), never outside a repository. Waits for git as
+// long as `timeout` allows (without one: as long as it takes), and gives empty when it runs out.
 std::string head_branch_or_empty(const std::filesystem::path& dir,
                                  std::optional<std::chrono::milliseconds> timeout = std::nullopt);
 
@@ -94,8 +96,9 @@ struct Stamp {
   friend bool operator==(const Stamp&, const Stamp&) = default;
 };
 
-// The stamp of the process's current directory ("." when it cannot be read). Never fails; without a
-// commit id it prints one warning line on stderr, once per process.
+// The stamp of the process's current directory ("." when it cannot be read). Never fails. Outside any
+// repository no git runs and the stamp holds the machine and the folder's name; in one, without a
+// commit id (git missing, slow or failing) it prints one warning line on stderr, once per process.
 Stamp stamp();
 Stamp stamp_in(const std::filesystem::path& dir);
 // The machine name: COMPUTERNAME when set and not empty, else the host name, else "unknown".

@@ -5,6 +5,7 @@
 #include <system_error>
 
 #include "common/git.hpp"
+#include "common/git_files.hpp"
 #include "common/utf8.hpp"
 #include "common/zelkery.hpp"
 
@@ -23,17 +24,17 @@ std::optional<std::string> final_name(const fs::path& dir) {
   return name;
 }
 
-// The nearest directory at or above `dir` holding a ".git" entry of any kind; an entry that cannot be
-// examined counts as absent.
-std::optional<fs::path> checkout_of(const fs::path& dir) {
-  for (fs::path d = dir;; d = d.parent_path()) {
-    if (exists_no_follow(d / ".git")) return d;
-    if (!d.has_relative_path()) return std::nullopt;
+// The repository name of the `origin` remote of the checkout at `checkout`, as the repository's
+// configuration gives it, or as git reports it for `dir` when that cannot be read; or nothing.
+std::optional<std::string> origin_name(const fs::path& dir, const fs::path& checkout) {
+  if (!git_environment_redirects()) {
+    if (auto folders = git_folders_of(checkout)) {
+      if (auto origin = origin_url_from_files(*folders); origin.known) {
+        if (!origin.url || !is_valid_utf8(*origin.url)) return std::nullopt;
+        return parse_remote_basename(*origin.url);
+      }
+    }
   }
-}
-
-// The repository name of the `origin` remote as git reports it for `dir`, or nothing.
-std::optional<std::string> origin_name(const fs::path& dir) {
   auto url = run_git_with_timeout({"-C", path_to_utf8(dir), "remote", "get-url", "origin"}, std::nullopt,
                                   REMOTE_QUERY_TIMEOUT);
   // The runner decodes lossily: a replacement character means git's answer was not UTF-8.
@@ -50,7 +51,7 @@ std::vector<std::string> derive_current_repo_names() {
   if (auto checkout = checkout_of(cwd)) {
     if (auto folder = final_name(*checkout)) {
       std::vector<std::string> names{*folder};
-      if (auto remote = origin_name(cwd); remote && *remote != names.front()) names.push_back(*remote);
+      if (auto remote = origin_name(cwd, *checkout); remote && *remote != names.front()) names.push_back(*remote);
       return names;
     }
   }

@@ -12,7 +12,8 @@ namespace common {
 // At most two names: the final name of the nearest directory at or above the current one that holds a
 // ".git" entry (folder or file), then the repository name of its `origin` remote when there is one and
 // it differs. Outside a repository: the current directory's own final name. Empty when no usable name
-// exists. Runs at most one git, bounded by REMOTE_QUERY_TIMEOUT; never fails.
+// exists. The origin is read from the repository's configuration; only when that cannot be read does
+// one git run, bounded by REMOTE_QUERY_TIMEOUT. Never fails.
 std::vector<std::string> derive_current_repo_names();
 
 // How long the origin lookup waits for git: a bound for a git that hangs, long enough for one that is

@@ -54,9 +54,14 @@ constexpr const char* kSpoolSchema =
     "        )";
 
 // Spools made before these columns existed gain them here; on a current table both fail, harmlessly.
+// The index of open rows that also held claimed rows gives way to the one of waiting rows below, and a
+// claim made by a program that kept no time gets a time row saying so (0), since claims are now found
+// through their time rows.
 constexpr const char* kMigrations[] = {
     "ALTER TABLE messages ADD COLUMN delivered INTEGER NOT NULL DEFAULT 0",
     "ALTER TABLE messages ADD COLUMN deferred INTEGER NOT NULL DEFAULT 0",
+    "DROP INDEX IF EXISTS messages_open",
+    "INSERT OR IGNORE INTO claim_times (id, claimed_at) SELECT id, 0 FROM messages WHERE delivered < 0",
 };
 
 // The ids of the messages stored so far, kept apart from the messages so that the table of messages
@@ -68,29 +73,33 @@ constexpr const char* kMessageIdsSchema =
 
 // When each claimed row was claimed, in whole seconds rounded up, kept apart from the messages for the
 // same reason: a live process under the claimer's pid that began after the claim holds only a reused
-// id. A claimed row without a time here was claimed by a program that kept none.
+// id (0: claimed by a program that kept no time). Every claim writes its row here, so the claims are
+// found through this table, which holds only a few rows: the claims, and the rows marked or given
+// back since the last claim, whose time rows every claim's commit clears.
 constexpr const char* kClaimTimesSchema =
     "CREATE TABLE IF NOT EXISTS claim_times (id INTEGER PRIMARY KEY, claimed_at INTEGER NOT NULL)";
 
 constexpr const char* kSpoolSetup[] = {kSpoolSchema, kMessageIdsSchema, kClaimTimesSchema};
 
 // Delivered rows stay for good, so a perch that lives long gathers tens of thousands of them, while
-// every hook and every check of a poll looks only for the few rows still open (waiting or claimed) and
-// for rows with a lifetime, which none of this program's inserts gives. So each index holds only those
-// rows: it stays a page or two however long the history, and a mark only takes its row out. An index
-// entry ends with its row id, so the first serves "ORDER BY id" and "id > ?" too. SQLite uses a partial
-// index for a statement whose WHERE holds one of its alternatives word for word ("delivered = 0",
-// "delivered < 0"). Programs that know nothing of the indexes keep them up to date all the same: SQLite
-// does, for every writer.
+// every hook and every check of a poll looks only for the few rows still waiting, for claims (found
+// through claim_times) and for rows with a lifetime, which none of this program's inserts gives. So
+// each index holds only those rows: it stays a page or two however long the history. A claimed row is
+// out of the index of waiting rows, so marking it, which a drain does in a commit of its own for every
+// message, writes the row's page alone. An index entry ends with its row id, so the first serves
+// "ORDER BY id" and "id > ?" too. SQLite uses a partial index for a statement whose WHERE holds its
+// condition word for word ("delivered = 0"). Programs that know nothing of the indexes keep them up to
+// date all the same: SQLite does, for every writer.
 constexpr const char* kSpoolIndexes[] = {
-    "CREATE INDEX IF NOT EXISTS messages_open ON messages (delivered) WHERE delivered = 0 OR delivered < 0",
+    "CREATE INDEX IF NOT EXISTS messages_waiting ON messages (delivered) WHERE delivered = 0",
     "CREATE INDEX IF NOT EXISTS messages_lifetime ON messages (ttl_seconds) WHERE ttl_seconds > 0",
 };
 
 // Version 1: the messages table with both columns above. Version 2: the table of message ids. Version 3:
-// the table of claim times. Version 4: the indexes.
+// the table of claim times. Version 4: the indexes (the first of open rows, claimed ones too). Version 5:
+// the index of waiting rows instead, and a time row for every claim.
 constexpr Layout kSpoolLayout{
-    .version = 4, .setup = kSpoolSetup, .migrations = kMigrations, .indexes = kSpoolIndexes};
+    .version = 5, .setup = kSpoolSetup, .migrations = kMigrations, .indexes = kSpoolIndexes};
 
 constexpr std::string_view kInsert =
     "INSERT INTO messages (from_id, body, created_at, ttl_seconds, deferred, delivered) VALUES (?1, ?2, ?3, 0, ?4, ?5)";
@@ -119,34 +128,43 @@ constexpr std::string_view kSelectAfter =
 constexpr std::string_view kSelectAfterNonDeferred =
     "SELECT id, from_id, body, created_at FROM messages WHERE delivered = 0 AND deferred = 0 AND id > ?1 "
     "ORDER BY id ASC LIMIT ?2";
-// A claimed row is not delivered yet either.
-constexpr std::string_view kAnyUndelivered = "SELECT EXISTS (SELECT 1 FROM messages WHERE delivered = 0 OR delivered < 0)";
+// A claimed row is not delivered yet either. The second form is for a spool older than claim_times.
+constexpr std::string_view kAnyUndelivered =
+    "SELECT EXISTS (SELECT 1 FROM messages WHERE delivered = 0) OR EXISTS (SELECT 1 FROM claim_times c CROSS JOIN "
+    "messages m ON m.id = c.id WHERE m.delivered < 0)";
+constexpr std::string_view kAnyUndeliveredUntimed =
+    "SELECT EXISTS (SELECT 1 FROM messages WHERE delivered = 0 OR delivered < 0)";
 constexpr std::string_view kMarkOne = "UPDATE messages SET delivered = 1 WHERE id = ?1";
 constexpr std::string_view kUndefer = "UPDATE messages SET deferred = 0 WHERE id = ?1";
-// Claims: a claimed row's `delivered` holds minus the claiming process's id; claim_times its time. A
-// spool read as it stands may be older than that table: its claims have no time. "delivered < 0" lets
-// a statement that names one claim find it through the index of open rows.
+// Claims: a claimed row's `delivered` holds minus the claiming process's id; claim_times its time, and
+// the claims are found through that table's few rows, each row looked up by its id (CROSS JOIN keeps
+// that order). A spool read as it stands may be older than that table: its claims have no time, and are
+// found by reading the messages.
 struct ClaimQueries {
   std::string_view claimers;
   std::string_view counts;
   std::string_view return_of;
 };
 constexpr ClaimQueries kTimedClaims{
-    "SELECT DISTINCT delivered, COALESCE((SELECT claimed_at FROM claim_times c WHERE c.id = messages.id), 0) "
-    "FROM messages WHERE delivered < 0",
-    "SELECT delivered, COALESCE((SELECT claimed_at FROM claim_times c WHERE c.id = messages.id), 0) AS t, "
-    "COUNT(*) FROM messages WHERE delivered < 0 GROUP BY delivered, t",
-    "UPDATE messages SET delivered = 0 WHERE delivered < 0 AND delivered = ?1 AND "
-    "COALESCE((SELECT claimed_at FROM claim_times c WHERE c.id = messages.id), 0) = ?2"};
+    "SELECT DISTINCT m.delivered, c.claimed_at FROM claim_times c CROSS JOIN messages m ON m.id = c.id "
+    "WHERE m.delivered < 0",
+    "SELECT m.delivered, c.claimed_at, COUNT(*) FROM claim_times c CROSS JOIN messages m ON m.id = c.id "
+    "WHERE m.delivered < 0 GROUP BY m.delivered, c.claimed_at",
+    "UPDATE messages SET delivered = 0 WHERE id IN (SELECT id FROM claim_times WHERE claimed_at = ?2) AND "
+    "delivered < 0 AND delivered = ?1"};
 constexpr ClaimQueries kUntimedClaims{
     "SELECT DISTINCT delivered, 0 FROM messages WHERE delivered < 0",
     "SELECT delivered, 0, COUNT(*) FROM messages WHERE delivered < 0 GROUP BY delivered",
     "UPDATE messages SET delivered = 0 WHERE delivered < 0 AND delivered = ?1 AND 0 = ?2"};
 constexpr std::string_view kHasClaimTimes = "SELECT 1 FROM sqlite_master WHERE type = 'table' AND name = 'claim_times'";
 constexpr std::string_view kNoteClaimTime = "INSERT OR REPLACE INTO claim_times (id, claimed_at) VALUES (?1, ?2)";
+// The time rows of rows no longer claimed (marked, given back, dropped): every claim's commit clears
+// them, so that a mark writes nothing but its row.
 constexpr const char* kForgetStaleClaimTimes =
-    "DELETE FROM claim_times WHERE id NOT IN (SELECT id FROM messages WHERE delivered < 0)";
-constexpr const char* kReturnAllClaims = "UPDATE messages SET delivered = 0 WHERE delivered < 0";
+    "DELETE FROM claim_times WHERE NOT EXISTS (SELECT 1 FROM messages m WHERE m.id = claim_times.id AND "
+    "m.delivered < 0)";
+constexpr const char* kReturnAllClaims =
+    "UPDATE messages SET delivered = 0 WHERE id IN (SELECT id FROM claim_times) AND delivered < 0";
 constexpr std::string_view kClaimRow = "UPDATE messages SET delivered = ?2 WHERE id = ?1 AND delivered = 0";
 constexpr std::string_view kReturnClaim = "UPDATE messages SET delivered = 0 WHERE id = ?1 AND delivered = ?2";
 constexpr std::string_view kWithdrawClaim = "DELETE FROM messages WHERE id = ?1 AND delivered = ?2";
@@ -237,6 +255,7 @@ Result<std::int64_t> store_in_transaction(Db& db, const NewMessage& m) {
   if (auto r = stmt->run(); !r) return std::unexpected(std::move(r.error()));
   const std::int64_t row = db.last_insert_rowid();
   if (m.delivered < 0) {
+    if (auto r = db.exec(kForgetStaleClaimTimes); !r) return std::unexpected(std::move(r.error()));
     if (auto r = note_claim_time(db, row); !r) return std::unexpected(std::move(r.error()));
   }
   return row;
@@ -946,6 +965,9 @@ class DrainRound {
     if (!claim) return std::unexpected(std::move(claim.error()));
     auto note = ready(claim_time_, kNoteClaimTime);
     if (!note) return std::unexpected(std::move(note.error()));
+    auto forget = ready(forget_times_, kForgetStaleClaimTimes);
+    if (!forget) return std::unexpected(std::move(forget.error()));
+    if (auto r = (*forget)->run(); !r) return r;
     const std::int64_t time = claim_time();
     std::vector<std::int64_t> taken_meanwhile;
     for (const RawRow& row : rows) {
@@ -989,7 +1011,7 @@ class DrainRound {
   Db& db_;
   DrainScope scope_;
   std::int64_t claim_;
-  std::optional<Stmt> select_, claim_row_, claim_time_, mark_, give_back_;
+  std::optional<Stmt> select_, claim_row_, claim_time_, forget_times_, mark_, give_back_;
 };
 
 }  // namespace
@@ -1124,7 +1146,7 @@ Result<bool> spool_holds_undelivered(const fs::path& perch) {
   if (fs::symlink_status(file, ec).type() == fs::file_type::not_found) return false;
   auto db = Db::open_read_only(file, kBusyTimeoutMs);
   if (!db) return std::unexpected(std::move(db.error()));
-  auto stmt = db->prepare(kAnyUndelivered);
+  auto stmt = db->prepare(&claim_queries(*db) == &kTimedClaims ? kAnyUndelivered : kAnyUndeliveredUntimed);
   if (!stmt) return std::unexpected(std::move(stmt.error()));
   auto row = stmt->step();
   if (!row) return std::unexpected(std::move(row.error()));

@@ -71,8 +71,6 @@ std::string dated_section(std::string_view label, std::int64_t written, std::str
 
 bool append_pending_sections(std::string& out, const std::filesystem::path& cwd, std::string_view self_id) {
   if (!common::validate_kept_agent_id(self_id)) return false;
-  // Whatever the store answers, the section still goes into the agent's folder, which the append makes.
-  (void)common::ensure_agent_worktree(self_id);
   const auto context_path = live_context_path(self_id);
   // Taken at the first drop and held to the end: an amendment or a routing that rewrites the file
   // meanwhile would erase the section after the drop is gone. Not had in time, it is not asked for
@@ -82,7 +80,13 @@ bool append_pending_sections(std::string& out, const std::filesystem::path& cwd,
   for (const auto& [kind, label] : kKinds) {
     const auto drop = cwd / ".claude" / fmt::format("{}-{}.md", self_id, kind);
     for (const auto& [claim, left_by_another] : claim_kind(drop)) {
-      if (!lock) lock = common::lock_agent_context(self_id);
+      if (!lock) {
+        // Only a drop to fold needs the agent's folder in the store (its git runs cost a session start
+        // more than everything else). Whatever the store answers, the section still goes into the
+        // agent's folder, which the append makes.
+        (void)common::ensure_agent_worktree(self_id);
+        lock = common::lock_agent_context(self_id);
+      }
       if (!*lock) {
         warn(fmt::format("psyche-download: live context of {} is held by another writer: {}{}", self_id,
                          lock->error().message, give_back(claim)));

@@ -281,7 +281,7 @@ TEST_F(RealGit, StoreRunnerIgnoresInheritedRepositoryVariables) {
 TEST_F(RealGit, TimeOutEndsTheWholeGroupPolitely) {
   StandInGit git(SLEEPING_GIT);
   fs::path dir = tmp_ / "work";
-  fs::create_directories(dir);
+  fs::create_directories(dir / ".git");  // a query is put to git only in a repository
   auto out = common::run_git_with_timeout({"-C", dir.string(), "add", "--", "x"}, std::nullopt,
                                           common::GIT_QUERY_TIMEOUT);
   ASSERT_FALSE(out);
@@ -355,15 +355,34 @@ TEST_F(RealGit, StampInsideARepository) {
   EXPECT_EQ(common::stamp(), common::stamp_in(repo));
 }
 
-TEST_F(RealGit, StampOutsideARepositoryWarnsOncePerProcess) {
+// A folder in no repository has no commit to name: its stamp is the machine and the folder, no git
+// runs for it and nothing is said about git.
+TEST_F(RealGit, StampOutsideARepositoryRunsNoGitAndSaysNothing) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   fs::path plain = tmp_ / "plainproj";
   fs::create_directories(plain);
   EXPECT_EXIT(
       {
+        StandInGit git("echo \"$*\" >> \"${0%/*}/runs\"\nexit 128\n");
         Stamp s = common::stamp_in(plain);
         bool ok = s.machine == "host1" && s.project == "plainproj" && !s.branch && !s.head_sha && !s.head_subject;
-        (void)common::stamp_in(plain);
+        ok = ok && common::head_branch_or_empty(plain).empty() && !fs::exists(git.dir() / "runs");
+        std::exit(ok ? 0 : 1);
+      },
+      ::testing::ExitedWithCode(0), "^$");
+}
+
+// In a repository, a stamp without a commit id (here: no git at all) says so once per process.
+TEST_F(RealGit, StampWithoutGitInARepositoryWarnsOncePerProcess) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  fs::path repo = make_repo("proj");
+  EXPECT_EXIT(
+      {
+        TempDir empty;
+        ScopedEnv path("PATH", empty.path().string());
+        Stamp s = common::stamp_in(repo);
+        bool ok = s.machine == "host1" && s.project == "proj" && !s.branch && !s.head_sha && !s.head_subject;
+        (void)common::stamp_in(repo);
         std::exit(ok ? 0 : 1);
       },
       ::testing::ExitedWithCode(0),
@@ -373,7 +392,7 @@ TEST_F(RealGit, StampOutsideARepositoryWarnsOncePerProcess) {
 TEST_F(RealGit, StampGivesUpOnAHungGit) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   fs::path dir = tmp_ / "proj";
-  fs::create_directories(dir);
+  fs::create_directories(dir / ".git");
   EXPECT_EXIT(
       {
         StandInGit git(SLEEPING_GIT);

@@ -2,10 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <fstream>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "common/git.hpp"
 #include "support/test_support.hpp"
 
 namespace {
@@ -109,6 +113,8 @@ TEST_F(RepoNames, OutsideARepositoryTheCurrentFolder) {
 
 TEST_F(RepoNames, WithoutGitOrWithAHungGit) {
   fs::path repo = make_repo("fork", "git@host:org/repo.git");
+  // An include could change the origin, so the configuration is not read and git is asked.
+  git_out({"config", "include.path", "missing.inc"}, repo);
   ScopedCwd in(repo);
   TempDir bin;
   ScopedEnv path("PATH", bin.path().string());
@@ -122,6 +128,99 @@ TEST_F(RepoNames, WithoutGitOrWithAHungGit) {
   // A git that answers with text that is not UTF-8 is ignored.
   write_script(bin / "git", "#!/bin/sh\nprintf 'git@host:org/r\\377.git\\n'\n");
   EXPECT_EQ(common::derive_current_repo_names(), (Names{"fork"}));
+}
+
+// The origin and the branch come from the repository's own files, giving what git gives, and git is
+// asked only where those files cannot tell for sure. A stand-in git on PATH notes its arguments and
+// runs the real one.
+TEST_F(RepoNames, ReadFromTheFilesAsGitGivesThemAndGitOnlyWhereTheyCannotTell) {
+  const test_support::EnvMap git_env = {
+      {"PATH", "/usr/local/bin:/usr/bin:/bin"}, {"GIT_CONFIG_GLOBAL", "/dev/null"}, {"GIT_CONFIG_NOSYSTEM", "1"}};
+  std::string real_git = test_support::run_process({"/bin/sh", "-c", "command -v git"}, "", git_env).out;
+  while (!real_git.empty() && real_git.back() == '\n') real_git.pop_back();
+  ASSERT_FALSE(real_git.empty());
+  // A repository on main with one commit, and `origin` pointing at `url` when given.
+  const auto repo_at = [&](const std::string& name, const std::optional<std::string>& url) {
+    const fs::path repo = tmp_ / name;
+    test_support::init_git_project(repo);
+    if (url) git_out({"remote", "add", "origin", *url}, repo);
+    return repo;
+  };
+  struct Case {
+    const char* name;
+    std::function<fs::path()> make;  // the folder to look from
+    Names names;
+    std::string branch;
+    int git_runs;
+  };
+  const std::vector<Case> cases = {
+      {"a repository on main", [&] { return repo_at("r1", "git@host:org/one.git") / "sub"; },
+       {"r1", "one"}, "main", 0},
+      {"no origin, a branch of no commit yet",
+       [&] {
+         fs::path repo = repo_at("r2", std::nullopt);
+         git_out({"symbolic-ref", "HEAD", "refs/heads/feature/x"}, repo);
+         return repo;
+       },
+       {"r2"}, "feature/x", 0},
+      {"a quoted URL with a comment, and a key on the header's line",
+       [&] {
+         fs::path repo = repo_at("r3", std::nullopt);
+         std::ofstream(repo / ".git" / "config", std::ios::app)
+             << "[remote \"upstream\"]\n\turl = git@host:org/not-this.git\n"
+             << "[remote \"origin\"] fetch = +refs/heads/*:refs/remotes/origin/*\n"
+             << "  URL = \"git@host:org/three.git\"  ; the first URL counts\n\turl = git@host:org/second.git\n";
+         return repo;
+       },
+       {"r3", "three"}, "main", 0},
+      {"a worktree, detached",
+       [&] {
+         fs::path repo = repo_at("r4", "https://host/org/four.git");
+         git_out({"worktree", "add", "-q", "--detach", (tmp_ / "wt4").string()}, repo);
+         return tmp_ / "wt4";
+       },
+       {"wt4", "four"}, "", 0},
+      {"a worktree on a branch",
+       [&] {
+         fs::path repo = repo_at("r5", "https://host/org/five.git");
+         git_out({"worktree", "add", "-q", "-b", "side", (tmp_ / "wt5").string()}, repo);
+         return tmp_ / "wt5";
+       },
+       {"wt5", "five"}, "side", 0},
+      {"a tag of the branch's name, and a rewritten URL: git asked for both",
+       [&] {
+         fs::path repo = repo_at("r6", "gh:org/six");
+         git_out({"tag", "main"}, repo);
+         git_out({"config", "url.https://host/org/renamed.git.insteadOf", "gh:org/six"}, repo);
+         return repo;
+       },
+       {"r6", "renamed"}, "heads/main", 2},
+      {"HEAD a link, as git's earliest versions made it",
+       [&] {
+         fs::path repo = repo_at("r7", "git@host:org/seven.git");
+         fs::remove(repo / ".git" / "HEAD");
+         fs::create_symlink("refs/heads/main", repo / ".git" / "HEAD");
+         return repo;
+       },
+       {"r7", "seven"}, "main", 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path here = c.make();
+    fs::create_directories(here);
+    TempDir bin;
+    const fs::path log = bin / "git.log";
+    write_script(bin / "git", "#!/bin/sh\necho \"$*\" >> '" + log.string() + "'\nexec " + real_git + " \"$@\"\n");
+    std::string git_branch = test_support::run_process({"git", "symbolic-ref", "--short", "-q", "HEAD"}, "", git_env, here).out;
+    while (!git_branch.empty() && git_branch.back() == '\n') git_branch.pop_back();
+    EXPECT_EQ(git_branch, c.branch) << "the case itself";
+    ScopedEnv path("PATH", bin.path().string() + ":/usr/bin:/bin");
+    ScopedCwd in(here);
+    EXPECT_EQ(common::derive_current_repo_names(), c.names);
+    EXPECT_EQ(common::head_branch_or_empty(here), c.branch);
+    const std::string runs = fs::exists(log) ? test_support::read_file(log) : "";
+    EXPECT_EQ(static_cast<int>(std::count(runs.begin(), runs.end(), '\n')), c.git_runs) << runs;
+  }
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include <unistd.h>
 #endif
 
+#include <algorithm>
 #include <chrono>
 #include <csignal>
 #include <fstream>
@@ -65,7 +66,8 @@ class Spool : public ::testing::Test {
     return std::move(*db);
   }
 
-  // Creates the spool through the module, then inserts a row with every column chosen.
+  // Creates the spool through the module, then inserts a row with every column chosen; a claimed row
+  // gets its claim's time row, as every claim has, saying that no time was kept (0).
   void put(const std::string& from, const std::string& body, std::int64_t created_at, std::int64_t ttl,
            std::int64_t delivered, std::int64_t deferred, const std::string& id = "p") {
     ASSERT_TRUE(common::pending_count(id, base_));
@@ -81,6 +83,9 @@ class Spool : public ::testing::Test {
     ASSERT_TRUE(ins->bind(5, delivered));
     ASSERT_TRUE(ins->bind(6, deferred));
     ASSERT_TRUE(ins->run());
+    if (delivered < 0) {
+      ASSERT_TRUE(db.exec("INSERT OR REPLACE INTO claim_times (id, claimed_at) VALUES (last_insert_rowid(), 0)"));
+    }
   }
   void put_waiting(const std::string& from, const std::string& body, std::int64_t deferred = 0) {
     put(from, body, now_secs(), 0, 0, deferred);
@@ -154,7 +159,7 @@ TEST_F(Spool, SchemaAsTheCommandLineShellShowsIt) {
   ASSERT_EQ(run.exit_code, 0) << run.err;
   EXPECT_EQ(run.out, kSpoolSchemaAsStored +
                          ";\n"
-                         "CREATE INDEX messages_open ON messages (delivered) WHERE delivered = 0 OR delivered < 0;\n"
+                         "CREATE INDEX messages_waiting ON messages (delivered) WHERE delivered = 0;\n"
                          "CREATE INDEX messages_lifetime ON messages (ttl_seconds) WHERE ttl_seconds > 0;\n");
 }
 
@@ -321,7 +326,7 @@ TEST_F(Spool, EveryEarlierShapeOpensWithItsRowsInWalModeAndStamped) {
     }
     auto version = db.prepare("PRAGMA user_version");
     ASSERT_TRUE(version && version->step().value_or(false));
-    EXPECT_EQ(version->column_int(0), 4);
+    EXPECT_EQ(version->column_int(0), 5);
     auto mode = db.prepare("PRAGMA journal_mode");
     ASSERT_TRUE(mode && mode->step().value_or(false));
     EXPECT_EQ(mode->column_text(0), "wal");
@@ -329,7 +334,7 @@ TEST_F(Spool, EveryEarlierShapeOpensWithItsRowsInWalModeAndStamped) {
         "SELECT group_concat(name, ' ') FROM (SELECT name FROM sqlite_master WHERE type = 'index' AND "
         "tbl_name = 'messages' AND sql IS NOT NULL ORDER BY name)");
     ASSERT_TRUE(indexes && indexes->step().value_or(false));
-    EXPECT_EQ(indexes->column_text(0), "messages_lifetime messages_open");
+    EXPECT_EQ(indexes->column_text(0), "messages_lifetime messages_waiting");
   }
 }
 
@@ -416,7 +421,8 @@ std::vector<std::string> query_plan(Db& db, const std::string& sql) {
 // Delivered rows stay for good, so whatever a hook or a poll's check runs must find the open rows (and
 // those with a lifetime) through an index, never by reading the perch's whole history. Every statement
 // they run on a spool with a history, a claim of a gone reader and a row past its lifetime, is asked
-// for its plan: none reads the messages table from end to end.
+// for its plan: none reads the messages table from end to end. Claims are found through their time
+// rows, each message looked up by its id; so is every claim a reader's start takes back.
 TEST_F(Spool, HooksAndPollsFindTheirRowsThroughAnIndexWhateverTheHistory) {
   ASSERT_TRUE(common::pending_count("p", base_));
   ASSERT_TRUE(raw().exec(
@@ -438,6 +444,7 @@ TEST_F(Spool, HooksAndPollsFindTheirRowsThroughAnIndexWhateverTheHistory) {
       ASSERT_TRUE(common::drain_each("p", base_, scope, 5, [](const common::DrainedMessage&) { return true; }));
     }
     ASSERT_TRUE(common::pending_count_non_deferred("p", base_));
+    ASSERT_TRUE(common::return_all_claims("p", base_));
     statements = log.texts();
   }
   EXPECT_THAT(delivered_flags(), ::testing::Each(1));
@@ -446,14 +453,93 @@ TEST_F(Spool, HooksAndPollsFindTheirRowsThroughAnIndexWhateverTheHistory) {
   std::set<std::string> seen;  // the kinds of statement that every reader runs first, and its search
   for (const std::string& sql : statements) {
     if (sql.find(" messages") == std::string::npos) continue;
-    for (const std::string& step : query_plan(db, sql)) {
-      EXPECT_FALSE(step.starts_with("SCAN messages")) << sql << "\n  " << step;
+    const std::vector<std::string> plan = query_plan(db, sql);
+    for (const std::string& step : plan) {
+      EXPECT_FALSE(step.starts_with("SCAN messages") || step == "SCAN m" || step.starts_with("SCAN m "))
+          << sql << "\n  " << step;
     }
     if (sql.find("ttl_seconds > 0") != std::string::npos) seen.insert("purge");
-    if (sql.find("delivered < 0") != std::string::npos) seen.insert("claims");
     if (sql.find("delivered = 0") != std::string::npos) seen.insert("waiting");
+    if (sql.find("delivered < 0") != std::string::npos) {
+      seen.insert("claims");
+      const bool by_id = std::ranges::any_of(plan, [](const std::string& step) {
+        return step.find("USING INTEGER PRIMARY KEY") != std::string::npos;
+      });
+      std::string steps;
+      for (const std::string& step : plan) steps += "\n  " + step;
+      EXPECT_TRUE(by_id) << sql << steps;
+      if (sql.starts_with("SELECT DISTINCT")) seen.insert("dead claims");
+    }
   }
-  EXPECT_THAT(seen, ElementsAre("claims", "purge", "waiting"));
+  EXPECT_THAT(seen, ElementsAre("claims", "dead claims", "purge", "waiting"));
+}
+
+// A drain marks each message in a commit of its own right after its line. A claimed row is in no
+// index and its time row goes at the next claim, so that commit writes the row's page alone: between
+// the lines of two messages of one claimed batch the log grows by one page.
+TEST_F(Spool, AMarkWritesOnePage) {
+  for (const char* body : {"one", "two", "three"}) ASSERT_TRUE(common::spool_message("p", "s", body, base_));
+  std::int64_t page = 0;
+  {
+    Db db = raw();
+    auto size = db.prepare("PRAGMA page_size");
+    ASSERT_TRUE(size && size->step().value_or(false));
+    page = size->column_int(0).value_or(0);
+    // The drain's log starts empty, so it only grows.
+    ASSERT_TRUE(db.exec("PRAGMA wal_checkpoint(TRUNCATE)"));
+  }
+  const fs::path log = fs::path(db_path()) += "-wal";
+  std::vector<std::uintmax_t> sizes;
+  auto taken = common::drain_each("p", base_, common::DrainScope::NonDeferred, 3, [&](const common::DrainedMessage&) {
+    std::error_code ec;
+    sizes.push_back(fs::file_size(log, ec));
+    return true;
+  });
+  ASSERT_TRUE(taken) << taken.error().message;
+  ASSERT_EQ(*taken, 3u);
+  ASSERT_EQ(sizes.size(), 3u);
+  const std::uintmax_t frame = 24 + static_cast<std::uintmax_t>(page);  // a page and its frame header
+  EXPECT_EQ(sizes[1] - sizes[0], frame);
+  EXPECT_EQ(sizes[2] - sizes[1], frame);
+  EXPECT_THAT(delivered_flags(), ElementsAre(1, 1, 1));
+}
+
+// A spool of the previous layout, whose index of open rows held claimed rows too, opens with the
+// index of waiting rows in its place, and each claim without a time row (its program kept none) gets
+// one that says so: claims are found through those rows, so a gone claimer's row waits again and a
+// live claimer's stays claimed.
+TEST_F(Spool, ASpoolWithTheIndexOfOpenRowsOpensWithTheIndexOfWaitingRows) {
+  fs::create_directories(base_ / "p");
+  {
+    auto db = Db::open(db_path(), 5000);
+    ASSERT_TRUE(db);
+    ASSERT_TRUE(db->exec("PRAGMA journal_mode = WAL"));
+    ASSERT_TRUE(db->exec(
+        (kSpoolSchemaAsStored +
+         ";CREATE TABLE message_ids (msg_id TEXT PRIMARY KEY, created_at INTEGER NOT NULL) WITHOUT ROWID;"
+         "CREATE TABLE claim_times (id INTEGER PRIMARY KEY, claimed_at INTEGER NOT NULL);"
+         "CREATE INDEX messages_open ON messages (delivered) WHERE delivered = 0 OR delivered < 0;"
+         "CREATE INDEX messages_lifetime ON messages (ttl_seconds) WHERE ttl_seconds > 0;"
+         "PRAGMA user_version = 4;")
+            .c_str()));
+    ASSERT_TRUE(db->exec(fmt::format("INSERT INTO messages (from_id, body, created_at, delivered) VALUES "
+                                     "('a', 'delivered', 1, 1), ('b', 'claimed by a gone reader', 1, {}), "
+                                     "('c', 'claimed by this process', 1, {}), ('d', 'waiting', 1, 0)",
+                                     -(std::int64_t{1} << 33), -static_cast<std::int64_t>(platform::current_pid()))
+                             .c_str()));
+  }
+  EXPECT_EQ(common::pending_count("p", base_).value_or(-1), 2);
+  Db db = raw();
+  auto indexes = db.prepare(
+      "SELECT group_concat(name, ' ') FROM (SELECT name FROM sqlite_master WHERE type = 'index' AND "
+      "tbl_name = 'messages' AND sql IS NOT NULL ORDER BY name)");
+  ASSERT_TRUE(indexes && indexes->step().value_or(false));
+  EXPECT_EQ(indexes->column_text(0), "messages_lifetime messages_waiting");
+  auto times = db.prepare("SELECT group_concat(id || ':' || claimed_at, ' ') FROM claim_times");
+  ASSERT_TRUE(times && times->step().value_or(false));
+  EXPECT_EQ(times->column_text(0), "2:0 3:0");
+  EXPECT_THAT(peek_bodies(), ElementsAre("claimed by a gone reader", "waiting"));
+  EXPECT_THAT(delivered_flags(), ElementsAre(1, 0, -static_cast<std::int64_t>(platform::current_pid()), 0));
 }
 
 // Every open reads the log back in, so a log that only grew would slow every later send and hook:
@@ -1307,10 +1393,8 @@ TEST_F(Spool, AClaimerThatStartedAfterTheClaimHoldsNothing) {
     ASSERT_TRUE(raw().exec("DELETE FROM messages"));
     put("a", "claimed", now_secs(), 0, -static_cast<std::int64_t>(claimer), 0);
     ASSERT_TRUE(raw().exec("DELETE FROM claim_times"));
-    if (c.claimed_at > 0) {
-      ASSERT_TRUE(raw().exec(
-          fmt::format("INSERT INTO claim_times (id, claimed_at) SELECT id, {} FROM messages", c.claimed_at).c_str()));
-    }
+    ASSERT_TRUE(raw().exec(
+        fmt::format("INSERT INTO claim_times (id, claimed_at) SELECT id, {} FROM messages", c.claimed_at).c_str()));
     EXPECT_EQ(common::pending_count("p", base_).value(), c.waits ? 1 : 0);
     EXPECT_EQ(peek_bodies().size(), c.waits ? 1u : 0u);
   }

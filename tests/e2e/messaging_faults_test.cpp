@@ -350,6 +350,8 @@ TEST_F(MessagingFaults, AClaimHidesItsMessageOnlyWhileAPollOfThePerchHoldsIt) {
       ASSERT_TRUE(put);
       ASSERT_TRUE(put->bind(1, -static_cast<std::int64_t>(c.pid)));
       ASSERT_TRUE(put->run());
+      // Every claim notes its time.
+      ASSERT_TRUE(db->exec("INSERT INTO claim_times (id, claimed_at) VALUES (last_insert_rowid(), strftime('%s','now'))"));
     }
     auto hook = box_.zelk({"hook-check"}, R"({"session_id":"S1","hook_event_name":"PreToolUse"})");
     EXPECT_EQ(hook.exit_code, 0) << hook.err;

@@ -1,6 +1,7 @@
 // Who holds a perch and how a poll waits and ends, through the built binary: one poll per perch, `stop`
 // ending every poll of it and nothing else, a poll that ends promptly when asked whatever its wait, a
 // poll that cannot bind, what a claim records, a reader that stops reading, and a damaged registry.
+#include <fmt/core.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -298,6 +299,78 @@ TEST_F(PerchClaim, AClaimRecordsItsSessionItsClaudeProcessAndItsProject) {
       EXPECT_EQ(entry["branch"], "main");
     }
     EXPECT_EQ(names, (std::vector<std::string>{"fork", "upstream"}));
+  }
+}
+
+// A poll records where its perch works from the checkout's own files: no git runs outside a
+// repository, nor in one whose HEAD and configuration can be read; git is asked only for what those
+// cannot tell (a HEAD that is a link, as git's earliest versions made it). A psyche's perch records no
+// project. The `git` on PATH notes its arguments and runs the real one.
+TEST_F(PerchClaim, APollRunsGitOnlyWhereTheCheckoutsFilesCannotTell) {
+  const fs::path bin = box_.root() / "bin";
+  const fs::path log = box_.root() / "git.log";
+  const std::string real_git = "/usr/bin/git";
+  ASSERT_TRUE(fs::exists(real_git));
+  fs::create_directories(bin);
+  test_support::write_script(bin / "git", "#!/bin/sh\necho \"$*\" >> '" + log.string() + "'\nexec " + real_git + " \"$@\"\n");
+  const auto repo_at = [&](const std::string& name) {
+    const fs::path repo = box_.root() / name;
+    test_support::init_git_project(repo);
+    test_support::git_out({"remote", "add", "origin", "git@host:org/upstream.git"}, repo);
+    return repo;
+  };
+  struct Case {
+    const char* name;
+    std::function<fs::path()> folder;
+    std::vector<std::string> flags;
+    int git_runs;
+    std::vector<std::string> names;  // of the record's project history
+    std::string branch;
+  };
+  const std::vector<Case> cases = {
+      {"outside a repository",
+       [&] {
+         fs::create_directories(box_.root() / "plain" / "leaf");
+         return box_.root() / "plain" / "leaf";
+       },
+       {}, 0, {"leaf"}, ""},
+      {"in a repository", [&] { return repo_at("fork") / "sub"; }, {}, 0, {"fork", "upstream"}, "main"},
+      {"in a repository whose HEAD is a link",
+       [&] {
+         const fs::path repo = repo_at("linked");
+         fs::remove(repo / ".git" / "HEAD");
+         fs::create_symlink("refs/heads/main", repo / ".git" / "HEAD");
+         return repo;
+       },
+       {}, 1, {"linked", "upstream"}, "main"},
+      {"a psyche's perch in a repository", [&] { return repo_at("psyche-repo"); }, {"--psyche"}, 0, {}, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string id = fmt::format("g{}", &c - cases.data());
+    const fs::path here = c.folder();
+    fs::create_directories(here);
+    fs::remove(log);
+    ASSERT_EQ(box_.zelk({"send", id, "bob"}, "hello").exit_code, 0);
+    test_support::EnvMap env = box_.env();
+    env["PATH"] = bin.string() + ":/usr/bin:/bin";
+    std::vector<std::string> args{"poll", id, "--setup", "--once"};
+    args.insert(args.end(), c.flags.begin(), c.flags.end());
+    auto r = test_support::run_process(box_.argv(args), "", env, here);
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_THAT(r.out, HasSubstr("hello"));
+    const std::string runs = fs::exists(log) ? read_file(log) : "";
+    EXPECT_EQ(static_cast<int>(std::count(runs.begin(), runs.end(), '\n')), c.git_runs) << runs;
+    const auto info = record(id);
+    ASSERT_TRUE(info.is_object()) << read_file(perch(id) / "info.json");
+    std::vector<std::string> names;
+    if (info.contains("project_history")) {
+      for (const auto& entry : info["project_history"]) {
+        names.push_back(entry["name"]);
+        EXPECT_EQ(entry.value("branch", std::string("?")), c.branch);
+      }
+    }
+    EXPECT_EQ(names, c.names) << info.dump();
   }
 }
 

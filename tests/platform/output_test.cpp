@@ -50,6 +50,26 @@ TEST(Output, AStalledReaderEndsTheWriteWithWhatWentOut) {
             0);
 }
 
+// Short lines, which go out without a timer while the pipe has room, still give up after their wait
+// once a reader that does not read has let it fill, and every byte written before is in the pipe.
+TEST(Output, ShortLinesToAStalledReaderStopAtTheFullPipe) {
+  EXPECT_EQ(with_output_pipe([](int read_end) {
+              const std::string line(99, 'x');
+              std::size_t written = 0;
+              for (int i = 0; i < 100000; ++i) {
+                auto n = platform::write_output(line + "\n", 100ms);
+                if (!n) return 1;
+                written += *n;
+                if (*n < line.size() + 1) break;
+              }
+              std::size_t got = 0;
+              char buf[65536];
+              for (ssize_t n; got < written && (n = read(read_end, buf, sizeof buf)) > 0;) got += static_cast<std::size_t>(n);
+              return got == written && written > 0 && written < 100000 * (line.size() + 1) ? 0 : 3;
+            }),
+            0);
+}
+
 // A reader that has gone is an error, not a signal that ends the process.
 TEST(Output, AGoneReaderIsAnError) {
   EXPECT_EQ(with_output_pipe([](int read_end) {

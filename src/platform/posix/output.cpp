@@ -2,11 +2,13 @@
 
 #include <poll.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/time.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <cstring>
 
 #include <fmt/format.h>
@@ -51,8 +53,30 @@ constexpr std::chrono::milliseconds kTimerPeriod{50};
 
 }  // namespace
 
+// Whether `bytes` can go out in one write that cannot block: a line no longer than PIPE_BUF to a pipe
+// that has room for it now, which takes it whole. Most lines are such, and need no timer (two system
+// calls each) around their write. A terminal or a socket may take less than it says it has room for.
+bool fits_at_once(std::string_view bytes) {
+  static const bool to_pipe = [] {
+    struct stat st {};
+    return ::fstat(STDOUT_FILENO, &st) == 0 && S_ISFIFO(st.st_mode);
+  }();
+  if (!to_pipe || bytes.empty() || bytes.size() > PIPE_BUF) return false;
+  pollfd out{STDOUT_FILENO, POLLOUT, 0};
+  return ::poll(&out, 1, 0) == 1 && out.revents == POLLOUT;
+}
+
 common::Result<std::size_t> write_output(std::string_view bytes, std::chrono::milliseconds wait) {
   using Clock = std::chrono::steady_clock;
+  if (fits_at_once(bytes)) {
+    const ssize_t n = ::write(STDOUT_FILENO, bytes.data(), bytes.size());
+    if (n == static_cast<ssize_t>(bytes.size())) return bytes.size();
+    // Anything else (a part, an interruption, an error) goes the bounded way below with what is left.
+    if (n > 0) bytes.remove_prefix(static_cast<std::size_t>(n));
+    auto rest = write_output(bytes, wait);
+    if (!rest) return rest;
+    return static_cast<std::size_t>(std::max<ssize_t>(n, 0)) + *rest;
+  }
   install_output_timer_handler();
   const auto deadline = Clock::now() + wait;
   std::size_t done = 0;

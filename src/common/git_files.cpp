@@ -1,0 +1,271 @@
+#include "common/git_files.hpp"
+
+#include <algorithm>
+#include <array>
+#include <cctype>
+#include <cstdint>
+#include <string_view>
+#include <system_error>
+
+#include "common/utf8.hpp"
+#include "common/zelkery.hpp"
+#include "platform/env.hpp"
+
+namespace common {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// Files larger than this are left to git: a reference list of a repository with many tags, say.
+constexpr std::uintmax_t kMaxGitFileBytes = std::uintmax_t{4} << 20;
+
+// A small regular file's content (links followed); nothing when it is anything else or unreadable.
+std::optional<std::string> small_git_file(const fs::path& file) {
+  std::error_code ec;
+  if (!fs::is_regular_file(file, ec)) return std::nullopt;
+  const auto size = fs::file_size(file, ec);
+  if (ec || size > kMaxGitFileBytes) return std::nullopt;
+  return read_file_bytes(file);
+}
+
+std::string_view git_line_trimmed(std::string_view s) {
+  while (!s.empty() && (s.back() == '\n' || s.back() == '\r' || s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
+  return s;
+}
+
+std::string_view git_first_line(std::string_view s) { return s.substr(0, std::min(s.find('\n'), s.size())); }
+
+// A path read from one of git's pointer files, relative to the folder that holds the file.
+fs::path git_pointed_path(const fs::path& holder, std::string_view text) {
+  fs::path p = path_from_utf8(text);
+  return p.is_absolute() ? p : holder / p;
+}
+
+bool is_object_id_text(std::string_view s) {
+  return (s.size() == 40 || s.size() == 64) &&
+         std::all_of(s.begin(), s.end(), [](char c) { return std::isxdigit(static_cast<unsigned char>(c)) != 0; });
+}
+
+// A branch name that git itself would take as it stands; anything else is left to git.
+bool plain_branch_name(std::string_view name) {
+  if (name.empty() || name == "@" || name.back() == '/' || name.back() == '.' || !is_valid_utf8(name)) return false;
+  if (name.find("..") != std::string_view::npos || name.find("@{") != std::string_view::npos) return false;
+  for (char ch : name) {
+    const auto c = static_cast<unsigned char>(ch);
+    if (c < 0x20 || c == 0x7f || std::string_view(" ~^:?*[\\").find(ch) != std::string_view::npos) return false;
+  }
+  std::size_t start = 0;
+  while (start <= name.size()) {
+    const std::size_t end = std::min(name.find('/', start), name.size());
+    const std::string_view part = name.substr(start, end - start);
+    if (part.empty() || part.starts_with('.') || part.ends_with(".lock")) return false;
+    start = end + 1;
+  }
+  return true;
+}
+
+// Whether git would give the branch a longer short name because another reference answers to the
+// short one first: a top-level file of that name, "refs/<name>" or the tag "<name>".
+bool branch_shadowed(const GitFolders& folders, std::string_view branch) {
+  const fs::path name = path_from_utf8(branch);
+  for (const fs::path& candidate : {folders.git_dir / name, folders.common_dir / name, folders.git_dir / "refs" / name,
+                                    folders.common_dir / "refs" / name, folders.common_dir / "refs" / "tags" / name}) {
+    if (exists_no_follow(candidate)) return true;
+  }
+  const fs::path packed = folders.common_dir / "packed-refs";
+  if (!exists_no_follow(packed)) return false;
+  const auto text = small_git_file(packed);
+  if (!text) return true;
+  for (const std::string& ref : {" refs/" + std::string(branch), " refs/tags/" + std::string(branch)}) {
+    for (std::size_t at = text->find(ref); at != std::string::npos; at = text->find(ref, at + 1)) {
+      const std::size_t end = at + ref.size();
+      if (end == text->size() || (*text)[end] == '\n' || (*text)[end] == '\r') return true;
+    }
+  }
+  return false;
+}
+
+// ---- the configuration file ----
+
+std::string ascii_lowered(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return out;
+}
+
+bool ascii_iequals(std::string_view a, std::string_view b) { return a.size() == b.size() && ascii_lowered(a) == ascii_lowered(b); }
+
+// A value as git reads it, from after its "=" to the end of its line: blanks around it dropped, runs
+// of blanks inside it kept as spaces, quotes taken out, the escapes \\ \" \n \t \b, and a comment
+// ("#", ";") outside quotes ending it. Nothing for what this reader does not take apart (a value
+// continued on the next line, an unknown escape, an open quote).
+std::optional<std::string> git_config_value(std::string_view raw) {
+  std::string out;
+  bool quoted = false;
+  std::size_t spaces = 0;
+  for (std::size_t i = 0; i < raw.size(); ++i) {
+    const char c = raw[i];
+    if (!quoted && (c == '#' || c == ';')) break;
+    if (!quoted && (c == ' ' || c == '\t' || c == '\r')) {
+      if (!out.empty()) ++spaces;
+      continue;
+    }
+    out.append(spaces, ' ');
+    spaces = 0;
+    if (c == '"') {
+      quoted = !quoted;
+      continue;
+    }
+    if (c == '\\') {
+      if (++i == raw.size()) return std::nullopt;
+      switch (raw[i]) {
+        case '\\': case '"': out += raw[i]; break;
+        case 'n': out += '\n'; break;
+        case 't': out += '\t'; break;
+        case 'b': out += '\b'; break;
+        default: return std::nullopt;
+      }
+      continue;
+    }
+    out += c;
+  }
+  if (quoted) return std::nullopt;
+  return out;
+}
+
+// Where a configuration line stands: in the section [remote "origin"], in another one, or in one this
+// reader does not take apart.
+enum class ConfigSection { Origin, Other, Unknown };
+
+// Reads a section header at the start of `line` ("[" already there); gives the section and leaves in
+// `line` what follows the "]" (a key may follow on the same line).
+ConfigSection config_section_header(std::string_view& line) {
+  line.remove_prefix(1);
+  std::size_t i = 0;
+  while (i < line.size() && (std::isalnum(static_cast<unsigned char>(line[i])) || line[i] == '-' || line[i] == '.')) ++i;
+  const std::string_view name = line.substr(0, i);
+  if (i < line.size() && line[i] == ']') {
+    line.remove_prefix(i + 1);
+    // The old form [remote.origin] names the same remote.
+    return ascii_lowered(name).starts_with("remote.") ? ConfigSection::Unknown : ConfigSection::Other;
+  }
+  if (name.find('.') != std::string_view::npos) return ConfigSection::Unknown;
+  while (i < line.size() && (line[i] == ' ' || line[i] == '\t')) ++i;
+  if (i == line.size() || line[i] != '"') return ConfigSection::Unknown;
+  std::string sub;
+  for (++i; i < line.size() && line[i] != '"'; ++i) {
+    if (line[i] == '\\' && i + 1 < line.size()) ++i;
+    sub += line[i];
+  }
+  if (i + 1 >= line.size() || line[i + 1] != ']') return ConfigSection::Unknown;
+  line.remove_prefix(i + 2);
+  return ascii_iequals(name, "remote") && sub == "origin" ? ConfigSection::Origin : ConfigSection::Other;
+}
+
+}  // namespace
+
+std::optional<fs::path> checkout_of(const fs::path& dir) {
+  std::error_code ec;
+  const fs::path start = dir.is_absolute() ? dir : fs::absolute(dir, ec);
+  if (ec) return std::nullopt;
+  for (fs::path d = start;; d = d.parent_path()) {
+    if (exists_no_follow(d / ".git")) return d;
+    if (!d.has_relative_path()) return std::nullopt;
+  }
+}
+
+bool git_environment_redirects() {
+  for (const char* name : {"GIT_DIR", "GIT_WORK_TREE", "GIT_COMMON_DIR", "GIT_CEILING_DIRECTORIES"}) {
+    if (platform::get_env(name)) return true;
+  }
+  return false;
+}
+
+std::optional<GitFolders> git_folders_of(const fs::path& checkout) {
+  const fs::path dot_git = checkout / ".git";
+  std::error_code ec;
+  GitFolders folders;
+  if (fs::is_directory(dot_git, ec)) {
+    folders.git_dir = dot_git;
+  } else {
+    // A worktree's or a submodule's ".git" file: "gitdir: <path>".
+    const auto text = small_git_file(dot_git);
+    if (!text) return std::nullopt;
+    std::string_view line = git_line_trimmed(git_first_line(*text));
+    if (!line.starts_with("gitdir: ")) return std::nullopt;
+    line.remove_prefix(8);
+    if (line.empty()) return std::nullopt;
+    folders.git_dir = git_pointed_path(checkout, line);
+    if (!fs::is_directory(folders.git_dir, ec)) return std::nullopt;
+  }
+  folders.common_dir = folders.git_dir;
+  if (exists_no_follow(folders.git_dir / "commondir")) {
+    const auto text = small_git_file(folders.git_dir / "commondir");
+    if (!text) return std::nullopt;
+    const std::string_view line = git_line_trimmed(git_first_line(*text));
+    if (line.empty()) return std::nullopt;
+    folders.common_dir = git_pointed_path(folders.git_dir, line);
+    if (!fs::is_directory(folders.common_dir, ec)) return std::nullopt;
+  }
+  return folders;
+}
+
+std::optional<std::string> head_branch_from_files(const GitFolders& folders) {
+  const fs::path head = folders.git_dir / "HEAD";
+  std::error_code ec;
+  // A HEAD that is a link (as very old git made it) points at the branch's own file.
+  if (fs::symlink_status(head, ec).type() != fs::file_type::regular) return std::nullopt;
+  const auto text = small_git_file(head);
+  if (!text) return std::nullopt;
+  std::string_view line = git_line_trimmed(git_first_line(*text));
+  if (!line.starts_with("ref:")) return is_object_id_text(line) ? std::optional<std::string>("") : std::nullopt;
+  line.remove_prefix(4);
+  while (!line.empty() && (line.front() == ' ' || line.front() == '\t')) line.remove_prefix(1);
+  constexpr std::string_view kHeads = "refs/heads/";
+  if (!line.starts_with(kHeads)) return std::nullopt;
+  const std::string_view branch = line.substr(kHeads.size());
+  // A repository that keeps its references in a table names ".invalid" here, which no branch can be.
+  if (!plain_branch_name(branch) || branch_shadowed(folders, branch)) return std::nullopt;
+  return std::string(branch);
+}
+
+OriginFromFiles origin_url_from_files(const GitFolders& folders) {
+  const auto text = small_git_file(folders.common_dir / "config");
+  if (!text) return {};
+  // What another file or a rewrite could add to or change in the answer: left to git.
+  const std::string lower = ascii_lowered(*text);
+  for (std::string_view word : {"include", "insteadof", "worktreeconfig"}) {
+    if (lower.find(word) != std::string::npos) return {};
+  }
+  ConfigSection section = ConfigSection::Other;
+  std::string_view rest = *text;
+  while (!rest.empty()) {
+    const std::size_t end = std::min(rest.find('\n'), rest.size());
+    std::string_view line = rest.substr(0, end);
+    rest.remove_prefix(std::min(end + 1, rest.size()));
+    while (!line.empty() && (line.front() == ' ' || line.front() == '\t')) line.remove_prefix(1);
+    if (line.starts_with('[')) {
+      section = config_section_header(line);
+      if (section == ConfigSection::Unknown) return {};
+      while (!line.empty() && (line.front() == ' ' || line.front() == '\t')) line.remove_prefix(1);
+    }
+    if (section != ConfigSection::Origin || line.empty() || line.front() == '#' || line.front() == ';') continue;
+    std::size_t i = 0;
+    while (i < line.size() && (std::isalnum(static_cast<unsigned char>(line[i])) || line[i] == '-')) ++i;
+    if (!ascii_iequals(line.substr(0, i), "url")) continue;
+    line.remove_prefix(i);
+    while (!line.empty() && (line.front() == ' ' || line.front() == '\t')) line.remove_prefix(1);
+    if (!line.starts_with('=')) return {};
+    auto value = git_config_value(line.substr(1));
+    if (!value || value->empty()) return {};
+    return {true, std::move(*value)};
+  }
+  // Remotes may also be kept in the files of git's earliest days.
+  for (const char* legacy : {"remotes", "branches"}) {
+    if (exists_no_follow(folders.common_dir / legacy / "origin")) return {};
+  }
+  return {true, std::nullopt};
+}
+
+}  // namespace common
