@@ -933,6 +933,33 @@ TEST_F(LiveAgents, AStartOfAnAgentAnotherSessionHoldsSaysSoAndTakesNothing) {
   }
 }
 
+// A Self record that names no process (no session process, no listener) shows no session holding the
+// agent: the picker does not offer it as held, and the next start, which finds its psyche running,
+// takes it up for its own session rather than saying it runs and leaving it to nobody.
+TEST_F(LiveAgents, ASelfRecordThatNamesNoProcessIsTakenUpByTheNextStart) {
+  auto holder = std::make_unique<test_support::ClaudeStandIn>(box_.env());
+  ASSERT_EQ(in_session(*holder, {"live", "start", "alpha", "--period", "600"}).exit_code, 0);
+  const auto wrapper = test_support::read_pid_file(pid_file("alpha"));
+  ASSERT_TRUE(wrapper);
+  extra_pids_.push_back(*wrapper);
+  auto record = nlohmann::json::parse(read_file(zelkery() / "alpha" / "info.json"));
+  record.erase("parent_pid");
+  record["pid"] = "BUSY";
+  write_file(zelkery() / "alpha" / "info.json", record.dump());
+  EXPECT_NE(zelk({"live", "pick-spec", "--resolve", "alpha"}).out.find("\"live\":false"), std::string::npos);
+
+  test_support::ClaudeStandIn other(box_.env());
+  const auto taken = in_session(other, {"live", "start", "alpha"});
+  EXPECT_EQ(taken.exit_code, 0) << taken.err;
+  EXPECT_TRUE(taken.out.starts_with("LIVE-START: alpha already running (wrapper pid " + std::to_string(*wrapper) + ")"))
+      << taken.out;
+  EXPECT_EQ(self_parent("alpha"), other.pid());
+  const auto held = in_session(*holder, {"live", "start", "alpha"});
+  EXPECT_EQ(held.exit_code, 1);
+  EXPECT_EQ(held.err, "LIVE-START-HELD: alpha is live in another session (pid " + std::to_string(other.pid()) +
+                          "); not taken up\n");
+}
+
 // A failed start of an agent that ran before puts Self's record back as it found it: the picker offers
 // the agent itself again, not a fork of it.
 TEST_F(LiveAgents, AFailedStartOfAKnownAgentLeavesSelfsRecordAsItWas) {
