@@ -960,6 +960,46 @@ TEST_F(LiveAgents, ASelfRecordThatNamesNoProcessIsTakenUpByTheNextStart) {
                           "); not taken up\n");
 }
 
+// A start from a terminal registers Self to the shell that ran it. Once `live stop` has stopped the
+// psyche nothing serves the agent, so nothing lists it live, whether that shell still runs or not; an
+// agent that a Claude Code session holds stays that session's, live, after the stop.
+TEST_F(LiveAgents, ATerminalsStartThenStopLeavesNothingListedLive) {
+  test_support::ClaudeStandIn session(box_.env());
+  struct Case {
+    const char* id;
+    std::function<RunResult(const std::string&)> start;
+    bool live_after;
+  };
+  for (const auto& c : std::vector<Case>{
+           {"alpha", [&](const std::string& id) { return zelk({"live", "start", id, "--period", "600"}); }, false},
+           {"beta",
+            [&](const std::string& id) {
+              // The shell ends once the start is done, as a script's does.
+              return test_support::run_process({"/bin/sh", "-c", "\"$@\"; exit $?", "sh", test_support::zelk_binary(),
+                                                "live", "start", id, "--period", "600"},
+                                               "", box_.env(), repo_);
+            },
+            false},
+           {"gamma", [&](const std::string& id) { return in_session(session, {"live", "start", id, "--period", "600"}); },
+            true},
+       }) {
+    SCOPED_TRACE(c.id);
+    const auto started = c.start(c.id);
+    ASSERT_EQ(started.exit_code, 0) << started.err;
+    extra_pids_.push_back(test_support::read_pid_file(pid_file(c.id)).value_or(0));
+    ASSERT_NE(zelk({"list"}).out.find(std::string("LIVE:") + c.id + "\n"), std::string::npos);
+
+    const auto stopped = zelk({"live", "stop", c.id});
+    ASSERT_EQ(stopped.exit_code, 0) << stopped.err;
+    EXPECT_TRUE(stopped.out.starts_with(std::string("LIVE-STOP: ") + c.id + " stopped (wrapper pid ")) << stopped.out;
+    const std::string listed = zelk({"list", "--all"}).out;
+    EXPECT_EQ(listed.find(std::string("LIVE:") + c.id + "\n") != std::string::npos, c.live_after) << listed;
+    EXPECT_EQ(listed.find(std::string("OFFLINE:") + c.id + "\n") != std::string::npos, !c.live_after) << listed;
+    const std::string resolved = zelk({"live", "pick-spec", "--resolve", c.id}).out;
+    EXPECT_NE(resolved.find(c.live_after ? "\"live\":true" : "\"live\":false"), std::string::npos) << resolved;
+  }
+}
+
 // A failed start of an agent that ran before puts Self's record back as it found it: the picker offers
 // the agent itself again, not a fork of it.
 TEST_F(LiveAgents, AFailedStartOfAKnownAgentLeavesSelfsRecordAsItWas) {
