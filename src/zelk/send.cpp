@@ -106,9 +106,10 @@ bool has_registered_listener(std::string_view id) {
 bool target_known(std::string_view target) { return perch_exists(target) || has_registered_listener(target); }
 
 // A message spooled for an id with no perch is still kept, in a spool of that name; the sender is told,
-// so that a mistyped id shows. (A message a listener took needs no word: something polls that id.)
-void notice_unknown_target(std::string_view target, bool known) {
-  if (known) return;
+// so that a mistyped id shows, when the id was unknown as the message went and is unknown still. (A
+// message a listener took needs no word: something polls that id.)
+void notice_unknown_target(std::string_view target, bool known_before) {
+  if (known_before || target_known(target)) return;
   fmt::print(stderr, "SEND-NOTICE: no perch {} exists yet; the message waits in its spool until {} polls\n", target,
              target);
 }
