@@ -100,6 +100,8 @@ std::optional<std::uint32_t> claude_ancestor_of(std::uint32_t pid) {
   return claude_ancestor(ancestry_table_of(pid), pid);
 }
 
+bool is_claude_process(std::uint32_t pid) { return is_claude(read_entry(0, pid)); }
+
 std::optional<std::uint32_t> get_pid_from_info(const std::filesystem::path& perch) {
   auto record = read_perch_record(perch);
   if (!record) return std::nullopt;

@@ -31,6 +31,9 @@ std::optional<std::uint32_t> claude_ancestor(const ProcessTable& table, std::uin
 // The same over the running system, from process `pid` (our own id for ourselves).
 std::optional<std::uint32_t> claude_ancestor_of(std::uint32_t pid);
 
+// Whether process `pid` is a Claude Code process, by the names the walk above goes by.
+bool is_claude_process(std::uint32_t pid);
+
 // The listener pid and the Claude Code session pid that a perch's record (its info.json) names; nothing
 // when the record is missing, unreadable or malformed, when the pid is a text such as "BUSY", or when
 // the record has no parent pid.

@@ -35,6 +35,13 @@ bool drifted(const common::Stamp& stored, const common::Stamp& current) {
 
 enum class BodyForm { AsStored, WithoutPulseLog };
 
+// A stored file may lack its final line feed (an editor, an older writer): it gets one where it is
+// printed, so that the next block starts on a line of its own. The file itself is left as it is.
+void append_as_lines(std::string& out, std::string_view text) {
+  out += text;
+  if (!text.empty() && text.back() != '\n') out += '\n';
+}
+
 std::optional<std::string> build_payload(std::string_view self_id, BodyForm body_form) {
   if (!common::validate_kept_agent_id(self_id)) return std::nullopt;
   // Every path below hangs off the tracked root; a home that cannot be made gives no payload rather
@@ -72,7 +79,7 @@ std::optional<std::string> build_payload(std::string_view self_id, BodyForm body
 
   if (auto text = read_context_text(context_path)) {
     const std::string_view body = strip_frontmatter(*text);
-    out += body_form == BodyForm::WithoutPulseLog ? strip_pulse_log(body) : std::string(body);
+    append_as_lines(out, body_form == BodyForm::WithoutPulseLog ? strip_pulse_log(body) : std::string(body));
     content = true;
   }
 
@@ -81,7 +88,7 @@ std::optional<std::string> build_payload(std::string_view self_id, BodyForm body
     if (auto project_text = read_context_text(project_context_path(names.front(), self_id))) {
       // A folder name may hold a quote or an angle bracket; escaped, it cannot break the tag.
       out += fmt::format("<project-context-resolved name=\"{}\"/>\n", common::event_attr_escape(names.front()));
-      out += *project_text;
+      append_as_lines(out, *project_text);
       content = true;
     }
   }

@@ -143,14 +143,14 @@ void ensure_self_perch(std::string_view self_id) {
 }
 
 // The process of the living session, not this one, that holds Self (its Claude Code process, else its
-// listener); nothing when no session holds it, or this one does.
+// listener); nothing when no session holds it, or this one does. The rule is the one by which
+// ensure_self_perch leaves Self to the session that holds it.
 std::optional<std::uint32_t> other_session_holding(std::string_view self_id) {
-  const auto record = common::read_perch_record(common::perch_dir(self_id));
-  if (!record || !wrapper::held_by_a_session(common::perch_dir(self_id), *record)) return std::nullopt;
-  const auto ours = platform::get_env_nonempty("ZELK_SESSION_ID");
-  if (ours && *ours == record->session_id) return std::nullopt;
-  if (record->parent_pid && record->parent_pid == common::get_parent_pid()) return std::nullopt;
-  return record->parent_pid ? record->parent_pid : record->pid.as_number();
+  const fs::path perch = common::perch_dir(self_id);
+  const auto record = common::read_perch_record(perch);
+  if (!record) return std::nullopt;
+  return wrapper::held_by_another_session(perch, *record, platform::get_env_nonempty("ZELK_SESSION_ID"),
+                                          common::get_parent_pid());
 }
 
 // Self's record and "ready" as a start found them, to put back when the start fails: an agent whose

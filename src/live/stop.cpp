@@ -10,10 +10,12 @@
 
 #include <fmt/format.h>
 
+#include "common/process.hpp"
 #include "common/utf8.hpp"
 #include "common/zelkery.hpp"
 #include "live/live_id.hpp"
 #include "live/start.hpp"
+#include "live/wrapper/self_record.hpp"
 #include "live/wrapper/state.hpp"
 #include "platform/fs.hpp"
 #include "platform/process.hpp"
@@ -54,6 +56,21 @@ bool wait_gone(std::uint32_t pid, std::chrono::milliseconds grace) {
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
   return true;
+}
+
+// A start from a terminal registers Self to a session of its own making, the shell that ran it: once
+// the psyche is stopped nothing serves the agent, so its perch goes out of service, and neither `list`
+// nor the picker shows it live. So does one whose session has ended. A Claude Code session that still
+// holds the agent keeps it, and so does a listener that still runs.
+void release_self_left_to_nobody(std::string_view self_id) {
+  const fs::path perch = common::perch_dir(self_id);
+  const auto record = common::read_perch_record(perch);
+  if (!record) return;
+  if (const auto holder = wrapper::holding_process(perch, *record);
+      holder && (record->pid.is_number() || common::is_claude_process(*holder))) {
+    return;
+  }
+  common::soft_stop_perch(perch);
 }
 
 }  // namespace
@@ -105,6 +122,7 @@ std::optional<std::uint32_t> stop_live_agent(std::string_view self_id) {
   }
   std::error_code ec;
   fs::remove(pid_file, ec);
+  release_self_left_to_nobody(self_id);
   // Sessions the agent was taken from are echoed now, not whenever the agent's next echo commune comes.
   zelk::fire_queued_echo(self_id, true);
   if (pid) {

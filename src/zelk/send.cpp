@@ -100,10 +100,16 @@ bool has_registered_listener(std::string_view id) {
   return common::registry_lookup_address(id, common::zelkery_dir()).has_value();
 }
 
+// Whether the target is known: a perch of that id, or a listener of it. Asked before the message goes:
+// a ring's reply perch is known only while its listener runs, and the ring may take the reply and end
+// before the sender could ask afterwards.
+bool target_known(std::string_view target) { return perch_exists(target) || has_registered_listener(target); }
+
 // A message spooled for an id with no perch is still kept, in a spool of that name; the sender is told,
-// so that a mistyped id shows. (A message a listener took needs no word: something polls that id.)
-void notice_unknown_target(std::string_view target) {
-  if (perch_exists(target) || has_registered_listener(target)) return;
+// so that a mistyped id shows, when the id was unknown as the message went and is unknown still. (A
+// message a listener took needs no word: something polls that id.)
+void notice_unknown_target(std::string_view target, bool known_before) {
+  if (known_before || target_known(target)) return;
   fmt::print(stderr, "SEND-NOTICE: no perch {} exists yet; the message waits in its spool until {} polls\n", target,
              target);
 }
@@ -207,12 +213,13 @@ int run_send(const cli::SendArgs& request) {
   auto body = read_message_body(stdin);
   if (!body) return refuse(body.error().message);
 
+  const bool known = target_known(request.target);
   if (request.deferred) {
     if (auto stored = common::spool_message_deferred(request.target, sender, *body, common::zelkery_dir()); !stored) {
       fmt::print(stderr, "SEND-FAILED: {}\n", stored.error().message);
       return 1;
     }
-    notice_unknown_target(request.target);
+    notice_unknown_target(request.target, known);
     return 0;
   }
   const auto road = deliver(request.target, sender, *body);
@@ -220,7 +227,8 @@ int run_send(const cli::SendArgs& request) {
     say_lost("SEND-FAILED", request.target, road.error());
     return 1;
   }
-  if (*road == DeliveryRoad::Spooled) notice_unknown_target(request.target);
+  platform::stop_at_test_step("send-delivered");
+  if (*road == DeliveryRoad::Spooled) notice_unknown_target(request.target, known);
   return 0;
 }
 
@@ -254,13 +262,14 @@ int run_ring(const cli::RingArgs& request) {
     if (line != common::UNKNOWN_OWNER_NOTICE) fmt::print(stderr, "{}\n", line);
   });
   const auto zelkery = common::zelkery_dir();
+  const bool known = target_known(request.target);
   const auto road = deliver(request.target, reply_id, *body);
   if (!road) {
     say_lost("RING-FAILED", request.target, road.error());
     return 1;
   }
   if (*road == DeliveryRoad::Spooled) {
-    notice_unknown_target(request.target);
+    notice_unknown_target(request.target, known);
     // A listener that is up but could not be woken (one whose owner this system cannot tell, say)
     // still takes the message, from its spool.
     const std::string_view where = has_registered_listener(request.target)

@@ -471,6 +471,39 @@ TEST_F(Delivery, RingWithNoListenerSaysItWaits) {
                                 "for bob to reply to " + *reply_to + " (Ctrl-C gives up)\n");
 }
 
+// A reply perch is known only while its ring runs. A reply the ring takes from the spool and ends on,
+// before its sender has finished, is no message for an unknown id: the sender says nothing of one.
+TEST_F(Delivery, AReplyTheRingTookBeforeItsSenderFinishedGetsNoNotice) {
+  ASSERT_EQ(box_.zelk({"setup", "bob"}).exit_code, 0);
+  BackgroundProcess ring(
+      {"/bin/sh", "-c", "printf 'question?' | exec \"$0\" ring bob ada", test_support::zelk_binary()}, box_.env());
+  ASSERT_TRUE(eventually([&] { return waiting("bob") == 1; }));
+  const auto reply_to = zelk::parse_event_from_attr(box_.zelk({"poll", "bob", "--once"}).out);
+  ASSERT_TRUE(reply_to);
+  const auto ring_pid = registered_pid(*reply_to);
+  ASSERT_TRUE(ring_pid);
+
+  // Stopped, the ring cannot take the frame, so the reply goes to its spool; the sender then stops
+  // between the delivery and its last word, and the ring goes on, takes the reply and ends.
+  ASSERT_EQ(::kill(static_cast<pid_t>(*ring_pid), SIGSTOP), 0);
+  auto env = box_.env();
+  env["ZELK_TEST_STOP_AT"] = "send-delivered";
+  write_file(box_.root() / "answer.txt", "answer!");
+  BackgroundProcess reply({"/bin/sh", "-c", "exec \"$0\" send \"$1\" bob < \"$2\"", test_support::zelk_binary(), *reply_to,
+                           (box_.root() / "answer.txt").string()},
+                          env);
+  ASSERT_TRUE(eventually([&] { return test_support::process_stopped(reply.pid()); }, 20s));
+  EXPECT_EQ(waiting(*reply_to), 1);
+  ASSERT_EQ(::kill(static_cast<pid_t>(*ring_pid), SIGCONT), 0);
+  EXPECT_EQ(ring.next_line(), R"(<EVENT type="msg" from="bob">answer!</EVENT>)");
+  EXPECT_EQ(ring.wait(), 0);
+  EXPECT_EQ(registered_pid(*reply_to), std::nullopt);
+
+  ASSERT_EQ(::kill(reply.pid(), SIGCONT), 0);
+  EXPECT_EQ(reply.wait(), 0);
+  EXPECT_EQ(reply.stderr_text(), "");
+}
+
 // A listener that is up but cannot be woken (here: the message is too large for a wake frame) gets the
 // message through its spool; ring and send say so truthfully, not that nothing listens or that no
 // perch exists.

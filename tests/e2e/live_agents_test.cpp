@@ -1078,6 +1078,73 @@ TEST_F(LiveAgents, AStartOfAnAgentAnotherSessionHoldsSaysSoAndTakesNothing) {
   }
 }
 
+// A Self record that names no process (no session process, no listener) shows no session holding the
+// agent: the picker does not offer it as held, and the next start, which finds its psyche running,
+// takes it up for its own session rather than saying it runs and leaving it to nobody.
+TEST_F(LiveAgents, ASelfRecordThatNamesNoProcessIsTakenUpByTheNextStart) {
+  auto holder = std::make_unique<test_support::ClaudeStandIn>(box_.env());
+  ASSERT_EQ(in_session(*holder, {"live", "start", "alpha", "--period", "600"}).exit_code, 0);
+  const auto wrapper = test_support::read_pid_file(pid_file("alpha"));
+  ASSERT_TRUE(wrapper);
+  extra_pids_.push_back(*wrapper);
+  auto record = nlohmann::json::parse(read_file(zelkery() / "alpha" / "info.json"));
+  record.erase("parent_pid");
+  record["pid"] = "BUSY";
+  write_file(zelkery() / "alpha" / "info.json", record.dump());
+  EXPECT_NE(zelk({"live", "pick-spec", "--resolve", "alpha"}).out.find("\"live\":false"), std::string::npos);
+
+  test_support::ClaudeStandIn other(box_.env());
+  const auto taken = in_session(other, {"live", "start", "alpha"});
+  EXPECT_EQ(taken.exit_code, 0) << taken.err;
+  EXPECT_TRUE(taken.out.starts_with("LIVE-START: alpha already running (wrapper pid " + std::to_string(*wrapper) + ")"))
+      << taken.out;
+  EXPECT_EQ(self_parent("alpha"), other.pid());
+  const auto held = in_session(*holder, {"live", "start", "alpha"});
+  EXPECT_EQ(held.exit_code, 1);
+  EXPECT_EQ(held.err, "LIVE-START-HELD: alpha is live in another session (pid " + std::to_string(other.pid()) +
+                          "); not taken up\n");
+}
+
+// A start from a terminal registers Self to the shell that ran it. Once `live stop` has stopped the
+// psyche nothing serves the agent, so nothing lists it live, whether that shell still runs or not; an
+// agent that a Claude Code session holds stays that session's, live, after the stop.
+TEST_F(LiveAgents, ATerminalsStartThenStopLeavesNothingListedLive) {
+  test_support::ClaudeStandIn session(box_.env());
+  struct Case {
+    const char* id;
+    std::function<RunResult(const std::string&)> start;
+    bool live_after;
+  };
+  for (const auto& c : std::vector<Case>{
+           {"alpha", [&](const std::string& id) { return zelk({"live", "start", id, "--period", "600"}); }, false},
+           {"beta",
+            [&](const std::string& id) {
+              // The shell ends once the start is done, as a script's does.
+              return test_support::run_process({"/bin/sh", "-c", "\"$@\"; exit $?", "sh", test_support::zelk_binary(),
+                                                "live", "start", id, "--period", "600"},
+                                               "", box_.env(), repo_);
+            },
+            false},
+           {"gamma", [&](const std::string& id) { return in_session(session, {"live", "start", id, "--period", "600"}); },
+            true},
+       }) {
+    SCOPED_TRACE(c.id);
+    const auto started = c.start(c.id);
+    ASSERT_EQ(started.exit_code, 0) << started.err;
+    extra_pids_.push_back(test_support::read_pid_file(pid_file(c.id)).value_or(0));
+    ASSERT_NE(zelk({"list"}).out.find(std::string("LIVE:") + c.id + "\n"), std::string::npos);
+
+    const auto stopped = zelk({"live", "stop", c.id});
+    ASSERT_EQ(stopped.exit_code, 0) << stopped.err;
+    EXPECT_TRUE(stopped.out.starts_with(std::string("LIVE-STOP: ") + c.id + " stopped (wrapper pid ")) << stopped.out;
+    const std::string listed = zelk({"list", "--all"}).out;
+    EXPECT_EQ(listed.find(std::string("LIVE:") + c.id + "\n") != std::string::npos, c.live_after) << listed;
+    EXPECT_EQ(listed.find(std::string("OFFLINE:") + c.id + "\n") != std::string::npos, !c.live_after) << listed;
+    const std::string resolved = zelk({"live", "pick-spec", "--resolve", c.id}).out;
+    EXPECT_NE(resolved.find(c.live_after ? "\"live\":true" : "\"live\":false"), std::string::npos) << resolved;
+  }
+}
+
 // A failed start of an agent that ran before puts Self's record back as it found it: the picker offers
 // the agent itself again, not a fork of it.
 TEST_F(LiveAgents, AFailedStartOfAKnownAgentLeavesSelfsRecordAsItWas) {

@@ -7,6 +7,7 @@
 
 #include "common/json.hpp"
 #include "common/time.hpp"
+#include "platform/process.hpp"
 #include "support/test_support.hpp"
 
 namespace {
@@ -54,9 +55,11 @@ class PickSpec : public ::testing::Test {
     write_file(project / ".claude" / "LIVE_AGENT_IDS.json",
                common::to_pretty_json(Json{{"version", 2}, {"ids", ids}, {"last_used", ""}}));
   }
-  // An online perch ("BUSY" pid and a ready file) or an offline one, with the directory it recorded.
+  // An online perch ("BUSY" pid and a ready file) of a session that runs (this test's own process), or
+  // an offline one, with the directory it recorded.
   void perch(const std::string& dir, const std::string& zelk_id, bool online, const std::optional<fs::path>& cwd) {
-    const std::string extra = cwd ? ",\"cwd\":" + Json(cwd->string()).dump() : "";
+    std::string extra = cwd ? ",\"cwd\":" + Json(cwd->string()).dump() : "";
+    extra += ",\"parent_pid\":" + std::to_string(platform::current_pid());
     make_perch(zelkery / dir, perch_record(zelk_id, R"js("BUSY")js", "live", extra), online);
   }
 };
@@ -106,7 +109,9 @@ TEST_F(PickSpec, EveryAgentLiveOffersForks) {
 }
 
 // An agent is live while the session its perch names runs. A session that ended without a signoff
-// leaves its perch in service with its own process recorded: that agent is offered to be taken up.
+// leaves its perch in service with its own process recorded: that agent is offered to be taken up, as
+// is one whose record names no process at all (no session process, no listener), which `live start`
+// takes up too.
 TEST_F(PickSpec, AnAgentWhoseSessionEndedIsOfferedItself) {
   test_support::BackgroundProcess running({"/bin/sleep", "600"}, box.env());
   std::optional<int> ended;
@@ -128,7 +133,8 @@ TEST_F(PickSpec, AnAgentWhoseSessionEndedIsOfferedItself) {
   for (const auto& c : std::vector<Case>{
            {",\"parent_pid\":" + std::to_string(*ended), R"js({"kind":"auto","id":"alpha"})js", false},
            {",\"parent_pid\":" + std::to_string(running.pid()), all_live, true},
-           {"", all_live, true},
+           {"", R"js({"kind":"auto","id":"alpha"})js", false},
+           {",\"parent_pid\":null", R"js({"kind":"auto","id":"alpha"})js", false},
        }) {
     SCOPED_TRACE(c.parent);
     make_perch(zelkery / "alpha", perch_record("alpha", R"js("BUSY")js", "live", c.parent), true);

@@ -150,13 +150,43 @@ TEST_F(DownloadPayload, OnlyContentBlocksMakeAPayload) {
             "<psyche-stamp" + stored().event_attrs() + "/>\n" + current_line(1) + std::string(live::DRIFT_DIRECTIVE))
       << "a context of only its head block still counts, with an empty body";
   store_live_context("---\nNot A Key\n---\nbody");
-  EXPECT_EQ(live::download_payload("alpha"), current_line(0) + "body") << "bad head block: no stamp, fences gone";
+  EXPECT_EQ(live::download_payload("alpha"), current_line(0) + "body\n") << "bad head block: no stamp, fences gone";
   store_live_context("no final newline");
   write_file(live::project_context_path("proj", "alpha"), "notes");
   EXPECT_EQ(live::download_payload("alpha"),
-            current_line(0) + "no final newline<project-context-resolved name=\"proj\"/>\nnotes");
+            current_line(0) + "no final newline\n<project-context-resolved name=\"proj\"/>\nnotes\n");
   fs::remove(live::live_context_path("alpha"));
-  EXPECT_EQ(live::download_payload("alpha"), current_line(0) + "<project-context-resolved name=\"proj\"/>\nnotes");
+  EXPECT_EQ(live::download_payload("alpha"), current_line(0) + "<project-context-resolved name=\"proj\"/>\nnotes\n");
+}
+
+// The writers of the stored context may leave it without a final line feed: printed, it ends with one
+// all the same, so that what follows (the project's notes, a pending section, the next line of the
+// session) starts on a line of its own. The stored file keeps its bytes.
+TEST_F(DownloadPayload, AStoredTextWithoutAFinalLineFeedIsPrintedWithOne) {
+  struct Case {
+    std::string context;
+    std::string project;  // empty: no project notes
+    std::string want;     // after the <current> line
+  };
+  const std::string notes_tag = "<project-context-resolved name=\"proj\"/>\n";
+  for (const auto& c : std::vector<Case>{
+           {"# memory\nFACT-TWO", "", "# memory\nFACT-TWO\n"},
+           {"# memory\nFACT-TWO\n", "", "# memory\nFACT-TWO\n"},
+           {"# memory\nFACT-TWO\r\n", "", "# memory\nFACT-TWO\r\n"},
+           {"# memory\nFACT-TWO", "notes", "# memory\nFACT-TWO\n" + notes_tag + "notes\n"},
+           {"# memory\nFACT-TWO\n", "notes\n", "# memory\nFACT-TWO\n" + notes_tag + "notes\n"},
+           {"## Status\nok\n\n## Pulse Log (gen2)\npulse", "", "## Status\nok\n\n## Pulse Log (gen2)\npulse\n"},
+       }) {
+    SCOPED_TRACE(c.context + " | " + c.project);
+    store_live_context(c.context);
+    fs::remove(live::project_context_path("proj", "alpha"));
+    if (!c.project.empty()) write_file(live::project_context_path("proj", "alpha"), c.project);
+    EXPECT_EQ(live::download_payload("alpha"), current_line(0) + c.want);
+    const auto injected = live::download_payload_for_injection("alpha");
+    ASSERT_TRUE(injected);
+    EXPECT_TRUE(injected->ends_with("\n")) << *injected;
+    EXPECT_EQ(read_file(live::live_context_path("alpha")), c.context) << "the stored file is not rewritten";
+  }
 }
 
 TEST_F(DownloadPayload, RefusedIdsTouchNothing) {

@@ -9,6 +9,7 @@
 #include "common/agent_ids.hpp"
 #include "common/id_validate.hpp"
 #include "common/zelkery.hpp"
+#include "platform/process.hpp"
 #include "support/test_support.hpp"
 
 namespace {
@@ -95,8 +96,11 @@ TEST(AllLiveSpec, AlwaysTwoToFourOptions) {
     const std::string& id = ids[n - 1];
     registry.ids.push_back({.id = id, .last_active = "2026-01-01T00:00:00Z"});
     ASSERT_TRUE(common::agent_ids::write_to(common::agent_ids::LIVE_AGENT_IDS_PATH, registry));
-    // Held by a session: online, with no session process of its own recorded.
-    test_support::make_perch(common::perch_dir(id), test_support::perch_record(id, R"("BUSY")", "live"), true);
+    // Held by a session: online, and the session process it records (this test's) runs.
+    test_support::make_perch(
+        common::perch_dir(id),
+        test_support::perch_record(id, R"("BUSY")", "live", ",\"parent_pid\":" + std::to_string(platform::current_pid())),
+        true);
 
     const common::Json spec = live::build_spec(std::nullopt);
     ASSERT_EQ(spec["kind"], "all-live") << spec.dump();

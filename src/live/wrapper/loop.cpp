@@ -71,6 +71,7 @@ BrokenSession wait_for_fresh_launch(WrapperState& state, std::string& signoff) {
   log(state, "session unavailable; messages wait in the spool until a fresh launch succeeds");
   for (;;) {
     if (!ready_file_exists(state)) return BrokenSession::TornDown;
+    report_kept_messages(state);
     if (auto taken = take_spooled_signoff(state)) {
       signoff = std::move(*taken);
       return BrokenSession::Signoff;
@@ -107,6 +108,21 @@ bool offer_kept_message(WrapperState& state) {
   log(state, fmt::format("[PSYCHE] offering a kept message again (kept {}: {})", kept->ts, kept->reason));
   (void)resume_session_checked(state, kept->message, &*kept);
   return true;
+}
+
+// With messages kept that Self has not been told of, the next poll comes back when the notice is due,
+// even when no message or pulse would wake it sooner: by a pulse of its own that is not fed to the
+// psyche. A pulse asked for already that comes in time serves as well.
+void wake_when_notice_due(WrapperState& state) {
+  const auto due = next_notice_due(state, false);
+  if (!due) return;
+  const auto left = std::chrono::ceil<std::chrono::seconds>(*due - Clock::now());
+  const std::uint64_t seconds = static_cast<std::uint64_t>(std::max<std::int64_t>(left.count(), 1));
+  const std::uint64_t planned = state.next_pulse_override.value_or(state.period);
+  if (planned != 0 && planned <= seconds) return;
+  state.next_pulse_override = seconds;
+  state.pulse_wakes_only = true;
+  log(state, fmt::format("[PSYCHE] kept messages to tell Self of; next poll in {}s", seconds));
 }
 
 // What an inner poll wrote on standard error, less the notice of unknown owners once it was logged.
@@ -233,7 +249,9 @@ void run(WrapperState& state) {
       continue;
     }
 
+    wake_when_notice_due(state);
     auto polled = poll_psyche(state);
+    const bool wake_only = std::exchange(state.pulse_wakes_only, false);
     if (!polled) {
       // Our own file goes with its install folder once a newer install is current: hand over to it.
       if (try_handoff(state, "HANDOFF wrapper (poll not started): target=")) {
@@ -298,6 +316,10 @@ void run(WrapperState& state) {
     }
 
     const bool pulse = is_pulse_message(message);
+    if (pulse && wake_only) {
+      log(state, "[PSYCHE] woken to tell Self of kept messages; the pulse is not fed to the psyche");
+      continue;
+    }
     const auto response = resume_session_checked(state, message);
     if (pulse && !response) handle_pulse_trigger_recovery(state, message);
     if (!ready_file_exists(state)) break;

@@ -20,9 +20,25 @@ bool self_alive(std::string_view self_id) {
   return true;
 }
 
+std::optional<std::uint32_t> holding_process(const fs::path& perch, const common::InfoJson& record) {
+  if (!common::is_perch_online_at(perch, record)) return std::nullopt;
+  const auto holder = record.parent_pid ? record.parent_pid : record.pid.as_number();
+  if (!holder || !platform::is_process_alive(*holder)) return std::nullopt;
+  return holder;
+}
+
 bool held_by_a_session(const fs::path& perch, const common::InfoJson& record) {
-  if (!common::is_perch_online_at(perch, record)) return false;
-  return !record.parent_pid || platform::is_process_alive(*record.parent_pid);
+  return holding_process(perch, record).has_value();
+}
+
+std::optional<std::uint32_t> held_by_another_session(const fs::path& perch, const common::InfoJson& record,
+                                                     const std::optional<std::string>& our_session,
+                                                     std::optional<std::uint32_t> our_process) {
+  const auto holder = holding_process(perch, record);
+  if (!holder) return std::nullopt;
+  if (our_session && *our_session == record.session_id) return std::nullopt;
+  if (our_process && record.parent_pid == our_process) return std::nullopt;
+  return holder;
 }
 
 bool held_by_a_session(std::string_view self_id) {

@@ -2,6 +2,7 @@
 // What the wrapper reads of Self, the live agent it serves: whether Self is still there, its current
 // Claude session, and the project folder it works in. Self's perch is written by other processes at any
 // time, so every call reads it anew.
+#include <cstdint>
 #include <filesystem>
 #include <optional>
 
@@ -16,11 +17,24 @@ namespace live::wrapper {
 // (no listener yet, "BUSY") or no readable record counts as alive.
 bool self_alive(std::string_view self_id);
 
-// Self is held by a session: its perch is online and the Claude Code session its record names, when it
-// names one, still runs. A session that ends without a signoff leaves the perch online with its own,
-// ended, process recorded; such an agent is free to be taken up by the next session.
+// The process that shows a session holds Self: the Claude Code session its record names (parent_pid),
+// else, when it names none, the listener it names (a numeric pid). Nothing when the perch is out of
+// service, when that process has ended, or when the record names neither process ("BUSY" and no
+// session process): nothing then shows a session, and the agent is free to be taken up. A session that
+// ends without a signoff leaves the perch online with its own, ended, process recorded; such an agent
+// is free to be taken up by the next session too.
+std::optional<std::uint32_t> holding_process(const std::filesystem::path& perch, const common::InfoJson& record);
+
+// Whether a session holds Self, by the rule above.
 bool held_by_a_session(const std::filesystem::path& perch, const common::InfoJson& record);
 bool held_by_a_session(std::string_view self_id);
+
+// The process of a session other than the caller's that holds Self, by the same rule; nothing when none
+// does or the caller's holds it (the record names the caller's session id or its Claude Code process).
+std::optional<std::uint32_t> held_by_another_session(const std::filesystem::path& perch,
+                                                     const common::InfoJson& record,
+                                                     const std::optional<std::string>& our_session,
+                                                     std::optional<std::uint32_t> our_process);
 
 // Self's current Claude session id from its record; nothing when the record is missing, unreadable or
 // holds an empty one.

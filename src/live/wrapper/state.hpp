@@ -33,8 +33,9 @@ struct RunTimings {
   std::chrono::milliseconds fresh_retry_first = std::chrono::seconds(60);
   std::chrono::milliseconds fresh_retry_max = std::chrono::minutes(10);
   // Self hears of messages the psyche could not take at most this often, and a burst of them is told
-  // at the latest this long after its first message was kept.
-  std::chrono::milliseconds undelivered_notice_gap = std::chrono::hours(1);
+  // at the latest this long after its first message was kept. Short, so that messages kept just after
+  // a notice (the rest of a burst that came a few seconds apart) are told soon after it.
+  std::chrono::milliseconds undelivered_notice_gap = std::chrono::minutes(1);
   // After a message's run could not be started, the pause before its kept message is offered again.
   std::chrono::milliseconds start_retry_pause = std::chrono::seconds(3);
   // After a successor that could not be started, the pause before the hand-off is tried again.
@@ -88,6 +89,9 @@ struct WrapperState {
   std::optional<SteadyTime> unreported_since;
   std::string undelivered_last_reason;
   std::optional<SteadyTime> last_undelivered_notice;
+  // The next inner poll's pulse was asked for only to wake the loop when that notice is due: it is not
+  // fed to the psyche.
+  bool pulse_wakes_only = false;
 
   // When a successor last failed to start. While set, inner polls ignore the newer executable (else
   // each would end at once, asking for the hand-off), and the hand-off is retried after a pause.

@@ -1,5 +1,6 @@
 #include "live/wrapper/undelivered.hpp"
 
+#include <algorithm>
 #include <chrono>
 #include <system_error>
 
@@ -276,13 +277,22 @@ void keep_undelivered(WrapperState& state, std::string_view message, std::string
   state.undelivered_last_reason = std::string(reason);
 }
 
+std::optional<SteadyTime> next_notice_due(const WrapperState& state, bool burst_under_way) {
+  if (!state.unreported_since) return std::nullopt;
+  const auto gap = state.timings.undelivered_notice_gap;
+  SteadyTime due = *state.unreported_since;
+  if (state.last_undelivered_notice) due = std::max(due, *state.last_undelivered_notice + gap);
+  if (burst_under_way) due = std::max(due, *state.unreported_since + gap);
+  return due;
+}
+
 void report_kept_messages(WrapperState& state, bool ending) {
   if (!state.unreported_since) return;
   const auto now = std::chrono::steady_clock::now();
-  const auto gap = state.timings.undelivered_notice_gap;
   if (!ending) {
-    if (state.last_undelivered_notice && now - *state.last_undelivered_notice < gap) return;
-    if (now - *state.unreported_since < gap && messages_wait(state)) return;
+    if (now < *next_notice_due(state, false)) return;
+    // Only then the spool, which the check above spares most rounds.
+    if (now < *next_notice_due(state, true) && messages_wait(state)) return;
   }
   state.unreported_since.reset();
   const std::size_t waiting = count_unoffered(state.psyche_id);
@@ -291,6 +301,7 @@ void report_kept_messages(WrapperState& state, bool ending) {
                      fmt::format("psyche could not take {} message(s): {}; kept in {}", waiting,
                                  state.undelivered_last_reason,
                                  common::path_to_utf8(undelivered_path(state.psyche_id))));
+  log(state, fmt::format("[PSYCHE] Self told of {} kept message(s)", waiting));
   state.last_undelivered_notice = now;
   mark_told(state);
 }

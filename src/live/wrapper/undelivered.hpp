@@ -81,12 +81,15 @@ bool already_kept(std::string_view psyche_id, const InFlight& in_flight);
 // identity `id` (a new one when empty). Self hears of it through report_kept_messages.
 void keep_undelivered(WrapperState& state, std::string_view message, std::string_view reason, bool offered = false,
                       std::string_view id = {});
-// Tells Self how many kept messages wait to be offered again, once messages were kept since it was last
-// told: when nothing more waits in the psyche spool (a burst of failures comes in one notice; its
-// messages are still tried first) or one notice gap after the first of them was kept, and at most once
-// per notice gap. The count is read from the undelivered file when the notice goes, so messages offered
-// meanwhile are not counted, and none waiting means no notice. `ending`: the wrapper ends, and what it
-// has not told goes now.
+// When Self is next to be told of kept messages: nothing while none was kept since it was last told.
+// A notice comes at once, but not within one notice gap of the last one; while a burst is under way
+// (more messages wait in the psyche spool, whose runs may keep more) it waits for the burst to end, up
+// to one notice gap after the first message it will count was kept.
+std::optional<SteadyTime> next_notice_due(const WrapperState& state, bool burst_under_way);
+// Tells Self how many kept messages wait to be offered again, once the notice is due (above). The count
+// is read from the undelivered file when the notice goes, so messages offered meanwhile are not
+// counted, and none waiting means no notice. `ending`: the wrapper ends, and what it has not told goes
+// now.
 void report_kept_messages(WrapperState& state, bool ending = false);
 // Tells Self at once of kept messages that wait to be offered again when an earlier wrapper, ended
 // before it could tell (killed while it waited in its poll, or an older program's hand-off), did not.

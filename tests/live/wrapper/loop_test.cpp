@@ -32,6 +32,12 @@ int count_of(const platform::EnvVars& env, const std::string& name) {
   return n;
 }
 
+int count_lines_with(const std::string& text, const std::string& part) {
+  int n = 0;
+  for (std::size_t at = 0; (at = text.find(part, at)) != std::string::npos; at += part.size()) ++n;
+  return n;
+}
+
 std::string value_of(const platform::EnvVars& env, const std::string& name) {
   for (const auto& [k, v] : env) {
     if (k == name) return v;
@@ -312,6 +318,41 @@ TEST_F(WrapperLoop, AMessageWhoseRunCannotStartIsOfferedAgainOnlyOnce) {
   EXPECT_EQ(poll_count(), 4);
   EXPECT_THAT(read_file(common::perch_dir("alpha-psyche") / live::wrapper::UNDELIVERED_FILE),
               HasSubstr("\"offered\":true"));
+}
+
+// Messages that fail seconds after Self was told of an earlier one are told a notice gap later, though
+// no message and no pulse comes to wake the loop: its poll comes back for the notice by a pulse of its
+// own, which is not fed to the psyche.
+TEST_F(WrapperLoop, MessagesKeptSoonAfterANoticeAreToldWithoutAnotherMessageComing) {
+  state_.period = 0;
+  state_.timings.undelivered_notice_gap = std::chrono::seconds(3);
+  claude_.set_default({.out = "", .exit_code = 1});
+  const std::vector<std::string> messages = {R"(<EVENT type="msg" from="bob1">kept-1</EVENT>)",
+                                             R"(<EVENT type="msg" from="bob2">kept-2</EVENT>)",
+                                             R"(<EVENT type="msg" from="bob3">kept-3</EVENT>)"};
+  polls({{0, messages[0] + "\n"}, {0, messages[1] + "\n"}, {0, messages[2] + "\n"}});
+  // Past the list a poll prints nothing, but a pulse it is asked for comes when due, as from the real one.
+  test_support::write_script(state_.exe, "#!/bin/sh\n"
+                                         "d=" + env_.tmp().path().string() + "\n"
+                                         "n=1; while ! mkdir \"$d/polls/$n\" 2>/dev/null; do n=$((n+1)); done\n"
+                                         "if [ -f \"$d/answers/$n/out\" ]; then cat \"$d/answers/$n/out\"; exit 0; fi\n"
+                                         "i=; p=; for a in \"$@\"; do [ \"$p\" = --pulse-interval ] && i=$a; p=$a; done\n"
+                                         "if [ -n \"$i\" ]; then sleep \"$i\"; echo PULSE_TRIGGER; fi\n");
+  live::wrapper::run(state_);
+
+  EXPECT_EQ(claude_.calls().size(), 3u) << "a run for each message, none for the wake";
+  const auto notices = common::peek_all("alpha", common::zelkery_dir()).value();
+  ASSERT_EQ(notices.size(), 2u) << log();
+  EXPECT_THAT(notices[0].body, ::testing::StartsWith("psyche could not take 1 message(s): "));
+  EXPECT_THAT(notices[1].body, ::testing::StartsWith("psyche could not take 3 message(s): "));
+  // Told while the loop ran, not only as the wrapper ended.
+  const std::string text = log();
+  const auto told = text.find("[PSYCHE] Self told of 3 kept message(s)");
+  ASSERT_NE(told, std::string::npos) << text;
+  EXPECT_LT(told, text.find("poll returned empty stdout")) << text;
+  EXPECT_EQ(count_lines_with(read_file(common::perch_dir("alpha-psyche") / live::wrapper::UNDELIVERED_FILE),
+                             "\"told\":true"),
+            3);
 }
 
 }  // namespace

@@ -151,4 +151,52 @@ TEST_F(Undelivered, ANoticeMarksTheLinesItToldOfAndNothingElse) {
   EXPECT_THAT(taken_in_order(), ElementsAre(kOne, kThree));
 }
 
+// When Self is next told of kept messages, on a clock of the test's own: at once for the first message
+// kept after a quiet spell, a notice gap after the last notice for messages kept soon after it (a
+// burst whose messages fail seconds apart), and while a burst is under way, once it ends or a gap after
+// its first message was kept.
+TEST(UndeliveredNotice, WhenTheNextNoticeIsDue) {
+  using namespace std::chrono_literals;
+  using Time = live::wrapper::SteadyTime;
+  const Time t0 = std::chrono::steady_clock::now();
+  struct Case {
+    const char* what;
+    std::optional<Time> kept;  // the first message kept since Self was last told
+    std::optional<Time> told;  // the last notice
+    bool burst_under_way;
+    std::optional<Time> due;
+  };
+  for (const auto& c : std::vector<Case>{
+           {"nothing kept", std::nullopt, t0, false, std::nullopt},
+           {"the first kept after a quiet spell", t0, std::nullopt, false, t0},
+           {"the first kept, told long ago", t0, t0 - 2h, false, t0},
+           {"kept 1.5 s after a notice", t0 + 1500ms, t0, false, t0 + 60s},
+           {"kept 30 s after a notice", t0 + 30s, t0, false, t0 + 60s},
+           {"kept while more wait", t0, std::nullopt, true, t0 + 60s},
+           {"kept while more wait, after a notice", t0 + 30s, t0, true, t0 + 90s},
+       }) {
+    SCOPED_TRACE(c.what);
+    WrapperState state;
+    state.unreported_since = c.kept;
+    state.last_undelivered_notice = c.told;
+    EXPECT_EQ(state.timings.undelivered_notice_gap, 60s);
+    EXPECT_EQ(live::wrapper::next_notice_due(state, c.burst_under_way), c.due);
+  }
+
+  // Three messages failing 1.5 s apart: the first is told at once, the other two by the notice that is
+  // due a gap later, well within 90 s of the first.
+  WrapperState state;
+  state.unreported_since = t0;
+  ASSERT_EQ(live::wrapper::next_notice_due(state, false), t0);
+  state.last_undelivered_notice = t0;
+  state.unreported_since.reset();
+  for (const auto kept : {t0 + 1500ms, t0 + 3000ms}) {
+    if (!state.unreported_since) state.unreported_since = kept;
+    const auto due = live::wrapper::next_notice_due(state, false);
+    ASSERT_TRUE(due);
+    EXPECT_LE(*due, t0 + 90s);
+    EXPECT_GE(*due, kept);
+  }
+}
+
 }  // namespace
