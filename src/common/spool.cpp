@@ -950,10 +950,16 @@ class DrainRound {
   }
 
   // Claims the rows in one write transaction, which ends before any of them is handed out, and drops
-  // from `rows` those another reader took meanwhile.
-  Result<void> claim(std::vector<RawRow>& rows) {
+  // from `rows` those another reader took meanwhile. The row handed out last, `handed`, is marked in
+  // the same commit, ahead of the claims: that saves a batch's drain a commit of its own.
+  Result<void> claim(std::vector<RawRow>& rows, std::optional<std::int64_t> handed) {
     auto tx = Transaction::begin_immediate(db_);
     if (!tx) return std::unexpected(std::move(tx.error()));
+    if (handed) {
+      auto mark = ready(mark_, kMarkHandedOut);
+      if (!mark) return std::unexpected(std::move(mark.error()));
+      if (auto r = run_on_row(db_, **mark, *handed, claim_); !r) return std::unexpected(std::move(r.error()));
+    }
     auto claim = ready(claim_row_, kClaimRow);
     if (!claim) return std::unexpected(std::move(claim.error()));
     auto note = ready(claim_time_, kNoteClaimTime);
@@ -1049,14 +1055,29 @@ Result<std::size_t> SpoolDrain::take(std::size_t limit, const std::function<bool
   std::size_t taken = 0;
   std::int64_t after = 0;  // rows that cannot be read are passed over, not handed out
   std::vector<RawRow> rows;
+  // The last row of a batch, handed out and not yet marked: its mark goes with the next batch's claim,
+  // or alone when no batch follows. Either way it is written before the next row is handed out.
+  std::optional<std::int64_t> handed;
+  const auto mark_handed = [&] {
+    if (handed && !round.mark(*handed)) note_unmarked(*handed);
+    handed.reset();
+  };
   while (taken < limit) {
     auto looked = round.next(after, std::min(limit - taken, SPOOL_CLAIM_BATCH), unmarked_, rows);
-    if (!looked) return std::unexpected(std::move(looked.error()));
+    if (!looked) {
+      mark_handed();
+      return std::unexpected(std::move(looked.error()));
+    }
     if (!*looked) break;
     if (rows.empty()) continue;  // all passed over
     // Where the spool takes no writes, the rows are handed out unclaimed.
-    auto claimed = round.claim(rows);
-    if (!claimed && !is_write_refused(claimed.error())) return std::unexpected(std::move(claimed.error()));
+    auto claimed = round.claim(rows, handed);
+    if (claimed) {
+      handed.reset();
+    } else {
+      mark_handed();
+      if (!is_write_refused(claimed.error())) return std::unexpected(std::move(claimed.error()));
+    }
     for (std::size_t i = 0; i < rows.size(); ++i) {
       const RawRow& row = rows[i];
       if (!deliver(DrainedMessage{row.from_id, row.body, row.created_at, row.id})) {
@@ -1065,9 +1086,11 @@ Result<std::size_t> SpoolDrain::take(std::size_t limit, const std::function<bool
         return taken;
       }
       ++taken;
-      if (!round.mark(row.id)) note_unmarked(row.id);
+      handed = row.id;
+      if (i + 1 < rows.size() || taken == limit) mark_handed();
     }
   }
+  mark_handed();
   return taken;
 }
 
