@@ -85,8 +85,8 @@ constexpr const char* kSpoolSetup[] = {kSpoolSchema, kMessageIdsSchema, kClaimTi
 // every hook and every check of a poll looks only for the few rows still waiting, for claims (found
 // through claim_times) and for rows with a lifetime, which none of this program's inserts gives. So
 // each index holds only those rows: it stays a page or two however long the history. A claimed row is
-// out of the index of waiting rows, so marking it, which a drain does in a commit of its own for every
-// message, writes the row's page alone. An index entry ends with its row id, so the first serves
+// out of the index of waiting rows, so marking it, which a drain does in a commit of its own for
+// nearly every message, writes the row's page alone. An index entry ends with its row id, so the first serves
 // "ORDER BY id" and "id > ?" too. SQLite uses a partial index for a statement whose WHERE holds its
 // condition word for word ("delivered = 0"). Programs that know nothing of the indexes keep them up to
 // date all the same: SQLite does, for every writer.
