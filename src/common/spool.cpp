@@ -85,8 +85,8 @@ constexpr const char* kSpoolSetup[] = {kSpoolSchema, kMessageIdsSchema, kClaimTi
 // every hook and every check of a poll looks only for the few rows still waiting, for claims (found
 // through claim_times) and for rows with a lifetime, which none of this program's inserts gives. So
 // each index holds only those rows: it stays a page or two however long the history. A claimed row is
-// out of the index of waiting rows, so marking it, which a drain does in a commit of its own for every
-// message, writes the row's page alone. An index entry ends with its row id, so the first serves
+// out of the index of waiting rows, so marking it, which a drain does in a commit of its own for
+// nearly every message, writes the row's page alone. An index entry ends with its row id, so the first serves
 // "ORDER BY id" and "id > ?" too. SQLite uses a partial index for a statement whose WHERE holds its
 // condition word for word ("delivered = 0"). Programs that know nothing of the indexes keep them up to
 // date all the same: SQLite does, for every writer.
@@ -957,10 +957,16 @@ class DrainRound {
   }
 
   // Claims the rows in one write transaction, which ends before any of them is handed out, and drops
-  // from `rows` those another reader took meanwhile.
-  Result<void> claim(std::vector<RawRow>& rows) {
+  // from `rows` those another reader took meanwhile. The row handed out last, `handed`, is marked in
+  // the same commit, ahead of the claims: that saves a batch's drain a commit of its own.
+  Result<void> claim(std::vector<RawRow>& rows, std::optional<std::int64_t> handed) {
     auto tx = Transaction::begin_immediate(db_);
     if (!tx) return std::unexpected(std::move(tx.error()));
+    if (handed) {
+      auto mark = ready(mark_, kMarkHandedOut);
+      if (!mark) return std::unexpected(std::move(mark.error()));
+      if (auto r = run_on_row(db_, **mark, *handed, claim_); !r) return std::unexpected(std::move(r.error()));
+    }
     auto claim = ready(claim_row_, kClaimRow);
     if (!claim) return std::unexpected(std::move(claim.error()));
     auto note = ready(claim_time_, kNoteClaimTime);
@@ -1056,14 +1062,29 @@ Result<std::size_t> SpoolDrain::take(std::size_t limit, const std::function<bool
   std::size_t taken = 0;
   std::int64_t after = 0;  // rows that cannot be read are passed over, not handed out
   std::vector<RawRow> rows;
+  // The last row of a batch, handed out and not yet marked: its mark goes with the next batch's claim,
+  // or alone when no batch follows. Either way it is written before the next row is handed out.
+  std::optional<std::int64_t> handed;
+  const auto mark_handed = [&] {
+    if (handed && !round.mark(*handed)) note_unmarked(*handed);
+    handed.reset();
+  };
   while (taken < limit) {
     auto looked = round.next(after, std::min(limit - taken, SPOOL_CLAIM_BATCH), unmarked_, rows);
-    if (!looked) return std::unexpected(std::move(looked.error()));
+    if (!looked) {
+      mark_handed();
+      return std::unexpected(std::move(looked.error()));
+    }
     if (!*looked) break;
     if (rows.empty()) continue;  // all passed over
     // Where the spool takes no writes, the rows are handed out unclaimed.
-    auto claimed = round.claim(rows);
-    if (!claimed && !is_write_refused(claimed.error())) return std::unexpected(std::move(claimed.error()));
+    auto claimed = round.claim(rows, handed);
+    if (claimed) {
+      handed.reset();
+    } else {
+      mark_handed();
+      if (!is_write_refused(claimed.error())) return std::unexpected(std::move(claimed.error()));
+    }
     for (std::size_t i = 0; i < rows.size(); ++i) {
       const RawRow& row = rows[i];
       if (!deliver(DrainedMessage{row.from_id, row.body, row.created_at, row.id})) {
@@ -1072,9 +1093,11 @@ Result<std::size_t> SpoolDrain::take(std::size_t limit, const std::function<bool
         return taken;
       }
       ++taken;
-      if (!round.mark(row.id)) note_unmarked(row.id);
+      handed = row.id;
+      if (i + 1 < rows.size() || taken == limit) mark_handed();
     }
   }
+  mark_handed();
   return taken;
 }
 

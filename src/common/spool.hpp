@@ -152,9 +152,10 @@ inline constexpr std::size_t SPOOL_CLAIM_BATCH = 8;
 
 // Hands the waiting rows of one perch to a reader one at a time, oldest first. The rows are claimed a
 // few at a time (SPOOL_CLAIM_BATCH) in a short transaction, then each is handed to `deliver` with no
-// lock held and at once marked delivered in a commit of its own (when `deliver` took it, giving true),
-// or put back to waiting with the rest of its batch (false, which also ends the round). No other drain
-// takes a claimed row, and a process killed while it hands out a row leaves that row, and the rest of
+// lock held and marked delivered before the next row is handed out (when `deliver` took it, giving
+// true), in a commit of its own or, for the last row of a batch, in the next batch's claim; or put
+// back to waiting with the rest of its batch (false, which also ends the round). No other drain takes
+// a claimed row, and a process killed while it hands out a row leaves that row, and the rest of
 // its batch, to be handed out again: never marked without having been handed out.
 //
 // Where the spool takes no writes (a full disk, or no room for its side files, when it is read as it
