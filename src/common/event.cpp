@@ -2,6 +2,7 @@
 
 #include <fmt/core.h>
 
+#include <array>
 #include <cstdint>
 #include <utility>
 
@@ -46,17 +47,30 @@ std::size_t line_break_at(std::string_view text, std::size_t at) {
   return 0;
 }
 
+// Which bytes are copied as they stand: a table per mode, so that the scan over a run of plain
+// characters, most of every body, costs a load and a test per byte.
+using PlainBytes = std::array<bool, 256>;
+
+constexpr PlainBytes plain_bytes(bool markup) {
+  PlainBytes plain{};
+  for (int u = 0; u < 256; ++u) {
+    const bool control = (u < 0x20 && u != '\t') || u == 0x7F || u == 0xC2;
+    const bool escaped = markup && (u == '&' || u == '<' || u == '>' || u == '"');
+    plain[static_cast<std::size_t>(u)] = !control && !escaped;
+  }
+  return plain;
+}
+
+constexpr PlainBytes kPlainInMarkup = plain_bytes(true);
+constexpr PlainBytes kPlainInText = plain_bytes(false);
+
 // Appends `text` so that it stays on one line and moves no terminal: with `markup`, "&", "<", ">" and
 // the double quote are escaped; with `breaks`, each line break (a line feed, or a carriage return and
 // line feed) becomes "<br>"; every other control character becomes a character reference. Runs of
 // plain characters are copied whole: bodies are mostly plain text.
 void append_escaped(std::string& out, std::string_view text, bool markup, bool breaks) {
-  const auto plain = [markup](char c) {
-    const auto u = static_cast<unsigned char>(c);
-    if (u < 0x20) return u == '\t';
-    if (u == 0x7F || u == 0xC2) return false;
-    return !markup || (c != '&' && c != '<' && c != '>' && c != '"');
-  };
+  const PlainBytes& plain_table = markup ? kPlainInMarkup : kPlainInText;
+  const auto plain = [&plain_table](char c) { return plain_table[static_cast<unsigned char>(c)]; };
   std::size_t start = 0;
   while (start < text.size()) {
     std::size_t at = start;

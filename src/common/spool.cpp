@@ -956,10 +956,12 @@ class DrainRound {
     return looked;
   }
 
-  // Claims the rows in one write transaction, which ends before any of them is handed out, and drops
-  // from `rows` those another reader took meanwhile. The row handed out last, `handed`, is marked in
-  // the same commit, ahead of the claims: that saves a batch's drain a commit of its own.
-  Result<void> claim(std::vector<RawRow>& rows, std::optional<std::int64_t> handed) {
+  // Reads the next batch as next() does and claims its rows, in one write transaction that ends before
+  // any of them is handed out, so no other reader can take them between the read and the claim. The
+  // row handed out last, `handed`, is marked in the same commit, ahead of the claims: that saves a
+  // batch's drain a commit of its own. On failure nothing is written and `after` is as it was.
+  Result<bool> claim_next(std::int64_t& after, std::size_t limit, const std::vector<std::int64_t>& skip,
+                          std::vector<RawRow>& rows, std::optional<std::int64_t> handed) {
     auto tx = Transaction::begin_immediate(db_);
     if (!tx) return std::unexpected(std::move(tx.error()));
     if (handed) {
@@ -967,28 +969,16 @@ class DrainRound {
       if (!mark) return std::unexpected(std::move(mark.error()));
       if (auto r = run_on_row(db_, **mark, *handed, claim_); !r) return std::unexpected(std::move(r.error()));
     }
-    auto claim = ready(claim_row_, kClaimRow);
-    if (!claim) return std::unexpected(std::move(claim.error()));
-    auto note = ready(claim_time_, kNoteClaimTime);
-    if (!note) return std::unexpected(std::move(note.error()));
-    auto forget = ready(forget_times_, kForgetStaleClaimTimes);
-    if (!forget) return std::unexpected(std::move(forget.error()));
-    if (auto r = (*forget)->run(); !r) return r;
-    const std::int64_t time = claim_time();
-    std::vector<std::int64_t> taken_meanwhile;
-    for (const RawRow& row : rows) {
-      auto changed = run_on_row(db_, **claim, row.id, claim_);
-      if (!changed) return std::unexpected(std::move(changed.error()));
-      if (*changed == 0) {
-        taken_meanwhile.push_back(row.id);
-      } else if (auto r = note_claim_time(**note, row.id, time); !r) {
-        return r;
-      }
+    std::int64_t read_to = after;
+    auto looked = next(read_to, limit, skip, rows);
+    if (!looked) return looked;
+    if (!rows.empty()) {
+      if (auto r = claim(rows); !r) return std::unexpected(std::move(r.error()));
     }
     platform::stop_at_test_step("claim");
-    if (auto r = tx->commit(); !r) return r;
-    std::erase_if(rows, [&](const RawRow& row) { return std::ranges::count(taken_meanwhile, row.id) > 0; });
-    return {};
+    if (auto r = tx->commit(); !r) return std::unexpected(std::move(r.error()));
+    after = read_to;
+    return looked;
   }
 
   // Marks a row that was handed out, claimed by this round or not claimed at all; false when the mark
@@ -1004,6 +994,24 @@ class DrainRound {
   }
 
  private:
+  // Claims rows read in this write transaction, all still waiting, and notes their time. The time
+  // rows of claims settled since (marked, given back, dropped) go first.
+  Result<void> claim(const std::vector<RawRow>& rows) {
+    auto forget = ready(forget_times_, kForgetStaleClaimTimes);
+    if (!forget) return std::unexpected(std::move(forget.error()));
+    if (auto r = (*forget)->run(); !r) return r;
+    auto claim = ready(claim_row_, kClaimRow);
+    if (!claim) return std::unexpected(std::move(claim.error()));
+    auto note = ready(claim_time_, kNoteClaimTime);
+    if (!note) return std::unexpected(std::move(note.error()));
+    const std::int64_t time = claim_time();
+    for (const RawRow& row : rows) {
+      if (auto r = run_on_row(db_, **claim, row.id, claim_); !r) return std::unexpected(std::move(r.error()));
+      if (auto r = note_claim_time(**note, row.id, time); !r) return r;
+    }
+    return {};
+  }
+
   Result<Stmt*> ready(std::optional<Stmt>& kept, std::string_view sql) {
     if (!kept) {
       auto stmt = db_.prepare(sql);
@@ -1070,21 +1078,19 @@ Result<std::size_t> SpoolDrain::take(std::size_t limit, const std::function<bool
     handed.reset();
   };
   while (taken < limit) {
-    auto looked = round.next(after, std::min(limit - taken, SPOOL_CLAIM_BATCH), unmarked_, rows);
-    if (!looked) {
-      mark_handed();
-      return std::unexpected(std::move(looked.error()));
-    }
-    if (!*looked) break;
-    if (rows.empty()) continue;  // all passed over
-    // Where the spool takes no writes, the rows are handed out unclaimed.
-    auto claimed = round.claim(rows, handed);
+    const std::size_t batch = std::min(limit - taken, SPOOL_CLAIM_BATCH);
+    auto looked = round.claim_next(after, batch, unmarked_, rows, handed);
+    const bool claimed = looked.has_value();
     if (claimed) {
       handed.reset();
     } else {
       mark_handed();
-      if (!is_write_refused(claimed.error())) return std::unexpected(std::move(claimed.error()));
+      if (!is_write_refused(looked.error())) return std::unexpected(std::move(looked.error()));
+      // Where the spool takes no writes, the rows are handed out unclaimed.
+      looked = round.next(after, batch, unmarked_, rows);
+      if (!looked) return std::unexpected(std::move(looked.error()));
     }
+    if (!*looked) break;
     for (std::size_t i = 0; i < rows.size(); ++i) {
       const RawRow& row = rows[i];
       if (!deliver(DrainedMessage{row.from_id, row.body, row.created_at, row.id})) {

@@ -218,6 +218,8 @@ void Db::copy_log_seldom() { log_seldom_ = true; }
 // The commit hook names the object, so a moved connection points it at its new owner.
 Db::Db(Db&& other) noexcept
     : handle_(std::exchange(other.handle_, nullptr)),
+      begin_immediate_(std::exchange(other.begin_immediate_, nullptr)),
+      commit_(std::exchange(other.commit_, nullptr)),
       busy_timeout_ms_(other.busy_timeout_ms_),
       short_use_(other.short_use_),
       log_seldom_(other.log_seldom_),
@@ -228,9 +230,10 @@ Db::Db(Db&& other) noexcept
 
 Db& Db::operator=(Db&& other) noexcept {
   if (this != &other) {
-    if (handle_ != nullptr) leave_log();
-    sqlite3_close_v2(handle_);
+    close();
     handle_ = std::exchange(other.handle_, nullptr);
+    begin_immediate_ = std::exchange(other.begin_immediate_, nullptr);
+    commit_ = std::exchange(other.commit_, nullptr);
     busy_timeout_ms_ = other.busy_timeout_ms_;
     short_use_ = other.short_use_;
     log_seldom_ = other.log_seldom_;
@@ -241,9 +244,28 @@ Db& Db::operator=(Db&& other) noexcept {
   return *this;
 }
 
-Db::~Db() {
+Db::~Db() { close(); }
+
+void Db::close() {
+  // Kept statements first: a connection closed with statements still open lingers until they go.
+  sqlite3_finalize(std::exchange(begin_immediate_, nullptr));
+  sqlite3_finalize(std::exchange(commit_, nullptr));
   if (handle_ != nullptr) leave_log();
   sqlite3_close_v2(handle_);
+}
+
+Result<void> Db::run_kept(sqlite3_stmt*& kept, const char* sql) {
+  if (kept == nullptr) {
+    const int rc = sqlite3_prepare_v2(handle_, sql, -1, &kept, nullptr);
+    if (rc != SQLITE_OK) {
+      sqlite3_finalize(std::exchange(kept, nullptr));
+      return std::unexpected(db_error(handle_, rc));
+    }
+  }
+  const int rc = sqlite3_step(kept);
+  sqlite3_reset(kept);
+  if (rc != SQLITE_DONE) return std::unexpected(db_error(handle_, rc));
+  return {};
 }
 
 Result<void> Db::exec(const char* sql) {
@@ -441,12 +463,12 @@ std::optional<std::string> Stmt::column_text(int index) const {
 }
 
 Result<Transaction> Transaction::begin_immediate(Db& db) {
-  if (auto r = db.exec("BEGIN IMMEDIATE"); !r) return std::unexpected(std::move(r.error()));
+  if (auto r = db.run_kept(db.begin_immediate_, "BEGIN IMMEDIATE"); !r) return std::unexpected(std::move(r.error()));
   return Transaction(db);
 }
 
 Result<void> Transaction::commit() {
-  auto r = db_->exec("COMMIT");
+  auto r = db_->run_kept(db_->commit_, "COMMIT");
   if (r) db_ = nullptr;
   return r;
 }

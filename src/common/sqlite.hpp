@@ -96,13 +96,20 @@ class Db {
   explicit Db(sqlite3* handle) : handle_(handle) {}
   static Result<Db> open_flags(const std::filesystem::path& path, int flags, int busy_timeout_ms);
   friend class Stmt;
+  friend class Transaction;
   static int after_commit(void* db, sqlite3* handle, const char* schema, int pages);
   void watch_log();
   void empty_log_if_full();
   void leave_log();
   Result<std::int64_t> user_version();
   Result<void> set_up(const Layout& layout);
+  // Runs a fixed statement kept prepared on this connection: a run of many short transactions would
+  // otherwise parse "BEGIN IMMEDIATE" and "COMMIT" anew for each.
+  Result<void> run_kept(sqlite3_stmt*& kept, const char* sql);
+  void close();
   sqlite3* handle_ = nullptr;
+  sqlite3_stmt* begin_immediate_ = nullptr;
+  sqlite3_stmt* commit_ = nullptr;
   int busy_timeout_ms_ = 0;
   bool short_use_ = false;  // tune_for_short_use has run: the commit hook points at this object
   bool log_seldom_ = false;

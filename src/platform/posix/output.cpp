@@ -1,5 +1,6 @@
 #include "platform/output.hpp"
 
+#include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -51,35 +52,39 @@ void disarm_output_timer() {
 
 constexpr std::chrono::milliseconds kTimerPeriod{50};
 
-}  // namespace
-
-// Whether `bytes` can go out in one write that cannot block: a line no longer than PIPE_BUF to a pipe
-// that has room for it now, which takes it whole. Most lines are such, and need no timer (two system
-// calls each) around their write. A terminal or a socket may take less than it says it has room for.
-bool fits_at_once(std::string_view bytes) {
-  static const bool to_pipe = [] {
+// Standard output opened a second time, non-blocking, when it is a pipe: through it a line of up to
+// PIPE_BUF bytes goes out whole, at once, or not at all when the pipe lacks room for it, so most lines
+// need neither a look at the pipe's room nor a timer around their write. The flag is on this open
+// alone: the pipe blocks as before for everyone else who writes to it. -1 where the output is no pipe
+// or cannot be opened again (no /proc).
+int nonblocking_pipe_output() {
+  static const int fd = [] {
     struct stat st {};
-    return ::fstat(STDOUT_FILENO, &st) == 0 && S_ISFIFO(st.st_mode);
+    if (::fstat(STDOUT_FILENO, &st) != 0 || !S_ISFIFO(st.st_mode)) return -1;
+    return ::open("/proc/self/fd/1", O_WRONLY | O_NONBLOCK | O_CLOEXEC);
   }();
-  if (!to_pipe || bytes.empty() || bytes.size() > PIPE_BUF) return false;
-  pollfd out{STDOUT_FILENO, POLLOUT, 0};
-  return ::poll(&out, 1, 0) == 1 && out.revents == POLLOUT;
+  return fd;
 }
+
+// Writes `bytes` at once when they can go whole without blocking; how many went out (none when they
+// could not).
+std::size_t write_at_once(std::string_view bytes) {
+  const int fd = nonblocking_pipe_output();
+  if (fd < 0 || bytes.empty() || bytes.size() > PIPE_BUF) return 0;
+  const ssize_t n = ::write(fd, bytes.data(), bytes.size());
+  return n > 0 ? static_cast<std::size_t>(n) : 0;
+}
+
+}  // namespace
 
 common::Result<std::size_t> write_output(std::string_view bytes, std::chrono::milliseconds wait) {
   using Clock = std::chrono::steady_clock;
-  if (fits_at_once(bytes)) {
-    const ssize_t n = ::write(STDOUT_FILENO, bytes.data(), bytes.size());
-    if (n == static_cast<ssize_t>(bytes.size())) return bytes.size();
-    // Anything else (a part, an interruption, an error) goes the bounded way below with what is left.
-    if (n > 0) bytes.remove_prefix(static_cast<std::size_t>(n));
-    auto rest = write_output(bytes, wait);
-    if (!rest) return rest;
-    return static_cast<std::size_t>(std::max<ssize_t>(n, 0)) + *rest;
-  }
+  // What could not go at once (a full pipe, a gone reader, a long text) goes the bounded way below.
+  const std::size_t at_once = write_at_once(bytes);
+  if (at_once == bytes.size()) return at_once;
   install_output_timer_handler();
   const auto deadline = Clock::now() + wait;
-  std::size_t done = 0;
+  std::size_t done = at_once;
   arm_output_timer(std::max(std::chrono::milliseconds(1), std::min(wait, kTimerPeriod)));
   while (done < bytes.size()) {
     const ssize_t n = ::write(STDOUT_FILENO, bytes.data() + done, bytes.size() - done);
