@@ -87,6 +87,8 @@ const char* log_in_place_vfs() {
     static sqlite3_vfs vfs;
     (void)sqlite3_config(SQLITE_CONFIG_PAGECACHE, nullptr, 0, 0);
     (void)sqlite3_config(SQLITE_CONFIG_LOOKASIDE, 0, 0);
+    // No counts of the memory SQLite holds (nothing here reads them), so that an allocation takes no lock.
+    (void)sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0);
     g_default_vfs = sqlite3_vfs_find(nullptr);
     if (g_default_vfs == nullptr) return nullptr;
     vfs = *g_default_vfs;

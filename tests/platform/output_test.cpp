@@ -1,5 +1,6 @@
 #include "platform/output.hpp"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -66,6 +67,19 @@ TEST(Output, ShortLinesToAStalledReaderStopAtTheFullPipe) {
               char buf[65536];
               for (ssize_t n; got < written && (n = read(read_end, buf, sizeof buf)) > 0;) got += static_cast<std::size_t>(n);
               return got == written && written > 0 && written < 100000 * (line.size() + 1) ? 0 : 3;
+            }),
+            0);
+}
+
+// Lines go out without blocking, yet the pipe stays as it was for the others who share it: a writer
+// that set it non-blocking would make their writes fail with "try again" whenever it is full.
+TEST(Output, ThePipeSharedWithOthersStaysBlocking) {
+  EXPECT_EQ(with_output_pipe([](int read_end) {
+              auto n = platform::write_output("line\n", 1s);
+              if (!n || *n != 5) return 1;
+              char buf[16];
+              if (read(read_end, buf, sizeof buf) != 5) return 2;
+              return (fcntl(STDOUT_FILENO, F_GETFL) & O_NONBLOCK) == 0 ? 0 : 3;
             }),
             0);
 }
