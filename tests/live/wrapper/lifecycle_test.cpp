@@ -144,7 +144,9 @@ TEST_F(WrapperStart, EveryStartButAHandOffSuccessorDiscardsStaleSignoffs) {
 // The run an earlier wrapper left behind is ended before the session goes on, and its message is kept
 // for the psyche (Self is told); a hand-off successor, whose predecessor ran nothing, leaves both alone.
 TEST_F(WrapperStart, ARevivedStartEndsTheLeftoverRunAndKeepsItsMessage) {
-  const std::string uuid = "11111111-2222-4333-8444-555555555555";
+  // A session of this process's own: a revived start in another test running beside this one ends every
+  // run of its session on the machine, and would end this test's leftover run before it is recorded.
+  const std::string uuid = fmt::format("{:08x}-2222-4333-8444-555555555555", platform::current_pid());
   state_.session_uuid = uuid;
   live::wrapper::record_in_flight(state_, kMsg);
   claude_.queue({.out = "late\n", .delay = "600"});
