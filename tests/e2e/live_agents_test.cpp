@@ -68,6 +68,14 @@ class LiveAgents : public ::testing::Test {
   fs::path pid_file(const std::string& id) const { return box_.home() / "status" / (".psyche-wrapper-" + id + ".pid"); }
   fs::path agent_dir(const std::string& id) const { return box_.home() / "psyches" / "tracked" / "agents" / id; }
   std::string log_text(const std::string& id) const { return read_file(psyche_dir(id) / "wrapper.log"); }
+  // The transcript Claude Code keeps of `session` in the project, and one user message written to it.
+  fs::path transcript_of(const std::string& session) const {
+    return box_.root() / "claude-config" / "projects" / common::encode_project_path(repo_) / (session + ".jsonl");
+  }
+  void write_transcript(const std::string& session, const std::string& said) const {
+    write_file(transcript_of(session),
+               R"({"timestamp":"2024-04-20T08:00:01.250Z","type":"user","message":{"content":")" + said + "\"}}\n");
+  }
 
   std::string session_uuid(const std::string& id) const {
     const auto text = read_file(psyche_dir(id) / "wrapper-state.json");
@@ -571,12 +579,8 @@ TEST_F(LiveAgents, AStartWhoseFirstLaunchFailsSaysWhyAndRecordsNothing) {
 TEST_F(LiveAgents, ATakeUpQueuesTheSessionItTakesTheAgentFromUntilItsWordsAreEchoed) {
   const std::string session_a = "0b6a1c2e-3d4f-4a5b-8c6d-7e8f9a0b1c2a";
   const std::string session_b = "0b6a1c2e-3d4f-4a5b-8c6d-7e8f9a0b1c2b";
-  const fs::path transcripts = box_.root() / "claude-config" / "projects" / common::encode_project_path(repo_);
-  for (const auto& [session, fact] : {std::pair{session_a, "FACT-A"}, std::pair{session_b, "FACT-B"}}) {
-    write_file(transcripts / (session + ".jsonl"),
-               R"({"timestamp":"2024-04-20T08:00:01.250Z","type":"user","message":{"content":")" + std::string(fact) +
-                   "\"}}\n");
-  }
+  write_transcript(session_a, "FACT-A");
+  write_transcript(session_b, "FACT-B");
   const auto result = [](const std::string& memory) {
     return R"({"type":"result","is_error":false,"result":"<live-context>)" + memory + "</live-context>\"}\n";
   };
@@ -622,10 +626,7 @@ TEST_F(LiveAgents, ATakeUpQueuesTheSessionItTakesTheAgentFromUntilItsWordsAreEch
 TEST_F(LiveAgents, ASessionTakenOverAndSignedOffAtOnceStillHasItsWordsEchoed) {
   const std::string session_1 = "5d1f0c3e-2b4a-4c6d-8e9f-0a1b2c3d4e51";
   const std::string session_2 = "5d1f0c3e-2b4a-4c6d-8e9f-0a1b2c3d4e52";
-  write_file(box_.root() / "claude-config" / "projects" / common::encode_project_path(repo_) / (session_1 + ".jsonl"),
-             R"({"timestamp":"2024-04-20T08:00:01.250Z","type":"user","message":)"
-             R"({"content":"FACT-ONE: the db password rotates on the 3rd"}})"
-             "\n");
+  write_transcript(session_1, "FACT-ONE: the db password rotates on the 3rd");
   // Every run answers as the echo's model would, the psyche's runs included (they route no markers).
   claude_.set_default({.out = R"({"type":"result","is_error":false,"result":"<live-context>FACT-ONE: the db password )"
                               R"(rotates on the 3rd</live-context><brief>ask about the password</brief>"})"
@@ -683,10 +684,7 @@ TEST_F(LiveAgents, ASessionTakenOverAndSignedOffAtOnceStillHasItsWordsEchoed) {
 TEST_F(LiveAgents, ATakeUpSignedOffAtOnceKeepsBothSessionsWordsInTheStoredContext) {
   const std::string session_1 = "6e2a1d4f-3c5b-4d7e-9f0a-1b2c3d4e5f61";
   const std::string session_2 = "6e2a1d4f-3c5b-4d7e-9f0a-1b2c3d4e5f62";
-  write_file(box_.root() / "claude-config" / "projects" / common::encode_project_path(repo_) / (session_1 + ".jsonl"),
-             R"({"timestamp":"2024-04-20T08:00:01.250Z","type":"user","message":)"
-             R"({"content":"FACT-ONE: the db password rotates on the 3rd"}})"
-             "\n");
+  write_transcript(session_1, "FACT-ONE: the db password rotates on the 3rd");
   StandInClaude::Reply echo{.out = R"({"type":"result","is_error":false,"result":"<live-context>MEMORY FACT-ONE: )"
                                    R"(the db password rotates on the 3rd</live-context><brief>FACT-ONE: the db )"
                                    R"(password rotates on the 3rd</brief>"})"
@@ -744,8 +742,7 @@ TEST_F(LiveAgents, ATakeUpSignedOffAtOnceKeepsBothSessionsWordsInTheStoredContex
 TEST_F(LiveAgents, EveryEndOfTheAgentEchoesASessionStillQueued) {
   const std::string session_a = "3c9e1f2a-4b5d-4e6f-8a7b-9c0d1e2f3a4a";
   const std::string session_b = "3c9e1f2a-4b5d-4e6f-8a7b-9c0d1e2f3a4b";
-  write_file(box_.root() / "claude-config" / "projects" / common::encode_project_path(repo_) / (session_a + ".jsonl"),
-             R"({"timestamp":"2024-04-20T08:00:01.250Z","type":"user","message":{"content":"FACT-A"}})" "\n");
+  write_transcript(session_a, "FACT-A");
   const StandInClaude::Reply ready{.out = "READY\n"};
   const StandInClaude::Reply refused{.out = "no memory in this answer\n"};
   const StandInClaude::Reply echoed{
@@ -846,8 +843,7 @@ std::vector<int> echo_communes_of(const std::string& id, const fs::path& home) {
 TEST_F(LiveAgents, TwoFiresForOneQueuedSessionEchoItOnce) {
   const std::string session_a = "7a1b2c3d-4e5f-4a6b-8c7d-9e0f1a2b3c4a";
   const std::string session_b = "7a1b2c3d-4e5f-4a6b-8c7d-9e0f1a2b3c4b";
-  write_file(box_.root() / "claude-config" / "projects" / common::encode_project_path(repo_) / (session_a + ".jsonl"),
-             R"({"timestamp":"2024-04-20T08:00:01.250Z","type":"user","message":{"content":"FACT-A"}})" "\n");
+  write_transcript(session_a, "FACT-A");
   // Any model run answers with a memory, so a second echo of the session would be routed. The take-up's
   // echo sleeps before its answer, so that it is still there to be stopped however slow this machine is.
   const StandInClaude::Reply memory{
@@ -902,10 +898,8 @@ TEST_F(LiveAgents, TwoFiresForOneQueuedSessionEchoItOnce) {
 TEST_F(LiveAgents, WordsSaidWhileAnEchoOfTheirSessionRanAreEchoedAfterATakeUp) {
   const std::string session_1 = "9e8d7c6b-5a4f-4e3d-8c2b-1a0f9e8d7c61";
   const std::string session_2 = "9e8d7c6b-5a4f-4e3d-8c2b-1a0f9e8d7c62";
-  const fs::path transcript =
-      box_.root() / "claude-config" / "projects" / common::encode_project_path(repo_) / (session_1 + ".jsonl");
-  write_file(transcript, R"({"timestamp":"2024-04-20T08:00:01.250Z","type":"user","message":{"content":"FACT-EARLY"}})"
-                         "\n");
+  const fs::path transcript = transcript_of(session_1);
+  write_transcript(session_1, "FACT-EARLY");
   const auto result = [](const std::string& text) {
     return R"({"type":"result","is_error":false,"result":")" + text + "\"}\n";
   };
