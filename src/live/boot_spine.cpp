@@ -181,8 +181,9 @@ DeadReportOutcome act_on_dead_report(std::string_view touch_id, std::string_view
   // Revived only for a Self that a session still holds: one whose session has ended is taken up by
   // the next session's own start.
   if (wrapper::held_by_a_session(self_id)) {
-    return start_live_agent(self_id, std::nullopt, StartKind::Revive) == 0 ? DeadReportOutcome::Revived
-                                                                         : DeadReportOutcome::ReviveFailed;
+    return start_live_agent(self_id, std::nullopt, StartKind::Revive, IfHeld::ServeHolder) == 0
+               ? DeadReportOutcome::Revived
+               : DeadReportOutcome::ReviveFailed;
   }
   common::soft_stop_perch(common::perch_dir(*psyche_id));
   return DeadReportOutcome::SoftStopped;

@@ -23,7 +23,8 @@ int run_reboot(const cli::RebootArgs& args) {
     return 1;
   }
   live::stop_live_agent(id);
-  return live::start_live_agent(id, std::nullopt, live::StartKind::Start);
+  // A restart of the psyche, not a take-up: a session that holds the agent keeps it, served again.
+  return live::start_live_agent(id, std::nullopt, live::StartKind::Start, live::IfHeld::ServeHolder);
 }
 
 }  // namespace zelk

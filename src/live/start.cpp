@@ -433,7 +433,7 @@ std::optional<std::string> live_id_refusal(std::string_view id) {
   return std::nullopt;
 }
 
-int start_live_agent(std::string_view id, std::optional<std::uint64_t> period, StartKind kind) {
+int start_live_agent(std::string_view id, std::optional<std::uint64_t> period, StartKind kind, IfHeld if_held) {
   if (auto refusal = live_id_refusal(id)) {
     fmt::print(stderr, "LIVE-START-INVALID: {}\n", *refusal);
     return 1;
@@ -455,12 +455,14 @@ int start_live_agent(std::string_view id, std::optional<std::uint64_t> period, S
                lock.error().message);
     return 1;
   }
+  // Another session works as the agent now, whether its psyche runs or not: it keeps it, and this one
+  // is told so. Self's record would go on naming that session, so this one would get no memory and
+  // nothing it says would be saved.
+  if (const auto holder = if_held == IfHeld::Refuse ? other_session_holding(id) : std::nullopt) {
+    fmt::print(stderr, "LIVE-START-HELD: {} is live in another session (pid {}); not taken up\n", id, *holder);
+    return 1;
+  }
   if (auto running = running_wrapper_pid(id)) {
-    // Another session works as the agent now: it keeps it, and this one is told so.
-    if (const auto holder = other_session_holding(id)) {
-      fmt::print(stderr, "LIVE-START-HELD: {} is live in another session (pid {}); not taken up\n", id, *holder);
-      return 1;
-    }
     // Taken up by a new session: the psyche must see that session as Self's.
     ensure_self_perch(id);
     fmt::print("LIVE-START: {} already running (wrapper pid {})\n", id, *running);

@@ -45,9 +45,16 @@ std::optional<std::string> live_id_refusal(std::string_view id);
 
 enum class StartKind { Start, Revive };
 
+// What a start does with an agent that a living session other than the caller's holds: a take-up
+// (`live start`, `live revive`, `live fork`) leaves it to that session, says so (LIVE-START-HELD) and
+// changes nothing; a restart of the agent's psyche on that session's behalf (the spine bringing back a
+// psyche that died, `reboot`) starts it for that session.
+enum class IfHeld { Refuse, ServeHolder };
+
 // The whole start of one agent as `live start` (or, with Revive, `live revive`) runs it; prints its
 // lines and returns the exit code. A revive continues the psyche's session when its hand-off state can
 // be read.
-int start_live_agent(std::string_view id, std::optional<std::uint64_t> period, StartKind kind);
+int start_live_agent(std::string_view id, std::optional<std::uint64_t> period, StartKind kind,
+                     IfHeld if_held = IfHeld::Refuse);
 
 }  // namespace live

@@ -1072,6 +1072,110 @@ TEST_F(LiveAgents, AStartOfAnAgentAnotherSessionHoldsSaysSoAndTakesNothing) {
   }
 }
 
+// One rule for every start, whether the agent's psyche runs or not: while a living session holds the
+// agent (its Claude Code process, or the listener of a record that names no such process), a start
+// from any other session is told so and changes nothing; the holding session itself, and any session
+// once nothing living holds the agent, takes it up.
+TEST_F(LiveAgents, OneHeldRuleWhetherOrNotThePsycheRuns) {
+  enum class Holder { Session, ListenerOnly, Ended, Nothing };
+  const auto holder_name = [](Holder h) {
+    switch (h) {
+      case Holder::Session: return "a living session";
+      case Holder::ListenerOnly: return "a living listener only";
+      case Holder::Ended: return "an ended process";
+      case Holder::Nothing: return "nothing (perch out of service)";
+    }
+    return "";
+  };
+  test_support::ClaudeStandIn other(box_.env());
+  int n = 0;
+  for (const bool running : {true, false}) {
+    for (const Holder holder : {Holder::Session, Holder::ListenerOnly, Holder::Ended, Holder::Nothing}) {
+      for (const bool from_holder : {true, false}) {
+        ++n;
+        const std::string id = fmt::format("agent{}", n);
+        const std::string session = fmt::format("00000000-0000-4000-8000-{:012}", n);
+        SCOPED_TRACE(fmt::format("{}: psyche {}, held by {}, started from {}", id, running ? "running" : "not running",
+                                 holder_name(holder), from_holder ? "the holder's session" : "another session"));
+        auto first = std::make_unique<test_support::ClaudeStandIn>(box_.env());
+        const auto started = in_session(*first, {"live", "start", id, "--period", "600"}, {{"ZELK_SESSION_ID", session}});
+        ASSERT_EQ(started.exit_code, 0) << started.err;
+        const auto wrapper = test_support::read_pid_file(pid_file(id));
+        ASSERT_TRUE(wrapper);
+        extra_pids_.push_back(*wrapper);
+        if (!running) {
+          const auto stopped = zelk({"live", "stop", id});
+          ASSERT_EQ(stopped.exit_code, 0) << stopped.err;
+        }
+
+        std::unique_ptr<test_support::BackgroundProcess> listener;
+        int holding_pid = first->pid();
+        switch (holder) {
+          case Holder::Session: break;
+          case Holder::ListenerOnly: {
+            listener = background({"poll", id, "listen", "--live"});
+            const fs::path info = zelkery() / id / "info.json";
+            ASSERT_TRUE(eventually(
+                [&] {
+                  auto j = nlohmann::json::parse(read_file(info), nullptr, false);
+                  return j.is_object() && j["pid"] == listener->pid();
+                },
+                kWait));
+            // A record that names no Claude Code process (none could be told when the listener claimed
+            // the perch) names its listener as the process that holds it.
+            auto j = nlohmann::json::parse(read_file(info));
+            j.erase("parent_pid");
+            write_file(info, j.dump());
+            holding_pid = listener->pid();
+            break;
+          }
+          case Holder::Ended: first.reset(); break;
+          case Holder::Nothing: ASSERT_EQ(zelk({"stop", id}).exit_code, 0); break;
+        }
+        const bool held = !from_holder && (holder == Holder::Session || holder == Holder::ListenerOnly);
+        const std::string record = read_file(zelkery() / id / "info.json");
+        const std::string status = read_file(box_.home() / "status" / (id + ".json"));
+        const std::string pid_text = read_file(pid_file(id));
+
+        const RunResult r = !from_holder ? in_session(other, {"live", "start", id, "--period", "600"})
+                            : first      ? in_session(*first, {"live", "start", id, "--period", "600"},
+                                                      {{"ZELK_SESSION_ID", session}})
+                                         : test_support::run_process(box_.argv({"live", "start", id, "--period", "600"}),
+                                                                     "", [&] {
+                                                                       auto env = box_.env();
+                                                                       env["ZELK_SESSION_ID"] = session;
+                                                                       return env;
+                                                                     }(),
+                                                                     repo_);
+        if (auto now = test_support::read_pid_file(pid_file(id))) extra_pids_.push_back(*now);
+        if (held) {
+          EXPECT_EQ(r.exit_code, 1) << r.out;
+          EXPECT_EQ(r.out, "");
+          EXPECT_EQ(r.err, fmt::format("LIVE-START-HELD: {} is live in another session (pid {}); not taken up\n", id,
+                                       holding_pid));
+          EXPECT_EQ(read_file(zelkery() / id / "info.json"), record) << "Self stays the holder's";
+          EXPECT_EQ(read_file(box_.home() / "status" / (id + ".json")), status) << "no psyche was started";
+          EXPECT_EQ(read_file(pid_file(id)), pid_text) << "no psyche was started";
+        } else {
+          EXPECT_EQ(r.exit_code, 0) << r.err;
+          const std::string lead = running ? fmt::format("LIVE-START: {} already running (wrapper pid {})\n", id, *wrapper)
+                                           : fmt::format("LIVE-START: {} gen=2 session={}-psyche-2-", id, id);
+          EXPECT_TRUE(r.out.starts_with(lead)) << r.out << r.err;
+          EXPECT_THAT(r.err, ::testing::Not(::testing::HasSubstr("LIVE-START-HELD")));
+          const auto j = nlohmann::json::parse(read_file(zelkery() / id / "info.json"), nullptr, false);
+          ASSERT_TRUE(j.is_object());
+          if (from_holder) {
+            EXPECT_EQ(j.value("session_id", ""), session) << "the holder's session keeps the agent";
+          } else {
+            EXPECT_EQ(self_parent(id), other.pid()) << "the agent is taken up for the session that started it";
+          }
+        }
+        zelk({"live", "stop", id});
+      }
+    }
+  }
+}
+
 // A Self record that names no process (no session process, no listener) shows no session holding the
 // agent: the picker does not offer it as held, and the next start, which finds its psyche running,
 // takes it up for its own session rather than saying it runs and leaving it to nobody.
