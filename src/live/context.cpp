@@ -53,7 +53,7 @@ std::optional<std::string> build_payload(std::string_view self_id, BodyForm body
 
   if (auto memformat = read_context_text(memformat_path(self_id))) {
     out += "<memformat>\n";
-    out += *memformat;
+    append_as_lines(out, *memformat);
     out += "</memformat>\n\n";
     content = true;
   }

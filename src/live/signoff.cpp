@@ -410,8 +410,9 @@ common::Result<SignoffOutcome> signoff_result(std::string_view self_id, bool has
     if (std::uint64_t n = common::sweep_own_orphaned_workers(self_id); n > 0) {
       warn("cleaned {} orphaned worker perches", n);
     }
-  } else if (has_psyche) {
-    warn("WARNING: psyche {} not reachable; signoff not sent to it", psyche_id);
+  } else {
+    // The normal end of an agent whose psyche has stopped: the SIGNED_OFF line says so, no warning.
+    outcome.psyche_not_running = has_psyche;
   }
   // Without a psyche to take them, the final words are kept by their routing alone.
   if (words && !reachable) {
@@ -469,7 +470,11 @@ int run_live_signoff(const cli::LiveSignoffArgs& args) {
     fmt::print(stderr, "WARNING: the final message could not be kept: {}\n", outcome->words_not_kept);
     return 1;
   }
-  fmt::print("SIGNED_OFF: {}{}\n", args.id, outcome->words_kept ? kept_words_note(*args.message) : "");
+  const std::string note = outcome->words_kept          ? kept_words_note(*args.message)
+                           : outcome->psyche_not_running ? fmt::format(" (no psyche to tell: {} is not running)",
+                                                                       live::psyche_perch_id(args.id))
+                                                         : std::string();
+  fmt::print("SIGNED_OFF: {}{}\n", args.id, note);
   return 0;
 }
 

@@ -18,6 +18,8 @@ namespace live {
 struct SignoffOutcome {
   bool stopped = false;     // the Self perch was soft-stopped (true on every return)
   bool has_psyche = false;  // the argument, unchanged: not whether the psyche was told
+  // The caller named a psyche, but its perch is out of service (it is not running): nothing was sent.
+  bool psyche_not_running = false;
   // A final message that no psyche was there to take: kept in the stored context, or why that failed.
   bool words_kept = false;
   std::string words_not_kept{};

@@ -81,7 +81,10 @@ std::string listener_block(std::string_view id) {
 }
 
 std::string psyche_context_block(std::string_view id, std::string_view payload) {
-  return fmt::format("<psyche-context id=\"{}\">\n{}</psyche-context>\n", id, common::trim_end(payload));
+  // The closing tag on a line of its own, whether or not the stored context ends with a line feed: the
+  // last line of memory must not run into it.
+  const std::string_view body = common::trim_end(payload);
+  return fmt::format("<psyche-context id=\"{}\">\n{}{}</psyche-context>\n", id, body, body.empty() ? "" : "\n");
 }
 
 std::string orphan_warning(std::string_view id) {

@@ -15,7 +15,7 @@ namespace zelk::resume {
 // The blocks, each line ending in "\n".
 std::string live_block(std::string_view id);
 std::string listener_block(std::string_view id);
-// The payload's trailing white space is dropped and the closing tag follows it directly.
+// The payload without its trailing white space, then the closing tag on a line of its own.
 std::string psyche_context_block(std::string_view id, std::string_view payload);
 std::string orphan_warning(std::string_view id);
 

@@ -590,7 +590,7 @@ TEST_F(Picker, ASessionTakesAStoredAgentUpAndIsGivenItsContext) {
   EXPECT_THAT(last, HasSubstr("Take up a live agent in this session."));
   EXPECT_THAT(last, HasSubstr("LIVE-START: alpha gen=2"));
   EXPECT_THAT(last, HasSubstr(R"(<psyche-context id=\"alpha\">)"));
-  EXPECT_THAT(last, HasSubstr("the release is on friday</psyche-context>"));
+  EXPECT_THAT(last, HasSubstr(R"(the release is on friday\n</psyche-context>)"));
 
   // The print-mode run has ended its session, which the next run may resume: the agent's perch stays in
   // service, and its psyche lives on.

@@ -471,7 +471,7 @@ TEST_F(Hooks, SessionStartContextReachesTheModel) {
   });
   expect_clean_hooks(host(), second, attached, {"SessionStart", "UserPromptSubmit", "Stop", "SessionEnd"});
   EXPECT_TRUE(any_request_holds(second_model, R"(<zelk-active-perch id=\"agent\" live=\"true\">)"));
-  EXPECT_TRUE(any_request_holds(second_model, R"(remember the plan</psyche-context>)"));
+  EXPECT_TRUE(any_request_holds(second_model, R"(remember the plan\n</psyche-context>)"));
   EXPECT_TRUE(any_request_holds(second_model, R"(<zelk_orphan_warning id=\"agent\">)"));
   EXPECT_FALSE(any_request_holds(second_model, "<qev-live-auto-pick>"));
   auto registry = json::parse(read_file(host().project() / ".claude" / "LIVE_AGENT_IDS.json"), nullptr, false);

@@ -226,13 +226,14 @@ TEST_F(LiveCommands, DeprecatedCommandsNameTheirReplacement) {
 }
 
 // A signoff with no psyche to tell keeps the final message in the stored context all the same, and says
-// so: an agent whose psyche is not running (told so, or its perch out of service).
+// so: an agent whose psyche is not running (told so, or its perch out of service). That is a normal end,
+// not a fault: the SIGNED_OFF line says what happened, and nothing warns.
 TEST_F(LiveCommands, SignoffWithNoPsycheToTellKeepsTheFinalMessage) {
   struct Case {
     std::vector<std::string> argv;
     bool psyche_perch;
     std::string live;   // the live context afterwards
-    std::string where;  // where the line says the words went
+    std::string where;  // where the line says the words went; empty: no final message
   };
   for (const auto& c : std::vector<Case>{
            {{"live", "signoff", "alpha", "-m", "the demo is on monday"}, false, "the demo is on monday",
@@ -246,21 +247,25 @@ TEST_F(LiveCommands, SignoffWithNoPsycheToTellKeepsTheFinalMessage) {
             "the demo moved to tuesday", "the stored live context"},
            {{"live", "signoff", "alpha", "no", "-m", "<live-context>and then to friday</live-context>"}, true,
             "and then to friday", "the stored live context"},
+           {{"live", "signoff", "alpha"}, true, "and then to friday", ""},
        }) {
     SCOPED_TRACE(c.argv.back());
     test_support::make_perch(zelkery() / "alpha", test_support::perch_record("alpha", "\"BUSY\"", "live"), true);
     if (c.psyche_perch) {
       // The psyche perch is there but out of service, or the caller says there is no psyche.
-      const bool told_none = c.argv[3] == "no";
+      const bool told_none = c.argv.size() > 3 && c.argv[3] == "no";
       test_support::make_perch(zelkery() / "alpha-psyche", test_support::perch_record("alpha-psyche", "\"BUSY\""),
                                told_none);
+      if (!told_none) fs::remove(zelkery() / "alpha-psyche" / "ready");
     }
     RunResult r = zelk(c.argv);
     EXPECT_EQ(r.exit_code, 0) << r.err;
-    EXPECT_EQ(r.out, "SIGNED_OFF: alpha (no psyche to tell: the final message was kept in " + c.where + ")\n");
-    EXPECT_THAT(r.err, Not(HasSubstr("not delivered or stored")));
+    EXPECT_EQ(r.out, c.where.empty()
+                         ? std::string("SIGNED_OFF: alpha (no psyche to tell: alpha-psyche is not running)\n")
+                         : "SIGNED_OFF: alpha (no psyche to tell: the final message was kept in " + c.where + ")\n");
+    EXPECT_THAT(r.err, Not(HasSubstr("WARNING"))) << r.err;
     EXPECT_EQ(read_file(live_file()), c.live);
-    if (c.where != "the stored project context") {
+    if (!c.where.empty() && c.where != "the stored project context") {
       EXPECT_THAT(agent_log(), HasSubstr("signoff: alpha live_context \u2014 " + c.live));
     }
     EXPECT_FALSE(fs::exists(zelkery() / "alpha" / "ready"));

@@ -264,7 +264,7 @@ TEST_F(SessionStart, LivePerchesAreReattachedWithTheirStoredContextInListingOrde
   auto r = run("plugin-session-start", start_payload(kNew, "startup"), {{"COMPUTERNAME", "host1"}});
   EXPECT_EQ(r.exit_code, 0) << r.err;
   const std::string context_open = "<psyche-context id=\"ended\">\n<current machine=\"host1\" project=\"project\"";
-  const std::string context_close = "commits_unpulled=\"0\"/>\n# Live\nnotes on the work</psyche-context>\n";
+  const std::string context_close = "commits_unpulled=\"0\"/>\n# Live\nnotes on the work\n</psyche-context>\n";
   std::string::size_type at = 0;
   for (const std::string& id : listing_order()) {
     SCOPED_TRACE(id);

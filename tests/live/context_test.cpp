@@ -142,7 +142,8 @@ TEST_F(DownloadPayload, OnlyContentBlocksMakeAPayload) {
   write_file(live::memformat_path("alpha"), "");
   EXPECT_EQ(live::download_payload("alpha"), "<memformat>\n</memformat>\n\n" + current_line(0));
   write_file(live::memformat_path("alpha"), "doc");
-  EXPECT_EQ(live::download_payload("alpha"), "<memformat>\ndoc</memformat>\n\n" + current_line(0));
+  EXPECT_EQ(live::download_payload("alpha"), "<memformat>\ndoc\n</memformat>\n\n" + current_line(0))
+      << "the closing tag on a line of its own, though the file lacks a final line feed";
   fs::remove(live::memformat_path("alpha"));
 
   store_live_context(stored().yaml_frontmatter());

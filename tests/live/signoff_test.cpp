@@ -198,10 +198,16 @@ class Signoff : public LiveStore {
   }
 };
 
+// An agent whose psyche has stopped signs off as usual: nothing is sent, and the outcome says why (for
+// the SIGNED_OFF line), with no warning.
 TEST_F(Signoff, UnreachablePsycheOnlyStopsSelfAndSaysSo) {
   make_psyche(false);
-  std::string err = signoff(true, std::nullopt);
-  EXPECT_THAT(err, HasSubstr("WARNING: psyche alpha-psyche not reachable; signoff not sent to it"));
+  testing::internal::CaptureStderr();
+  auto outcome = live::signoff_result("alpha", true, std::nullopt);
+  std::string err = testing::internal::GetCapturedStderr();
+  ASSERT_TRUE(outcome);
+  EXPECT_TRUE(outcome->psyche_not_running);
+  EXPECT_THAT(err, Not(HasSubstr("WARNING")));
   EXPECT_FALSE(fs::exists(common::ready_file("alpha")));
   EXPECT_FALSE(fs::exists(cursor()));
   EXPECT_FALSE(fs::exists(common::perch_dir("alpha-psyche") / "spool.db"));

@@ -95,9 +95,13 @@ TEST_F(Resume, BlocksFollowTheOrderOfThePerches) {
   EXPECT_EQ(zelk::resume::active_perch_context({}, kHostPid), "");
 }
 
-TEST(ResumeBlocks, PsycheContextDropsTrailingWhiteSpaceAndClosesOnTheLastLine) {
-  EXPECT_EQ(zelk::resume::psyche_context_block("a1", "body\nmore \n\n\t"),
-            "<psyche-context id=\"a1\">\nbody\nmore</psyche-context>\n");
+// The closing tag stands on a line of its own, whether or not the stored context ends with a line feed.
+TEST(ResumeBlocks, PsycheContextDropsTrailingWhiteSpaceAndClosesOnALineOfItsOwn) {
+  for (const std::string payload : {"body\nmore \n\n\t", "body\nmore", "body\nmore\n"}) {
+    EXPECT_EQ(zelk::resume::psyche_context_block("a1", payload),
+              "<psyche-context id=\"a1\">\nbody\nmore\n</psyche-context>\n")
+        << payload;
+  }
   EXPECT_EQ(zelk::resume::psyche_context_block("a1", ""), "<psyche-context id=\"a1\">\n</psyche-context>\n");
 }
 
