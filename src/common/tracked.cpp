@@ -305,6 +305,12 @@ std::string worktree_branch(WorktreeKind kind, std::string_view id) {
   return kind == WorktreeKind::Agent ? agent_branch_name(id) : project_branch_name(id);
 }
 
+// The branch of a worktree of the store, by the folder it sits in.
+std::string own_branch(const fs::path& worktree) {
+  const WorktreeKind kind = worktree.parent_path().filename() == "agents" ? WorktreeKind::Agent : WorktreeKind::Project;
+  return worktree_branch(kind, path_to_utf8(worktree.filename()));
+}
+
 // Only git's own refusal counts: a slow disk's time-out says nothing about the index.
 bool index_unreadable(const fs::path& worktree) {
   auto listed = store_git(worktree, {"ls-files", "--stage"}, GIT_QUERY_TIMEOUT);
@@ -359,41 +365,127 @@ Result<void> point_head_at_branch(const fs::path& worktree, std::string_view bra
 
 std::string short_id(std::string_view id) { return std::string(id.substr(0, 12)); }
 
-// A HEAD detached at a commit, put back on its branch without losing a commit: when the commit descends
-// from the branch's tip (saves went on from it), the branch is moved up to it first. One that does not
-// descend is left detached, where it keeps its commits reachable, and the answer says why.
-Result<std::string> reattach_detached_head(const fs::path& worktree, std::string_view branch, const std::string& id) {
+// Where a HEAD detached at a commit stands against its branch's tip.
+enum class Detached { AtTip, Ahead, Behind, Apart, NoBranch };
+struct DetachedPlace {
+  Detached where = Detached::Apart;
+  std::string tip;  // empty for NoBranch
+};
+
+// Whether `ancestor` is one of the commits `descendant` is built on; the error text when git cannot tell.
+Result<bool> is_ancestor(const fs::path& worktree, const std::string& ancestor, const std::string& descendant) {
+  auto out = store_git(worktree, {"merge-base", "--is-ancestor", ancestor, descendant}, GIT_QUERY_TIMEOUT);
+  if (out) return true;
+  if (out.error().kind == GitErrorKind::NonZeroExit && trim(out.error().detail).empty()) return false;
+  return fail(to_string(tracked_error_from_git(out.error())));
+}
+
+Result<DetachedPlace> place_of_detached_head(const fs::path& worktree, std::string_view branch, const std::string& id) {
   const std::string ref = fmt::format("refs/heads/{}", branch);
   auto tip = store_git(worktree, {"rev-parse", "--verify", "--quiet", ref + "^{commit}"}, GIT_QUERY_TIMEOUT);
   if (!tip && tip.error().kind != GitErrorKind::NonZeroExit) return fail(to_string(tracked_error_from_git(tip.error())));
-  if (!tip || *tip != id) {
-    if (tip) {
-      auto descends = store_git(worktree, {"merge-base", "--is-ancestor", *tip, id}, GIT_QUERY_TIMEOUT);
-      if (!descends && descends.error().kind == GitErrorKind::NonZeroExit && trim(descends.error().detail).empty()) {
-        return fail(fmt::format("it is detached at {}, which does not descend from {}; left as it is, so its commits "
-                                "stay reachable (keep them with `git -C {} branch kept-{} {}`, then switch to {} and "
-                                "merge or drop them, and run doctor --fix again)",
-                                short_id(id), branch, path_to_utf8(worktree), short_id(id), id, branch));
-      }
-      if (!descends) return fail(to_string(tracked_error_from_git(descends.error())));
+  if (!tip) return DetachedPlace{Detached::NoBranch, ""};
+  if (*tip == id) return DetachedPlace{Detached::AtTip, *tip};
+  auto ahead = is_ancestor(worktree, *tip, id);
+  if (!ahead) return std::unexpected(ahead.error());
+  if (*ahead) return DetachedPlace{Detached::Ahead, *tip};
+  auto behind = is_ancestor(worktree, id, *tip);
+  if (!behind) return std::unexpected(behind.error());
+  return DetachedPlace{*behind ? Detached::Behind : Detached::Apart, *tip};
+}
+
+// How a detached HEAD's place reads after "detached at <commit>".
+std::string place_text(Detached where, std::string_view branch) {
+  switch (where) {
+    case Detached::AtTip: return fmt::format(", the tip of {}", branch);
+    case Detached::Ahead: return fmt::format(", ahead of {}", branch);
+    case Detached::Behind: return fmt::format(", an older commit of {}", branch);
+    case Detached::Apart: return fmt::format(", which holds commits that {} lacks", branch);
+    case Detached::NoBranch: return fmt::format(" ({} is gone)", branch);
+  }
+  return "";
+}
+
+// What a user does about commits of a detached HEAD that its branch lacks: only they can say whether
+// those commits belong in the branch's history.
+std::string apart_advice(const fs::path& worktree, std::string_view branch, const std::string& id) {
+  const std::string at = path_to_utf8(worktree);
+  return fmt::format("keep them with `git -C {} branch kept-{} {}`, then run `git -C {} checkout {}` and merge or "
+                     "drop them",
+                     at, short_id(id), id, at, branch);
+}
+
+// The file names git lists, one a line behind a tab, when it refuses to switch over changes.
+std::string files_git_names(std::string_view said) {
+  std::string names;
+  for (auto line : split_lines(said)) {
+    if (!line.starts_with('\t')) continue;
+    if (!names.empty()) names += ", ";
+    names += trim(line);
+  }
+  return names;
+}
+
+// A HEAD detached at an older commit of its branch holds no commit of its own: checking the branch out
+// puts it back, and git carries uncommitted changes along, or refuses when the branch would overwrite
+// one, so nothing of the user's is lost either way.
+Result<std::string> check_branch_out_again(const fs::path& worktree, std::string_view branch, const std::string& id) {
+  auto out = store_git(worktree, {"checkout", std::string(branch), "--"}, GIT_SETUP_TIMEOUT);
+  if (out) {
+    return fmt::format("it was detached at {}{}; checked {} out, uncommitted changes carried along", short_id(id),
+                       place_text(Detached::Behind, branch), branch);
+  }
+  if (out.error().kind != GitErrorKind::NonZeroExit) return fail(to_string(tracked_error_from_git(out.error())));
+  const std::string names = files_git_names(out.error().detail);
+  return fail(fmt::format("it is detached at {}{}, and checking {} out would overwrite {}; left as it is (keep or "
+                          "undo those changes, then run `git -C {} checkout {}`)",
+                          short_id(id), place_text(Detached::Behind, branch), branch,
+                          names.empty() ? fmt::format("uncommitted changes ({})", trim(out.error().detail))
+                                        : fmt::format("uncommitted changes to {}", names),
+                          path_to_utf8(worktree), branch));
+}
+
+// What becomes of a HEAD detached at an older commit of its branch: `doctor --fix` checks the branch out
+// again; a save leaves it, as the user may be reading that commit's files.
+enum class OlderHead { Leave, CheckOutBranch };
+
+// A HEAD detached at a commit, put back on its branch without losing a commit: when the commit descends
+// from the branch's tip (saves went on from it), the branch is moved up to it first. One that holds
+// commits the branch lacks is left detached, where it keeps them reachable, and the answer says why.
+Result<std::string> reattach_detached_head(const fs::path& worktree, std::string_view branch, const std::string& id,
+                                           OlderHead older) {
+  auto place = place_of_detached_head(worktree, branch, id);
+  if (!place) return std::unexpected(place.error());
+  switch (place->where) {
+    case Detached::AtTip: break;
+    case Detached::Behind:
+      if (older == OlderHead::Leave) return fail("left at an older commit of its branch");
+      return check_branch_out_again(worktree, branch, id);
+    case Detached::Apart:
+      return fail(fmt::format("it is detached at {}{}; left as it is, so they stay reachable ({})", short_id(id),
+                              place_text(Detached::Apart, branch), apart_advice(worktree, branch, id)));
+    case Detached::Ahead:
+    case Detached::NoBranch: {
+      // Moved only from the tip we read (or created when the branch is gone): a save that moved it
+      // meanwhile makes this refuse, and nothing is lost.
+      const std::string ref = fmt::format("refs/heads/{}", branch);
+      auto moved = store_git(worktree, {"update-ref", ref, id, place->tip}, GIT_QUERY_TIMEOUT);
+      if (!moved) return fail(to_string(tracked_error_from_git(moved.error())));
+      break;
     }
-    // Moved only from the tip we read (or created when the branch is gone): a save that moved it
-    // meanwhile makes this refuse, and nothing is lost.
-    auto moved = store_git(worktree, {"update-ref", ref, id, tip ? *tip : std::string()}, GIT_QUERY_TIMEOUT);
-    if (!moved) return fail(to_string(tracked_error_from_git(moved.error())));
   }
   if (auto pointed = point_head_at_branch(worktree, branch); !pointed) return std::unexpected(pointed.error());
-  return tip && *tip == id ? fmt::format("it was detached at the tip of {}", branch)
-                           : fmt::format("{} moved up to {}, where it was detached", branch, short_id(id));
+  return place->where == Detached::AtTip ? fmt::format("it was detached at the tip of {}", branch)
+                                         : fmt::format("{} moved up to {}, where it was detached", branch, short_id(id));
 }
 
 // Puts a HEAD that names anything but the worktree's own branch back on it. Nothing when it is on it;
 // else what was done, or why it was not.
-std::optional<Result<std::string>> reattach_head(const fs::path& worktree, std::string_view branch) {
+std::optional<Result<std::string>> reattach_head(const fs::path& worktree, std::string_view branch, OlderHead older) {
   const WorktreeHead head = read_worktree_head(worktree, branch);
   switch (head.kind) {
     case HeadKind::OwnBranch: return std::nullopt;
-    case HeadKind::Commit: return reattach_detached_head(worktree, branch, head.value);
+    case HeadKind::Commit: return reattach_detached_head(worktree, branch, head.value, older);
     case HeadKind::OtherBranch:
     case HeadKind::Unreadable: break;
   }
@@ -411,7 +503,9 @@ std::optional<Result<std::string>> reattach_head(const fs::path& worktree, std::
 // A HEAD cut short or overwritten (a crash, a disk fault) would refuse every later commit, or commit to
 // another branch; one detached at a commit would take every later save off the branch. The save puts
 // it back when no commit is lost by that, and leaves it for `doctor` otherwise.
-void mend_unreadable_head(const fs::path& worktree, std::string_view branch) { (void)reattach_head(worktree, branch); }
+void mend_unreadable_head(const fs::path& worktree, std::string_view branch) {
+  (void)reattach_head(worktree, branch, OlderHead::Leave);
+}
 
 }  // namespace
 
@@ -533,6 +627,23 @@ std::string compose_commit_message(std::string_view subject, std::string_view tr
 
 namespace {
 
+// A commit made while HEAD is off the worktree's branch (a user's checkout of an older commit) stays
+// reachable from HEAD, but the branch's history misses it: said at once, with the way back, rather than
+// left for `doctor` to find.
+void warn_if_committed_off_branch(const fs::path& worktree) {
+  const std::string branch = own_branch(worktree);
+  const WorktreeHead head = read_worktree_head(worktree, branch);
+  if (head.kind != HeadKind::Commit && head.kind != HeadKind::OtherBranch) return;
+  auto id = store_git(worktree, {"rev-parse", "--verify", "HEAD"}, GIT_QUERY_TIMEOUT);
+  const std::string commit = id ? *id : std::string("HEAD");
+  const std::string at = path_to_utf8(worktree);
+  const std::string where = head.kind == HeadKind::Commit ? std::string("a detached HEAD") : head.value;
+  fmt::print(stderr,
+             "WARNING: the save in {} was committed as {} on {}, not on its branch {}, whose history does not have "
+             "it; to bring it back, run `git -C {} checkout {}`, then `git -C {} cherry-pick {}`\n",
+             at, short_id(commit), where, branch, at, branch, at, commit);
+}
+
 TrackedResult<void> stage_and_commit(const fs::path& worktree, const std::vector<std::string>& files,
                                      const std::string& message, std::chrono::milliseconds timeout) {
   for (const auto& file : files) {
@@ -545,6 +656,7 @@ TrackedResult<void> stage_and_commit(const fs::path& worktree, const std::vector
     args.push_back(arg);
   }
   if (auto out = store_git(worktree, args, timeout); !out) return std::unexpected(tracked_error_from_git(out.error()));
+  warn_if_committed_off_branch(worktree);
   return {};
 }
 
@@ -769,12 +881,15 @@ std::optional<WorktreeFault> worktree_fault(const fs::path& worktree) {
     return WorktreeFault{fmt::format("it does not answer git rev-parse HEAD ({})", to_string(head.error()))};
   }
   if (index_unreadable(worktree)) return WorktreeFault{"its index cannot be read"};
-  const WorktreeKind kind = worktree.parent_path().filename() == "agents" ? WorktreeKind::Agent : WorktreeKind::Project;
-  const std::string branch = worktree_branch(kind, path_to_utf8(worktree.filename()));
+  const std::string branch = own_branch(worktree);
   const WorktreeHead head = read_worktree_head(worktree, branch);
   if (head.kind == HeadKind::Commit) {
-    return WorktreeFault{fmt::format("its HEAD is detached at {}, so saves do not reach {}", short_id(head.value), branch),
-                         false, true};
+    auto place = place_of_detached_head(worktree, branch, head.value);
+    WorktreeFault fault{fmt::format("its HEAD is detached at {}{}, so saves do not reach {}", short_id(head.value),
+                                    place ? place_text(place->where, branch) : std::string(), branch),
+                        false, true};
+    if (place && place->where == Detached::Apart) fault.advice = apart_advice(worktree, branch, head.value);
+    return fault;
   }
   if (head.kind == HeadKind::OtherBranch) {
     return WorktreeFault{fmt::format("its HEAD is on {}, not on {}", head.value, branch), false, true};
@@ -816,7 +931,7 @@ std::vector<std::string> repair_store() {
                                            : fmt::format("could not rebuild the index of {}", shown));
     }
     const std::string branch = worktree_branch(kind, id);
-    if (auto reattached = reattach_head(folder, branch)) {
+    if (auto reattached = reattach_head(folder, branch, OlderHead::CheckOutBranch)) {
       done.push_back(*reattached ? fmt::format("pointed HEAD of {} at refs/heads/{} again ({})", shown, branch, **reattached)
                                  : fmt::format("could not point HEAD of {} at refs/heads/{}: {}", shown, branch,
                                                reattached->error().message));

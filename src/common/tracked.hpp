@@ -76,7 +76,9 @@ enum class IfUnsaved { Later, Never };
 // Stages `files` (names relative to the worktree) one by one and commits them with `subject` and the
 // trailers of the current directory's stamp. `timeout` bounds each git process. Nothing to commit is
 // an error (GitFailed with git's text); files staged before a failure stay staged. A commit that git
-// was ended at its time-out but that landed (HEAD holds every file as it stands) is a success.
+// was ended at its time-out but that landed (HEAD holds every file as it stands) is a success. A commit
+// that lands off the worktree's branch (HEAD detached, or on another branch) prints a WARNING on stderr
+// that says where it went and how to bring it into the branch.
 TrackedResult<void> commit_payload(const std::filesystem::path& worktree, const std::vector<std::string>& files,
                                    std::string_view subject, TrailerScope scope, std::chrono::milliseconds timeout,
                                    IfUnsaved if_unsaved = IfUnsaved::Later);
@@ -131,6 +133,8 @@ struct WorktreeFault {
   // True when commits land, but not on the worktree's own branch (its HEAD is detached or on another
   // branch): the branch's history stops there.
   bool off_branch = false;
+  // What the user does about it when repair_store cannot put it right; empty when it can.
+  std::string advice{};
 };
 // Why a worktree cannot take a commit: its link to the seed is broken, HEAD does not resolve, or its
 // index cannot be read; or why its commits miss its branch. Nothing for a sound worktree.
@@ -138,8 +142,9 @@ std::optional<WorktreeFault> worktree_fault(const std::filesystem::path& worktre
 // Mends what keeps the store from committing: stale locks, moved or broken worktree links (checked out
 // again on their branch when git cannot mend them), unreadable indexes (read again from HEAD), and a
 // HEAD off its branch (put back on it; a detached commit that descends from the branch's tip moves the
-// branch up to it first, one that does not is left where it keeps its commits, with a "could not"
-// line). Never prunes. One line per thing done.
+// branch up to it first; at an older commit of the branch, the branch is checked out, carrying
+// uncommitted changes along, or refused by git over them; one with commits the branch lacks is left
+// where it keeps them; a refusal gives a "could not" line). Never prunes. One line per thing done.
 std::vector<std::string> repair_store();
 
 // "{kind}: {id} {sub} — {short}", or "{kind}: {id} {sub}" when the short form of `body` is empty.

@@ -312,11 +312,14 @@ namespace {
 // What keeps the store from committing, one Fail row each: locks left by a git that died, worktrees
 // whose link to the seed is broken, whose HEAD does not resolve or whose index cannot be read, and
 // worktrees whose commits miss their branch. A worktree that still commits but that a prune would drop
-// is a Warn.
-std::vector<DiagRow> store_fault_rows(const fs::path& seed) {
+// is a Warn. Each row says what to do: run --fix, or what --fix cannot do for the user; after a --fix
+// (`fixed`), a fault still there was left by it, and its own line above says why.
+std::vector<DiagRow> store_fault_rows(const fs::path& seed, bool fixed) {
   std::vector<DiagRow> rows;
   for (const auto& lock : common::stale_store_locks(seed)) {
-    rows.push_back({"tracked", fmt::format("stale lock {} blocks commits (run --fix to remove it)", common::path_to_utf8(lock)),
+    rows.push_back({"tracked",
+                    fmt::format("stale lock {} blocks commits{}", common::path_to_utf8(lock),
+                                fixed ? "" : " (run --fix to remove it)"),
                     DiagStatus::Fail});
   }
   for (const auto& folder : common::store_worktree_folders()) {
@@ -327,8 +330,11 @@ std::vector<DiagRow> store_fault_rows(const fs::path& seed) {
     const std::string_view verdict = fault->off_branch       ? "commits off its branch"
                                      : fault->blocks_commits ? "cannot commit"
                                                              : "is at risk";
+    const std::string advice = !fault->advice.empty() ? fmt::format(" ({})", fault->advice)
+                               : fixed                  ? std::string()
+                                                        : std::string(" (run --fix to repair it)");
     rows.push_back({fmt::format("tracked:{}:{}", agent ? "agent" : "project", name),
-                    fmt::format("{} {}: {} (run --fix to repair it)", name, verdict, fault->text),
+                    fmt::format("{} {}: {}{}", name, verdict, fault->text, advice),
                     fault->blocks_commits || fault->off_branch ? DiagStatus::Fail : DiagStatus::Warn});
   }
   return rows;
@@ -376,7 +382,7 @@ std::vector<DiagRow> check_tracked_layout(bool fix) {
                     DiagStatus::Pass});
   }
   for (auto& row : repairs) rows.push_back(std::move(row));
-  for (auto& row : store_fault_rows(seed)) rows.push_back(std::move(row));
+  for (auto& row : store_fault_rows(seed, fix)) rows.push_back(std::move(row));
   for (const auto& name : status.orphans) {
     rows.push_back({"tracked", fmt::format("orphan worktree at seed/worktrees/{} (run --fix to prune)", name),
                     DiagStatus::Warn});

@@ -336,7 +336,9 @@ TEST(StoreRepair, ASaveThatDidNotLandReachesHistoryBeforeTheNextOne) {
 }
 
 // A worktree HEAD moved off its branch (a `git checkout` in the store's folder) takes every later save
-// off the branch's history. `doctor` fails it; `--fix` puts HEAD back on the branch and loses no commit.
+// off the branch's history. `doctor` fails it; `--fix` puts HEAD back on the branch and loses no commit
+// and no uncommitted change. What --fix cannot decide (commits the branch lacks, changes the branch would
+// overwrite) it leaves, saying what to do, and never tells the user to run --fix again.
 TEST(StoreRepair, AHeadOffItsBranchIsFailedAndPutBack) {
   if (real_git().empty()) GTEST_SKIP() << "no git in the system folders";
   const auto wt = [](StoreHome& h) { return h.tracked() / "agents" / "alpha"; };
@@ -351,6 +353,9 @@ TEST(StoreRepair, AHeadOffItsBranchIsFailedAndPutBack) {
     std::string fail_row;
     bool fix_puts_back;
     std::string fix_row;
+    // What else the fix must have kept or said; nothing for most rows.
+    std::function<void(StoreHome&, const RunResult&)> after_fix = nullptr;
+    std::string fail_also = "";  // more of the row that `doctor` fails it with
   };
   const std::vector<Case> cases = {
       {"detached, then saved on",
@@ -366,7 +371,42 @@ TEST(StoreRepair, AHeadOffItsBranchIsFailedAndPutBack) {
          return commit_here(h, "saved on an old base");
        },
        "Fail  tracked:agent:alpha  alpha commits off its branch: its HEAD is detached at ", false,
-       "Fail  tracked  could not point HEAD of agents/alpha at refs/heads/a-alpha: it is detached at "},
+       "Fail  tracked  could not point HEAD of agents/alpha at refs/heads/a-alpha: it is detached at ",
+       [&](StoreHome& h, const RunResult& fixed) {
+         EXPECT_THAT(fixed.out, HasSubstr(", which holds commits that a-alpha lacks; left as it is"));
+         EXPECT_THAT(fixed.out, HasSubstr("checkout a-alpha` and merge or drop them")) << fixed.out;
+         EXPECT_THAT(h.zelk({"doctor"}).out, Not(HasSubstr("run --fix")));
+       }},
+      {"detached at an older commit, with an uncommitted edit",
+       [&](StoreHome& h) {
+         git_out({"checkout", "-q", "--detach", "HEAD~1"}, wt(h));
+         write_file(wt(h) / "user-notes.md", "keep me\n");
+         return git_out({"rev-parse", "HEAD"}, wt(h));
+       },
+       "Fail  tracked:agent:alpha  alpha commits off its branch: its HEAD is detached at ", true,
+       "Pass  tracked  pointed HEAD of agents/alpha at refs/heads/a-alpha again (it was detached at ",
+       [&](StoreHome& h, const RunResult& fixed) {
+         EXPECT_THAT(fixed.out, HasSubstr(", an older commit of a-alpha; checked a-alpha out, uncommitted changes "
+                                          "carried along)"));
+         EXPECT_EQ(read_file(wt(h) / "user-notes.md"), "keep me\n");
+       },
+       ", an older commit of a-alpha, so saves do not reach a-alpha (run --fix to repair it)"},
+      {"detached at an older commit, with an edit the branch would overwrite",
+       [&](StoreHome& h) {
+         EXPECT_EQ(h.signoff("v2").exit_code, 0);
+         git_out({"checkout", "-q", "--detach", "HEAD~1"}, wt(h));
+         write_file(h.live_file(), read_file(h.live_file()) + " USER-EDIT");
+         return git_out({"rev-parse", "HEAD"}, wt(h));
+       },
+       "Fail  tracked:agent:alpha  alpha commits off its branch: its HEAD is detached at ", false,
+       "Fail  tracked  could not point HEAD of agents/alpha at refs/heads/a-alpha: it is detached at ",
+       [&](StoreHome& h, const RunResult& fixed) {
+         EXPECT_THAT(fixed.out, HasSubstr(", an older commit of a-alpha, and checking a-alpha out would overwrite "
+                                          "uncommitted changes to live_context.md; left as it is"))
+             << fixed.out;
+         EXPECT_THAT(fixed.out, Not(HasSubstr("run --fix"))) << fixed.out;
+         EXPECT_EQ(read_file(h.live_file()), "v1 USER-EDIT");
+       }},
       {"on another branch",
        [&](StoreHome& h) {
          git_out({"checkout", "-q", "main"}, wt(h));
@@ -379,15 +419,17 @@ TEST(StoreRepair, AHeadOffItsBranchIsFailedAndPutBack) {
     SCOPED_TRACE(c.name);
     StoreHome h;
     ASSERT_EQ(h.signoff("v1").exit_code, 0);
-    const std::string tip = git_out({"rev-parse", "a-alpha"}, h.seed());
     const std::string off = c.move_off(h);
+    const std::string tip = git_out({"rev-parse", "a-alpha"}, h.seed());
 
     RunResult looked = h.zelk({"doctor"});
     EXPECT_EQ(looked.exit_code, 1) << looked.out;
     EXPECT_THAT(looked.out, HasSubstr(c.fail_row)) << looked.out;
+    EXPECT_THAT(looked.out, HasSubstr(c.fail_also)) << looked.out;
 
     RunResult fixed = h.zelk({"doctor", "--fix"});
     EXPECT_THAT(fixed.out, HasSubstr(c.fix_row)) << fixed.out;
+    if (c.after_fix) c.after_fix(h, fixed);
     // No commit is lost: the one made off the branch stays reachable from a ref or from HEAD.
     if (!off.empty()) {
       EXPECT_EQ(test_support::run_git({"merge-base", "--is-ancestor", off, "a-alpha"}, h.seed()).exit_code == 0 ||
@@ -413,6 +455,38 @@ TEST(StoreRepair, AHeadOffItsBranchIsFailedAndPutBack) {
               0);
     EXPECT_EQ(git_out({"diff", "--stat", tip, "a-alpha", "--", ".", ":!live_context.md"}, h.seed()), "");
     expect_fsck_clean(h.seed());
+  }
+}
+
+// A save made while the worktree's HEAD is off its branch (a user's checkout of an older memory) lands on
+// that HEAD, where it stays reachable, but the branch's history misses it: the save says so at once,
+// with where it went and the way back. A save on the branch says nothing of the kind.
+TEST(StoreRepair, ASaveOffItsBranchSaysWhereItWentAndHowToBringItBack) {
+  if (real_git().empty()) GTEST_SKIP() << "no git in the system folders";
+  for (const bool detached : {false, true}) {
+    SCOPED_TRACE(detached ? "detached at an older commit" : "on its branch");
+    StoreHome h;
+    ASSERT_EQ(h.signoff("v1").exit_code, 0);
+    ASSERT_EQ(h.signoff("v2").exit_code, 0);
+    const fs::path wt = h.tracked() / "agents" / "alpha";
+    if (detached) git_out({"checkout", "-q", "--detach", "HEAD~1"}, wt);
+    const std::string tip = git_out({"rev-parse", "a-alpha"}, h.seed());
+
+    RunResult saved = h.signoff("v3");
+    EXPECT_EQ(saved.exit_code, 0) << saved.err;
+    const std::string head = git_out({"rev-parse", "HEAD"}, wt);
+    EXPECT_EQ(git_out({"show", "HEAD:live_context.md"}, wt), "v3");
+    if (!detached) {
+      EXPECT_THAT(saved.err, Not(HasSubstr("WARNING"))) << saved.err;
+      EXPECT_EQ(git_out({"rev-parse", "a-alpha"}, h.seed()), head);
+      continue;
+    }
+    EXPECT_EQ(git_out({"rev-parse", "a-alpha"}, h.seed()), tip) << "the branch stays where it was";
+    EXPECT_THAT(saved.err, HasSubstr("WARNING: the save in " + wt.string() + " was committed as " + head.substr(0, 12) +
+                                     " on a detached HEAD, not on its branch a-alpha, whose history does not have it; "
+                                     "to bring it back, run `git -C " + wt.string() + " checkout a-alpha`, then `git -C " +
+                                     wt.string() + " cherry-pick " + head + "`\n"))
+        << saved.err;
   }
 }
 
