@@ -154,12 +154,15 @@ TEST_F(LiveStore, RoutingWritesEachSliceToItsFileAndCommitsIt) {
   }
 }
 
-TEST_F(LiveStore, RoutingTheCommittedTextAgainKeepsTheFileAndReportsTheCommit) {
+// Words the stored context holds already, committed, are neither written nor committed again, and
+// nothing is said of them.
+TEST_F(LiveStore, RoutingTheCommittedTextAgainCommitsNothingAndSaysNothing) {
   seed_agent("alpha", "same");
-  std::string err = routed_stderr("alpha", "same");
-  EXPECT_THAT(err, HasSubstr("route_two_slice_signoff: commit_agent_payload for alpha failed: git failed:"));
-  EXPECT_THAT(err, HasSubstr("(kept unversioned on disk; run `zelk doctor --fix`, then the next save versions it)"));
+  EXPECT_EQ(routed_stderr("alpha", "<live-context>same</live-context><project-context>p</project-context>"), "");
+  EXPECT_EQ(routed_stderr("alpha", "<live-context>same</live-context><project-context>p</project-context>"), "");
   EXPECT_EQ(read_file(live_file("alpha")), "same");
+  EXPECT_EQ(log_of("a-alpha"), "seed: alpha");
+  EXPECT_EQ(git_out({"rev-list", "--count", "p-proj"}, env_.seed()), "2");
 }
 
 TEST_F(LiveStore, RoutingWithoutGitStillWritesBothFiles) {
