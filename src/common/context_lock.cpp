@@ -2,6 +2,7 @@
 
 #include <fmt/core.h>
 
+#include <cstdio>
 #include <system_error>
 
 #include "common/tracked.hpp"
@@ -21,6 +22,20 @@ Result<platform::FileLock> lock_at(std::string_view id, const fs::path& lock_pat
   return platform::lock_file(lock_path, wait);
 }
 
+// A save that its catch-up could not commit either, said on stderr: the writer that holds the lock
+// goes on to replace the file, and the user learns where the earlier text is.
+void warn_left(std::string_view what, const std::optional<UnsavedLeft>& left) {
+  if (!left) return;
+  std::string kept = "it stays marked for the next writer";
+  if (!left->kept_beside.empty()) {
+    kept = "its text is kept beside it as";
+    for (const auto& copy : left->kept_beside) kept += " " + copy;
+    kept += ", which the next commit takes";
+  }
+  fmt::print(stderr, "WARNING: an earlier save of {} is still not in its history ({}); {}\n", what,
+             to_string(left->error), kept);
+}
+
 }  // namespace
 
 fs::path agent_context_lock_path(std::string_view agent_id) {
@@ -36,13 +51,15 @@ fs::path project_context_lock_path(std::string_view project) {
 // in its own commit, and the save is left to the next holder.
 Result<platform::FileLock> lock_agent_context(std::string_view agent_id, std::chrono::milliseconds wait) {
   auto lock = lock_at(agent_id, agent_context_lock_path(agent_id), wait);
-  if (lock) commit_unsaved(WorktreeKind::Agent, agent_id);
+  if (lock) warn_left(fmt::format("the live context of {}", agent_id), commit_unsaved(WorktreeKind::Agent, agent_id));
   return lock;
 }
 
 Result<platform::FileLock> lock_project_context(std::string_view project, std::chrono::milliseconds wait) {
   auto lock = lock_at(project_store_name(project), project_context_lock_path(project), wait);
-  if (lock) commit_unsaved(WorktreeKind::Project, project);
+  if (lock) {
+    warn_left(fmt::format("the project context of {}", project), commit_unsaved(WorktreeKind::Project, project));
+  }
   return lock;
 }
 

@@ -4,7 +4,8 @@
 // holds the agent's lock from before it reads or writes the file until its commit has ended, so two
 // writers neither lose each other's text nor meet on git's index lock in the one worktree. A project
 // context file has the same per project. The lock files lie beside the worktrees, never in them.
-// Whoever takes a lock first commits a save of that context that did not land (commit_unsaved).
+// Whoever takes a lock first commits a save of that context that did not land (commit_unsaved); a save
+// that still does not land is said on stderr, with where its text is kept.
 #include <chrono>
 #include <filesystem>
 #include <string_view>

@@ -668,17 +668,14 @@ TrackedResult<void> commit_message(const fs::path& worktree, const std::vector<s
   return stage_and_commit(worktree, files, message, timeout);
 }
 
-bool timed_out(const TrackedError& error) {
-  return error.kind == TrackedErrorKind::GitFailed && error.detail == "git timed out";
-}
-
 // Whether HEAD holds every one of `files` as it stands on disk: none of them changed, staged or new.
 // A git that does not answer in time counts as no.
-bool files_in_head(const fs::path& worktree, const std::vector<std::string>& files) {
+bool files_in_head(const fs::path& worktree, const std::vector<std::string>& files,
+                   std::chrono::milliseconds timeout = GIT_QUERY_TIMEOUT) {
   if (files.empty()) return true;
   std::vector<std::string> args = {"status", "--porcelain", "--untracked-files=all", "--"};
   args.insert(args.end(), files.begin(), files.end());
-  auto out = store_git(worktree, args, GIT_QUERY_TIMEOUT);
+  auto out = store_git(worktree, args, timeout);
   return out && out->empty();
 }
 
@@ -734,38 +731,94 @@ void clear_mark(const fs::path& worktree) {
   fs::remove(unsaved_mark_path(worktree), ec);
 }
 
+std::vector<std::string> present_files(const fs::path& worktree, const std::vector<std::string>& files) {
+  std::vector<std::string> present;
+  for (const auto& file : files) {
+    if (exists_no_follow(worktree / path_from_utf8(file))) present.push_back(file);
+  }
+  return present;
+}
+
+// "live_context.md" -> "live_context.unsaved.md": where the text of a save that history does not hold
+// is kept once its catch-up has failed, before the next writer replaces the file.
+constexpr std::string_view BESIDE_TAG = ".unsaved";
+
+std::string beside_name(std::string_view file_name) {
+  const fs::path name = path_from_utf8(file_name);
+  return fmt::format("{}{}{}", path_to_utf8(name.stem()), BESIDE_TAG, path_to_utf8(name.extension()));
+}
+
+bool is_beside_name(std::string_view file_name) {
+  return path_to_utf8(path_from_utf8(file_name).stem()).ends_with(BESIDE_TAG);
+}
+
+// Keeps the mark's files, as they are now, beside them, and names the copies in the mark: the next
+// commit in the worktree takes them. A copy the mark names already is not in history yet, and the new
+// text goes after it rather than over it. The names of the copies.
+std::vector<std::string> keep_beside(const fs::path& worktree, UnsavedMark& mark) {
+  std::vector<std::string> kept;
+  const std::vector<std::string> files = mark.files;
+  for (const auto& file : files) {
+    if (is_beside_name(file)) continue;
+    auto text = read_file_bytes(worktree / path_from_utf8(file));
+    if (!text) continue;
+    const std::string copy = beside_name(file);
+    const bool named = std::find(files.begin(), files.end(), copy) != files.end();
+    std::string keep = named ? read_file_bytes(worktree / path_from_utf8(copy)).value_or("") : "";
+    if (!keep.empty()) keep += keep.ends_with('\n') ? "\n" : "\n\n";
+    keep += *text;
+    if (!atomic_write_string_unique(worktree / path_from_utf8(copy), keep)) continue;
+    if (!named) mark.files.push_back(copy);
+    kept.push_back(copy);
+  }
+  if (!kept.empty()) (void)atomic_write_string_unique(unsaved_mark_path(worktree), mark_text(mark));
+  return kept;
+}
+
+// The copies that an earlier save's mark names beside its files: they go with any commit made in the
+// worktree, so that their text reaches history with the first commit that lands.
+std::vector<std::string> copies_kept_beside(const fs::path& worktree) {
+  std::vector<std::string> copies;
+  const auto mark = read_mark(unsaved_mark_path(worktree));
+  if (!mark) return copies;
+  for (const auto& file : mark->files) {
+    if (is_beside_name(file) && exists_no_follow(worktree / path_from_utf8(file))) copies.push_back(file);
+  }
+  return copies;
+}
+
 }  // namespace
 
 fs::path unsaved_mark_path(const fs::path& worktree) {
   return worktree.parent_path() / path_from_utf8(fmt::format(".{}.unsaved", path_to_utf8(worktree.filename())));
 }
 
-void commit_unsaved(WorktreeKind kind, std::string_view id) {
+std::optional<UnsavedLeft> commit_unsaved(WorktreeKind kind, std::string_view id) {
   const std::string name = kind == WorktreeKind::Agent ? std::string(id) : project_store_name(id);
-  if (!validate_id_chars(name)) return;
+  if (!validate_id_chars(name)) return std::nullopt;
   const fs::path worktree = kind == WorktreeKind::Agent ? agent_worktree_path(name) : project_worktree_path(name);
   const fs::path path = unsaved_mark_path(worktree);
-  if (!exists_no_follow(path)) return;
+  if (!exists_no_follow(path)) return std::nullopt;
   auto left = read_mark(path);
   if (!left) {
     // Cut short while it was written, before its commit began: the files it would name are still on
     // disk and go with the next commit of each.
     clear_mark(worktree);
-    return;
+    return std::nullopt;
   }
   // The store mended first, as any writer's would be; the mark stays while it cannot be.
-  if (!ensure_worktree(kind, name)) return;
-  std::vector<std::string> present;
-  for (const auto& file : left->files) {
-    if (exists_no_follow(worktree / path_from_utf8(file))) present.push_back(file);
-  }
-  if (files_in_head(worktree, present)) {
+  if (auto ensured = ensure_worktree(kind, name); !ensured) return UnsavedLeft{ensured.error(), {}};
+  const std::vector<std::string> present = present_files(worktree, left->files);
+  if (files_in_head(worktree, present, UNSAVED_COMMIT_TIMEOUT)) {
     clear_mark(worktree);
-    return;
+    return std::nullopt;
   }
-  if (commit_message(worktree, present, left->message, GIT_QUERY_TIMEOUT) || files_in_head(worktree, present)) {
+  auto done = commit_message(worktree, present, left->message, UNSAVED_COMMIT_TIMEOUT);
+  if (done || files_in_head(worktree, present, UNSAVED_COMMIT_TIMEOUT)) {
     clear_mark(worktree);
+    return std::nullopt;
   }
+  return UnsavedLeft{done.error(), keep_beside(worktree, *left)};
 }
 
 TrackedResult<void> commit_payload(const fs::path& worktree, const std::vector<std::string>& files,
@@ -773,19 +826,28 @@ TrackedResult<void> commit_payload(const fs::path& worktree, const std::vector<s
                                    IfUnsaved if_unsaved) {
   // The provenance of where the writer runs (the user's project), not of the worktree.
   const std::string message = compose_commit_message(subject, stamp().commit_trailers(scope));
-  const bool own_mark = if_unsaved == IfUnsaved::Later && mark_unsaved(worktree, files, message);
-  auto done = commit_message(worktree, files, message, timeout);
-  if (done) {
-    if (own_mark) clear_mark(worktree);
-    return done;
+  // Copies of an earlier save kept beside its files go with this commit; once it lands and HEAD holds
+  // every file that save named, nothing of it is left to save.
+  const std::vector<std::string> beside = copies_kept_beside(worktree);
+  std::vector<std::string> staged = files;
+  for (const auto& copy : beside) {
+    if (std::find(staged.begin(), staged.end(), copy) == staged.end()) staged.push_back(copy);
   }
-  // A git ended at its time-out may have landed the commit before it was ended: then HEAD holds the
-  // files as written. When it holds them after any other failure (nothing to commit), the refusal
-  // stands, but nothing is left to save later.
-  if (!files_in_head(worktree, files)) return done;
-  if (own_mark) clear_mark(worktree);
-  if (timed_out(done.error())) return {};
-  return done;
+  const bool own_mark = if_unsaved == IfUnsaved::Later && mark_unsaved(worktree, files, message);
+  auto done = commit_message(worktree, staged, message, timeout);
+  // A git that failed after its commit landed (ended at its time-out, killed, or answering an error
+  // once done), or had nothing to commit: HEAD holds the files as written, and nothing of them is left
+  // to save later.
+  if (!done && !files_in_head(worktree, present_files(worktree, staged))) return done;
+  if (own_mark) {
+    clear_mark(worktree);
+  } else if (const auto mark = beside.empty() ? std::nullopt : read_mark(unsaved_mark_path(worktree));
+             mark && files_in_head(worktree, present_files(worktree, mark->files))) {
+    clear_mark(worktree);
+  }
+  // They count as committed, but a file that is not there was not committed at all.
+  if (!done && present_files(worktree, files).size() != files.size()) return done;
+  return {};
 }
 
 TrackedResult<void> commit_agent_payload(std::string_view id, const std::vector<std::string>& files,

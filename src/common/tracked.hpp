@@ -74,11 +74,12 @@ TrackedResult<std::filesystem::path> ensure_project_worktree(std::string_view na
 enum class IfUnsaved { Later, Never };
 
 // Stages `files` (names relative to the worktree) one by one and commits them with `subject` and the
-// trailers of the current directory's stamp. `timeout` bounds each git process. Nothing to commit is
-// an error (GitFailed with git's text); files staged before a failure stay staged. A commit that git
-// was ended at its time-out but that landed (HEAD holds every file as it stands) is a success. A commit
-// that lands off the worktree's branch (HEAD detached, or on another branch) prints a WARNING on stderr
-// that says where it went and how to bring it into the branch.
+// trailers of the current directory's stamp. `timeout` bounds each git process. Files staged before a
+// failure stay staged. A failure after which HEAD holds every file as it stands (a git that failed once
+// its commit had landed, or nothing to commit) is a success. The copies an earlier save left beside its
+// files (see commit_unsaved) go with the commit. A commit that lands off the worktree's branch (HEAD
+// detached, or on another branch) prints a WARNING on stderr that says where it went and how to bring
+// it into the branch.
 TrackedResult<void> commit_payload(const std::filesystem::path& worktree, const std::vector<std::string>& files,
                                    std::string_view subject, TrailerScope scope, std::chrono::milliseconds timeout,
                                    IfUnsaved if_unsaved = IfUnsaved::Later);
@@ -95,12 +96,26 @@ TrackedResult<void> commit_project_payload(std::string_view project, const std::
 // its commit until the commit has landed: the save's file names, one a line, an empty line, then its
 // commit message.
 std::filesystem::path unsaved_mark_path(const std::filesystem::path& worktree);
+// Each git run of a catch-up commit is bounded by this: it runs only when a save is left, and must land
+// on a loaded machine, yet end well within the age at which a lock file counts as stale.
+inline constexpr std::chrono::milliseconds UNSAVED_COMMIT_TIMEOUT = GIT_SETUP_TIMEOUT;
+
+// A save that its catch-up could not commit: why, and the copies of its files kept beside them
+// ("live_context.md" -> "live_context.unsaved.md"), which the next commit in the worktree takes.
+struct UnsavedLeft {
+  TrackedError error;
+  std::vector<std::string> kept_beside;
+};
+
 // Commits the save that the mark of the worktree of `id` (an agent id, or a project name as the user's
 // folder has it) names, with its own message, when the mark is there; one look at the file system when
 // it is not. The mark goes once the named files are in HEAD. Taking a context's lock runs it (see
 // context_lock.hpp): the writers of a context take the lock before they read or write it, so a save
-// whose commit did not land reaches history before the next writer replaces its file.
-void commit_unsaved(WorktreeKind kind, std::string_view id);
+// whose commit did not land reaches history before the next writer replaces its file. When its commit
+// fails as well, the files as they are now are kept beside (a copy the mark names already, still not
+// in history, is added to) and named in the mark, so that the next writer's commit carries them; what
+// is left is returned. Nothing when no save is left.
+std::optional<UnsavedLeft> commit_unsaved(WorktreeKind kind, std::string_view id);
 
 // What a writer appends when its file is on disk but its commit failed: the change is kept, not
 // versioned, and how to get it versioned.

@@ -17,6 +17,7 @@
 #include "live/frontmatter.hpp"
 #include "live/live_id.hpp"
 #include "live/pending.hpp"
+#include "live/shown.hpp"
 #include "zelk/dispatch.hpp"
 #include "zelk/whoami.hpp"
 
@@ -42,7 +43,15 @@ void append_as_lines(std::string& out, std::string_view text) {
   if (!text.empty() && text.back() != '\n') out += '\n';
 }
 
-std::optional<std::string> build_payload(std::string_view self_id, BodyForm body_form) {
+// The payload, and what it holds of the stored live context (the file as read, and the pending sections
+// folded into it now): what the session it is printed into is shown of it. Nothing of it when the
+// payload holds no live context.
+struct Payload {
+  std::string text;
+  std::string live;
+};
+
+std::optional<Payload> build_payload(std::string_view self_id, BodyForm body_form) {
   if (!common::validate_kept_agent_id(self_id)) return std::nullopt;
   // Every path below hangs off the tracked root; a home that cannot be made gives no payload rather
   // than ending the process, since a hook injects this.
@@ -77,10 +86,12 @@ std::optional<std::string> build_payload(std::string_view self_id, BodyForm body
     out += DRIFT_DIRECTIVE;
   }
 
+  std::string live;
   if (auto text = read_context_text(context_path)) {
     const std::string_view body = strip_frontmatter(*text);
     append_as_lines(out, body_form == BodyForm::WithoutPulseLog ? strip_pulse_log(body) : std::string(body));
     content = true;
+    live = std::move(*text);
   }
 
   const auto names = common::derive_current_repo_names();
@@ -94,20 +105,37 @@ std::optional<std::string> build_payload(std::string_view self_id, BodyForm body
   }
 
   const fs::path cwd = fs::current_path(ec);
-  if (!ec && append_pending_sections(out, cwd, self_id)) content = true;
+  if (!ec) {
+    const std::size_t before = out.size();
+    if (append_pending_sections(out, cwd, self_id)) {
+      content = true;
+      live += std::string_view(out).substr(before);
+    }
+  }
 
   if (!content) return std::nullopt;
-  return out;
+  return Payload{std::move(out), std::move(live)};
+}
+
+// The payload as printed into `session`, which is then recorded as shown the stored live context as it
+// stood (a pulse log cut from the print included: it is not something the context gained since).
+std::optional<std::string> payload_for(std::string_view self_id, BodyForm body_form,
+                                       const std::optional<std::string>& session) {
+  auto payload = build_payload(self_id, body_form);
+  if (!payload) return std::nullopt;
+  if (session) record_shown(self_id, *session, payload->live);
+  return std::move(payload->text);
 }
 
 }  // namespace
 
-std::optional<std::string> download_payload(std::string_view self_id) {
-  return build_payload(self_id, BodyForm::AsStored);
+std::optional<std::string> download_payload(std::string_view self_id, const std::optional<std::string>& session) {
+  return payload_for(self_id, BodyForm::AsStored, session);
 }
 
-std::optional<std::string> download_payload_for_injection(std::string_view self_id) {
-  return build_payload(self_id, BodyForm::WithoutPulseLog);
+std::optional<std::string> download_payload_for_injection(std::string_view self_id,
+                                                          const std::optional<std::string>& session) {
+  return payload_for(self_id, BodyForm::WithoutPulseLog, session);
 }
 
 std::string strip_pulse_log(std::string_view text) {
@@ -139,7 +167,7 @@ int run_download(const std::optional<std::string>& self_id) {
     return 1;
   }
   if (refuse_unknown_agent(id, "download")) return 1;
-  const auto payload = download_payload(id);
+  const auto payload = download_payload(id, own_session());
   if (!payload) {
     std::fprintf(stderr, "%.*s%s (no stored context)\n", static_cast<int>(NO_CONTEXT_PREFIX.size()),
                  NO_CONTEXT_PREFIX.data(), id.c_str());

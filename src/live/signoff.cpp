@@ -27,6 +27,8 @@
 #include "live/live_id.hpp"
 #include "live/pending.hpp"
 #include "live/psyches.hpp"
+#include "live/shown.hpp"
+#include "platform/fs.hpp"
 #include "platform/signals.hpp"
 #include "zelk/dispatch.hpp"
 #include "zelk/echo_commune.hpp"
@@ -96,17 +98,42 @@ void commit_live_context(std::string_view self_id, std::string_view text) {
   }
 }
 
-// Whether the slice is on disk (a failed commit leaves it there, to be committed later).
-bool route_live_slot(std::string_view self_id, const std::string& slice) {
+// The session that signs off, when it names itself: what it was shown of the stored live context, and
+// the live slice as it wrote it (before any brief was folded in).
+struct SigningSession {
+  std::string id;
+  std::optional<std::string> shown;
+  std::string words;
+};
+
+// When the file was last written, in UNIX seconds; now when that cannot be read.
+std::int64_t written_at(const fs::path& path) {
+  const auto modified = platform::modification_time(path);
+  const auto at = modified ? *modified : std::chrono::system_clock::now();
+  return std::chrono::duration_cast<std::chrono::seconds>(at.time_since_epoch()).count();
+}
+
+// Whether the slice is on disk (a failed commit leaves it there, to be committed later). What the stored
+// context gained since the signing session was shown it is kept after the slice, read under the lock so
+// that no save slips in between; the session's copy then becomes the words it wrote. Words the file
+// holds already are neither written nor committed again.
+bool route_live_slot(std::string_view self_id, const std::string& slice, const std::optional<SigningSession>& session) {
   auto lock = lock_or_warn(common::lock_agent_context(self_id), fmt::format("live context of {}", self_id));
   const auto dir = signoff_context_dir(self_id, "live slot");
   if (!dir) return false;
-  if (auto written = write_context_text(*dir / LIVE_CONTEXT_FILE, slice); !written) {
-    warn("route_two_slice_signoff: write live_context.md for {} failed: {} (continuing)", self_id,
-         written.error().message);
-    return false;
+  const fs::path path = *dir / LIVE_CONTEXT_FILE;
+  const auto old = read_context_text(path);
+  std::string text = slice;
+  if (session && session->shown) text = keep_unseen(slice, old.value_or(""), *session->shown, written_at(path));
+  if (text != old) {
+    if (auto written = write_context_text(path, text); !written) {
+      warn("route_two_slice_signoff: write live_context.md for {} failed: {} (continuing)", self_id,
+           written.error().message);
+      return false;
+    }
+    commit_live_context(self_id, text);
   }
-  commit_live_context(self_id, slice);
+  if (session) record_shown(self_id, session->id, session->words);
   return true;
 }
 
@@ -126,6 +153,7 @@ bool route_project_slot(std::string_view self_id, const std::string& slice) {
   }
   fs::path file = project_context_path(project, self_id);
   std::string file_name = common::path_to_utf8(file.filename());
+  if (read_context_text(file) == slice) return true;
   if (auto written = write_context_text(file, slice); !written) {
     warn("route_two_slice_signoff: write project file {} failed: {} (continuing)", common::path_to_utf8(file),
          written.error().message);
@@ -144,14 +172,15 @@ struct Routed {
   bool live = false;  // the live slice is on disk
 };
 
-Routed route_slices(std::string_view self_id, const common::TwoSlice& slices) {
+Routed route_slices(std::string_view self_id, const common::TwoSlice& slices,
+                    const std::optional<SigningSession>& session = std::nullopt) {
   Routed routed;
   if (!slices.live) {
     warn("route_two_slice_signoff: signoff payload missing <live-context> slice for {}; preserving existing "
          "live_context.md",
          self_id);
   } else {
-    routed.live = route_live_slot(self_id, *slices.live);
+    routed.live = route_live_slot(self_id, *slices.live, session);
     routed.all = routed.live;
   }
   if (slices.project) routed.all = route_project_slot(self_id, *slices.project) && routed.all;
@@ -201,18 +230,30 @@ std::string with_live_slice(std::string_view message, std::string_view live) {
   return out;
 }
 
-// The final message as it is kept: with the briefs Self was not shown folded into its live slice.
+// The final message as it is kept. A session that was shown the stored context has what the context
+// gained since kept with its words when they are written; one that was never shown it (or an older
+// build's) has the briefs it was not shown folded into its live slice instead.
 struct FinalWords {
   std::string message;
   common::TwoSlice slices;
-  std::vector<std::int64_t> brief_rows;  // the spool rows of the briefs the live slice holds
+  std::vector<std::int64_t> brief_rows;  // the spool rows of the briefs the kept words cover
+  std::optional<SigningSession> session;
 };
 
 FinalWords final_words(std::string_view self_id, std::string_view message) {
-  FinalWords words{std::string(message), common::parse_two_slice(message), {}};
+  FinalWords words{std::string(message), common::parse_two_slice(message), {}, std::nullopt};
   // Without a live slice the stored live context stays as it is, the echoes' saves with it.
   if (!words.slices.live) return words;
+  if (auto session = own_session()) {
+    words.session = SigningSession{*session, read_shown(self_id, *session), *words.slices.live};
+  }
   const auto briefs = unshown_echo_briefs(self_id);
+  if (words.session && words.session->shown) {
+    // A brief is sent once its save is in the stored context: what the session was not shown of that
+    // save is kept with its words, and the brief, its points, is not kept a second time.
+    for (const auto& brief : briefs) words.brief_rows.push_back(brief.row);
+    return words;
+  }
   if (briefs.empty()) return words;
   FoldedWords folded = fold_unshown_briefs(*words.slices.live, briefs);
   if (folded.live != *words.slices.live) words.message = with_live_slice(message, folded.live);
@@ -224,7 +265,7 @@ FinalWords final_words(std::string_view self_id, std::string_view message) {
 // Routes the final words and then, with their live slice on disk, marks the briefs it holds delivered:
 // a signoff ended between the two leaves them waiting, to be kept by the next one.
 Routed keep_final_words(std::string_view self_id, const FinalWords& words) {
-  const Routed routed = route_slices(self_id, words.slices);
+  const Routed routed = route_slices(self_id, words.slices, words.session);
   if (routed.live && !words.brief_rows.empty()) {
     platform::stop_at_test_step("signoff-briefs-kept");
     if (auto marked = common::mark_delivered(self_id, words.brief_rows, common::zelkery_dir()); !marked) {

@@ -945,6 +945,11 @@ void advance_cursor_past_own(std::string_view self, std::string_view own, const 
   common::write_commune_cursor(self, to);
 }
 
+bool is_queued(std::string_view self, std::string_view session_uuid) {
+  const auto queued = queued_echo_sessions(self);
+  return std::find(queued.begin(), queued.end(), session_uuid) != queued.end();
+}
+
 // After a run: when it routed anything, the registry notes the commune.
 void finish_echo_run(std::string_view self, const EchoRun& run) {
   if (!run.routed_any) return;
@@ -1033,8 +1038,7 @@ int run_echo_commune(const cli::EchoCommuneArgs& args) {
   // Sessions that lost the agent to a later one before they were echoed come first, from the same
   // cursor. A run that names one of them (the start that took the agent from it, or a stop) echoes
   // just the queue: the cursor stays the current session's.
-  const auto queued = queued_echo_sessions(self);
-  const bool names_queued = std::find(queued.begin(), queued.end(), args.session_uuid) != queued.end();
+  const bool names_queued = is_queued(self, args.session_uuid);
   const bool echoed = echo_queue(self, *run, names_queued ? std::string_view() : std::string_view(args.session_uuid));
   if (echoed && !names_queued) {
     // The session was not queued when this run read the queue: an entry for it now was made while the
@@ -1044,6 +1048,12 @@ int run_echo_commune(const cli::EchoCommuneArgs& args) {
     if (own == EchoPass::Failed) {
       finish_echo_run(self, *run);
       return 1;
+    }
+    // Queued now, the session was taken up while this run echoed it (only a take-up queues a session),
+    // and the session that took the agent up was shown the context from before this save: it hears
+    // the briefs as well as the psyche, as the take-up's own echo would have told it.
+    if (own == EchoPass::Routed && !run->forward_to_self && is_queued(self, args.session_uuid)) {
+      run->forward_to_self = true;
     }
     send_briefs(self, *run, own, briefs);
     if (own == EchoPass::Routed) advance_cursor_past_own(self, args.session_uuid, run->started_at);

@@ -193,7 +193,7 @@ bool inject_reorientation_if_needed(std::string_view payload, const std::optiona
   auto perch = resolve_agent_id_for_reorientation(perches);
   if (!perch) return false;
   const bool is_live = perch->info.state == common::PerchState::Live;
-  resume::inject_reorientation(*perch, is_live, *source);
+  resume::inject_reorientation(*perch, is_live, *source, payload_session(payload));
   std::fflush(stdout);
   if (is_live && prior) dispatch_fire_echo_commune(perch->id, *prior, *source);
   return true;
@@ -217,7 +217,8 @@ void run() {
   // Context, not a Stop reply: the user sees no hook problem, and an answer stays the answer.
   std::optional<std::string> primer;
   if (perches.home && should_offer_primer(env, input, session_attended())) primer = version_changelog::primer_offer();
-  const std::string resumed = perches.home ? resume::resume_context(perches.perches, perches.claude) : std::string();
+  const std::string resumed =
+      perches.home ? resume::resume_context(perches.perches, perches.claude, payload_session(payload)) : std::string();
   if (!pick && !primer) {
     std::fputs(resumed.c_str(), stdout);
     return;

@@ -12,6 +12,7 @@
 #include "common/types.hpp"
 #include "common/whitespace.hpp"
 #include "live/context.hpp"
+#include "live/shown.hpp"
 #include "platform/env.hpp"
 #include "platform/process.hpp"
 #include "zelk/dispatch.hpp"
@@ -26,16 +27,19 @@ bool pid_is_live_process(const common::PidValue& pid) {
   return number && platform::is_process_alive(*number);
 }
 
-// The live block, the agent's stored context and the orphan warning, as one live perch gets them.
-std::string live_perch_blocks(const common::PerchEntry& perch) {
+// The live block, the agent's stored context (recorded as shown to `session`) and the orphan warning,
+// as one live perch gets them.
+std::string live_perch_blocks(const common::PerchEntry& perch, const std::optional<std::string>& session) {
   std::string out = live_block(perch.id);
-  if (auto payload = live::download_payload_for_injection(perch.id)) out += psyche_context_block(perch.id, *payload);
+  if (auto payload = live::download_payload_for_injection(perch.id, session)) {
+    out += psyche_context_block(perch.id, *payload);
+  }
   if (listener_ended(perch)) out += orphan_warning(perch.id);
   return out;
 }
 
-std::string perch_blocks(const common::PerchEntry& perch, bool is_live) {
-  return is_live ? live_perch_blocks(perch) : listener_block(perch.id);
+std::string perch_blocks(const common::PerchEntry& perch, bool is_live, const std::optional<std::string>& session) {
+  return is_live ? live_perch_blocks(perch, session) : listener_block(perch.id);
 }
 
 }  // namespace
@@ -121,7 +125,8 @@ bool listener_ended(const common::PerchEntry& perch) {
   return !record || !pid_is_live_process(record->pid);
 }
 
-std::string active_perch_context(const std::vector<common::PerchEntry>& perches, std::optional<std::uint32_t> claude) {
+std::string active_perch_context(const std::vector<common::PerchEntry>& perches, std::optional<std::uint32_t> claude,
+                                 const std::optional<std::string>& session) {
   std::string out;
   for (const common::PerchEntry& perch : perches) {
     if (!may_claim(perch, claude)) continue;
@@ -129,29 +134,33 @@ std::string active_perch_context(const std::vector<common::PerchEntry>& perches,
     if (is_live) {
       common::agent_ids::bump(common::agent_ids::LIVE_AGENT_IDS_PATH, perch.id, common::agent_ids::BumpTrigger::Reattach);
     }
-    out += perch_blocks(perch, is_live);
+    out += perch_blocks(perch, is_live, session);
   }
   return out;
 }
 
-void inject_active_perch_context() {
-  const std::string text = active_perch_context(common::enumerate_perches(), common::get_parent_pid());
+void inject_active_perch_context(const std::optional<std::string>& session) {
+  const std::string text = active_perch_context(common::enumerate_perches(), common::get_parent_pid(), session);
   std::fputs(text.c_str(), stdout);
 }
 
 bool resume_skipped() { return platform::get_env("ZELK_SKIP_RESUME").has_value(); }
 
-std::string resume_context(const std::vector<common::PerchEntry>& perches, std::optional<std::uint32_t> claude) {
+std::string resume_context(const std::vector<common::PerchEntry>& perches, std::optional<std::uint32_t> claude,
+                           const std::optional<std::string>& session) {
   if (resume_skipped()) return {};
-  return active_perch_context(perches, claude);
+  return active_perch_context(perches, claude, session);
 }
 
-void run_with_input(std::string_view) {
+void run_with_input(std::string_view payload) {
   if (resume_skipped() || !hook_zelkery_dir()) return;
-  inject_active_perch_context();
+  // Run by a session's shell there is no payload, and the session names itself in its environment.
+  auto session = parse_hook_payload(payload).session_id;
+  inject_active_perch_context(session ? session : live::own_session());
 }
 
-std::string reorientation_block(const common::PerchEntry& perch, bool is_live, std::string_view source) {
+std::string reorientation_block(const common::PerchEntry& perch, bool is_live, std::string_view source,
+                                const std::optional<std::string>& session) {
   const std::string_view what = source == "compact" ? "compacted (/compact)" : "cleared (/clear)";
   return fmt::format(
       "<quorvane-reorientation id=\"{0}\" live=\"{1}\">\n"
@@ -159,11 +168,12 @@ std::string reorientation_block(const common::PerchEntry& perch, bool is_live, s
       "Do not run /qev:listen or /qev:live to get it back.\n"
       "{3}"
       "</quorvane-reorientation>",
-      perch.id, is_live ? "true" : "false", what, perch_blocks(perch, is_live));
+      perch.id, is_live ? "true" : "false", what, perch_blocks(perch, is_live, session));
 }
 
-void inject_reorientation(const common::PerchEntry& perch, bool is_live, std::string_view source) {
-  const std::string line = hook_context_line("SessionStart", reorientation_block(perch, is_live, source));
+void inject_reorientation(const common::PerchEntry& perch, bool is_live, std::string_view source,
+                          const std::optional<std::string>& session) {
+  const std::string line = hook_context_line("SessionStart", reorientation_block(perch, is_live, source, session));
   std::fputs(line.c_str(), stdout);
 }
 

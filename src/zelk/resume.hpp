@@ -28,26 +28,32 @@ bool may_claim(const common::PerchEntry& perch, std::optional<std::uint32_t> cla
 bool listener_ended(const common::PerchEntry& perch);
 
 // The blocks of every perch of `perches` the session may claim, in their order. Each live perch is
-// first recorded in the project's agent registry as re-attached.
-std::string active_perch_context(const std::vector<common::PerchEntry>& perches, std::optional<std::uint32_t> claude);
+// first recorded in the project's agent registry as re-attached. The stored context printed for a live
+// perch is recorded as shown to `session`, the Claude session that receives it, when one is named.
+std::string active_perch_context(const std::vector<common::PerchEntry>& perches, std::optional<std::uint32_t> claude,
+                                 const std::optional<std::string>& session = std::nullopt);
 
 // The same for the whole perch home, printed on stdout.
-void inject_active_perch_context();
+void inject_active_perch_context(const std::optional<std::string>& session);
 
 // A scripted session that wants no resume says so with ZELK_SKIP_RESUME, whatever its value.
 bool resume_skipped();
 
 // What a starting session gets: the active-perch context of `perches`, or nothing when resume is skipped.
-std::string resume_context(const std::vector<common::PerchEntry>& perches, std::optional<std::uint32_t> claude);
+std::string resume_context(const std::vector<common::PerchEntry>& perches, std::optional<std::uint32_t> claude,
+                           const std::optional<std::string>& session = std::nullopt);
 
 // The resume logic of `session-resume`: resume_context of the whole perch home on stdout, nothing when
-// there is no perch home. The payload is not looked at.
+// there is no perch home. The receiving session is the payload's session id, else (run from the
+// session's shell, with no payload) ZELK_SESSION_ID.
 void run_with_input(std::string_view payload);
 
 // The re-orientation after /clear or /compact (`source` is "clear" or "compact") of a session that
 // owns `perch`: the block it would get on resume, wrapped in a <quorvane-reorientation> tag.
-std::string reorientation_block(const common::PerchEntry& perch, bool is_live, std::string_view source);
+std::string reorientation_block(const common::PerchEntry& perch, bool is_live, std::string_view source,
+                                const std::optional<std::string>& session = std::nullopt);
 // Prints it as the one JSON line through which SessionStart takes additional context.
-void inject_reorientation(const common::PerchEntry& perch, bool is_live, std::string_view source);
+void inject_reorientation(const common::PerchEntry& perch, bool is_live, std::string_view source,
+                          const std::optional<std::string>& session);
 
 }  // namespace zelk::resume

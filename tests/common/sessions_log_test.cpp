@@ -259,16 +259,20 @@ TEST_F(SessionsLog, ALogTheBranchAlreadyHoldsIsSealed) {
   EXPECT_EQ(fs::file_size(log_file()), 0u);
   EXPECT_EQ(commits(), "2");
 
-  // A log that differs from the branch is committed, and a failure then still has its reason.
+  // A log that differs from the branch is committed, and a failure then still has its reason, which
+  // git gives on its standard output.
   write_file(log_file(), common::compose_session_log({{"2026-05-20T09:00:00Z", "s2", "boot"}}));
   ASSERT_TRUE(common::seal_and_rotate("alpha", 2));
   EXPECT_EQ(commits(), "3");
+  const std::string git = test_support::system_git();
+  if (git.empty()) GTEST_SKIP() << "no git in the system folders";
   write_file(worktree() / "other.md", "x");
-  ASSERT_TRUE(common::commit_agent_payload("alpha", {"other.md"}, "other"));
-  auto empty = common::commit_agent_payload("alpha", {"other.md"}, "nothing new");
-  ASSERT_FALSE(empty);
-  EXPECT_NE(common::to_string(empty.error()), "git failed: ");
-  EXPECT_NE(empty.error().detail.find("no changes added to commit"), std::string::npos) << empty.error().detail;
+  NarrowedPath refusing("for a in \"$@\"; do [ \"$a\" = commit ] && { echo 'no changes added to commit'; exit 1; }; done\n"
+                        "exec " + git + " \"$@\"\n");
+  auto refused = common::commit_agent_payload("alpha", {"other.md"}, "refused");
+  ASSERT_FALSE(refused);
+  EXPECT_NE(common::to_string(refused.error()), "git failed: ");
+  EXPECT_NE(refused.error().detail.find("no changes added to commit"), std::string::npos) << refused.error().detail;
 }
 
 TEST_F(SessionsLog, WithoutGitRowsWaitForTheNextSeal) {

@@ -381,10 +381,9 @@ TEST_F(Store, CommitsOutsideAProjectAndForProjects) {
   EXPECT_EQ(git_out({"log", "-1", "--format=%B", "p-gamma"}, seed()),
             "signoff: beta project_context\n\nMachine: host1");
 
-  // Nothing changed, a missing file: refused, no commit.
-  auto unchanged = common::commit_project_payload("gamma", {"beta.md"}, "again");
-  ASSERT_FALSE(unchanged);
-  EXPECT_EQ(unchanged.error().kind, TrackedErrorKind::GitFailed);
+  // Nothing changed: HEAD holds the file, which counts as committed, with no commit. A missing file:
+  // refused, no commit.
+  EXPECT_TRUE(common::commit_project_payload("gamma", {"beta.md"}, "again"));
   auto missing = common::commit_agent_payload("alpha", {"nope.md"}, "again");
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().kind, TrackedErrorKind::GitFailed);
@@ -398,10 +397,7 @@ TEST_F(Store, CommitsOutsideAProjectAndForProjects) {
 // A save whose commit failed is committed, with its own message, by the next writer of that context as
 // it takes the context's lock, before that writer's own save.
 TEST_F(Store, ASaveThatFailedIsCommittedWhenItsContextIsNextLocked) {
-  std::string git;
-  for (const char* candidate : {"/usr/bin/git", "/usr/local/bin/git", "/bin/git"}) {
-    if (git.empty() && fs::exists(candidate)) git = candidate;
-  }
+  const std::string git = test_support::system_git();
   if (git.empty()) GTEST_SKIP() << "no git in the system folders";
   struct Case {
     std::string name;
@@ -438,6 +434,57 @@ TEST_F(Store, ASaveThatFailedIsCommittedWhenItsContextIsNextLocked) {
     c.lock();
     EXPECT_EQ(git_out({"rev-list", "--count", c.branch}, seed()), "3");
   }
+}
+
+// A git that fails once its commit has landed leaves the save committed: nothing is reported and no
+// mark is left. A save whose catch-up fails as well is kept beside its file, added to while it is not
+// in history, said on stderr by the writer that takes the lock, and committed with the next commit.
+TEST_F(Store, ASaveWhoseCatchUpFailsTooIsKeptBesideUntilTheNextCommit) {
+  const std::string git = test_support::system_git();
+  if (git.empty()) GTEST_SKIP() << "no git in the system folders";
+  const std::string fail_commits = "for a in \"$@\"; do [ \"$a\" = commit ] && exit 1; done\nexec " + git + " \"$@\"\n";
+  auto worktree = common::ensure_agent_worktree("alpha");
+  ASSERT_TRUE(worktree);
+  const fs::path file = *worktree / "live_context.md";
+  const fs::path beside = *worktree / "live_context.unsaved.md";
+  const fs::path mark = common::unsaved_mark_path(*worktree);
+
+  write_file(file, "landed\n");
+  {
+    NarrowPath lands_then_fails("for a in \"$@\"; do [ \"$a\" = commit ] && { " + git + " \"$@\"; exit 1; }; done\nexec " +
+                                git + " \"$@\"\n");
+    EXPECT_TRUE(common::commit_agent_payload("alpha", {"live_context.md"}, "save: landed"));
+  }
+  EXPECT_FALSE(fs::exists(mark));
+
+  for (const std::string text : {"first\n", "second\n"}) {
+    write_file(file, text);
+    NarrowPath failing(fail_commits);
+    ASSERT_FALSE(common::commit_agent_payload("alpha", {"live_context.md"}, "save: " + text));
+    testing::internal::CaptureStderr();
+    ASSERT_TRUE(common::lock_agent_context("alpha"));
+    EXPECT_THAT(testing::internal::GetCapturedStderr(),
+                ::testing::MatchesRegex("WARNING: an earlier save of the live context of alpha is still not in its "
+                                        "history \\(git failed: [^\n]*\\); its text is kept beside it as "
+                                        "live_context.unsaved.md, which the next commit takes\n"));
+  }
+  EXPECT_EQ(read_file(beside), "first\n\nsecond\n");
+  EXPECT_EQ(log_of("a-alpha", "%s"), "save: landed\ninit: tracked seed");
+
+  write_file(file, "third\n");
+  ASSERT_TRUE(common::commit_agent_payload("alpha", {"live_context.md"}, "save: third"));
+  EXPECT_EQ(log_of("a-alpha", "%s"), "save: third\nsave: landed\ninit: tracked seed");
+  EXPECT_EQ(git_out({"show", "a-alpha:live_context.unsaved.md"}, seed()), "first\n\nsecond");
+  EXPECT_EQ(git_out({"show", "a-alpha:live_context.md"}, seed()), "third");
+  EXPECT_FALSE(fs::exists(mark));
+  // In history, the copy is written over by the next one rather than added to.
+  write_file(file, "fourth\n");
+  {
+    NarrowPath failing(fail_commits);
+    ASSERT_FALSE(common::commit_agent_payload("alpha", {"live_context.md"}, "save: fourth"));
+    ASSERT_TRUE(common::commit_unsaved(common::WorktreeKind::Agent, "alpha"));
+  }
+  EXPECT_EQ(read_file(beside), "fourth\n");
 }
 
 TEST_F(Store, UserConfigurationAndEnvironmentCannotRedirectCommits) {

@@ -13,6 +13,7 @@
 
 #include "common/spool.hpp"
 #include "common/time.hpp"
+#include "common/tracked.hpp"
 #include "common/zelkery.hpp"
 #include "support/stand_in_claude.hpp"
 #include "support/test_support.hpp"
@@ -488,6 +489,40 @@ TEST_F(EchoCommune, ARunKilledBetweenItsCommitItsBriefsAndItsQueueLosesNoBrief) 
     EXPECT_FALSE(fs::exists(queue_file()));
     EXPECT_EQ(cursor() == cursor_before, c.queued);
   }
+}
+
+// An echo's save whose commit outlasts its bound, and whose catch-up by the next writer (a signoff that
+// replaces the file) outlasts its own as well, is not lost: the signoff says so on stderr, keeps the
+// echo's text beside the live context, and its commit takes that copy into history.
+TEST_F(EchoCommune, AnEchoSaveWhoseCommitAndCatchUpTimeOutReachesHistoryAndIsSaid) {
+  const std::string git = test_support::system_git();
+  if (git.empty()) GTEST_SKIP() << "no git in the system folders";
+  said_and_echoed_once();
+  // Every commit with the echo's message (its own, and the catch-up that reuses it) hangs past its bound.
+  const fs::path bin = tools_.path() / "hanging-git";
+  test_support::write_script(bin / "git", "#!/bin/sh\nfor a in \"$@\"; do\n  case \"$a\" in \"echo: alpha\"*) exec sleep 30;; esac\n"
+                                          "done\nexec \"" + git + "\" \"$@\"\n");
+  box_.env()["PATH"] = bin.string() + ":" + box_.env()["PATH"];
+
+  claude_.queue({.out = result_json("<live-context>ECHOED WORDS</live-context>")});
+  const auto echoed = zelk(args());
+  EXPECT_EQ(echoed.exit_code, 0) << echoed.err;
+  EXPECT_NE(echoed.err.find("git timed out"), std::string::npos) << echoed.err;
+  ASSERT_EQ(read_file(live_file()), "ECHOED WORDS");
+
+  const auto signed_off = zelk({"live", "signoff", "alpha", "no", "-m", "<live-context>FINAL WORDS</live-context>"});
+  EXPECT_EQ(signed_off.exit_code, 0) << signed_off.err;
+  EXPECT_NE(signed_off.err.find("WARNING: an earlier save of the live context of alpha is still not in its history "
+                                "(git failed: git timed out); its text is kept beside it as live_context.unsaved.md, "
+                                "which the next commit takes\n"),
+            std::string::npos)
+      << signed_off.err;
+  EXPECT_EQ(read_file(live_file()), "FINAL WORDS");
+  const fs::path agent = live_file().parent_path();
+  EXPECT_EQ(git_out({"log", "-1", "--format=%s"}, agent), "signoff: alpha live_context \u2014 FINAL WORDS");
+  EXPECT_NE(git_out({"log", "-p", "--format="}, agent).find("+ECHOED WORDS"), std::string::npos);
+  EXPECT_EQ(git_out({"status", "--porcelain"}, agent), "");
+  EXPECT_FALSE(fs::exists(common::unsaved_mark_path(agent)));
 }
 
 }  // namespace

@@ -971,6 +971,160 @@ TEST_F(LiveAgents, WordsSaidWhileAnEchoOfTheirSessionRanAreEchoedAfterATakeUp) {
   EXPECT_FALSE(fs::exists(zelkery() / "alpha" / ".echo-queue"));
 }
 
+// Sessions that take an agent up and sign it off, each shown the stored context as a session is (the
+// resume prints it), while an echo of the session before them saves words they were never shown: an
+// orphan echo in its model run at the take-up, a cadence echo in its model run when its session says
+// more and ends, the take-up's own echo whose model writes no brief, and a session that signs off twice.
+// The stored context the next session is given holds every session's words and the final words, each
+// once; the briefs of an echo whose session was taken up while it ran reach the session that took it up.
+TEST_F(LiveAgents, ASignoffKeepsWhatItsSessionWasNotShown) {
+  enum class Road { Orphan, Cadence, TakeUp };
+  struct Case {
+    std::string id;
+    Road road;
+    bool briefs;       // the echo's model writes briefs
+    int signoffs;      // by the session that took the agent up, with the same words
+    std::vector<std::string> facts;  // said by the sessions before it, each to be stored once
+  };
+  const std::vector<Case> cases = {
+      {"orphan", Road::Orphan, true, 1, {"FACT-ZERO", "FACT-ONE"}},
+      {"cadence", Road::Cadence, true, 1, {"FACT-ZERO", "FACT-ONE", "FACT-LATE"}},
+      {"nobrief", Road::TakeUp, false, 1, {"FACT-ZERO", "FACT-ONE"}},
+      {"twice", Road::TakeUp, true, 2, {"FACT-ZERO", "FACT-ONE"}},
+  };
+  // The echo's model keeps every fact it is shown (the memory and the excerpt), one a line, and writes a
+  // brief ("NOTE-...") on each fact of the excerpt unless told not to; it waits while the hold file is
+  // there. Every other run answers "noted".
+  const fs::path hold = box_.root() / "model.hold";
+  const fs::path no_briefs = box_.root() / "model.nobrief";
+  const std::string calls = (box_.root() / "stand-in" / "calls").string();
+  claude_.set_default({.out = "", .run = "d=$(dirname \"$(grep -lx \"$PPID\" " + calls + "/*/pid | head -n 1)\")\n"
+                                         "if ! tr '\\0' '\\n' < \"$d/argv\" | grep -qx haiku; then echo noted; exit 0; fi\n"
+                                         "while [ -e '" + hold.string() + "' ]; do sleep 0.1; done\n"
+                                         "facts=$(cat \"$d/stdin\" \"$d/excerpt\" 2>/dev/null | grep -o 'FACT-[A-Z]*' | sort -u)\n"
+                                         "briefs=''\n"
+                                         "if [ ! -e '" + no_briefs.string() + "' ]; then\n"
+                                         "  for f in $(grep -o 'FACT-[A-Z]*' \"$d/excerpt\" 2>/dev/null | sort -u); do\n"
+                                         "    briefs=\"$briefs<brief>NOTE-${f#FACT-}</brief>\"\n"
+                                         "  done\n"
+                                         "fi\n"
+                                         "printf '{\"type\":\"result\",\"is_error\":false,\"result\":\"<live-context>%s</live-context>%s\"}\\n' "
+                                         "\"$(echo $facts | sed 's/ /\\\\n/g')\" \"$briefs\"\n"});
+  const auto say = [&](const std::string& session, const std::string& words) {
+    const auto now = common::precise_now();
+    const std::string whole = common::iso_utc_at(now.seconds);
+    const fs::path file = transcript_of(session);
+    write_file(file, (fs::exists(file) ? read_file(file) : "") + R"({"timestamp":")" + whole.substr(0, whole.size() - 1) +
+                         fmt::format(".{:09}", now.nanos) + R"(Z","type":"user","message":{"content":")" + words +
+                         "\"}}\n");
+  };
+  const auto model_held_with = [&](const std::string& fact) {
+    return eventually(
+        [&] {
+          for (const auto& c : claude_.calls()) {
+            if (!c.finished && c.args.size() > 2 && c.args[2] == "haiku" && c.excerpt.find(fact) != std::string::npos) {
+              return true;
+            }
+          }
+          return false;
+        },
+        kWait);
+  };
+  const auto count = [](const std::string& text, const std::string& what) {
+    std::size_t n = 0;
+    for (auto at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+    return n;
+  };
+
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.id);
+    ++n;
+    const std::string session_0 = fmt::format("4c0d2e1f-5a6b-4c7d-8e9f-{:012}", n * 10);
+    const std::string session_1 = fmt::format("4c0d2e1f-5a6b-4c7d-8e9f-{:012}", n * 10 + 1);
+    const std::string session_2 = fmt::format("4c0d2e1f-5a6b-4c7d-8e9f-{:012}", n * 10 + 2);
+    fs::remove(no_briefs);
+    // A session before them all left the agent a stored context.
+    {
+      test_support::ClaudeStandIn zeroth(box_.env());
+      ASSERT_EQ(in_session(zeroth, {"live", "start", c.id, "--period", "600"}, {{"ZELK_SESSION_ID", session_0}}).exit_code, 0);
+      const int wrapper = test_support::read_pid_file(pid_file(c.id)).value_or(0);
+      extra_pids_.push_back(wrapper);
+      const auto signed_off = in_session(zeroth, {"live", "signoff", c.id, "-m", "<live-context>FACT-ZERO</live-context>"},
+                                         {{"ZELK_SESSION_ID", session_0}});
+      ASSERT_EQ(signed_off.exit_code, 0) << signed_off.err;
+      ASSERT_TRUE(eventually([&] { return !test_support::process_running(wrapper); }, kWait)) << log_text(c.id);
+    }
+
+    auto first = std::make_unique<test_support::ClaudeStandIn>(box_.env());
+    const int first_pid = first->pid();
+    ASSERT_EQ(in_session(*first, {"live", "start", c.id, "--period", "600"}, {{"ZELK_SESSION_ID", session_1}}).exit_code, 0);
+    const int wrapper = test_support::read_pid_file(pid_file(c.id)).value_or(0);
+    extra_pids_.push_back(wrapper);
+    ASSERT_TRUE(eventually([&] { return psyche_listening(c.id); }, kWait)) << log_text(c.id);
+    ASSERT_EQ(in_session(*first, {"session-resume"}, {{"ZELK_SESSION_ID", session_1}}).exit_code, 0);
+    say(session_1, "FACT-ONE");
+    if (!c.briefs) write_file(no_briefs, "");
+    write_file(hold, "");
+    const auto end_first = [&] {
+      first.reset();  // the session ends; nobody signs off
+      ASSERT_TRUE(eventually([&] { return !test_support::process_running(first_pid); }, kWait));
+    };
+    std::unique_ptr<test_support::BackgroundProcess> cadence;
+    if (c.road == Road::Orphan) {
+      end_first();
+      // A message wakes the psyche, which finds its session gone and echoes it.
+      ASSERT_EQ(zelk({"send", c.id + "-psyche", "bob"}, "anyone there?").exit_code, 0);
+      ASSERT_TRUE(model_held_with("FACT-ONE")) << log_text(c.id);
+    } else if (c.road == Road::Cadence) {
+      // What the wrapper's idle cadence starts for the session.
+      cadence = background({"_echo-commune", session_1, c.id, c.id + "-psyche"});
+      ASSERT_TRUE(model_held_with("FACT-ONE"));
+      say(session_1, "FACT-LATE");
+      end_first();
+    } else {
+      end_first();
+    }
+
+    test_support::ClaudeStandIn second(box_.env());
+    const auto taken = in_session(second, {"live", "start", c.id, "--period", "600"}, {{"ZELK_SESSION_ID", session_2}});
+    ASSERT_EQ(taken.exit_code, 0) << taken.err;
+    if (c.road == Road::TakeUp) {
+      ASSERT_TRUE(model_held_with("FACT-ONE"));
+    }
+    const auto resumed = in_session(second, {"session-resume"}, {{"ZELK_SESSION_ID", session_2}});
+    ASSERT_EQ(resumed.exit_code, 0);
+    ASSERT_NE(resumed.out.find("<psyche-context id=\"" + c.id + "\">"), std::string::npos) << resumed.out;
+    ASSERT_EQ(resumed.out.find("FACT-ONE"), std::string::npos) << "shown before the echo's save";
+    fs::remove(hold);
+    if (c.road != Road::TakeUp) {
+      ASSERT_TRUE(eventually([&] { return echo_communes_of(c.id, box_.home()).empty(); }, kWait)) << log_text(c.id);
+      if (cadence) {
+        EXPECT_EQ(cadence->wait(kWait), 0) << cadence->stderr_text();
+      }
+      bool briefed = false;
+      for (const auto& row : waiting(c.id)) briefed = briefed || row.body.find("NOTE-ONE") != std::string::npos;
+      EXPECT_TRUE(briefed) << "the session that took the agent up is told of the echo's briefs";
+    }
+
+    // The session writes its whole memory: what it was shown, and what it has to add.
+    const std::string words = "<live-context>FACT-ZERO\nFACT-TWO</live-context>";
+    for (int i = 0; i < c.signoffs; ++i) {
+      const auto signed_off = in_session(second, {"live", "signoff", c.id, "-m", words}, {{"ZELK_SESSION_ID", session_2}});
+      ASSERT_EQ(signed_off.exit_code, 0) << signed_off.err;
+      EXPECT_EQ(signed_off.err.find("unversioned"), std::string::npos) << signed_off.err;
+    }
+    ASSERT_TRUE(eventually([&] { return !test_support::process_running(wrapper); }, kWait)) << log_text(c.id);
+
+    const auto download = zelk({"live", "psyche-download", c.id});
+    ASSERT_EQ(download.exit_code, 0) << download.err;
+    for (const auto& fact : c.facts) EXPECT_EQ(count(download.out, fact), 1u) << fact << " in\n" << download.out;
+    EXPECT_EQ(count(download.out, "FACT-TWO"), 1u) << download.out;
+    EXPECT_EQ(count(download.out, "NOTE-"), 0u) << "a save is not kept again as its brief\n" << download.out;
+    EXPECT_TRUE(waiting(c.id).empty());
+  }
+}
+
 // A kill of the wrapper and its inner poll between two writes of a message's bookkeeping runs the
 // message once and answers it once: after the poll printed it (and recorded it for the wrapper) but
 // before it marked its spool row, and after a failed run's message was kept but before its record went.

@@ -272,6 +272,49 @@ TEST_F(LiveCommands, SignoffWithNoPsycheToTellKeepsTheFinalMessage) {
   }
 }
 
+// A signoff whose words history holds already says nothing of them, kept unversioned or otherwise: the
+// same words a second time, and words whose git fails once its commit has landed.
+TEST_F(LiveCommands, ASignoffWhoseWordsHistoryHoldsSaysNothing) {
+  const std::string git = test_support::system_git();
+  if (git.empty()) GTEST_SKIP() << "no git in the system folders";
+  struct Case {
+    std::string id;
+    std::string second_words;
+    std::string at_commit;  // what a stand-in git does at the second signoff's commit; empty: the real git
+    std::string history;
+  };
+  const std::string plain_path = box_.env()["PATH"];
+  for (const auto& c : std::vector<Case>{
+           {"alpha", "W1", "", "signoff: alpha live_context \u2014 W1"},
+           {"beta", "W2", "\"" + git + "\" \"$@\"; exit 1",
+            "signoff: beta live_context \u2014 W2\nsignoff: beta live_context \u2014 W1"},
+       }) {
+    SCOPED_TRACE(c.id);
+    test_support::make_perch(zelkery() / c.id, test_support::perch_record(c.id, "\"BUSY\"", "live"), true);
+    test_support::make_perch(zelkery() / (c.id + "-psyche"), test_support::perch_record(c.id + "-psyche", "\"BUSY\""),
+                             true);
+    write_file(zelkery() / (c.id + "-psyche") / "wrapper-state.json",
+               common::wrapper_state_to_json({"e0616fa0-1234-5678-9abc-def012345678", 2, 1779264000}));
+    const auto first = zelk({"live", "signoff", c.id, "-m", "<live-context>W1</live-context>"});
+    ASSERT_EQ(first.exit_code, 0) << first.err;
+    ASSERT_EQ(first.err, "");
+    if (!c.at_commit.empty()) {
+      const fs::path bin = box_.root() / ("git-" + c.id);
+      test_support::write_script(bin / "git", "#!/bin/sh\nfor a in \"$@\"; do [ \"$a\" = commit ] && { " + c.at_commit +
+                                                  "; }; done\nexec \"" + git + "\" \"$@\"\n");
+      box_.env()["PATH"] = bin.string() + ":" + plain_path;
+    }
+    const auto second = zelk({"live", "signoff", c.id, "-m", "<live-context>" + c.second_words + "</live-context>"});
+    box_.env()["PATH"] = plain_path;
+    EXPECT_EQ(second.exit_code, 0);
+    EXPECT_EQ(second.out, "SIGNED_OFF: " + c.id + "\n");
+    EXPECT_EQ(second.err, "");
+    EXPECT_EQ(git_out({"log", "--format=%s", "main..a-" + c.id}, tracked() / "seed"), c.history);
+    EXPECT_FALSE(fs::exists(tracked() / "agents" / ("." + c.id + ".unsaved")));
+    EXPECT_EQ(git_out({"status", "--porcelain", "--", "live_context.md"}, tracked() / "agents" / c.id), "");
+  }
+}
+
 // An id that names no agent and no perch is said to be unknown, and nothing is made for it: no perch,
 // no store branch or worktree, no lock.
 TEST_F(LiveCommands, UnknownIdsAreRefusedAndCreateNothing) {

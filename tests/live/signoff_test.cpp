@@ -18,6 +18,7 @@
 #include "common/tracked.hpp"
 #include "common/wrapper_state.hpp"
 #include "common/zelkery.hpp"
+#include "live/shown.hpp"
 #include "platform/process.hpp"
 #include "support/stand_in_claude.hpp"
 #include "support/test_support.hpp"
@@ -154,12 +155,15 @@ TEST_F(LiveStore, RoutingWritesEachSliceToItsFileAndCommitsIt) {
   }
 }
 
-TEST_F(LiveStore, RoutingTheCommittedTextAgainKeepsTheFileAndReportsTheCommit) {
+// Words the stored context holds already, committed, are neither written nor committed again, and
+// nothing is said of them.
+TEST_F(LiveStore, RoutingTheCommittedTextAgainCommitsNothingAndSaysNothing) {
   seed_agent("alpha", "same");
-  std::string err = routed_stderr("alpha", "same");
-  EXPECT_THAT(err, HasSubstr("route_two_slice_signoff: commit_agent_payload for alpha failed: git failed:"));
-  EXPECT_THAT(err, HasSubstr("(kept unversioned on disk; run `zelk doctor --fix`, then the next save versions it)"));
+  EXPECT_EQ(routed_stderr("alpha", "<live-context>same</live-context><project-context>p</project-context>"), "");
+  EXPECT_EQ(routed_stderr("alpha", "<live-context>same</live-context><project-context>p</project-context>"), "");
   EXPECT_EQ(read_file(live_file("alpha")), "same");
+  EXPECT_EQ(log_of("a-alpha"), "seed: alpha");
+  EXPECT_EQ(git_out({"rev-list", "--count", "p-proj"}, env_.seed()), "2");
 }
 
 TEST_F(LiveStore, RoutingWithoutGitStillWritesBothFiles) {
@@ -426,6 +430,57 @@ TEST_F(Signoff, BriefsSelfWasNotShownAreKeptWithTheFinalWords) {
       EXPECT_THAT(body, Not(HasSubstr("FINAL COMMUNE")));
     }
     EXPECT_TRUE(self_stopped());
+  }
+}
+
+// A session that was shown the stored context has what the context gained since kept with its final
+// words, under one dated heading, and what it was shown and left out stays out; the briefs of those
+// saves are not kept a second time, and count as delivered. A session never shown it, or one that does
+// not name itself, has the briefs folded in as before. Either way the session's copy becomes its words,
+// so that signing off again with them keeps what the first signoff kept and changes nothing.
+TEST_F(Signoff, WhatTheContextGainedSinceTheSessionWasShownItIsKeptWithItsWords) {
+  const std::string session = "0b6a1c2e-3d4f-4a5b-8c6d-7e8f9a0b1c2d";
+  struct Case {
+    std::string name;
+    std::optional<std::string> session;  // ZELK_SESSION_ID
+    std::optional<std::string> shown;    // what it was shown of the stored context
+    std::string live;                    // the stored live context afterwards ("T" for the time)
+  };
+  const std::string words = "PRIOR\nWORDS";
+  const std::vector<Case> cases{
+      {"shown before the save", session, "PRIOR", words + "\n## Unseen Save (written T)\nSAVED\n"},
+      {"shown after the save", session, "PRIOR\nSAVED\n", words},
+      {"never shown", session, std::nullopt, words + "\n## Echo Commune Brief (written T)\nSAVED, in brief\n"},
+      {"no session named", std::nullopt, "PRIOR", words + "\n## Echo Commune Brief (written T)\nSAVED, in brief\n"},
+  };
+  const std::regex written(R"(\(written [0-9]{4}-[0-9]{2}-[0-9]{2}T[0-9]{2}:[0-9]{2}:[0-9]{2}\+00:00\))");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(common::perch_dir("alpha"));
+    make_perch(common::perch_dir("alpha"), perch_record("alpha", "\"BUSY\"", "live"), true);
+    make_psyche(false);
+    seed_agent("alpha", "PRIOR\nSAVED\n");
+    if (c.shown) live::record_shown("alpha", session, *c.shown);
+    ASSERT_TRUE(common::spool_message(
+        "alpha", "alpha-psyche",
+        zelk::compose_echo_commune("alpha-psyche", "ts", BARE_STAMP, zelk::ECHO_COMMUNE_NOTE, "SAVED, in brief"),
+        common::zelkery_dir()));
+    ScopedEnv named("ZELK_SESSION_ID", c.session);
+
+    const std::string message = "<live-context>" + words + "</live-context>";
+    EXPECT_THAT(signoff(false, message), Not(HasSubstr("unversioned")));
+    const std::string kept = read_file(live_file("alpha"));
+    EXPECT_EQ(std::regex_replace(kept, written, "(written T)"), c.live);
+    auto waiting = common::peek_all("alpha", common::zelkery_dir());
+    ASSERT_TRUE(waiting);
+    EXPECT_TRUE(waiting->empty());
+    if (!c.session) continue;
+    EXPECT_EQ(live::read_shown("alpha", session), words);
+
+    const std::string commits = log_of("a-alpha");
+    EXPECT_THAT(signoff(false, message), Not(HasSubstr("unversioned")));
+    EXPECT_EQ(read_file(live_file("alpha")), kept);
+    EXPECT_EQ(log_of("a-alpha"), commits);
   }
 }
 

@@ -166,6 +166,13 @@ void write_script(const fs::path& p, const std::string& text) {
   fs::permissions(p, fs::perms::owner_all, fs::perm_options::replace);
 }
 
+std::string system_git() {
+  for (const char* candidate : {"/usr/bin/git", "/usr/local/bin/git", "/bin/git"}) {
+    if (fs::exists(candidate)) return candidate;
+  }
+  return "";
+}
+
 NarrowedPath::NarrowedPath(const std::optional<std::string>& git_script) {
   if (git_script) write_script(dir_ / "git", "#!/bin/sh\n" + *git_script);
   path_.emplace("PATH", dir_.path().string());

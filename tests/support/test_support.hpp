@@ -151,6 +151,8 @@ bool process_stopped(int pid);
 int ended_pid();
 // Writes an executable script (the text should start with its "#!" line).
 void write_script(const fs::path& p, const std::string& text);
+// The git of the system folders, for a stand-in `git` to hand its runs to; empty when there is none.
+std::string system_git();
 
 // A private tracked store for one test: its own QEV_HOME, the machine's and the user's git
 // configuration shut out, and the machine name "host1".

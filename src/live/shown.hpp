@@ -1,0 +1,42 @@
+#pragma once
+// What each Self session was shown of its agent's stored live context. Whatever prints the stored
+// context into a session (the download, the session resume) keeps a copy of the live context it
+// printed, keyed by the Claude session that received it; a signoff from that session then keeps, with
+// its final words, what the stored context gained since: the saves it was never shown.
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace live {
+
+// The heading under which a signoff keeps the lines its session was not shown.
+inline constexpr std::string_view UNSEEN_SAVE_LABEL = "Unseen Save";
+
+// How many sessions' copies an agent keeps; the oldest go first.
+inline constexpr std::size_t SHOWN_COPIES_KEPT = 8;
+
+// <perch of self_id>/.shown/<session>.md
+std::filesystem::path shown_copy_path(std::string_view self_id, std::string_view session);
+
+// The Claude session a command runs in (ZELK_SESSION_ID), when it has the shape of one.
+std::optional<std::string> own_session();
+
+// Replaces the copy of what `session` was shown of the agent's live context, and drops the copies of
+// the oldest other sessions beyond SHOWN_COPIES_KEPT. Nothing is kept for an id outside the agent id
+// rule, a session that is not a session id, or an agent without a perch folder.
+void record_shown(std::string_view self_id, std::string_view session, std::string_view live);
+
+// The copy `record_shown` kept for the session; nothing when there is none.
+std::optional<std::string> read_shown(std::string_view self_id, std::string_view session);
+
+// The final words followed by the lines of `stored` that the session was not shown: lines that neither
+// `shown` nor `words` hold, blank lines and the head frontmatter left out, each once, in their order.
+// They go under one dated heading (UNSEEN_SAVE_LABEL, `written`), unless they begin with a dated
+// heading of their own (an earlier signoff's, a brief's or a pending section's), which then stands for
+// them. The words alone when no such line is left.
+std::string keep_unseen(std::string_view words, std::string_view stored, std::string_view shown,
+                        std::int64_t written);
+
+}  // namespace live

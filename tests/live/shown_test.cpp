@@ -1,0 +1,109 @@
+#include "live/shown.hpp"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "common/zelkery.hpp"
+#include "support/test_support.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using test_support::read_file;
+using test_support::write_file;
+
+constexpr std::int64_t kWritten = 1778832000;  // 2026-05-15T08:00:00Z
+const std::string HEADING = "## Unseen Save (written 2026-05-15T08:00:00+00:00)\n";
+
+// The final words are kept with what the stored context gained since the session was shown it; what it
+// was shown, what its words hold, blank lines and the head block are not kept again.
+TEST(KeepUnseen, KeepsWhatTheStoredContextGainedSinceTheSessionWasShownIt) {
+  test_support::ScopedEnv tz{"TZ", "UTC0"};
+  struct Case {
+    std::string name;
+    std::string words;
+    std::string stored;
+    std::string shown;
+    std::string want;
+  };
+  const std::vector<Case> cases{
+      {"nothing gained", "NEW", "A\nB\n", "A\nB\n", "NEW"},
+      {"what it was shown and left out stays out", "B", "A\nB\n", "A\nB\n", "B"},
+      {"a save it was not shown", "A\nWORDS", "A\nB\n\nC\n", "A\n", "A\nWORDS\n" + HEADING + "B\nC\n"},
+      {"a line its words hold, and one gained twice", "X\n  B  \n", "B\nC\nC\r\nD\n", "", "X\n  B  \n\n" + HEADING + "C\nD\n"},
+      {"a head block is no gained line", "W", "---\nmachine: m\n---\nA\nN\n", "---\nmachine: other\n---\nA\n",
+       "W\n" + HEADING + "N\n"},
+      {"lines that begin with a dated heading keep it",
+       "W", "W\n## Unseen Save (written 2026-01-01T00:00:00+00:00)\nB\n", "W",
+       "W\n## Unseen Save (written 2026-01-01T00:00:00+00:00)\nB\n"},
+      {"a brief kept by an earlier signoff", "W", "V\n## Echo Commune Brief (written 2026-01-01T00:00:00+00:00)\nP\n", "V",
+       "W\n## Echo Commune Brief (written 2026-01-01T00:00:00+00:00)\nP\n"},
+      {"a dated heading inside what was gained is a line of it", "W", "V\nB\n## Pending Commune (written T)\nC\n", "V",
+       "W\n" + HEADING + "B\n## Pending Commune (written T)\nC\n"},
+      {"an empty stored context", "W", "", "A\n", "W"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(live::keep_unseen(c.words, c.stored, c.shown, kWritten), c.want) << c.name;
+  }
+}
+
+class ShownCopies : public ::testing::Test {
+ protected:
+  ShownCopies() { test_support::make_perch(common::perch_dir("alpha"), test_support::perch_record("alpha", "\"BUSY\"", "live"), true); }
+
+  static std::string session(int n) { return "0b6a1c2e-3d4f-4a5b-8c6d-7e8f9a0b1c" + std::to_string(10 + n); }
+  std::size_t copies() const {
+    std::size_t n = 0;
+    std::error_code ec;
+    for (fs::directory_iterator it(common::perch_dir("alpha") / ".shown", ec), end; !ec && it != end; it.increment(ec)) ++n;
+    return n;
+  }
+
+  test_support::TrackedStoreEnv store_;
+};
+
+TEST_F(ShownCopies, EachSessionHasItsOwnCopyReplacedWhole) {
+  live::record_shown("alpha", session(1), "A\n");
+  live::record_shown("alpha", session(2), "B\n");
+  live::record_shown("alpha", session(1), "C\n");
+  EXPECT_EQ(live::read_shown("alpha", session(1)), "C\n");
+  EXPECT_EQ(live::read_shown("alpha", session(2)), "B\n");
+  EXPECT_EQ(live::read_shown("alpha", session(3)), std::nullopt);
+  EXPECT_EQ(read_file(live::shown_copy_path("alpha", session(1))), "C\n");
+}
+
+// An id or a session that could name another folder keeps nothing and reads nothing; an agent without
+// a perch folder is given none.
+TEST_F(ShownCopies, NothingIsKeptUnderANameThatIsNotAnIdOrASession) {
+  for (const std::string& bad : {std::string("../x"), std::string("a/b"), std::string("not-a-session"),
+                                 std::string("0b6a1c2e-3d4f-4a5b-8c6d-7e8f9a0b1c/d")}) {
+    live::record_shown("alpha", bad, "A");
+    EXPECT_EQ(live::read_shown("alpha", bad), std::nullopt) << bad;
+  }
+  live::record_shown("../alpha", session(1), "A");
+  live::record_shown("beta", session(1), "A");
+  EXPECT_FALSE(fs::exists(common::perch_dir("beta")));
+  EXPECT_EQ(copies(), 0u);
+  EXPECT_FALSE(fs::exists(common::zelkery_dir() / ".shown"));
+}
+
+// Only the latest sessions of an agent keep their copies: the oldest go first.
+TEST_F(ShownCopies, TheOldestCopiesGoBeyondTheLimit) {
+  const auto past = fs::file_time_type::clock::now() - std::chrono::hours(1);
+  for (int n = 0; n < static_cast<int>(live::SHOWN_COPIES_KEPT); ++n) {
+    live::record_shown("alpha", session(n), "X");
+    fs::last_write_time(live::shown_copy_path("alpha", session(n)), past + std::chrono::minutes(n));
+  }
+  live::record_shown("alpha", session(50), "new");
+  EXPECT_EQ(copies(), live::SHOWN_COPIES_KEPT);
+  EXPECT_FALSE(live::read_shown("alpha", session(0)));
+  EXPECT_TRUE(live::read_shown("alpha", session(1)));
+  EXPECT_EQ(live::read_shown("alpha", session(50)), "new");
+}
+
+}  // namespace
