@@ -277,9 +277,20 @@ std::optional<fs::path> checkout_of(const fs::path& dir) {
   std::error_code ec;
   const fs::path start = dir.is_absolute() ? dir : fs::absolute(dir, ec);
   if (ec) return std::nullopt;
-  for (fs::path d = start;; d = d.parent_path()) {
-    if (exists_no_follow(d / ".git")) return d;
-    if (!d.has_relative_path()) return std::nullopt;
+  // Walked on the path's text, each parent a prefix of it, so that no level takes a path apart twice.
+  const fs::path::string_type& text = start.native();
+  const std::size_t root = start.root_path().native().size();
+  const auto separator = [](fs::path::value_type c) { return c == '/' || c == fs::path::preferred_separator; };
+  std::size_t end = text.size();
+  for (;;) {
+    fs::path::string_type probe(text, 0, end);
+    if (probe.empty() || !separator(probe.back())) probe += fs::path::preferred_separator;
+    for (char c : std::string_view(".git")) probe += static_cast<fs::path::value_type>(c);
+    if (exists_no_follow(fs::path(std::move(probe)))) return fs::path(text.substr(0, end));
+    if (end <= root) return std::nullopt;
+    while (end > root && separator(text[end - 1])) --end;
+    while (end > root && !separator(text[end - 1])) --end;
+    while (end > root && separator(text[end - 1])) --end;
   }
 }
 

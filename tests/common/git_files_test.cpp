@@ -74,6 +74,28 @@ class GitFiles : public ::testing::Test {
   ScopedEnv nosystem_{"GIT_CONFIG_NOSYSTEM", "1"};
 };
 
+// The nearest folder at or above holding a ".git" entry of any kind, however the folder is written.
+TEST_F(GitFiles, CheckoutIsTheNearestFolderWithAGitEntry) {
+  const fs::path outer = plain("outer", "ref: refs/heads/main\n");
+  write_file(outer / "inner" / ".git", "gitdir: ../.git/modules/inner\n");
+  fs::create_directories(outer / "inner" / "a" / "b");
+  fs::create_directories(outer / "plain" / "c");
+  fs::create_directories(tmp_ / "none" / "d");
+  EXPECT_EQ(common::checkout_of(outer / "inner" / "a" / "b"), outer / "inner");
+  EXPECT_EQ(common::checkout_of(outer / "plain" / "c"), outer);
+  EXPECT_EQ(common::checkout_of(outer), outer);
+  EXPECT_EQ(common::checkout_of(outer / "plain" / "c" / ""), outer);
+  EXPECT_EQ(common::checkout_of(outer / "plain" / "." / "c"), outer);
+  {
+    test_support::ScopedCwd in(outer / "plain");
+    EXPECT_EQ(common::checkout_of("c"), outer);
+  }
+  // Unless the temporary folder itself lies in a checkout, none is above it.
+  if (!common::checkout_of(tmp_.path())) {
+    EXPECT_EQ(common::checkout_of(tmp_ / "none" / "d"), std::nullopt);
+  }
+}
+
 // What the reader makes of each layout: the branch (nothing: git must be asked) and the origin
 // (not known: git must be asked).
 TEST_F(GitFiles, ReadsWhatTheFilesTellAndLeavesTheRestToGit) {
