@@ -4,6 +4,7 @@
 #include <array>
 #include <cctype>
 #include <cstdint>
+#include <initializer_list>
 #include <string_view>
 #include <system_error>
 #include <vector>
@@ -136,6 +137,22 @@ std::optional<std::string> git_config_value(std::string_view raw) {
   return out;
 }
 
+// Whether the text holds any of the words (lower case), in any case.
+bool mentions_any(std::string_view text, std::initializer_list<std::string_view> words) {
+  const std::string lower = ascii_lowered(text);
+  return std::any_of(words.begin(), words.end(),
+                     [&](std::string_view word) { return lower.find(word) != std::string::npos; });
+}
+
+// Takes the next line off `rest` and gives it without its leading blanks.
+std::string_view next_config_line(std::string_view& rest) {
+  const std::size_t end = std::min(rest.find('\n'), rest.size());
+  std::string_view line = rest.substr(0, end);
+  rest.remove_prefix(std::min(end + 1, rest.size()));
+  while (!line.empty() && (line.front() == ' ' || line.front() == '\t')) line.remove_prefix(1);
+  return line;
+}
+
 // Where a configuration line stands: in the section [remote "origin"], in another one, or in one this
 // reader does not take apart.
 enum class ConfigSection { Origin, Other, Unknown };
@@ -250,14 +267,9 @@ bool outer_config_may_change_origin(const fs::path& file) {
   if (ec) return true;
   const auto text = small_git_file(file);
   if (!text) return true;
-  const std::string lower = ascii_lowered(*text);
-  if (lower.find("include") != std::string::npos || lower.find("insteadof") != std::string::npos) return true;
-  std::string_view rest = *text;
-  while (!rest.empty()) {
-    const std::size_t end = std::min(rest.find('\n'), rest.size());
-    std::string_view line = rest.substr(0, end);
-    rest.remove_prefix(std::min(end + 1, rest.size()));
-    while (!line.empty() && (line.front() == ' ' || line.front() == '\t')) line.remove_prefix(1);
+  if (mentions_any(*text, {"include", "insteadof"})) return true;
+  for (std::string_view rest = *text; !rest.empty();) {
+    std::string_view line = next_config_line(rest);
     if (line.starts_with('[') && config_section_header(line) != ConfigSection::Other) return true;
   }
   return false;
@@ -353,18 +365,11 @@ OriginFromFiles origin_url_from_files(const GitFolders& folders) {
   const auto text = small_git_file(folders.common_dir / "config");
   if (!text) return {};
   // What another file or a rewrite could add to or change in the answer: left to git.
-  const std::string lower = ascii_lowered(*text);
-  for (std::string_view word : {"include", "insteadof", "worktreeconfig"}) {
-    if (lower.find(word) != std::string::npos) return {};
-  }
+  if (mentions_any(*text, {"include", "insteadof", "worktreeconfig"})) return {};
   if (outside_configuration_may_change_origin()) return {};
   ConfigSection section = ConfigSection::Other;
-  std::string_view rest = *text;
-  while (!rest.empty()) {
-    const std::size_t end = std::min(rest.find('\n'), rest.size());
-    std::string_view line = rest.substr(0, end);
-    rest.remove_prefix(std::min(end + 1, rest.size()));
-    while (!line.empty() && (line.front() == ' ' || line.front() == '\t')) line.remove_prefix(1);
+  for (std::string_view rest = *text; !rest.empty();) {
+    std::string_view line = next_config_line(rest);
     if (line.starts_with('[')) {
       section = config_section_header(line);
       if (section == ConfigSection::Unknown) return {};
