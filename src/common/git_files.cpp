@@ -4,12 +4,15 @@
 #include <array>
 #include <cctype>
 #include <cstdint>
+#include <initializer_list>
 #include <string_view>
 #include <system_error>
+#include <vector>
 
 #include "common/utf8.hpp"
 #include "common/zelkery.hpp"
 #include "platform/env.hpp"
+#include "platform/spawn.hpp"
 
 namespace common {
 
@@ -134,6 +137,22 @@ std::optional<std::string> git_config_value(std::string_view raw) {
   return out;
 }
 
+// Whether the text holds any of the words (lower case), in any case.
+bool mentions_any(std::string_view text, std::initializer_list<std::string_view> words) {
+  const std::string lower = ascii_lowered(text);
+  return std::any_of(words.begin(), words.end(),
+                     [&](std::string_view word) { return lower.find(word) != std::string::npos; });
+}
+
+// Takes the next line off `rest` and gives it without its leading blanks.
+std::string_view next_config_line(std::string_view& rest) {
+  const std::size_t end = std::min(rest.find('\n'), rest.size());
+  std::string_view line = rest.substr(0, end);
+  rest.remove_prefix(std::min(end + 1, rest.size()));
+  while (!line.empty() && (line.front() == ' ' || line.front() == '\t')) line.remove_prefix(1);
+  return line;
+}
+
 // Where a configuration line stands: in the section [remote "origin"], in another one, or in one this
 // reader does not take apart.
 enum class ConfigSection { Origin, Other, Unknown };
@@ -163,15 +182,127 @@ ConfigSection config_section_header(std::string_view& line) {
   return ascii_iequals(name, "remote") && sub == "origin" ? ConfigSection::Origin : ConfigSection::Other;
 }
 
+// ---- configuration outside the repository ----
+
+// Whether a variable git reads as a boolean is set to true. A value git would refuse counts as false,
+// which only makes the reader look at one file more.
+bool git_env_true(const char* name) {
+  const auto value = platform::get_env(name);
+  if (!value) return false;
+  const std::string lower = ascii_lowered(*value);
+  if (lower == "true" || lower == "yes" || lower == "on") return true;
+  return !lower.empty() && std::all_of(lower.begin(), lower.end(), [](char c) { return c >= '0' && c <= '9'; }) &&
+         lower.find_first_not_of('0') != std::string::npos;
+}
+
+std::optional<fs::path> env_path(const char* name) {
+  auto value = platform::get_env_nonempty(name);
+  if (!value) return std::nullopt;
+  return path_from_utf8(*value);
+}
+
+// The folders git may take for the user's home: HOME, and on Windows, where git finds a home of its
+// own when HOME is unset, HOMEDRIVE with HOMEPATH and USERPROFILE as well.
+std::vector<fs::path> home_folders() {
+  std::vector<fs::path> homes;
+  if (auto home = env_path("HOME")) homes.push_back(*home);
+#ifdef _WIN32
+  auto drive = platform::get_env_nonempty("HOMEDRIVE");
+  auto path = platform::get_env_nonempty("HOMEPATH");
+  if (drive && path) homes.push_back(path_from_utf8(*drive + *path));
+  if (auto profile = env_path("USERPROFILE")) homes.push_back(*profile);
+#endif
+  return homes;
+}
+
+// The configuration files git reads besides the repository's own: the system's (GIT_CONFIG_SYSTEM,
+// else the "etc" folder of the installation of the git on PATH and, on POSIX, /etc; on Windows also
+// %PROGRAMDATA%\Git), unless GIT_CONFIG_NOSYSTEM says not to; and the user's (GIT_CONFIG_GLOBAL, else
+// ~/.gitconfig and the XDG file). Where git's choice cannot be known without asking it, every
+// candidate is listed: one too many only leaves the answer to git.
+std::vector<fs::path> outer_config_files() {
+  std::vector<fs::path> files;
+  if (!git_env_true("GIT_CONFIG_NOSYSTEM")) {
+    if (auto system = platform::get_env("GIT_CONFIG_SYSTEM")) {
+      files.push_back(path_from_utf8(*system));
+    } else {
+#ifdef _WIN32
+      if (auto data = env_path("PROGRAMDATA")) files.push_back(*data / "Git" / "config");
+#else
+      files.emplace_back("/etc/gitconfig");
+#endif
+      // <prefix>/bin/git reads <prefix>/etc/gitconfig; Git for Windows also keeps git.exe one folder
+      // deeper (mingw64\bin) with the file at the top of the installation.
+      if (auto git = platform::find_executable("git")) {
+        const fs::path prefix = git->parent_path().parent_path();
+        files.push_back(prefix / "etc" / "gitconfig");
+#ifdef _WIN32
+        files.push_back(prefix.parent_path() / "etc" / "gitconfig");
+#endif
+      }
+    }
+  }
+  if (auto global = platform::get_env("GIT_CONFIG_GLOBAL")) {
+    files.push_back(path_from_utf8(*global));
+    return files;
+  }
+  const auto homes = home_folders();
+  if (auto xdg = env_path("XDG_CONFIG_HOME")) {
+    files.push_back(*xdg / "git" / "config");
+  } else {
+    for (const fs::path& home : homes) files.push_back(home / ".config" / "git" / "config");
+  }
+  for (const fs::path& home : homes) files.push_back(home / ".gitconfig");
+  return files;
+}
+
+// Whether a configuration file outside the repository could change what git gives as the origin's
+// URL: it rewrites URLs, includes other files, has a section of the origin remote (or one this reader
+// does not take apart), or is there but cannot be read. A missing file and a device (the null device
+// that GIT_CONFIG_GLOBAL=/dev/null names) say nothing.
+bool outer_config_may_change_origin(const fs::path& file) {
+  std::error_code ec;
+  const fs::file_status status = fs::status(file, ec);
+  if (status.type() == fs::file_type::not_found || status.type() == fs::file_type::character) return false;
+  if (ec) return true;
+  const auto text = small_git_file(file);
+  if (!text) return true;
+  if (mentions_any(*text, {"include", "insteadof"})) return true;
+  for (std::string_view rest = *text; !rest.empty();) {
+    std::string_view line = next_config_line(rest);
+    if (line.starts_with('[') && config_section_header(line) != ConfigSection::Other) return true;
+  }
+  return false;
+}
+
+// Whether a configuration file outside the repository could change the origin's URL. Settings passed
+// in the environment (GIT_CONFIG_COUNT, GIT_CONFIG_PARAMETERS) do not count: the origin query runs git
+// with them cleared, as every store run does, so they never reach its answer either.
+bool outside_configuration_may_change_origin() {
+  const auto files = outer_config_files();
+  return std::any_of(files.begin(), files.end(), outer_config_may_change_origin);
+}
+
 }  // namespace
 
 std::optional<fs::path> checkout_of(const fs::path& dir) {
   std::error_code ec;
   const fs::path start = dir.is_absolute() ? dir : fs::absolute(dir, ec);
   if (ec) return std::nullopt;
-  for (fs::path d = start;; d = d.parent_path()) {
-    if (exists_no_follow(d / ".git")) return d;
-    if (!d.has_relative_path()) return std::nullopt;
+  // Walked on the path's text, each parent a prefix of it, so that no level takes a path apart twice.
+  const fs::path::string_type& text = start.native();
+  const std::size_t root = start.root_path().native().size();
+  const auto separator = [](fs::path::value_type c) { return c == '/' || c == fs::path::preferred_separator; };
+  std::size_t end = text.size();
+  for (;;) {
+    fs::path::string_type probe(text, 0, end);
+    if (probe.empty() || !separator(probe.back())) probe += fs::path::preferred_separator;
+    for (char c : std::string_view(".git")) probe += static_cast<fs::path::value_type>(c);
+    if (exists_no_follow(fs::path(std::move(probe)))) return fs::path(text.substr(0, end));
+    if (end <= root) return std::nullopt;
+    while (end > root && separator(text[end - 1])) --end;
+    while (end > root && !separator(text[end - 1])) --end;
+    while (end > root && separator(text[end - 1])) --end;
   }
 }
 
@@ -234,17 +365,11 @@ OriginFromFiles origin_url_from_files(const GitFolders& folders) {
   const auto text = small_git_file(folders.common_dir / "config");
   if (!text) return {};
   // What another file or a rewrite could add to or change in the answer: left to git.
-  const std::string lower = ascii_lowered(*text);
-  for (std::string_view word : {"include", "insteadof", "worktreeconfig"}) {
-    if (lower.find(word) != std::string::npos) return {};
-  }
+  if (mentions_any(*text, {"include", "insteadof", "worktreeconfig"})) return {};
+  if (outside_configuration_may_change_origin()) return {};
   ConfigSection section = ConfigSection::Other;
-  std::string_view rest = *text;
-  while (!rest.empty()) {
-    const std::size_t end = std::min(rest.find('\n'), rest.size());
-    std::string_view line = rest.substr(0, end);
-    rest.remove_prefix(std::min(end + 1, rest.size()));
-    while (!line.empty() && (line.front() == ' ' || line.front() == '\t')) line.remove_prefix(1);
+  for (std::string_view rest = *text; !rest.empty();) {
+    std::string_view line = next_config_line(rest);
     if (line.starts_with('[')) {
       section = config_section_header(line);
       if (section == ConfigSection::Unknown) return {};

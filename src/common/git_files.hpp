@@ -33,8 +33,10 @@ std::optional<std::string> head_branch_from_files(const GitFolders& folders);
 
 // The first URL of the `origin` remote in the repository's configuration, as `git remote get-url
 // origin` gives it. `known` is false when the files cannot tell it for sure (no readable configuration,
-// includes, URL rewrites, per-worktree settings, a value this reader does not take apart); then `url`
-// is empty. Known without a URL: the repository has no origin.
+// includes, URL rewrites, per-worktree settings, a value this reader does not take apart), or when a
+// configuration file from outside the repository could change it: the system's or the user's,
+// rewriting URLs, including other files or naming the origin; then `url` is empty. Known without a
+// URL: the repository has no origin.
 struct OriginFromFiles {
   bool known = false;
   std::optional<std::string> url;

@@ -258,6 +258,27 @@ bool worktree_linked(const fs::path& worktree, const fs::path& seed) {
   return back && same_entry(linked_path(*back, *admin), worktree / ".git");
 }
 
+// Whether `git worktree prune` could find an entry of the seed to drop: one that is no folder, or
+// whose `gitdir` leads to no `.git` that names it back (its worktree removed, moved, or held by
+// another entry). Entries git keeps locked do not count. Read from the files, so that a store whose
+// worktrees are all sound, the usual case, starts no git for it.
+bool seed_has_prunable_entries(const fs::path& seed) {
+  std::error_code ec;
+  for (fs::directory_iterator it(seed / "worktrees", ec), end; !ec && it != end; it.increment(ec)) {
+    const fs::path entry = it->path();
+    std::error_code look;
+    if (!fs::is_directory(fs::symlink_status(entry, look))) return true;
+    if (exists_no_follow(entry / "locked")) continue;
+    auto text = read_file_bytes(entry / "gitdir");
+    if (!text || trim(*text).empty()) return true;
+    const fs::path dot_git = linked_path(*text, entry);
+    const auto admin = worktree_admin_dir(dot_git.parent_path());
+    if (dot_git.filename() != ".git" || !admin || !same_entry(*admin, entry)) return true;
+  }
+  // A folder that cannot be listed is left to git.
+  return ec && ec != std::errc::no_such_file_or_directory;
+}
+
 // A home copied elsewhere leaves each `.git` naming the entry in the old home's seed, which git's
 // repair would rewrite to point here: that would break the old home. Point it at this seed's entry of
 // the same name instead, and let the repair mend the way back.
@@ -576,7 +597,7 @@ TrackedResult<fs::path> ensure_seed() {
   (void)clear_stale_store_locks(seed);
   if (seed_has_main(seed)) {
     (void)repair_worktree_links(seed);
-    prune_worktrees(seed);
+    if (seed_has_prunable_entries(seed)) prune_worktrees(seed);
     // Legacy files that turned up after the store was set up; whatever happens there is reported by
     // the migration itself and never fails the seed.
     (void)migrate_legacy(/*orphan_recovery=*/true);
@@ -591,7 +612,6 @@ TrackedResult<fs::path> ensure_worktree(WorktreeKind kind, std::string_view id) 
   if (!validate_id_chars(id)) return std::unexpected(TrackedError{TrackedErrorKind::InvalidId, std::string(id)});
   auto seed = ensure_seed();
   if (!seed) return std::unexpected(seed.error());
-  prune_worktrees(*seed);
 
   bool agent = kind == WorktreeKind::Agent;
   fs::path worktree = agent ? agent_worktree_path(id) : project_worktree_path(id);

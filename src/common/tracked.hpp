@@ -56,7 +56,9 @@ GitResult run_store_git_both_streams(const std::filesystem::path& repo, const st
 TrackedError tracked_error_from_git(const GitError& error);
 
 // Makes sure the seed exists and is bootstrapped (its `main` branch holds the bootstrap commit, HEAD
-// names it, its configuration is written); a bootstrap cut short is completed. Returns the seed path.
+// names it, its configuration is written); a bootstrap cut short is completed. An existing seed has
+// its worktree entries pruned when one of them has lost its worktree (git runs only then). Returns the
+// seed path.
 TrackedResult<std::filesystem::path> ensure_seed();
 
 enum class WorktreeKind { Agent, Project };

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <fstream>
 #include <functional>
+#include <list>
 #include <optional>
 #include <string>
 #include <vector>
@@ -146,12 +147,19 @@ TEST_F(RepoNames, ReadFromTheFilesAsGitGivesThemAndGitOnlyWhereTheyCannotTell) {
     if (url) git_out({"remote", "add", "origin", *url}, repo);
     return repo;
   };
+  // A home of the case's own whose ~/.gitconfig holds `text`.
+  const auto home_with = [&](const std::string& name, const std::string& text) {
+    write_file(tmp_ / name / ".gitconfig", text);
+    return (tmp_ / name).string();
+  };
   struct Case {
     const char* name;
     std::function<fs::path()> make;  // the folder to look from
     Names names;
     std::string branch;
     int git_runs;
+    // Variables set (or, without a value, unset) for the case, for git and the reader alike.
+    std::vector<std::pair<std::string, std::optional<std::string>>> env = {};
   };
   const std::vector<Case> cases = {
       {"a repository on main", [&] { return repo_at("r1", "git@host:org/one.git") / "sub"; },
@@ -203,6 +211,33 @@ TEST_F(RepoNames, ReadFromTheFilesAsGitGivesThemAndGitOnlyWhereTheyCannotTell) {
          return repo;
        },
        {"r7", "seven"}, "main", 1},
+      {"a rewrite of the origin's URL in the user's own ~/.gitconfig: git asked for the origin",
+       [&] { return repo_at("r8", "short:def"); }, {"r8", "global-rewritten"}, "main", 1,
+       {{"GIT_CONFIG_GLOBAL", std::nullopt},
+        {"XDG_CONFIG_HOME", std::nullopt},
+        {"HOME", home_with("home8", "[url \"https://host/org/global-rewritten.git\"]\n\tinsteadOf = short:def\n")}}},
+      {"the XDG configuration including a file that rewrites it",
+       [&] {
+         write_file(tmp_ / "xdg9" / "git" / "config", "[includeIf \"gitdir:/\"]\n\tpath = rewrite.inc\n");
+         write_file(tmp_ / "xdg9" / "git" / "rewrite.inc", "[url \"git@host:org/nine-rewritten.git\"]\n\tinsteadOf = short:nine\n");
+         return repo_at("r9", "short:nine");
+       },
+       {"r9", "nine-rewritten"}, "main", 1,
+       {{"GIT_CONFIG_GLOBAL", std::nullopt}, {"HOME", home_with("home9", "")},
+        {"XDG_CONFIG_HOME", (tmp_ / "xdg9").string()}}},
+      {"the system's configuration naming the origin remote",
+       [&] {
+         write_file(tmp_ / "system10", "[remote \"origin\"]\n\turl = https://host/org/system-ten.git\n");
+         return repo_at("r10", "https://host/org/ten.git");
+       },
+       {"r10", "system-ten"}, "main", 1,
+       {{"GIT_CONFIG_NOSYSTEM", std::nullopt}, {"GIT_CONFIG_SYSTEM", (tmp_ / "system10").string()}}},
+      {"a user's configuration that changes no URL: read from the files",
+       [&] { return repo_at("r11", "git@host:org/eleven.git"); }, {"r11", "eleven"}, "main", 0,
+       {{"GIT_CONFIG_GLOBAL", std::nullopt},
+        {"HOME", home_with("home11", "[user]\n\tname = A User\n[push]\n\tautoSetupRemote = true\n"
+                                     "[credential \"https://host\"]\n\thelper = store\n[remote \"upstream\"]\n"
+                                     "\turl = git@host:org/not-this.git\n")}}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -211,9 +246,26 @@ TEST_F(RepoNames, ReadFromTheFilesAsGitGivesThemAndGitOnlyWhereTheyCannotTell) {
     TempDir bin;
     const fs::path log = bin / "git.log";
     write_script(bin / "git", "#!/bin/sh\necho \"$*\" >> '" + log.string() + "'\nexec " + real_git + " \"$@\"\n");
-    std::string git_branch = test_support::run_process({"git", "symbolic-ref", "--short", "-q", "HEAD"}, "", git_env, here).out;
-    while (!git_branch.empty() && git_branch.back() == '\n') git_branch.pop_back();
-    EXPECT_EQ(git_branch, c.branch) << "the case itself";
+    test_support::EnvMap case_env = git_env;
+    std::list<ScopedEnv> scoped;
+    for (const auto& [name, value] : c.env) {
+      if (value) {
+        case_env[name] = *value;
+      } else {
+        case_env.erase(name);
+      }
+      scoped.emplace_back(name, value);
+    }
+    const auto git_says = [&](const std::vector<std::string>& argv) {
+      std::string out = test_support::run_process(argv, "", case_env, here).out;
+      while (!out.empty() && out.back() == '\n') out.pop_back();
+      return out;
+    };
+    EXPECT_EQ(git_says({"git", "symbolic-ref", "--short", "-q", "HEAD"}), c.branch) << "the case itself";
+    Names from_git = {c.names.front()};
+    const auto origin = common::parse_remote_basename(git_says({"git", "remote", "get-url", "origin"}));
+    if (origin && *origin != from_git.front()) from_git.push_back(*origin);
+    EXPECT_EQ(from_git, c.names) << "the case itself";
     ScopedEnv path("PATH", bin.path().string() + ":/usr/bin:/bin");
     ScopedCwd in(here);
     EXPECT_EQ(common::derive_current_repo_names(), c.names);

@@ -220,6 +220,48 @@ TEST_F(Store, DeletedWorktreeComesBackWithItsHistory) {
   EXPECT_EQ(git_out({"log", "--format=%s", "-1"}, *back), "signoff: alpha live_context");
 }
 
+// The seed's worktree entries are pruned when one of them has lost its worktree, and only then: a
+// store whose worktrees are sound hands back an existing one without starting git.
+TEST_F(Store, WorktreeEntriesArePrunedOnlyWhenOneLostItsWorktree) {
+  std::string git;
+  for (const char* candidate : {"/usr/bin/git", "/usr/local/bin/git", "/bin/git"}) {
+    if (git.empty() && fs::exists(candidate)) git = candidate;
+  }
+  if (git.empty()) GTEST_SKIP() << "no git in the system folders";
+  for (std::string id : {"alpha", "beta", "gamma"}) ASSERT_TRUE(common::ensure_agent_worktree(id));
+  // A locked entry is git's to keep, whatever became of its worktree.
+  git_out({"worktree", "lock", (root() / "agents" / "gamma").string()}, seed());
+  fs::remove_all(root() / "agents" / "gamma");
+  const fs::path log = tmp_ / "git.log";
+  NarrowPath logging("echo \"$*\" >> '" + log.string() + "'\nexec " + git + " \"$@\"\n");
+  const auto runs = [&] {
+    std::string text = fs::exists(log) ? read_file(log) : "";
+    fs::remove(log);
+    return text;
+  };
+
+  ASSERT_TRUE(common::ensure_agent_worktree("alpha"));
+  EXPECT_EQ(runs(), "");
+  ASSERT_TRUE(common::ensure_seed());
+  EXPECT_EQ(runs(), "");
+
+  fs::remove_all(root() / "agents" / "beta");
+  ASSERT_TRUE(common::ensure_agent_worktree("alpha"));
+  const std::string pruned = runs();
+  EXPECT_EQ(std::count(pruned.begin(), pruned.end(), '\n'), 1) << pruned;
+  EXPECT_NE(pruned.find("worktree prune"), std::string::npos) << pruned;
+  EXPECT_FALSE(fs::exists(seed() / "worktrees" / "beta"));
+  EXPECT_TRUE(fs::exists(seed() / "worktrees" / "gamma"));
+  ASSERT_TRUE(common::ensure_agent_worktree("alpha"));
+  EXPECT_EQ(runs(), "");
+
+  // An entry whose worktree's `.git` names another entry is one git would drop too.
+  write_file(seed() / "worktrees" / "stray" / "gitdir", (root() / "agents" / "alpha" / ".git").string() + "\n");
+  write_file(seed() / "worktrees" / "stray" / "HEAD", "ref: refs/heads/a-alpha\n");
+  ASSERT_TRUE(common::ensure_seed());
+  EXPECT_NE(runs().find("worktree prune"), std::string::npos);
+}
+
 // A lock younger than any git run of the store may belong to one still running: it stays. Older ones,
 // wherever git leaves them in the seed, go; lock files outside the seed are not git's.
 TEST_F(Store, OnlyLocksOlderThanAnyGitRunAreRemoved) {
