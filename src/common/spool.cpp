@@ -90,16 +90,31 @@ constexpr const char* kSpoolSetup[] = {kSpoolSchema, kMessageIdsSchema, kClaimTi
 // "ORDER BY id" and "id > ?" too. SQLite uses a partial index for a statement whose WHERE holds its
 // condition word for word ("delivered = 0"). Programs that know nothing of the indexes keep them up to
 // date all the same: SQLite does, for every writer.
-constexpr const char* kSpoolIndexes[] = {
+//
+// Programs from before claim_times claim a row by writing minus their process id into `delivered` alone,
+// and one of them may still run after an upgrade: were it killed holding a claim, no reader that finds
+// claims through their time rows would see that row again. So SQLite, which runs a file's triggers for
+// every program that writes it, gives every new claim a time row that says no time was kept (0); one
+// left by an earlier claim of the same row, since given back, must not speak for this one. A mark or a
+// give-back (`delivered` 1 or 0) writes nothing more. A claim of this program writes its real time
+// after the trigger's row, as programs of layouts 3 to 5 do; a drain's connection runs no triggers at
+// all, since its claims note their time themselves and the trigger would run for each of its claims
+// and marks, a sixth more work for a drain.
+constexpr const char* kSpoolIndexesAndTriggers[] = {
     "CREATE INDEX IF NOT EXISTS messages_waiting ON messages (delivered) WHERE delivered = 0",
     "CREATE INDEX IF NOT EXISTS messages_lifetime ON messages (ttl_seconds) WHERE ttl_seconds > 0",
+    "CREATE TRIGGER IF NOT EXISTS claim_has_time AFTER UPDATE OF delivered ON messages WHEN NEW.delivered < 0 "
+    "BEGIN INSERT OR REPLACE INTO claim_times (id, claimed_at) VALUES (NEW.id, 0); END",
+    "CREATE TRIGGER IF NOT EXISTS claimed_insert_has_time AFTER INSERT ON messages WHEN NEW.delivered < 0 "
+    "BEGIN INSERT OR REPLACE INTO claim_times (id, claimed_at) VALUES (NEW.id, 0); END",
 };
 
 // Version 1: the messages table with both columns above. Version 2: the table of message ids. Version 3:
 // the table of claim times. Version 4: the indexes (the first of open rows, claimed ones too). Version 5:
-// the index of waiting rows instead, and a time row for every claim.
+// the index of waiting rows instead, and a time row for every claim. Version 6: the triggers that give
+// a claim of any program its time row, and a time row for every claim made since version 5 without one.
 constexpr Layout kSpoolLayout{
-    .version = 5, .setup = kSpoolSetup, .migrations = kMigrations, .indexes = kSpoolIndexes};
+    .version = 6, .setup = kSpoolSetup, .migrations = kMigrations, .indexes = kSpoolIndexesAndTriggers};
 
 constexpr std::string_view kInsert =
     "INSERT INTO messages (from_id, body, created_at, ttl_seconds, deferred, delivered) VALUES (?1, ?2, ?3, 0, ?4, ?5)";
@@ -1039,6 +1054,8 @@ Result<std::size_t> SpoolDrain::take(std::size_t limit, const std::function<bool
   const fs::path perch = base_ / path_from_utf8(perch_id_);
   auto db = open_spool_for_drain(perch_id_, base_);
   if (!db) return std::unexpected(std::move(db.error()));
+  // Its claims note their time themselves.
+  db->skip_triggers();
   if (auto r = fold_before_reading(*db, perch_id_, base_); !r) return std::unexpected(std::move(r.error()));
   // The claims and marks need no flush to disk of their own: a mark lost to a power cut only hands a
   // message out again, and a reader stopped in the middle of a drain then holds the write lock for no

@@ -217,6 +217,8 @@ void Db::tune_for_short_use() {
 
 void Db::copy_log_seldom() { log_seldom_ = true; }
 
+void Db::skip_triggers() { (void)sqlite3_db_config(handle_, SQLITE_DBCONFIG_ENABLE_TRIGGER, 0, nullptr); }
+
 // The commit hook names the object, so a moved connection points it at its new owner.
 Db::Db(Db&& other) noexcept
     : handle_(std::exchange(other.handle_, nullptr)),

@@ -29,7 +29,8 @@ struct Layout {
   // Each either adds what an older file lacks or fails as SQLite's plain error ("duplicate column")
   // on a file that has it; any other failure is a failure of the open.
   std::span<const char* const> migrations;
-  // Each must succeed ("IF NOT EXISTS"); run after the migrations, so they may name the columns those add.
+  // Indexes and triggers. Each must succeed ("IF NOT EXISTS"); run after the migrations, so they may
+  // name the columns those add.
   std::span<const char* const> indexes;
 };
 
@@ -65,6 +66,10 @@ class Db {
   // long the run, it stays that small; it is judged as usual when the connection closes, and emptied
   // then when it was written over.
   void copy_log_seldom();
+
+  // The file's triggers do not run for this connection's writes: for a file whose triggers do for
+  // older programs what this connection does itself.
+  void skip_triggers();
 
   // Runs fixed SQL text (one or more statements, no parameters); result rows are discarded.
   Result<void> exec(const char* sql);
