@@ -96,17 +96,17 @@ constexpr const char* kSpoolSetup[] = {kSpoolSchema, kMessageIdsSchema, kClaimTi
 // claims through their time rows would see that row again. So SQLite, which runs a file's triggers for
 // every program that writes it, gives every new claim a time row that says no time was kept (0); one
 // left by an earlier claim of the same row, since given back, must not speak for this one. A mark or a
-// give-back (`delivered` 1 or 0) writes nothing more. A claim of this program writes its real time
-// after the trigger's row, as programs of layouts 3 to 5 do; a drain's connection runs no triggers at
-// all, since its claims note their time themselves and the trigger would run for each of its claims
-// and marks, a sixth more work for a drain.
+// give-back (`delivered` 1 or 0) writes nothing more. Programs of layouts 3 to 5 write their claim's
+// real time after the claim, over the trigger's row. The connections of this program that claim rows
+// note their times themselves and run no triggers, and neither does a hook's, which marks rows by the
+// dozen: run for each claim and mark of a drain, the trigger would cost it a sixth more work.
 constexpr const char* kSpoolIndexesAndTriggers[] = {
     "CREATE INDEX IF NOT EXISTS messages_waiting ON messages (delivered) WHERE delivered = 0",
     "CREATE INDEX IF NOT EXISTS messages_lifetime ON messages (ttl_seconds) WHERE ttl_seconds > 0",
     "CREATE TRIGGER IF NOT EXISTS claim_has_time AFTER UPDATE OF delivered ON messages WHEN NEW.delivered < 0 "
-    "BEGIN INSERT OR REPLACE INTO claim_times (id, claimed_at) VALUES (NEW.id, 0); END",
+    "BEGIN REPLACE INTO claim_times VALUES (NEW.id, 0); END",
     "CREATE TRIGGER IF NOT EXISTS claimed_insert_has_time AFTER INSERT ON messages WHEN NEW.delivered < 0 "
-    "BEGIN INSERT OR REPLACE INTO claim_times (id, claimed_at) VALUES (NEW.id, 0); END",
+    "BEGIN REPLACE INTO claim_times VALUES (NEW.id, 0); END",
 };
 
 // Version 1: the messages table with both columns above. Version 2: the table of message ids. Version 3:
@@ -774,6 +774,8 @@ Result<void> drain_all_shown(std::string_view perch_id, const fs::path& base, st
                              const std::function<HookShown(std::vector<HookRow>)>& show) {
   auto db = open_spool(perch_id, base, kHookLockWaitMs);
   if (!db) return std::unexpected(std::move(db.error()));
+  // It claims nothing, and marks rows by the dozen.
+  db->skip_triggers();
   if (auto r = fold_before_reading(*db, perch_id, base); !r) return std::unexpected(std::move(r.error()));
   // Marks and the lifted deferrals need no flush of their own: a power cut that loses them only
   // shows those messages again.
@@ -861,6 +863,8 @@ Result<std::optional<ClaimedRow>> spool_claimed(std::string_view perch_id, std::
   // rather than at every insert, which would leave the drop the sync of the log's new start.
   (void)db->exec("PRAGMA synchronous = NORMAL");
   db->copy_log_seldom();
+  // Its claim notes its time itself.
+  db->skip_triggers();
   const std::string fresh_id = msg_id.empty() ? new_message_id() : std::string();
   const NewMessage message{from_id, body, msg_id.empty() ? std::string_view(fresh_id) : msg_id, now_unix_seconds(),
                            false, own_claim()};

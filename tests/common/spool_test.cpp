@@ -162,9 +162,9 @@ TEST_F(Spool, SchemaAsTheCommandLineShellShowsIt) {
                          "CREATE INDEX messages_waiting ON messages (delivered) WHERE delivered = 0;\n"
                          "CREATE INDEX messages_lifetime ON messages (ttl_seconds) WHERE ttl_seconds > 0;\n"
                          "CREATE TRIGGER claim_has_time AFTER UPDATE OF delivered ON messages WHEN NEW.delivered < 0 "
-                         "BEGIN INSERT OR REPLACE INTO claim_times (id, claimed_at) VALUES (NEW.id, 0); END;\n"
+                         "BEGIN REPLACE INTO claim_times VALUES (NEW.id, 0); END;\n"
                          "CREATE TRIGGER claimed_insert_has_time AFTER INSERT ON messages WHEN NEW.delivered < 0 "
-                         "BEGIN INSERT OR REPLACE INTO claim_times (id, claimed_at) VALUES (NEW.id, 0); END;\n");
+                         "BEGIN REPLACE INTO claim_times VALUES (NEW.id, 0); END;\n");
 }
 
 TEST_F(Spool, InsertsStoreSenderBodyNowAndTheirDeferredFlag) {
