@@ -1065,8 +1065,8 @@ Result<std::size_t> SpoolDrain::take(std::size_t limit, const std::function<bool
   // message out again, and a reader stopped in the middle of a drain then holds the write lock for no
   // longer than a claim of a few rows or a mark.
   (void)db->exec("PRAGMA synchronous = NORMAL");
-  // Each mark is a commit of its own: the log is copied into the database every 400 messages or so
-  // rather than with its syncs every dozen.
+  // Each mark is a commit of its own: the log is copied into the database every 3,000 messages or so
+  // rather than with its syncs every dozen, and after the last line of a shorter drain.
   db->copy_log_seldom();
   // A spool that takes no writes still hands out what it holds; any other failure ends the round.
   if (auto tidied = tidy_before_reading(*db, perch_id_); !tidied && !is_write_refused(tidied.error())) {

@@ -62,7 +62,7 @@ class Db {
   void tune_for_short_use();
   // After tune_for_short_use: for a run of many small commits (a drain marks each message in a commit
   // of its own) that would otherwise pay the copy's syncs every dozen commits. The log is copied into
-  // the database only once it holds a few megabytes, then written again from its start, so however
+  // the database only once it holds 16 MiB, then written again from its start, so however
   // long the run, it stays that small; it is judged as usual when the connection closes, and emptied
   // then when it was written over.
   void copy_log_seldom();
