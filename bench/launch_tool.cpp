@@ -9,6 +9,9 @@
 //   zelk_bench_launch --lines N --times FILE -- PROG ARGS...  the same, and appends to FILE the
 //                                                             milliseconds from just before PROG's start
 //                                                             to its N-th line and to its end
+//   zelk_bench_launch --lines N --at-line CMD -- PROG ARGS... runs `sh -c CMD` once the N-th line has
+//                                                             come, before the SIGTERM, with PROG's pid
+//                                                             in $CHILD (to take counts at that line)
 //
 // Its own cost is measured in the same run by launching /bin/true the same way, and scripts/bench
 // takes it off the case's median.
@@ -92,6 +95,7 @@ int main(int argc, char** argv) {
   const char* stdin_file = nullptr;
   const char* await_fifo = nullptr;
   const char* times_file = nullptr;
+  const char* at_line = nullptr;
   long lines = -1;
   bool fork_child = false;
   int i = 1;
@@ -109,6 +113,8 @@ int main(int argc, char** argv) {
       lines = std::strtol(argv[++i], nullptr, 10);
     } else if (arg == "--times" && i + 1 < argc) {
       times_file = argv[++i];
+    } else if (arg == "--at-line" && i + 1 < argc) {
+      at_line = argv[++i];
     } else if (arg == "--fork") {
       fork_child = true;
     } else {
@@ -117,8 +123,10 @@ int main(int argc, char** argv) {
     }
   }
   if (i >= argc) {
-    std::fputs("usage: zelk_bench_launch [--stdin FILE] [--fork | --await FIFO | --lines N [--times FILE]] -- PROG ARGS...\n",
-               stderr);
+    std::fputs(
+        "usage: zelk_bench_launch [--stdin FILE] [--fork | --await FIFO | --lines N [--times FILE] [--at-line CMD]] "
+        "-- PROG ARGS...\n",
+        stderr);
     return 2;
   }
   char** child = argv + i;
@@ -131,6 +139,15 @@ int main(int argc, char** argv) {
     close(out[1]);
     bool complete = read_lines(out[0], lines);
     const double to_lines = ms_since(start);
+    if (at_line != nullptr) {
+      const std::string child_pid = std::to_string(pid);
+      setenv("CHILD", child_pid.c_str(), 1);
+      char sh[] = "/bin/sh";
+      char dash_c[] = "-c";
+      std::string command = at_line;
+      char* argv_sh[] = {sh, dash_c, command.data(), nullptr};
+      (void)wait_for(spawn(argv_sh, nullptr, -1));
+    }
     kill(pid, SIGTERM);
     close(out[0]);
     int code = wait_for(pid);
