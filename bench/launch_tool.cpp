@@ -6,6 +6,12 @@
 //   zelk_bench_launch --stdin FILE --await FIFO -- PROG ...   and then one line read from FIFO
 //   zelk_bench_launch --lines N -- PROG ARGS...               PROG's stdout read until N lines have come,
 //                                                             then PROG is sent SIGTERM and waited for
+//   zelk_bench_launch --lines N --times FILE -- PROG ARGS...  the same, and appends to FILE the
+//                                                             milliseconds from just before PROG's start
+//                                                             to its N-th line and to its end
+//   zelk_bench_launch --lines N --at-line CMD -- PROG ARGS... runs `sh -c CMD` once the N-th line has
+//                                                             come, before the SIGTERM, with PROG's pid
+//                                                             in $CHILD (to take counts at that line)
 //
 // Its own cost is measured in the same run by launching /bin/true the same way, and scripts/bench
 // takes it off the case's median.
@@ -16,6 +22,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -80,9 +87,15 @@ bool read_lines(int fd, long lines) {
 
 }  // namespace
 
+double ms_since(std::chrono::steady_clock::time_point start) {
+  return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+}
+
 int main(int argc, char** argv) {
   const char* stdin_file = nullptr;
   const char* await_fifo = nullptr;
+  const char* times_file = nullptr;
+  const char* at_line = nullptr;
   long lines = -1;
   bool fork_child = false;
   int i = 1;
@@ -98,6 +111,10 @@ int main(int argc, char** argv) {
       await_fifo = argv[++i];
     } else if (arg == "--lines" && i + 1 < argc) {
       lines = std::strtol(argv[++i], nullptr, 10);
+    } else if (arg == "--times" && i + 1 < argc) {
+      times_file = argv[++i];
+    } else if (arg == "--at-line" && i + 1 < argc) {
+      at_line = argv[++i];
     } else if (arg == "--fork") {
       fork_child = true;
     } else {
@@ -106,7 +123,10 @@ int main(int argc, char** argv) {
     }
   }
   if (i >= argc) {
-    std::fputs("usage: zelk_bench_launch [--stdin FILE] [--fork | --await FIFO | --lines N] -- PROG ARGS...\n", stderr);
+    std::fputs(
+        "usage: zelk_bench_launch [--stdin FILE] [--fork | --await FIFO | --lines N [--times FILE] [--at-line CMD]] "
+        "-- PROG ARGS...\n",
+        stderr);
     return 2;
   }
   char** child = argv + i;
@@ -114,12 +134,30 @@ int main(int argc, char** argv) {
   if (lines >= 0) {
     int out[2];
     if (pipe2(out, O_CLOEXEC) != 0) die("pipe");
+    const auto start = std::chrono::steady_clock::now();
     pid_t pid = spawn(child, stdin_file, out[1]);
     close(out[1]);
     bool complete = read_lines(out[0], lines);
+    const double to_lines = ms_since(start);
+    if (at_line != nullptr) {
+      const std::string child_pid = std::to_string(pid);
+      setenv("CHILD", child_pid.c_str(), 1);
+      char sh[] = "/bin/sh";
+      char dash_c[] = "-c";
+      std::string command = at_line;
+      char* argv_sh[] = {sh, dash_c, command.data(), nullptr};
+      (void)wait_for(spawn(argv_sh, nullptr, -1));
+    }
     kill(pid, SIGTERM);
     close(out[0]);
     int code = wait_for(pid);
+    const double to_end = ms_since(start);
+    if (times_file != nullptr) {
+      std::FILE* times = std::fopen(times_file, "a");
+      if (times == nullptr) die(times_file);
+      std::fprintf(times, "%.3f %.3f\n", to_lines, to_end);
+      if (std::fclose(times) != 0) die(times_file);
+    }
     return complete ? 0 : (code == 0 ? 1 : code);
   }
   if (await_fifo != nullptr || fork_child) {

@@ -90,16 +90,31 @@ constexpr const char* kSpoolSetup[] = {kSpoolSchema, kMessageIdsSchema, kClaimTi
 // "ORDER BY id" and "id > ?" too. SQLite uses a partial index for a statement whose WHERE holds its
 // condition word for word ("delivered = 0"). Programs that know nothing of the indexes keep them up to
 // date all the same: SQLite does, for every writer.
-constexpr const char* kSpoolIndexes[] = {
+//
+// Programs from before claim_times claim a row by writing minus their process id into `delivered` alone,
+// and one of them may still run after an upgrade: were it killed holding a claim, no reader that finds
+// claims through their time rows would see that row again. So SQLite, which runs a file's triggers for
+// every program that writes it, gives every new claim a time row that says no time was kept (0); one
+// left by an earlier claim of the same row, since given back, must not speak for this one. A mark or a
+// give-back (`delivered` 1 or 0) writes nothing more. Programs of layouts 3 to 5 write their claim's
+// real time after the claim, over the trigger's row. The connections of this program that claim rows
+// note their times themselves and run no triggers, and neither does a hook's, which marks rows by the
+// dozen: run for each claim and mark of a drain, the trigger would cost it a sixth more work.
+constexpr const char* kSpoolIndexesAndTriggers[] = {
     "CREATE INDEX IF NOT EXISTS messages_waiting ON messages (delivered) WHERE delivered = 0",
     "CREATE INDEX IF NOT EXISTS messages_lifetime ON messages (ttl_seconds) WHERE ttl_seconds > 0",
+    "CREATE TRIGGER IF NOT EXISTS claim_has_time AFTER UPDATE OF delivered ON messages WHEN NEW.delivered < 0 "
+    "BEGIN REPLACE INTO claim_times VALUES (NEW.id, 0); END",
+    "CREATE TRIGGER IF NOT EXISTS claimed_insert_has_time AFTER INSERT ON messages WHEN NEW.delivered < 0 "
+    "BEGIN REPLACE INTO claim_times VALUES (NEW.id, 0); END",
 };
 
 // Version 1: the messages table with both columns above. Version 2: the table of message ids. Version 3:
 // the table of claim times. Version 4: the indexes (the first of open rows, claimed ones too). Version 5:
-// the index of waiting rows instead, and a time row for every claim.
+// the index of waiting rows instead, and a time row for every claim. Version 6: the triggers that give
+// a claim of any program its time row, and a time row for every claim made since version 5 without one.
 constexpr Layout kSpoolLayout{
-    .version = 5, .setup = kSpoolSetup, .migrations = kMigrations, .indexes = kSpoolIndexes};
+    .version = 6, .setup = kSpoolSetup, .migrations = kMigrations, .indexes = kSpoolIndexesAndTriggers};
 
 constexpr std::string_view kInsert =
     "INSERT INTO messages (from_id, body, created_at, ttl_seconds, deferred, delivered) VALUES (?1, ?2, ?3, 0, ?4, ?5)";
@@ -759,6 +774,8 @@ Result<void> drain_all_shown(std::string_view perch_id, const fs::path& base, st
                              const std::function<HookShown(std::vector<HookRow>)>& show) {
   auto db = open_spool(perch_id, base, kHookLockWaitMs);
   if (!db) return std::unexpected(std::move(db.error()));
+  // It claims nothing, and marks rows by the dozen.
+  db->skip_triggers();
   if (auto r = fold_before_reading(*db, perch_id, base); !r) return std::unexpected(std::move(r.error()));
   // Marks and the lifted deferrals need no flush of their own: a power cut that loses them only
   // shows those messages again.
@@ -846,6 +863,8 @@ Result<std::optional<ClaimedRow>> spool_claimed(std::string_view perch_id, std::
   // rather than at every insert, which would leave the drop the sync of the log's new start.
   (void)db->exec("PRAGMA synchronous = NORMAL");
   db->copy_log_seldom();
+  // Its claim notes its time itself.
+  db->skip_triggers();
   const std::string fresh_id = msg_id.empty() ? new_message_id() : std::string();
   const NewMessage message{from_id, body, msg_id.empty() ? std::string_view(fresh_id) : msg_id, now_unix_seconds(),
                            false, own_claim()};
@@ -1039,13 +1058,15 @@ Result<std::size_t> SpoolDrain::take(std::size_t limit, const std::function<bool
   const fs::path perch = base_ / path_from_utf8(perch_id_);
   auto db = open_spool_for_drain(perch_id_, base_);
   if (!db) return std::unexpected(std::move(db.error()));
+  // Its claims note their time themselves.
+  db->skip_triggers();
   if (auto r = fold_before_reading(*db, perch_id_, base_); !r) return std::unexpected(std::move(r.error()));
   // The claims and marks need no flush to disk of their own: a mark lost to a power cut only hands a
   // message out again, and a reader stopped in the middle of a drain then holds the write lock for no
   // longer than a claim of a few rows or a mark.
   (void)db->exec("PRAGMA synchronous = NORMAL");
-  // Each mark is a commit of its own: the log is copied into the database every 400 messages or so
-  // rather than with its syncs every dozen.
+  // Each mark is a commit of its own: the log is copied into the database every 3,000 messages or so
+  // rather than with its syncs every dozen, and after the last line of a shorter drain.
   db->copy_log_seldom();
   // A spool that takes no writes still hands out what it holds; any other failure ends the round.
   if (auto tidied = tidy_before_reading(*db, perch_id_); !tidied && !is_write_refused(tidied.error())) {

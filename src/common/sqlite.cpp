@@ -55,9 +55,12 @@ int open_log_in_place(sqlite3_vfs*, sqlite3_filename name, sqlite3_file* file, i
 // Pages in the log after which a commit copies it into the database and empties it: a dozen or so
 // messages. Every open reads the whole log back in, as no connection stays to keep its index.
 constexpr int kLogPagesBeforeCopy = 32;
-// The same for a connection that makes many commits in a row (copy_log_seldom): some four hundred
-// messages of a drain, 4 MiB of log.
-constexpr int kSeldomLogPagesBeforeCopy = 1024;
+// The same for a connection that makes many commits in a row (copy_log_seldom): 16 MiB of log, some
+// three thousand messages of a drain. A copy syncs the database and the log, and a drain makes it
+// between two lines, so a reader waits for it: a drain of a thousand messages makes none before its
+// last line, and copies once that line is out, as the connection closes (leave_log). A longer one
+// still keeps its log well under 32 MiB.
+constexpr int kSeldomLogPagesBeforeCopy = 4096;
 
 // Copies the log into the database and empties it. SQLite's own automatic copy would leave the
 // log's length in place for the next writer to start over from the beginning, but that news lives in
@@ -216,6 +219,8 @@ void Db::tune_for_short_use() {
 }
 
 void Db::copy_log_seldom() { log_seldom_ = true; }
+
+void Db::skip_triggers() { (void)sqlite3_db_config(handle_, SQLITE_DBCONFIG_ENABLE_TRIGGER, 0, nullptr); }
 
 // The commit hook names the object, so a moved connection points it at its new owner.
 Db::Db(Db&& other) noexcept

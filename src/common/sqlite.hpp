@@ -29,7 +29,8 @@ struct Layout {
   // Each either adds what an older file lacks or fails as SQLite's plain error ("duplicate column")
   // on a file that has it; any other failure is a failure of the open.
   std::span<const char* const> migrations;
-  // Each must succeed ("IF NOT EXISTS"); run after the migrations, so they may name the columns those add.
+  // Indexes and triggers. Each must succeed ("IF NOT EXISTS"); run after the migrations, so they may
+  // name the columns those add.
   std::span<const char* const> indexes;
 };
 
@@ -61,10 +62,14 @@ class Db {
   void tune_for_short_use();
   // After tune_for_short_use: for a run of many small commits (a drain marks each message in a commit
   // of its own) that would otherwise pay the copy's syncs every dozen commits. The log is copied into
-  // the database only once it holds a few megabytes, then written again from its start, so however
+  // the database only once it holds 16 MiB, then written again from its start, so however
   // long the run, it stays that small; it is judged as usual when the connection closes, and emptied
   // then when it was written over.
   void copy_log_seldom();
+
+  // The file's triggers do not run for this connection's writes: for a file whose triggers do for
+  // older programs what this connection does itself.
+  void skip_triggers();
 
   // Runs fixed SQL text (one or more statements, no parameters); result rows are discarded.
   Result<void> exec(const char* sql);

@@ -105,6 +105,12 @@ bool has_registered_listener(std::string_view id) {
 // before the sender could ask afterwards.
 bool target_known(std::string_view target) { return perch_exists(target) || has_registered_listener(target); }
 
+// What became of a message, and whether the registry held a listener of its target as it went.
+struct Delivery {
+  DeliveryRoad road = DeliveryRoad::Lost;
+  bool listener_registered = false;
+};
+
 // A message spooled for an id with no perch is still kept, in a spool of that name; the sender is told,
 // so that a mistyped id shows, when the id was unknown as the message went and is unknown still. (A
 // message a listener took needs no word: something polls that id.)
@@ -114,8 +120,10 @@ void notice_unknown_target(std::string_view target, bool known_before) {
              target);
 }
 
-// deliver_message, with the reason in place of DeliveryRoad::Lost, for the commands that tell why.
-common::Result<DeliveryRoad> deliver(std::string_view target, std::string_view from, std::string_view body) {
+// deliver_message, with the reason in place of DeliveryRoad::Lost, for the commands that tell why. The
+// registry is read once, before the message goes: its answer also tells the sender whether the target
+// was known then.
+common::Result<Delivery> deliver(std::string_view target, std::string_view from, std::string_view body) {
   if (auto ok = common::check_perch_id(target); !ok) return std::unexpected(std::move(ok.error()));
   const auto zelkery = common::zelkery_dir();
   // A frame of an anonymous body that begins like the sender header would be read as coming from the
@@ -124,7 +132,9 @@ common::Result<DeliveryRoad> deliver(std::string_view target, std::string_view f
   // One id for both roads: a listener that stored the frame and died before its receipt, and this
   // sender that then spools the message, store it once between them.
   const std::string msg_id = common::new_message_id();
-  if (const auto address = reads_as_sender ? std::nullopt : common::registry_lookup_wake(target, zelkery)) {
+  const auto address = common::registry_lookup_wake(target, zelkery);
+  const bool listener_registered = address.has_value();
+  if (address && !reads_as_sender) {
     const auto pid = common::registry_lookup_pid(target, zelkery);
     if (pid && !platform::is_process_alive(*pid)) {
       // A dead listener's port may already belong to another perch's listener: never connect to it.
@@ -134,7 +144,7 @@ common::Result<DeliveryRoad> deliver(std::string_view target, std::string_view f
       // A listener of an older program reads plain frames only.
       switch (wake(*port, from, body, address->reads_message_ids ? std::string_view(msg_id) : std::string_view())) {
         case WakeOutcome::Delivered:
-          return DeliveryRoad::Woken;
+          return Delivery{DeliveryRoad::Woken, listener_registered};
         case WakeOutcome::NotConnected:
           drop_row_if_dead(target, zelkery);
           break;
@@ -146,7 +156,7 @@ common::Result<DeliveryRoad> deliver(std::string_view target, std::string_view f
   if (auto stored = common::spool_message(target, from, body, zelkery, msg_id); !stored) {
     return std::unexpected(std::move(stored.error()));
   }
-  return DeliveryRoad::Spooled;
+  return Delivery{DeliveryRoad::Spooled, listener_registered};
 }
 
 // What a command says when a message was neither delivered nor spooled.
@@ -157,7 +167,8 @@ void say_lost(std::string_view tag, std::string_view target, const common::Error
 }  // namespace
 
 DeliveryRoad deliver_message(std::string_view target, std::string_view from, std::string_view body) {
-  return deliver(target, from, body).value_or(DeliveryRoad::Lost);
+  const auto delivered = deliver(target, from, body);
+  return delivered ? delivered->road : DeliveryRoad::Lost;
 }
 
 void deliver_body(std::string_view target, std::string_view from, std::string_view body) {
@@ -213,8 +224,8 @@ int run_send(const cli::SendArgs& request) {
   auto body = read_message_body(stdin);
   if (!body) return refuse(body.error().message);
 
-  const bool known = target_known(request.target);
   if (request.deferred) {
+    const bool known = target_known(request.target);
     if (auto stored = common::spool_message_deferred(request.target, sender, *body, common::zelkery_dir()); !stored) {
       fmt::print(stderr, "SEND-FAILED: {}\n", stored.error().message);
       return 1;
@@ -222,13 +233,16 @@ int run_send(const cli::SendArgs& request) {
     notice_unknown_target(request.target, known);
     return 0;
   }
-  const auto road = deliver(request.target, sender, *body);
-  if (!road) {
-    say_lost("SEND-FAILED", request.target, road.error());
+  const bool has_perch = perch_exists(request.target);
+  const auto delivered = deliver(request.target, sender, *body);
+  if (!delivered) {
+    say_lost("SEND-FAILED", request.target, delivered.error());
     return 1;
   }
   platform::stop_at_test_step("send-delivered");
-  if (*road == DeliveryRoad::Spooled) notice_unknown_target(request.target, known);
+  if (delivered->road == DeliveryRoad::Spooled) {
+    notice_unknown_target(request.target, has_perch || delivered->listener_registered);
+  }
   return 0;
 }
 
@@ -262,14 +276,14 @@ int run_ring(const cli::RingArgs& request) {
     if (line != common::UNKNOWN_OWNER_NOTICE) fmt::print(stderr, "{}\n", line);
   });
   const auto zelkery = common::zelkery_dir();
-  const bool known = target_known(request.target);
-  const auto road = deliver(request.target, reply_id, *body);
-  if (!road) {
-    say_lost("RING-FAILED", request.target, road.error());
+  const bool has_perch = perch_exists(request.target);
+  const auto delivered = deliver(request.target, reply_id, *body);
+  if (!delivered) {
+    say_lost("RING-FAILED", request.target, delivered.error());
     return 1;
   }
-  if (*road == DeliveryRoad::Spooled) {
-    notice_unknown_target(request.target, known);
+  if (delivered->road == DeliveryRoad::Spooled) {
+    notice_unknown_target(request.target, has_perch || delivered->listener_registered);
     // A listener that is up but could not be woken (one whose owner this system cannot tell, say)
     // still takes the message, from its spool.
     const std::string_view where = has_registered_listener(request.target)

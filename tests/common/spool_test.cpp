@@ -160,7 +160,11 @@ TEST_F(Spool, SchemaAsTheCommandLineShellShowsIt) {
   EXPECT_EQ(run.out, kSpoolSchemaAsStored +
                          ";\n"
                          "CREATE INDEX messages_waiting ON messages (delivered) WHERE delivered = 0;\n"
-                         "CREATE INDEX messages_lifetime ON messages (ttl_seconds) WHERE ttl_seconds > 0;\n");
+                         "CREATE INDEX messages_lifetime ON messages (ttl_seconds) WHERE ttl_seconds > 0;\n"
+                         "CREATE TRIGGER claim_has_time AFTER UPDATE OF delivered ON messages WHEN NEW.delivered < 0 "
+                         "BEGIN REPLACE INTO claim_times VALUES (NEW.id, 0); END;\n"
+                         "CREATE TRIGGER claimed_insert_has_time AFTER INSERT ON messages WHEN NEW.delivered < 0 "
+                         "BEGIN REPLACE INTO claim_times VALUES (NEW.id, 0); END;\n");
 }
 
 TEST_F(Spool, InsertsStoreSenderBodyNowAndTheirDeferredFlag) {
@@ -326,7 +330,7 @@ TEST_F(Spool, EveryEarlierShapeOpensWithItsRowsInWalModeAndStamped) {
     }
     auto version = db.prepare("PRAGMA user_version");
     ASSERT_TRUE(version && version->step().value_or(false));
-    EXPECT_EQ(version->column_int(0), 5);
+    EXPECT_EQ(version->column_int(0), 6);
     auto mode = db.prepare("PRAGMA journal_mode");
     ASSERT_TRUE(mode && mode->step().value_or(false));
     EXPECT_EQ(mode->column_text(0), "wal");
@@ -540,6 +544,75 @@ TEST_F(Spool, ASpoolWithTheIndexOfOpenRowsOpensWithTheIndexOfWaitingRows) {
   EXPECT_EQ(times->column_text(0), "2:0 3:0");
   EXPECT_THAT(peek_bodies(), ElementsAre("claimed by a gone reader", "waiting"));
   EXPECT_THAT(delivered_flags(), ElementsAre(1, 0, -static_cast<std::int64_t>(platform::current_pid()), 0));
+}
+
+// Claims are found through their time rows, and builds from before those rows claim a row by writing
+// minus their process id alone, in a drain or for a frame they hold. Such a claim has a time row all
+// the same (saying that no time was kept) whenever it was made: sitting in a spool of the previous
+// layout when this program first opens it, or made by an older program in a spool this one set up.
+// So a gone claimer's row waits again for every reader and count, and a live claimer's stays claimed.
+TEST_F(Spool, AClaimAnOlderProgramMadeWithoutATimeIsFound) {
+  const std::int64_t gone = -(std::int64_t{1} << 33);  // no process id is that large
+  const std::int64_t live = -static_cast<std::int64_t>(platform::current_pid());
+  struct Case {
+    const char* what;
+    const char* previous_layout;  // the spool as the previous layout left it, or nothing: made here
+    const char* claim;            // the older program's statement, ?1 its claim
+  };
+  const char* const layout5 =
+      "CREATE TABLE message_ids (msg_id TEXT PRIMARY KEY, created_at INTEGER NOT NULL) WITHOUT ROWID;"
+      "CREATE TABLE claim_times (id INTEGER PRIMARY KEY, claimed_at INTEGER NOT NULL);"
+      "CREATE INDEX messages_waiting ON messages (delivered) WHERE delivered = 0;"
+      "CREATE INDEX messages_lifetime ON messages (ttl_seconds) WHERE ttl_seconds > 0;"
+      "PRAGMA user_version = 5;";
+  const char* const claim_waiting = "UPDATE messages SET delivered = ?1 WHERE body = 'claimed' AND delivered = 0";
+  int spools = 0;
+  for (const Case& c : {Case{"left in a spool of the previous layout", layout5, claim_waiting},
+                        Case{"a waiting row claimed", nullptr, claim_waiting},
+                        Case{"a frame stored claimed", nullptr,
+                             "INSERT INTO messages (from_id, body, created_at, ttl_seconds, delivered, deferred) "
+                             "VALUES ('a', 'claimed', strftime('%s', 'now'), 0, ?1, 0)"}}) {
+    for (const std::int64_t claim : {gone, live}) {
+      SCOPED_TRACE(fmt::format("{}, claimer {}", c.what, claim == gone ? "gone" : "alive"));
+      const std::string id = fmt::format("p{}", ++spools);
+      fs::create_directories(base_ / id);
+      {
+        auto db = Db::open(db_path(id), 5000);
+        ASSERT_TRUE(db);
+        if (c.previous_layout) {
+          ASSERT_TRUE(db->exec("PRAGMA journal_mode = WAL"));
+          ASSERT_TRUE(db->exec((kSpoolSchemaAsStored + ";" + c.previous_layout).c_str()));
+        }
+      }
+      if (!c.previous_layout) {
+        ASSERT_TRUE(common::pending_count(id, base_));
+      }
+      {
+        Db db = raw(id);
+        ASSERT_TRUE(db.exec("INSERT INTO messages (from_id, body, created_at) VALUES ('a', 'waiting', 1)"));
+        if (std::string_view(c.claim).starts_with("UPDATE")) {
+          ASSERT_TRUE(db.exec("INSERT INTO messages (from_id, body, created_at) VALUES ('a', 'claimed', 1)"));
+        }
+        auto older = db.prepare(c.claim);
+        ASSERT_TRUE(older && older->bind(1, claim));
+        ASSERT_TRUE(older->run());
+        ASSERT_EQ(db.changes(), 1);
+      }
+      const std::int64_t shown = claim == gone ? 2 : 1;
+      EXPECT_EQ(common::pending_count(id, base_).value_or(-1), shown);
+      EXPECT_EQ(common::spool_holds_undelivered(base_ / id).value_or(false), true);
+      EXPECT_EQ(peek_bodies(id).size(), static_cast<std::size_t>(shown));
+      std::vector<std::string> drained;
+      ASSERT_TRUE(common::drain_each(id, base_, common::DrainScope::All, 10, [&](const common::DrainedMessage& m) {
+        drained.push_back(m.body);
+        return true;
+      }));
+      const std::vector<std::string> want =
+          claim == gone ? std::vector<std::string>{"waiting", "claimed"} : std::vector<std::string>{"waiting"};
+      EXPECT_EQ(drained, want);
+      EXPECT_TRUE(common::drain_all(id, base_).value().empty()) << "handed out once";
+    }
+  }
 }
 
 // Every open reads the log back in, so a log that only grew would slow every later send and hook:
@@ -1413,11 +1486,25 @@ TEST_F(Spool, AClaimRecordsItsTime) {
     EXPECT_LE(sel->column_int(0).value_or(0), now_secs() + 1);
   }
   ASSERT_TRUE(common::return_all_claims("p", base_));
-  Db db = raw();
-  auto sel = db.prepare("SELECT delivered, (SELECT COUNT(*) FROM claim_times) FROM messages");
-  ASSERT_TRUE(sel && sel->step().value_or(false));
-  EXPECT_EQ(sel->column_int(0).value_or(-1), 0);
-  EXPECT_EQ(sel->column_int(1).value_or(-1), 0);
+  {
+    Db db = raw();
+    auto sel = db.prepare("SELECT delivered, (SELECT COUNT(*) FROM claim_times) FROM messages");
+    ASSERT_TRUE(sel && sel->step().value_or(false));
+    EXPECT_EQ(sel->column_int(0).value_or(-1), 0);
+    EXPECT_EQ(sel->column_int(1).value_or(-1), 0);
+  }
+  // A drain's claim, read while its row is in hand.
+  std::vector<std::int64_t> times;
+  ASSERT_TRUE(common::drain_each("p", base_, common::DrainScope::All, 10, [&](const common::DrainedMessage& m) {
+    Db db = raw();
+    auto sel = db.prepare("SELECT claimed_at FROM claim_times WHERE id = ?1");
+    EXPECT_TRUE(sel && sel->bind(1, m.id));
+    times.push_back(sel && sel->step().value_or(false) ? sel->column_int(0).value_or(0) : -1);
+    return true;
+  }));
+  ASSERT_EQ(times.size(), 1u);
+  EXPECT_GE(times[0], before);
+  EXPECT_LE(times[0], now_secs() + 1);
 }
 
 // A frame kept in the spool while its line goes out: claimed on insert and out of every drain, then

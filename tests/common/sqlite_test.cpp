@@ -223,7 +223,7 @@ TEST(Sqlite, LayoutFailureOtherThanAlreadyThereLeavesTheFileUnstamped) {
 // the connection leaves the log empty when it closes.
 TEST(Sqlite, ALongRunOfCommitsCopiesItsLogSeldomAndKeepsItBounded) {
   TempDir tmp;
-  constexpr int kCommits = 6000;  // a page each: 24 MB of log if it were never copied
+  constexpr int kCommits = 12000;  // a page each: 48 MB of log if it were never copied
   Db db = open_db(tmp);
   ASSERT_TRUE(db.ensure_layout(counting_layout(1)));
   db.tune_for_short_use();
@@ -239,7 +239,7 @@ TEST(Sqlite, ALongRunOfCommitsCopiesItsLogSeldomAndKeepsItBounded) {
     largest = std::max(largest, std::filesystem::file_size(tmp / "t.db-wal", ec));
   }
   EXPECT_GT(largest, 1'000'000u) << "copied as often as a connection of a single write";
-  EXPECT_LT(largest, 8'000'000u);
+  EXPECT_LT(largest, 20'000'000u);
   db = open_db(tmp);
   EXPECT_EQ(std::filesystem::file_size(tmp / "t.db-wal"), 0u);
   EXPECT_EQ(first_number(db, "SELECT later FROM runs"), kCommits);

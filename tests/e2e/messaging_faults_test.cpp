@@ -1,6 +1,7 @@
 // Messages under a reader that misbehaves: a poll stopped while it holds the spool's lock, a poll killed
-// between storing a frame and giving its receipt, a one-shot poll on a full disk, and a claim whose
-// process id another process has taken. Each message gets through, and prints once. And a send killed
+// between storing a frame and giving its receipt, a one-shot poll on a full disk, a claim whose
+// process id another process has taken, and one that an older poll left. Each message gets through, and
+// prints once. And a send killed
 // while it writes its overflow entry leaves nothing behind for good.
 #include <signal.h>
 #include <sys/types.h>
@@ -350,12 +351,60 @@ TEST_F(MessagingFaults, AClaimHidesItsMessageOnlyWhileAPollOfThePerchHoldsIt) {
       ASSERT_TRUE(put);
       ASSERT_TRUE(put->bind(1, -static_cast<std::int64_t>(c.pid)));
       ASSERT_TRUE(put->run());
-      // Every claim notes its time.
-      ASSERT_TRUE(db->exec("INSERT INTO claim_times (id, claimed_at) VALUES (last_insert_rowid(), strftime('%s','now'))"));
+      // Every claim notes its time, over the row the spool's trigger gave it.
+      ASSERT_TRUE(db->exec(
+          "INSERT OR REPLACE INTO claim_times (id, claimed_at) VALUES (last_insert_rowid(), strftime('%s','now'))"));
     }
     auto hook = box_.zelk({"hook-check"}, R"({"session_id":"S1","hook_event_name":"PreToolUse"})");
     EXPECT_EQ(hook.exit_code, 0) << hook.err;
     EXPECT_EQ(hook.out.find("claimed") != std::string::npos, c.shown) << hook.out;
+  }
+}
+
+// Programs from before claim times claim a row by writing minus their process id alone, with no time
+// row. Such a poll, still running after an upgrade and killed while it holds a claim, leaves its row to
+// this program's readers: the next poll prints it, or a hook shows it, once and in its place.
+TEST_F(MessagingFaults, AClaimAnOlderPollLeftWithoutATimeIsHandedOutOnce) {
+  auto gone = std::make_unique<BackgroundProcess>(test_support::quick_command(), box_.env());
+  const int gone_pid = gone->pid();
+  gone->wait();
+  for (const bool by_hook : {false, true}) {
+    const std::string id = by_hook ? "hooked" : "polled";
+    SCOPED_TRACE(id);
+    std::string hook_input;
+    setup_in_session(id, hook_input);
+    send_ok(id, "bob", "claimed by an older poll");
+    send_ok(id, "bob", "sent after it");
+    {
+      // The older poll's claim of the oldest waiting row, as it wrote it.
+      auto db = common::Db::open(zelkery() / id / "spool.db", 5000);
+      ASSERT_TRUE(db);
+      auto claim = db->prepare(
+          "UPDATE messages SET delivered = ?1 WHERE id = (SELECT MIN(id) FROM messages WHERE delivered = 0) AND "
+          "delivered = 0");
+      ASSERT_TRUE(claim);
+      ASSERT_TRUE(claim->bind(1, -static_cast<std::int64_t>(gone_pid)));
+      ASSERT_TRUE(claim->run());
+      ASSERT_EQ(db->changes(), 1);
+    }
+    if (by_hook) {
+      auto first = box_.zelk({"hook-check"}, hook_input);
+      EXPECT_EQ(first.exit_code, 0) << first.err;
+      const auto claimed_at = first.out.find("claimed by an older poll");
+      ASSERT_NE(claimed_at, std::string::npos) << first.out;
+      EXPECT_EQ(first.out.find("claimed by an older poll", claimed_at + 1), std::string::npos) << first.out;
+      EXPECT_LT(claimed_at, first.out.find("sent after it")) << first.out;
+      auto second = box_.zelk({"hook-check"}, hook_input);
+      EXPECT_THAT(second.out, Not(HasSubstr("claimed by an older poll")));
+      EXPECT_THAT(second.out, Not(HasSubstr("sent after it")));
+    } else {
+      for (const char* body : {"claimed by an older poll", "sent after it"}) {
+        auto once = box_.zelk({"poll", id, "--once", "--pulse-interval", "1"});
+        EXPECT_EQ(once.out, msg_line("bob", body) + "\n") << once.err;
+      }
+      auto none = box_.zelk({"poll", id, "--once", "--pulse-interval", "1"});
+      EXPECT_EQ(none.out, "PULSE_TRIGGER\n") << none.err;
+    }
   }
 }
 

@@ -122,6 +122,9 @@ TEST(Stop, ARingClaimerThatStartedAfterTheClaimHoldsNothing) {
   const std::int64_t after_start =
       std::chrono::duration_cast<std::chrono::seconds>(started->time_since_epoch()).count() + 2;
   common::set_claim_holder_check(&zelk::claim_holder_reads);
+  struct ResetCheck {  // also when an assertion ends the test early: later tests judge claims without it
+    ~ResetCheck() { common::set_claim_holder_check(nullptr); }
+  } reset_check;
   const std::string perch = fmt::format("ring-{}", pid);
   struct Case {
     const char* what;
@@ -140,13 +143,14 @@ TEST(Stop, ARingClaimerThatStartedAfterTheClaimHoldsNothing) {
     ASSERT_TRUE(db->exec(
         fmt::format("INSERT INTO messages (from_id, body, created_at, delivered) VALUES ('a', 'claimed', 1, -{})", pid)
             .c_str()));
+    // A claim that kept its time writes it over the row the spool's trigger gave it.
     if (c.claimed_at > 0) {
       ASSERT_TRUE(db->exec(
-          fmt::format("INSERT INTO claim_times (id, claimed_at) SELECT id, {} FROM messages", c.claimed_at).c_str()));
+          fmt::format("INSERT OR REPLACE INTO claim_times (id, claimed_at) SELECT id, {} FROM messages", c.claimed_at)
+              .c_str()));
     }
     EXPECT_EQ(common::pending_count(perch, base.path()).value(), c.waiting);
   }
-  common::set_claim_holder_check(nullptr);
 }
 
 TEST(Stop, OwnProcessAndIdZeroAreNeverOurs) {
