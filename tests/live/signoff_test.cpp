@@ -460,7 +460,7 @@ TEST_F(Signoff, WhatTheContextGainedSinceTheSessionWasShownItIsKeptWithItsWords)
     make_perch(common::perch_dir("alpha"), perch_record("alpha", "\"BUSY\"", "live"), true);
     make_psyche(false);
     seed_agent("alpha", "PRIOR\nSAVED\n");
-    if (c.shown) live::record_shown("alpha", session, *c.shown);
+    if (c.shown) live::record_shown("alpha", session, *c.shown, std::nullopt);
     ASSERT_TRUE(common::spool_message(
         "alpha", "alpha-psyche",
         zelk::compose_echo_commune("alpha-psyche", "ts", BARE_STAMP, zelk::ECHO_COMMUNE_NOTE, "SAVED, in brief"),
@@ -481,6 +481,57 @@ TEST_F(Signoff, WhatTheContextGainedSinceTheSessionWasShownItIsKeptWithItsWords)
     EXPECT_THAT(signoff(false, message), Not(HasSubstr("unversioned")));
     EXPECT_EQ(read_file(live_file("alpha")), kept);
     EXPECT_EQ(log_of("a-alpha"), commits);
+  }
+}
+
+// The project part goes the same way: what the agent's context for the project gained since the
+// session was shown it is kept after the session's project words, under one dated heading, and what it
+// was shown and left out stays out. A session shown the stored context elsewhere (another project, or
+// outside any) was shown nothing of this one; one never shown the stored context has its project words
+// replace the file. The session's copy becomes its words, and the same words again change nothing.
+TEST_F(Signoff, WhatTheProjectContextGainedSinceTheSessionWasShownItIsKeptWithItsWords) {
+  const std::string session = "0b6a1c2e-3d4f-4a5b-8c6d-7e8f9a0b1c2d";
+  struct Case {
+    std::string name;
+    bool shown_live;                             // the session was shown the stored context
+    std::optional<live::ShownProject> shown;     // and this of a project's
+    std::string message;
+    std::string project;                         // the project context afterwards ("T" for the time)
+  };
+  const std::string both = "<live-context>WORDS</live-context><project-context>P-WORDS</project-context>";
+  const std::string kept_both = "P-WORDS\n## Unseen Save (written T)\nP-PRIOR\nP-SAVED\n";
+  const std::vector<Case> cases{
+      {"shown before the save", true, live::ShownProject{"proj", "P-PRIOR\n"}, both,
+       "P-WORDS\n## Unseen Save (written T)\nP-SAVED\n"},
+      {"shown after the save", true, live::ShownProject{"proj", "P-PRIOR\nP-SAVED\n"}, both, "P-WORDS"},
+      {"shown another project's", true, live::ShownProject{"other", "P-PRIOR\nP-SAVED\n"}, both, kept_both},
+      {"shown outside a project", true, std::nullopt, both, kept_both},
+      {"the project part alone", true, live::ShownProject{"proj", "P-PRIOR\n"},
+       "<project-context>P-WORDS</project-context>", "P-WORDS\n## Unseen Save (written T)\nP-SAVED\n"},
+      {"never shown", false, std::nullopt, both, "P-WORDS"},
+  };
+  const std::regex written(R"(\(written [0-9]{4}-[0-9]{2}-[0-9]{2}T[0-9]{2}:[0-9]{2}:[0-9]{2}\+00:00\))");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(common::perch_dir("alpha"));
+    make_perch(common::perch_dir("alpha"), perch_record("alpha", "\"BUSY\"", "live"), true);
+    make_psyche(false);
+    seed_agent("alpha", "PRIOR\n");
+    ASSERT_TRUE(common::ensure_project_worktree("proj"));
+    write_file(project_file("alpha"), "P-PRIOR\nP-SAVED\n");
+    ASSERT_TRUE(common::commit_project_payload("proj", {"alpha.md"}, "seed: proj"));
+    if (c.shown_live) live::record_shown("alpha", session, "PRIOR\n", c.shown);
+    ScopedEnv named("ZELK_SESSION_ID", session);
+
+    EXPECT_THAT(signoff(false, c.message), Not(HasSubstr("unversioned")));
+    const std::string kept = read_file(project_file("alpha"));
+    EXPECT_EQ(std::regex_replace(kept, written, "(written T)"), c.project);
+    EXPECT_EQ(live::read_shown_project("alpha", session, "proj"), "P-WORDS");
+
+    const std::string commits = log_of("p-proj");
+    EXPECT_THAT(signoff(false, c.message), Not(HasSubstr("unversioned")));
+    EXPECT_EQ(read_file(project_file("alpha")), kept);
+    EXPECT_EQ(log_of("p-proj"), commits);
   }
 }
 
