@@ -184,6 +184,18 @@ class Signoff : public LiveStore {
     write_file(common::inbox_dir("alpha") / "a.msg", "m");
   }
   void make_psyche(bool ready) { make_perch(common::perch_dir("alpha-psyche"), perch_record("alpha-psyche", "\"BUSY\"", "psyche"), ready); }
+  // Self's perch in service and nothing else of it, its psyche not running, and a committed live context.
+  void fresh_agent(const std::string& live_text) {
+    fs::remove_all(common::perch_dir("alpha"));
+    make_perch(common::perch_dir("alpha"), perch_record("alpha", "\"BUSY\"", "live"), true);
+    make_psyche(false);
+    seed_agent("alpha", live_text);
+  }
+  // The text with the time of each dated heading as "(written T)".
+  static std::string undated(const std::string& text) {
+    static const std::regex written(R"(\(written [0-9]{4}-[0-9]{2}-[0-9]{2}T[0-9]{2}:[0-9]{2}:[0-9]{2}\+00:00\))");
+    return std::regex_replace(text, written, "(written T)");
+  }
   fs::path cursor() const { return common::last_commune_epoch_path("alpha"); }
   bool self_stopped() const {
     return !fs::exists(common::ready_file("alpha")) && !fs::exists(common::inbox_dir("alpha") / "a.msg") &&
@@ -415,15 +427,14 @@ TEST_F(Signoff, BriefsSelfWasNotShownAreKeptWithTheFinalWords) {
     }
 
     const std::string err = signoff(true, c.message);
-    const std::regex written(R"(\(written [0-9]{4}-[0-9]{2}-[0-9]{2}T[0-9]{2}:[0-9]{2}:[0-9]{2}\+00:00\))");
-    EXPECT_EQ(std::regex_replace(read_file(live_file("alpha")), written, "(written T)"), c.live) << err;
+    EXPECT_EQ(undated(read_file(live_file("alpha"))), c.live) << err;
     auto waiting = common::peek_all("alpha", common::zelkery_dir());
     ASSERT_TRUE(waiting);
     EXPECT_EQ(waiting->size(), c.left_waiting);
     auto envelope = common::peek_all("alpha-psyche", common::zelkery_dir());
     ASSERT_TRUE(envelope);
     ASSERT_EQ(envelope->size(), 1u);
-    const std::string body = std::regex_replace(envelope->back().body, written, "(written T)");
+    const std::string body = undated(envelope->back().body);
     if (c.message) {
       EXPECT_THAT(body, ::testing::EndsWith("<br><br>FINAL COMMUNE:<br>" + c.sent.value_or(*c.message) + "</EVENT>"));
     } else {
@@ -453,13 +464,9 @@ TEST_F(Signoff, WhatTheContextGainedSinceTheSessionWasShownItIsKeptWithItsWords)
       {"never shown", session, std::nullopt, words + "\n## Echo Commune Brief (written T)\nSAVED, in brief\n"},
       {"no session named", std::nullopt, "PRIOR", words + "\n## Echo Commune Brief (written T)\nSAVED, in brief\n"},
   };
-  const std::regex written(R"(\(written [0-9]{4}-[0-9]{2}-[0-9]{2}T[0-9]{2}:[0-9]{2}:[0-9]{2}\+00:00\))");
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    fs::remove_all(common::perch_dir("alpha"));
-    make_perch(common::perch_dir("alpha"), perch_record("alpha", "\"BUSY\"", "live"), true);
-    make_psyche(false);
-    seed_agent("alpha", "PRIOR\nSAVED\n");
+    fresh_agent("PRIOR\nSAVED\n");
     if (c.shown) live::record_shown("alpha", session, *c.shown, std::nullopt);
     ASSERT_TRUE(common::spool_message(
         "alpha", "alpha-psyche",
@@ -470,7 +477,7 @@ TEST_F(Signoff, WhatTheContextGainedSinceTheSessionWasShownItIsKeptWithItsWords)
     const std::string message = "<live-context>" + words + "</live-context>";
     EXPECT_THAT(signoff(false, message), Not(HasSubstr("unversioned")));
     const std::string kept = read_file(live_file("alpha"));
-    EXPECT_EQ(std::regex_replace(kept, written, "(written T)"), c.live);
+    EXPECT_EQ(undated(kept), c.live);
     auto waiting = common::peek_all("alpha", common::zelkery_dir());
     ASSERT_TRUE(waiting);
     EXPECT_TRUE(waiting->empty());
@@ -510,13 +517,9 @@ TEST_F(Signoff, WhatTheProjectContextGainedSinceTheSessionWasShownItIsKeptWithIt
        "<project-context>P-WORDS</project-context>", "P-WORDS\n## Unseen Save (written T)\nP-SAVED\n"},
       {"never shown", false, std::nullopt, both, "P-WORDS"},
   };
-  const std::regex written(R"(\(written [0-9]{4}-[0-9]{2}-[0-9]{2}T[0-9]{2}:[0-9]{2}:[0-9]{2}\+00:00\))");
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    fs::remove_all(common::perch_dir("alpha"));
-    make_perch(common::perch_dir("alpha"), perch_record("alpha", "\"BUSY\"", "live"), true);
-    make_psyche(false);
-    seed_agent("alpha", "PRIOR\n");
+    fresh_agent("PRIOR\n");
     ASSERT_TRUE(common::ensure_project_worktree("proj"));
     write_file(project_file("alpha"), "P-PRIOR\nP-SAVED\n");
     ASSERT_TRUE(common::commit_project_payload("proj", {"alpha.md"}, "seed: proj"));
@@ -525,7 +528,7 @@ TEST_F(Signoff, WhatTheProjectContextGainedSinceTheSessionWasShownItIsKeptWithIt
 
     EXPECT_THAT(signoff(false, c.message), Not(HasSubstr("unversioned")));
     const std::string kept = read_file(project_file("alpha"));
-    EXPECT_EQ(std::regex_replace(kept, written, "(written T)"), c.project);
+    EXPECT_EQ(undated(kept), c.project);
     EXPECT_EQ(live::read_shown_project("alpha", session, "proj"), "P-WORDS");
 
     const std::string commits = log_of("p-proj");
