@@ -80,9 +80,9 @@ enum class IfUnsaved { Later, Never };
 // failure stay staged. A failure after which HEAD holds every file as it stands (a git that failed once
 // its commit had landed, or nothing to commit) is a success. The copies an earlier save left beside its
 // files (see commit_unsaved) go with the commit; a copy beside `files` that no mark names any more
-// (history holds it) is taken out of the worktree with it. A commit that lands off the worktree's branch (HEAD
-// detached, or on another branch) prints a WARNING on stderr that says where it went and how to bring
-// it into the branch.
+// (history holds it) is taken out of the worktree with it. A commit that lands off the worktree's
+// branch (HEAD detached, or on another branch) prints a WARNING on stderr that says where it went and
+// how to bring it into the branch.
 TrackedResult<void> commit_payload(const std::filesystem::path& worktree, const std::vector<std::string>& files,
                                    std::string_view subject, TrailerScope scope, std::chrono::milliseconds timeout,
                                    IfUnsaved if_unsaved = IfUnsaved::Later);
