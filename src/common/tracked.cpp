@@ -664,12 +664,20 @@ void warn_if_committed_off_branch(const fs::path& worktree) {
              at, short_id(commit), where, branch, at, branch, at, commit);
 }
 
+// `dropped` are taken out of the worktree with the commit. Their text is in history already, so a git
+// that fails to take them out fails nothing: they stay, and a later commit takes them out.
 TrackedResult<void> stage_and_commit(const fs::path& worktree, const std::vector<std::string>& files,
-                                     const std::string& message, std::chrono::milliseconds timeout) {
+                                     const std::string& message, std::chrono::milliseconds timeout,
+                                     const std::vector<std::string>& dropped) {
   for (const auto& file : files) {
     if (auto out = store_git(worktree, {"add", "--", file}, timeout); !out) {
       return std::unexpected(tracked_error_from_git(out.error()));
     }
+  }
+  if (!dropped.empty()) {
+    std::vector<std::string> args = {"rm", "-q", "--ignore-unmatch", "--"};
+    args.insert(args.end(), dropped.begin(), dropped.end());
+    (void)store_git(worktree, args, timeout);
   }
   std::vector<std::string> args = identity_args();
   for (const auto& arg : {std::string("commit"), std::string("--allow-empty-message"), std::string("-m"), message}) {
@@ -681,11 +689,12 @@ TrackedResult<void> stage_and_commit(const fs::path& worktree, const std::vector
 }
 
 TrackedResult<void> commit_message(const fs::path& worktree, const std::vector<std::string>& files,
-                                   const std::string& message, std::chrono::milliseconds timeout) {
-  auto done = stage_and_commit(worktree, files, message, timeout);
+                                   const std::string& message, std::chrono::milliseconds timeout,
+                                   const std::vector<std::string>& dropped = {}) {
+  auto done = stage_and_commit(worktree, files, message, timeout, dropped);
   if (done || done.error().kind != TrackedErrorKind::GitFailed || !index_unreadable(worktree)) return done;
   if (!rebuild_index(worktree)) return done;
-  return stage_and_commit(worktree, files, message, timeout);
+  return stage_and_commit(worktree, files, message, timeout, dropped);
 }
 
 // Whether HEAD holds every one of `files` as it stands on disk: none of them changed, staged or new.
@@ -774,7 +783,8 @@ bool is_beside_name(std::string_view file_name) {
 
 // Keeps the mark's files, as they are now, beside them, and names the copies in the mark: the next
 // commit in the worktree takes them. A copy the mark names already is not in history yet, and the new
-// text goes after it rather than over it. The names of the copies.
+// text goes after it rather than over it, unless the copy holds that text already (a writer that left
+// the file as it was). The names of the copies.
 std::vector<std::string> keep_beside(const fs::path& worktree, UnsavedMark& mark) {
   std::vector<std::string> kept;
   const std::vector<std::string> files = mark.files;
@@ -785,6 +795,10 @@ std::vector<std::string> keep_beside(const fs::path& worktree, UnsavedMark& mark
     const std::string copy = beside_name(file);
     const bool named = std::find(files.begin(), files.end(), copy) != files.end();
     std::string keep = named ? read_file_bytes(worktree / path_from_utf8(copy)).value_or("") : "";
+    if (!keep.empty() && keep.find(*text) != std::string::npos) {
+      kept.push_back(copy);
+      continue;
+    }
     if (!keep.empty()) keep += keep.ends_with('\n') ? "\n" : "\n\n";
     keep += *text;
     if (!atomic_write_string_unique(worktree / path_from_utf8(copy), keep)) continue;
@@ -805,6 +819,27 @@ std::vector<std::string> copies_kept_beside(const fs::path& worktree) {
     if (is_beside_name(file) && exists_no_follow(worktree / path_from_utf8(file))) copies.push_back(file);
   }
   return copies;
+}
+
+// Copies beside `files` that no mark names: their save's mark went once history held them, so they
+// are taken out of the worktree with this commit, where nothing reads them. One that history lacks (a
+// writer ended between the copy and its mark) is committed first, and taken out by a later commit.
+struct LeftCopies {
+  std::vector<std::string> to_commit;
+  std::vector<std::string> to_drop;
+};
+
+LeftCopies copies_left_beside(const fs::path& worktree, const std::vector<std::string>& files,
+                              const std::vector<std::string>& named) {
+  LeftCopies left;
+  for (const auto& file : files) {
+    if (is_beside_name(file)) continue;
+    const std::string copy = beside_name(file);
+    if (std::find(named.begin(), named.end(), copy) != named.end()) continue;
+    if (!exists_no_follow(worktree / path_from_utf8(copy))) continue;
+    (files_in_head(worktree, {copy}) ? left.to_drop : left.to_commit).push_back(copy);
+  }
+  return left;
 }
 
 }  // namespace
@@ -849,12 +884,15 @@ TrackedResult<void> commit_payload(const fs::path& worktree, const std::vector<s
   // Copies of an earlier save kept beside its files go with this commit; once it lands and HEAD holds
   // every file that save named, nothing of it is left to save.
   const std::vector<std::string> beside = copies_kept_beside(worktree);
+  const LeftCopies left = copies_left_beside(worktree, files, beside);
   std::vector<std::string> staged = files;
-  for (const auto& copy : beside) {
-    if (std::find(staged.begin(), staged.end(), copy) == staged.end()) staged.push_back(copy);
+  for (const auto& copies : {beside, left.to_commit}) {
+    for (const auto& copy : copies) {
+      if (std::find(staged.begin(), staged.end(), copy) == staged.end()) staged.push_back(copy);
+    }
   }
   const bool own_mark = if_unsaved == IfUnsaved::Later && mark_unsaved(worktree, files, message);
-  auto done = commit_message(worktree, staged, message, timeout);
+  auto done = commit_message(worktree, staged, message, timeout, left.to_drop);
   // A git that failed after its commit landed (ended at its time-out, killed, or answering an error
   // once done), or had nothing to commit: HEAD holds the files as written, and nothing of them is left
   // to save later.

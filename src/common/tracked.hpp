@@ -79,9 +79,10 @@ enum class IfUnsaved { Later, Never };
 // trailers of the current directory's stamp. `timeout` bounds each git process. Files staged before a
 // failure stay staged. A failure after which HEAD holds every file as it stands (a git that failed once
 // its commit had landed, or nothing to commit) is a success. The copies an earlier save left beside its
-// files (see commit_unsaved) go with the commit. A commit that lands off the worktree's branch (HEAD
-// detached, or on another branch) prints a WARNING on stderr that says where it went and how to bring
-// it into the branch.
+// files (see commit_unsaved) go with the commit; a copy beside `files` that no mark names any more
+// (history holds it) is taken out of the worktree with it. A commit that lands off the worktree's
+// branch (HEAD detached, or on another branch) prints a WARNING on stderr that says where it went and
+// how to bring it into the branch.
 TrackedResult<void> commit_payload(const std::filesystem::path& worktree, const std::vector<std::string>& files,
                                    std::string_view subject, TrailerScope scope, std::chrono::milliseconds timeout,
                                    IfUnsaved if_unsaved = IfUnsaved::Later);
@@ -115,8 +116,8 @@ struct UnsavedLeft {
 // context_lock.hpp): the writers of a context take the lock before they read or write it, so a save
 // whose commit did not land reaches history before the next writer replaces its file. When its commit
 // fails as well, the files as they are now are kept beside (a copy the mark names already, still not
-// in history, is added to) and named in the mark, so that the next writer's commit carries them; what
-// is left is returned. Nothing when no save is left.
+// in history, is added to unless it holds that text already) and named in the mark, so that the next
+// writer's commit carries them; what is left is returned. Nothing when no save is left.
 std::optional<UnsavedLeft> commit_unsaved(WorktreeKind kind, std::string_view id);
 
 // What a writer appends when its file is on disk but its commit failed: the change is kept, not

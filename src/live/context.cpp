@@ -44,11 +44,14 @@ void append_as_lines(std::string& out, std::string_view text) {
 }
 
 // The payload, and what it holds of the stored live context (the file as read, and the pending sections
-// folded into it now): what the session it is printed into is shown of it. Nothing of it when the
-// payload holds no live context.
+// folded into it now) and of the agent's context for the current project: what the session it is
+// printed into is shown of them. Empty texts for contexts the payload does not hold; no project outside
+// one.
 struct Payload {
   std::string text;
   std::string live;
+  std::optional<ShownProject> project;
+  bool content = false;  // it holds any stored context at all: printed only then
 };
 
 std::optional<Payload> build_payload(std::string_view self_id, BodyForm body_form) {
@@ -95,12 +98,15 @@ std::optional<Payload> build_payload(std::string_view self_id, BodyForm body_for
   }
 
   const auto names = common::derive_current_repo_names();
+  std::optional<ShownProject> project;
   if (!names.empty()) {
+    project = ShownProject{names.front(), ""};
     if (auto project_text = read_context_text(project_context_path(names.front(), self_id))) {
       // A folder name may hold a quote or an angle bracket; escaped, it cannot break the tag.
       out += fmt::format("<project-context-resolved name=\"{}\"/>\n", common::event_attr_escape(names.front()));
       append_as_lines(out, *project_text);
       content = true;
+      project->text = std::move(*project_text);
     }
   }
 
@@ -113,17 +119,18 @@ std::optional<Payload> build_payload(std::string_view self_id, BodyForm body_for
     }
   }
 
-  if (!content) return std::nullopt;
-  return Payload{std::move(out), std::move(live)};
+  return Payload{std::move(out), std::move(live), std::move(project), content};
 }
 
-// The payload as printed into `session`, which is then recorded as shown the stored live context as it
-// stood (a pulse log cut from the print included: it is not something the context gained since).
+// The payload as printed into `session`, which is then recorded as shown the stored context as it stood
+// (a pulse log cut from the print included: it is not something the context gained since). A session
+// told that nothing is stored was shown it empty: what is saved later is all new to it.
 std::optional<std::string> payload_for(std::string_view self_id, BodyForm body_form,
                                        const std::optional<std::string>& session) {
   auto payload = build_payload(self_id, body_form);
   if (!payload) return std::nullopt;
-  if (session) record_shown(self_id, *session, payload->live);
+  if (session) record_shown(self_id, *session, payload->live, payload->project);
+  if (!payload->content) return std::nullopt;
   return std::move(payload->text);
 }
 

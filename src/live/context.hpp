@@ -32,8 +32,9 @@ inline constexpr std::string_view NO_CONTEXT_PREFIX = "NO-CONTEXT:";
 // directive, the live context body (head block stripped), the project context, and the pending drops
 // folded now. Nothing when the id breaks the agent id rule, when none of the memory format, live
 // context, project context or a pending drop is there, or when the home cannot be had. A payload
-// printed into a Self session names that session: what it holds of the stored live context is then
-// recorded as shown to it (record_shown), for its signoff to keep what it was not shown.
+// printed into a Self session names that session: what it holds of the stored live context and of the
+// current project's is then recorded as shown to it (record_shown; both empty when nothing is stored),
+// for its signoff to keep what it was not shown.
 std::optional<std::string> download_payload(std::string_view self_id,
                                             const std::optional<std::string>& session = std::nullopt);
 
@@ -48,7 +49,8 @@ std::string strip_pulse_log(std::string_view text);
 
 // `live psyche-download [SELF_ID]`: prints the payload (exit 0), or "NO-CONTEXT:<id> (no stored
 // context)" on stderr (exit 1). Without SELF_ID the calling session's own perch gives the id. The
-// payload is recorded as shown to the session the command runs in (ZELK_SESSION_ID), when it names one.
+// payload, or for NO-CONTEXT an empty context, is recorded as shown to the session the command runs in
+// (ZELK_SESSION_ID), when it names one.
 int run_download(const std::optional<std::string>& self_id);
 
 }  // namespace live

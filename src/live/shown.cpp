@@ -1,12 +1,16 @@
 #include "live/shown.hpp"
 
+#include <fmt/core.h>
+
 #include <algorithm>
+#include <map>
 #include <set>
 #include <system_error>
 #include <vector>
 
 #include "common/fire_echo.hpp"
 #include "common/id_validate.hpp"
+#include "common/utf8.hpp"
 #include "common/whitespace.hpp"
 #include "common/zelkery.hpp"
 #include "live/context_files.hpp"
@@ -21,24 +25,61 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr std::string_view SHOWN_FOLDER = ".shown";
+constexpr std::string_view PROJECT_TAG = ".project-";
 
 bool keyable(std::string_view self_id, std::string_view session) {
   return common::validate_kept_agent_id(self_id).has_value() && common::is_claude_uuid_shape(session);
 }
 
-// The oldest copies past the newest SHOWN_COPIES_KEPT go: a session's copy matters only while it may
-// still sign off, and only the latest sessions of an agent do.
+// The session a copy belongs to: its name up to the first dot.
+std::string session_of(const fs::path& copy) {
+  const std::string name = common::path_to_utf8(copy.filename());
+  return name.substr(0, name.find('.'));
+}
+
+// A session's copies matter only while it may still sign off, and only the latest sessions of an agent
+// do: those of the oldest sessions past the newest SHOWN_COPIES_KEPT go, all of a session's together.
 void prune_shown(const fs::path& folder) {
-  std::vector<std::pair<fs::file_time_type, fs::path>> copies;
+  std::map<std::string, fs::file_time_type> latest;
   std::error_code ec;
   for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
     std::error_code time_ec;
     const auto written = fs::last_write_time(it->path(), time_ec);
-    if (!time_ec) copies.emplace_back(written, it->path());
+    if (time_ec) continue;
+    const auto [at, added] = latest.emplace(session_of(it->path()), written);
+    if (!added) at->second = std::max(at->second, written);
   }
-  if (copies.size() <= SHOWN_COPIES_KEPT) return;
-  std::sort(copies.begin(), copies.end(), [](const auto& a, const auto& b) { return a.first > b.first; });
-  for (std::size_t i = SHOWN_COPIES_KEPT; i < copies.size(); ++i) fs::remove(copies[i].second, ec);
+  if (latest.size() <= SHOWN_COPIES_KEPT) return;
+  std::vector<std::pair<fs::file_time_type, std::string>> sessions;
+  for (const auto& [session, at] : latest) sessions.emplace_back(at, session);
+  std::sort(sessions.begin(), sessions.end(), [](const auto& a, const auto& b) { return a.first > b.first; });
+  std::set<std::string> old;
+  for (std::size_t i = SHOWN_COPIES_KEPT; i < sessions.size(); ++i) old.insert(sessions[i].second);
+  for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
+    std::error_code gone;
+    if (old.contains(session_of(it->path()))) fs::remove(it->path(), gone);
+  }
+}
+
+// The session's copies of other projects' contexts than `kept` (none kept when empty).
+void drop_other_projects(const fs::path& folder, std::string_view session, const fs::path& kept) {
+  const std::string prefix = std::string(session) + std::string(PROJECT_TAG);
+  std::vector<fs::path> others;
+  std::error_code ec;
+  for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
+    const bool other = common::path_to_utf8(it->path().filename()).starts_with(prefix) && it->path() != kept;
+    if (other) others.push_back(it->path());
+  }
+  for (const auto& other : others) fs::remove(other, ec);
+}
+
+// Writes one copy of the session's; false when it cannot be kept.
+bool write_copy(std::string_view self_id, const fs::path& path, std::string_view text) {
+  std::error_code ec;
+  // A perch folder is made by a start; the copy does not make one.
+  if (!fs::is_directory(common::perch_dir(self_id), ec)) return false;
+  fs::create_directories(path.parent_path(), ec);
+  return common::atomic_write_string_unique(path, text).has_value();
 }
 
 // "## <label> (written <time>)": the heading of a dated section.
@@ -52,26 +93,47 @@ fs::path shown_copy_path(std::string_view self_id, std::string_view session) {
   return common::perch_dir(self_id) / SHOWN_FOLDER / (std::string(session) + ".md");
 }
 
+fs::path shown_project_copy_path(std::string_view self_id, std::string_view session, std::string_view project) {
+  return common::perch_dir(self_id) / SHOWN_FOLDER /
+         common::path_from_utf8(fmt::format("{}{}{}.md", session, PROJECT_TAG, common::project_store_name(project)));
+}
+
 std::optional<std::string> own_session() {
   auto session = platform::get_env_nonempty("ZELK_SESSION_ID");
   if (!session || !common::is_claude_uuid_shape(*session)) return std::nullopt;
   return session;
 }
 
-void record_shown(std::string_view self_id, std::string_view session, std::string_view live) {
+void record_shown(std::string_view self_id, std::string_view session, std::string_view live,
+                  const std::optional<ShownProject>& project) {
   if (!keyable(self_id, session)) return;
-  std::error_code ec;
-  // A perch folder is made by a start; the copy does not make one.
-  if (!fs::is_directory(common::perch_dir(self_id), ec)) return;
   const fs::path path = shown_copy_path(self_id, session);
-  fs::create_directories(path.parent_path(), ec);
-  if (!common::atomic_write_string_unique(path, live)) return;
+  if (!write_copy(self_id, path, live)) return;
+  fs::path project_path = project ? shown_project_copy_path(self_id, session, project->project) : fs::path();
+  // A copy that could not be replaced goes too: an older one would tell less than the session was shown.
+  if (project && !write_copy(self_id, project_path, project->text)) project_path.clear();
+  drop_other_projects(path.parent_path(), session, project_path);
   prune_shown(path.parent_path());
+}
+
+void replace_shown_live(std::string_view self_id, std::string_view session, std::string_view live) {
+  if (keyable(self_id, session)) (void)write_copy(self_id, shown_copy_path(self_id, session), live);
+}
+
+void replace_shown_project(std::string_view self_id, std::string_view session, const ShownProject& project) {
+  if (!keyable(self_id, session)) return;
+  (void)write_copy(self_id, shown_project_copy_path(self_id, session, project.project), project.text);
 }
 
 std::optional<std::string> read_shown(std::string_view self_id, std::string_view session) {
   if (!keyable(self_id, session)) return std::nullopt;
   return read_context_text(shown_copy_path(self_id, session));
+}
+
+std::optional<std::string> read_shown_project(std::string_view self_id, std::string_view session,
+                                              std::string_view project) {
+  if (!read_shown(self_id, session)) return std::nullopt;
+  return read_context_text(shown_project_copy_path(self_id, session, project)).value_or("");
 }
 
 std::string keep_unseen(std::string_view words, std::string_view stored, std::string_view shown,

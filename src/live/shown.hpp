@@ -1,8 +1,9 @@
 #pragma once
-// What each Self session was shown of its agent's stored live context. Whatever prints the stored
-// context into a session (the download, the session resume) keeps a copy of the live context it
-// printed, keyed by the Claude session that received it; a signoff from that session then keeps, with
-// its final words, what the stored context gained since: the saves it was never shown.
+// What each Self session was shown of its agent's stored context. Whatever prints the stored context
+// into a session (the download, the session resume) keeps a copy of the live context it printed, and
+// of the agent's context for the project it printed it in, keyed by the Claude session that received
+// it; a signoff from that session then keeps, with each part of its final words, what that part of the
+// stored context gained since: the saves it was never shown.
 #include <cstdint>
 #include <filesystem>
 #include <optional>
@@ -17,22 +18,46 @@ inline constexpr std::string_view UNSEEN_SAVE_LABEL = "Unseen Save";
 // How many sessions' copies an agent keeps; the oldest go first.
 inline constexpr std::size_t SHOWN_COPIES_KEPT = 8;
 
+// What a session was shown of the agent's context for one project: the project as the user's folder
+// names it, and the text (empty when there was none).
+struct ShownProject {
+  std::string project;
+  std::string text;
+};
+
 // <perch of self_id>/.shown/<session>.md
 std::filesystem::path shown_copy_path(std::string_view self_id, std::string_view session);
+// <perch of self_id>/.shown/<session>.project-<the project's store name>.md
+std::filesystem::path shown_project_copy_path(std::string_view self_id, std::string_view session,
+                                              std::string_view project);
 
 // The Claude session a command runs in (ZELK_SESSION_ID), when it has the shape of one.
 std::optional<std::string> own_session();
 
-// Replaces the copy of what `session` was shown of the agent's live context, and drops the copies of
-// the oldest other sessions beyond SHOWN_COPIES_KEPT. Nothing is kept for an id outside the agent id
-// rule, a session that is not a session id, or an agent without a perch folder.
-void record_shown(std::string_view self_id, std::string_view session, std::string_view live);
+// Replaces the copies of what `session` was shown: the live context, and the context of the project it
+// was printed in (nothing when it was printed outside a project); copies of other projects' contexts
+// go, as the session was not shown them this time. The copies of the oldest other sessions beyond
+// SHOWN_COPIES_KEPT are dropped. Nothing is kept for an id outside the agent id rule, a session that is
+// not a session id, or an agent without a perch folder.
+void record_shown(std::string_view self_id, std::string_view session, std::string_view live,
+                  const std::optional<ShownProject>& project);
 
-// The copy `record_shown` kept for the session; nothing when there is none.
+// After a signoff, what the session wrote becomes what it was shown of that part; the other part's
+// copy stays as it is.
+void replace_shown_live(std::string_view self_id, std::string_view session, std::string_view live);
+void replace_shown_project(std::string_view self_id, std::string_view session, const ShownProject& project);
+
+// The copy of the live context kept for the session; nothing when there is none.
 std::optional<std::string> read_shown(std::string_view self_id, std::string_view session);
 
-// The final words followed by the lines of `stored` that the session was not shown: lines that neither
-// `shown` nor `words` hold, blank lines and the head frontmatter left out, each once, in their order.
+// What the session was shown of the project's context: its copy, or empty when the session was shown
+// the stored context without it. Nothing when the session has no copy at all.
+std::optional<std::string> read_shown_project(std::string_view self_id, std::string_view session,
+                                              std::string_view project);
+
+// One part of the final words followed by the lines of `stored` that the session was not shown: lines
+// that neither `shown` nor `words` hold, blank lines and the head frontmatter left out, each once, in
+// their order.
 // They go under one dated heading (UNSEEN_SAVE_LABEL, `written`), unless they begin with a dated
 // heading of their own (an earlier signoff's, a brief's or a pending section's), which then stands for
 // them. The words alone when no such line is left.

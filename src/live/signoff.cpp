@@ -98,8 +98,9 @@ void commit_live_context(std::string_view self_id, std::string_view text) {
   }
 }
 
-// The session that signs off, when it names itself: what it was shown of the stored live context, and
-// the live slice as it wrote it (before any brief was folded in).
+// The session that signs off, when it names itself: what it was shown of the stored live context
+// (nothing when it was never shown the stored context), and the live slice as it wrote it (before any
+// brief was folded in).
 struct SigningSession {
   std::string id;
   std::optional<std::string> shown;
@@ -133,11 +134,14 @@ bool route_live_slot(std::string_view self_id, const std::string& slice, const s
     }
     commit_live_context(self_id, text);
   }
-  if (session) record_shown(self_id, session->id, session->words);
+  if (session) replace_shown_live(self_id, session->id, session->words);
   return true;
 }
 
-bool route_project_slot(std::string_view self_id, const std::string& slice) {
+// As the live slot: what the project context gained since the signing session was shown it is kept
+// after the slice, and the session's copy of it becomes the slice.
+bool route_project_slot(std::string_view self_id, const std::string& slice,
+                        const std::optional<SigningSession>& session) {
   auto names = common::derive_current_repo_names();
   if (names.empty()) return false;
   const std::string& project = names.front();
@@ -153,17 +157,25 @@ bool route_project_slot(std::string_view self_id, const std::string& slice) {
   }
   fs::path file = project_context_path(project, self_id);
   std::string file_name = common::path_to_utf8(file.filename());
-  if (read_context_text(file) == slice) return true;
-  if (auto written = write_context_text(file, slice); !written) {
-    warn("route_two_slice_signoff: write project file {} failed: {} (continuing)", common::path_to_utf8(file),
-         written.error().message);
-    return false;
+  const auto old = read_context_text(file);
+  std::string text = slice;
+  if (session && session->shown) {
+    const std::string shown = read_shown_project(self_id, session->id, project).value_or("");
+    text = keep_unseen(slice, old.value_or(""), shown, written_at(file));
   }
-  std::string subject = common::compose_commit_subject("signoff", self_id, "project_context", slice);
-  if (auto committed = common::commit_project_payload(project, {file_name}, subject); !committed) {
-    warn("route_two_slice_signoff: commit_project_payload for {}/{} failed: {} ({})", project, self_id,
-         common::to_string(committed.error()), common::KEPT_UNVERSIONED);
+  if (text != old) {
+    if (auto written = write_context_text(file, text); !written) {
+      warn("route_two_slice_signoff: write project file {} failed: {} (continuing)", common::path_to_utf8(file),
+           written.error().message);
+      return false;
+    }
+    std::string subject = common::compose_commit_subject("signoff", self_id, "project_context", text);
+    if (auto committed = common::commit_project_payload(project, {file_name}, subject); !committed) {
+      warn("route_two_slice_signoff: commit_project_payload for {}/{} failed: {} ({})", project, self_id,
+           common::to_string(committed.error()), common::KEPT_UNVERSIONED);
+    }
   }
+  if (session) replace_shown_project(self_id, session->id, {project, slice});
   return true;
 }
 
@@ -183,7 +195,7 @@ Routed route_slices(std::string_view self_id, const common::TwoSlice& slices,
     routed.live = route_live_slot(self_id, *slices.live, session);
     routed.all = routed.live;
   }
-  if (slices.project) routed.all = route_project_slot(self_id, *slices.project) && routed.all;
+  if (slices.project) routed.all = route_project_slot(self_id, *slices.project, session) && routed.all;
   return routed;
 }
 
@@ -242,15 +254,15 @@ struct FinalWords {
 
 FinalWords final_words(std::string_view self_id, std::string_view message) {
   FinalWords words{std::string(message), common::parse_two_slice(message), {}, std::nullopt};
+  if (auto session = own_session()) {
+    words.session = SigningSession{*session, read_shown(self_id, *session), words.slices.live.value_or("")};
+  }
   // Without a live slice the stored live context stays as it is, the echoes' saves with it.
   if (!words.slices.live) return words;
-  if (auto session = own_session()) {
-    words.session = SigningSession{*session, read_shown(self_id, *session), *words.slices.live};
-  }
   const auto briefs = unshown_echo_briefs(self_id);
   if (words.session && words.session->shown) {
-    // A brief is sent once its save is in the stored context: what the session was not shown of that
-    // save is kept with its words, and the brief, its points, is not kept a second time.
+    // A brief is sent once its save is in the stored context, live or project: what the session was not
+    // shown of that save is kept with its words, and the brief, its points, is not kept a second time.
     for (const auto& brief : briefs) words.brief_rows.push_back(brief.row);
     return words;
   }

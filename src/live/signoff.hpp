@@ -43,13 +43,14 @@ std::optional<bool> parse_has_psyche(const std::optional<std::string>& word);
 // Soft problems are lines on stderr; the only error is an id that check_live_agent_id refuses, before
 // anything is touched. First Self's listener is ended and the sessions the agent was taken from are
 // echoed, the wait for an echo commune still running included, within `echo_budget`. When the session
-// that signs off (ZELK_SESSION_ID) was shown the stored context (see shown.hpp), the live slice is
-// written with what the stored context gained since then kept after it (keep_unseen, under the
-// context's lock), and the session's copy becomes its words. Otherwise the briefs Self was not shown
-// (unshown_echo_briefs, those of that echo included) are folded into the live slice of the final
-// message, which then goes to the psyche and into the context files. Either way the spool rows of those
-// briefs are marked delivered only once the live slice is written, so a kill before that leaves them to
-// the next signoff. Words the context files hold already are neither written nor committed again.
+// that signs off (ZELK_SESSION_ID) was shown the stored context (see shown.hpp), each slice is written
+// with what its stored context (live, or the current project's) gained since then kept after it
+// (keep_unseen, under that context's lock), and the session's copy of it becomes its words. Otherwise
+// the briefs Self was not shown (unshown_echo_briefs, those of that echo included) are folded into the
+// live slice of the final message, which then goes to the psyche and into the context files. Either way
+// the spool rows of those briefs are marked delivered only once the live slice is written, so a kill
+// before that leaves them to the next signoff. Words the context files hold already are neither written
+// nor committed again.
 common::Result<SignoffOutcome> signoff_result(std::string_view self_id, bool has_psyche,
                                               const std::optional<std::string>& message,
                                               std::chrono::milliseconds echo_budget = SIGNOFF_ECHO_BUDGET);

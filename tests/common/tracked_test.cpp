@@ -480,7 +480,8 @@ TEST_F(Store, ASaveThatFailedIsCommittedWhenItsContextIsNextLocked) {
 
 // A git that fails once its commit has landed leaves the save committed: nothing is reported and no
 // mark is left. A save whose catch-up fails as well is kept beside its file, added to while it is not
-// in history, said on stderr by the writer that takes the lock, and committed with the next commit.
+// in history (a text it holds already is not added again), said on stderr by the writer that takes the
+// lock, and committed with the next commit; the commit after that takes the copy out of the worktree.
 TEST_F(Store, ASaveWhoseCatchUpFailsTooIsKeptBesideUntilTheNextCommit) {
   const std::string git = test_support::system_git();
   if (git.empty()) GTEST_SKIP() << "no git in the system folders";
@@ -510,6 +511,11 @@ TEST_F(Store, ASaveWhoseCatchUpFailsTooIsKeptBesideUntilTheNextCommit) {
                                         "history \\(git failed: [^\n]*\\); its text is kept beside it as "
                                         "live_context.unsaved.md, which the next commit takes\n"));
   }
+  {
+    // A writer that left the file as it was: its catch-up fails again over the same text.
+    NarrowPath failing(fail_commits);
+    ASSERT_TRUE(common::commit_unsaved(common::WorktreeKind::Agent, "alpha"));
+  }
   EXPECT_EQ(read_file(beside), "first\n\nsecond\n");
   EXPECT_EQ(log_of("a-alpha", "%s"), "save: landed\ninit: tracked seed");
 
@@ -519,14 +525,38 @@ TEST_F(Store, ASaveWhoseCatchUpFailsTooIsKeptBesideUntilTheNextCommit) {
   EXPECT_EQ(git_out({"show", "a-alpha:live_context.unsaved.md"}, seed()), "first\n\nsecond");
   EXPECT_EQ(git_out({"show", "a-alpha:live_context.md"}, seed()), "third");
   EXPECT_FALSE(fs::exists(mark));
-  // In history, the copy is written over by the next one rather than added to.
+  // In history, the copy is taken out by the next commit, which it does not fail.
   write_file(file, "fourth\n");
+  ASSERT_TRUE(common::commit_agent_payload("alpha", {"live_context.md"}, "save: fourth"));
+  EXPECT_FALSE(fs::exists(beside));
+  EXPECT_EQ(git_out({"ls-tree", "--name-only", "a-alpha"}, seed()), "live_context.md");
+  EXPECT_EQ(git_out({"show", "a-alpha~1:live_context.unsaved.md"}, seed()), "first\n\nsecond");
+  EXPECT_EQ(git_out({"status", "--porcelain"}, *worktree), "");
+  // The next outage starts a copy of its own.
+  write_file(file, "fifth\n");
   {
     NarrowPath failing(fail_commits);
-    ASSERT_FALSE(common::commit_agent_payload("alpha", {"live_context.md"}, "save: fourth"));
+    ASSERT_FALSE(common::commit_agent_payload("alpha", {"live_context.md"}, "save: fifth"));
     ASSERT_TRUE(common::commit_unsaved(common::WorktreeKind::Agent, "alpha"));
   }
-  EXPECT_EQ(read_file(beside), "fourth\n");
+  EXPECT_EQ(read_file(beside), "fifth\n");
+  ASSERT_TRUE(common::commit_unsaved(common::WorktreeKind::Agent, "alpha") == std::nullopt);
+  EXPECT_EQ(git_out({"show", "a-alpha:live_context.unsaved.md"}, seed()), "fifth");
+
+  // A copy that no mark names and history lacks (its writer ended before it named it) is committed by
+  // the next commit, and taken out by the one after.
+  write_file(file, "sixth\n");
+  ASSERT_TRUE(common::commit_agent_payload("alpha", {"live_context.md"}, "save: sixth"));
+  EXPECT_FALSE(fs::exists(beside));
+  write_file(beside, "cut short\n");
+  write_file(file, "seventh\n");
+  ASSERT_TRUE(common::commit_agent_payload("alpha", {"live_context.md"}, "save: seventh"));
+  EXPECT_EQ(git_out({"show", "a-alpha:live_context.unsaved.md"}, seed()), "cut short");
+  write_file(file, "eighth\n");
+  ASSERT_TRUE(common::commit_agent_payload("alpha", {"live_context.md"}, "save: eighth"));
+  EXPECT_FALSE(fs::exists(beside));
+  EXPECT_EQ(git_out({"ls-tree", "--name-only", "a-alpha"}, seed()), "live_context.md");
+  EXPECT_EQ(git_out({"status", "--porcelain"}, *worktree), "");
 }
 
 TEST_F(Store, UserConfigurationAndEnvironmentCannotRedirectCommits) {

@@ -493,7 +493,8 @@ TEST_F(EchoCommune, ARunKilledBetweenItsCommitItsBriefsAndItsQueueLosesNoBrief) 
 
 // An echo's save whose commit outlasts its bound, and whose catch-up by the next writer (a signoff that
 // replaces the file) outlasts its own as well, is not lost: the signoff says so on stderr, keeps the
-// echo's text beside the live context, and its commit takes that copy into history.
+// echo's text beside the live context, and its commit takes that copy into history; the next save
+// takes the copy out of the worktree.
 TEST_F(EchoCommune, AnEchoSaveWhoseCommitAndCatchUpTimeOutReachesHistoryAndIsSaid) {
   const std::string git = test_support::system_git();
   if (git.empty()) GTEST_SKIP() << "no git in the system folders";
@@ -523,6 +524,14 @@ TEST_F(EchoCommune, AnEchoSaveWhoseCommitAndCatchUpTimeOutReachesHistoryAndIsSai
   EXPECT_NE(git_out({"log", "-p", "--format="}, agent).find("+ECHOED WORDS"), std::string::npos);
   EXPECT_EQ(git_out({"status", "--porcelain"}, agent), "");
   EXPECT_FALSE(fs::exists(common::unsaved_mark_path(agent)));
+
+  const auto amended = zelk({"live", "amend-signoff", "alpha", "one", "more"});
+  EXPECT_EQ(amended.exit_code, 0) << amended.err;
+  EXPECT_EQ(amended.err, "");
+  EXPECT_FALSE(fs::exists(agent / "live_context.unsaved.md"));
+  EXPECT_EQ(git_out({"ls-tree", "--name-only", "HEAD", "--", "live_context.unsaved.md"}, agent), "");
+  EXPECT_NE(git_out({"log", "-p", "--format="}, agent).find("+ECHOED WORDS"), std::string::npos);
+  EXPECT_EQ(git_out({"status", "--porcelain"}, agent), "");
 }
 
 }  // namespace

@@ -974,9 +974,11 @@ TEST_F(LiveAgents, WordsSaidWhileAnEchoOfTheirSessionRanAreEchoedAfterATakeUp) {
 // Sessions that take an agent up and sign it off, each shown the stored context as a session is (the
 // resume prints it), while an echo of the session before them saves words they were never shown: an
 // orphan echo in its model run at the take-up, a cadence echo in its model run when its session says
-// more and ends, the take-up's own echo whose model writes no brief, and a session that signs off twice.
-// The stored context the next session is given holds every session's words and the final words, each
-// once; the briefs of an echo whose session was taken up while it ran reach the session that took it up.
+// more and ends, the take-up's own echo whose model writes no brief, a session that signs off twice,
+// an agent whose stored context is still empty when it is taken up (no session signed it off before),
+// and an echo that saves the words into the project context. The stored context the next session is
+// given holds every session's words and the final words, each once; the briefs of an echo whose
+// session was taken up while it ran reach the session that took it up.
 TEST_F(LiveAgents, ASignoffKeepsWhatItsSessionWasNotShown) {
   enum class Road { Orphan, Cadence, TakeUp };
   struct Case {
@@ -985,31 +987,42 @@ TEST_F(LiveAgents, ASignoffKeepsWhatItsSessionWasNotShown) {
     bool briefs;       // the echo's model writes briefs
     int signoffs;      // by the session that took the agent up, with the same words
     std::vector<std::string> facts;  // said by the sessions before it, each to be stored once
+    bool signed_off_before = true;   // a session before them all left the agent a stored context
+    bool into_project = false;       // the echo's model saves the excerpt's facts in the project context
   };
   const std::vector<Case> cases = {
       {"orphan", Road::Orphan, true, 1, {"FACT-ZERO", "FACT-ONE"}},
       {"cadence", Road::Cadence, true, 1, {"FACT-ZERO", "FACT-ONE", "FACT-LATE"}},
       {"nobrief", Road::TakeUp, false, 1, {"FACT-ZERO", "FACT-ONE"}},
       {"twice", Road::TakeUp, true, 2, {"FACT-ZERO", "FACT-ONE"}},
+      {"first", Road::TakeUp, false, 1, {"FACT-ONE"}, false},
+      {"project", Road::TakeUp, true, 1, {"FACT-ZERO", "FACT-ONE"}, true, true},
   };
   // The echo's model keeps every fact it is shown (the memory and the excerpt), one a line, and writes a
   // brief ("NOTE-...") on each fact of the excerpt unless told not to; it waits while the hold file is
-  // there. Every other run answers "noted".
+  // there. Told to, it keeps the memory's facts in the live context and puts the excerpt's in the
+  // project context instead. Every other run answers "noted".
   const fs::path hold = box_.root() / "model.hold";
   const fs::path no_briefs = box_.root() / "model.nobrief";
+  const fs::path into_project = box_.root() / "model.project";
   const std::string calls = (box_.root() / "stand-in" / "calls").string();
   claude_.set_default({.out = "", .run = "d=$(dirname \"$(grep -lx \"$PPID\" " + calls + "/*/pid | head -n 1)\")\n"
                                          "if ! tr '\\0' '\\n' < \"$d/argv\" | grep -qx haiku; then echo noted; exit 0; fi\n"
                                          "while [ -e '" + hold.string() + "' ]; do sleep 0.1; done\n"
                                          "facts=$(cat \"$d/stdin\" \"$d/excerpt\" 2>/dev/null | grep -o 'FACT-[A-Z]*' | sort -u)\n"
+                                         "project=''\n"
+                                         "if [ -e '" + into_project.string() + "' ]; then\n"
+                                         "  facts=$(grep -o 'FACT-[A-Z]*' \"$d/stdin\" | sort -u)\n"
+                                         "  project=\"<project-context>$(echo $(grep -o 'FACT-[A-Z]*' \"$d/excerpt\" | sort -u))</project-context>\"\n"
+                                         "fi\n"
                                          "briefs=''\n"
                                          "if [ ! -e '" + no_briefs.string() + "' ]; then\n"
                                          "  for f in $(grep -o 'FACT-[A-Z]*' \"$d/excerpt\" 2>/dev/null | sort -u); do\n"
                                          "    briefs=\"$briefs<brief>NOTE-${f#FACT-}</brief>\"\n"
                                          "  done\n"
                                          "fi\n"
-                                         "printf '{\"type\":\"result\",\"is_error\":false,\"result\":\"<live-context>%s</live-context>%s\"}\\n' "
-                                         "\"$(echo $facts | sed 's/ /\\\\n/g')\" \"$briefs\"\n"});
+                                         "printf '{\"type\":\"result\",\"is_error\":false,\"result\":\"<live-context>%s</live-context>%s%s\"}\\n' "
+                                         "\"$(echo $facts | sed 's/ /\\\\n/g')\" \"$project\" \"$briefs\"\n"});
   const auto say = [&](const std::string& session, const std::string& words) {
     const auto now = common::precise_now();
     const std::string whole = common::iso_utc_at(now.seconds);
@@ -1044,8 +1057,8 @@ TEST_F(LiveAgents, ASignoffKeepsWhatItsSessionWasNotShown) {
     const std::string session_1 = fmt::format("4c0d2e1f-5a6b-4c7d-8e9f-{:012}", n * 10 + 1);
     const std::string session_2 = fmt::format("4c0d2e1f-5a6b-4c7d-8e9f-{:012}", n * 10 + 2);
     fs::remove(no_briefs);
-    // A session before them all left the agent a stored context.
-    {
+    fs::remove(into_project);
+    if (c.signed_off_before) {
       test_support::ClaudeStandIn zeroth(box_.env());
       ASSERT_EQ(in_session(zeroth, {"live", "start", c.id, "--period", "600"}, {{"ZELK_SESSION_ID", session_0}}).exit_code, 0);
       const int wrapper = test_support::read_pid_file(pid_file(c.id)).value_or(0);
@@ -1065,6 +1078,7 @@ TEST_F(LiveAgents, ASignoffKeepsWhatItsSessionWasNotShown) {
     ASSERT_EQ(in_session(*first, {"session-resume"}, {{"ZELK_SESSION_ID", session_1}}).exit_code, 0);
     say(session_1, "FACT-ONE");
     if (!c.briefs) write_file(no_briefs, "");
+    if (c.into_project) write_file(into_project, "");
     write_file(hold, "");
     const auto end_first = [&] {
       first.reset();  // the session ends; nobody signs off
@@ -1094,7 +1108,8 @@ TEST_F(LiveAgents, ASignoffKeepsWhatItsSessionWasNotShown) {
     }
     const auto resumed = in_session(second, {"session-resume"}, {{"ZELK_SESSION_ID", session_2}});
     ASSERT_EQ(resumed.exit_code, 0);
-    ASSERT_NE(resumed.out.find("<psyche-context id=\"" + c.id + "\">"), std::string::npos) << resumed.out;
+    ASSERT_EQ(resumed.out.find("<psyche-context id=\"" + c.id + "\">") != std::string::npos, c.signed_off_before)
+        << resumed.out;
     ASSERT_EQ(resumed.out.find("FACT-ONE"), std::string::npos) << "shown before the echo's save";
     fs::remove(hold);
     if (c.road != Road::TakeUp) {
@@ -1108,7 +1123,8 @@ TEST_F(LiveAgents, ASignoffKeepsWhatItsSessionWasNotShown) {
     }
 
     // The session writes its whole memory: what it was shown, and what it has to add.
-    const std::string words = "<live-context>FACT-ZERO\nFACT-TWO</live-context>";
+    const std::string words = "<live-context>FACT-ZERO\nFACT-TWO</live-context>" +
+                              std::string(c.into_project ? "<project-context>FACT-THREE</project-context>" : "");
     for (int i = 0; i < c.signoffs; ++i) {
       const auto signed_off = in_session(second, {"live", "signoff", c.id, "-m", words}, {{"ZELK_SESSION_ID", session_2}});
       ASSERT_EQ(signed_off.exit_code, 0) << signed_off.err;
@@ -1120,6 +1136,9 @@ TEST_F(LiveAgents, ASignoffKeepsWhatItsSessionWasNotShown) {
     ASSERT_EQ(download.exit_code, 0) << download.err;
     for (const auto& fact : c.facts) EXPECT_EQ(count(download.out, fact), 1u) << fact << " in\n" << download.out;
     EXPECT_EQ(count(download.out, "FACT-TWO"), 1u) << download.out;
+    if (c.into_project) {
+      EXPECT_EQ(count(download.out, "FACT-THREE"), 1u) << download.out;
+    }
     EXPECT_EQ(count(download.out, "NOTE-"), 0u) << "a save is not kept again as its brief\n" << download.out;
     EXPECT_TRUE(waiting(c.id).empty());
   }

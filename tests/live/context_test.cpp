@@ -9,8 +9,11 @@
 #include <vector>
 
 #include "common/git.hpp"
+#include "common/zelkery.hpp"
 #include "live/context_files.hpp"
 #include "live/drift.hpp"
+#include "live/pending.hpp"
+#include "live/shown.hpp"
 #include "platform/fs.hpp"
 #include "support/test_support.hpp"
 
@@ -158,6 +161,27 @@ TEST_F(DownloadPayload, OnlyContentBlocksMakeAPayload) {
             current_line(0) + "no final newline\n<project-context-resolved name=\"proj\"/>\nnotes\n");
   fs::remove(live::live_context_path("alpha"));
   EXPECT_EQ(live::download_payload("alpha"), current_line(0) + "<project-context-resolved name=\"proj\"/>\nnotes\n");
+}
+
+// A payload printed into a session is recorded as what the session was shown of the live context and
+// of the project's, the pending sections folded now included; told that nothing is stored, the session
+// was shown both empty. A print that names no session records nothing.
+TEST_F(DownloadPayload, WhatASessionIsShownIsRecordedForIt) {
+  const std::string session = "0b6a1c2e-3d4f-4a5b-8c6d-7e8f9a0b1c2d";
+  test_support::make_perch(common::perch_dir("alpha"), test_support::perch_record("alpha", "\"BUSY\"", "live"), true);
+  EXPECT_EQ(live::download_payload("alpha"), std::nullopt);
+  EXPECT_EQ(live::read_shown("alpha", session), std::nullopt);
+
+  EXPECT_EQ(live::download_payload("alpha", session), std::nullopt) << "nothing stored";
+  EXPECT_EQ(live::read_shown("alpha", session), "");
+  EXPECT_EQ(live::read_shown_project("alpha", session, "proj"), "");
+
+  store_live_context("memory\n");
+  write_file(live::project_context_path("proj", "alpha"), "notes");
+  write_drop("signoff", "dropped");
+  ASSERT_TRUE(live::download_payload_for_injection("alpha", session));
+  EXPECT_EQ(live::read_shown("alpha", session), "memory\n" + live::dated_section("Pending Signoff", MAY_15_0800_UTC, "dropped"));
+  EXPECT_EQ(live::read_shown_project("alpha", session, "proj"), "notes");
 }
 
 // The writers of the stored context may leave it without a final line feed: printed, it ends with one

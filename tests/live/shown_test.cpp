@@ -68,9 +68,9 @@ class ShownCopies : public ::testing::Test {
 };
 
 TEST_F(ShownCopies, EachSessionHasItsOwnCopyReplacedWhole) {
-  live::record_shown("alpha", session(1), "A\n");
-  live::record_shown("alpha", session(2), "B\n");
-  live::record_shown("alpha", session(1), "C\n");
+  live::record_shown("alpha", session(1), "A\n", std::nullopt);
+  live::record_shown("alpha", session(2), "B\n", std::nullopt);
+  live::record_shown("alpha", session(1), "C\n", std::nullopt);
   EXPECT_EQ(live::read_shown("alpha", session(1)), "C\n");
   EXPECT_EQ(live::read_shown("alpha", session(2)), "B\n");
   EXPECT_EQ(live::read_shown("alpha", session(3)), std::nullopt);
@@ -82,28 +82,60 @@ TEST_F(ShownCopies, EachSessionHasItsOwnCopyReplacedWhole) {
 TEST_F(ShownCopies, NothingIsKeptUnderANameThatIsNotAnIdOrASession) {
   for (const std::string& bad : {std::string("../x"), std::string("a/b"), std::string("not-a-session"),
                                  std::string("0b6a1c2e-3d4f-4a5b-8c6d-7e8f9a0b1c/d")}) {
-    live::record_shown("alpha", bad, "A");
+    live::record_shown("alpha", bad, "A", std::nullopt);
     EXPECT_EQ(live::read_shown("alpha", bad), std::nullopt) << bad;
   }
-  live::record_shown("../alpha", session(1), "A");
-  live::record_shown("beta", session(1), "A");
+  live::record_shown("../alpha", session(1), "A", std::nullopt);
+  live::record_shown("beta", session(1), "A", std::nullopt);
   EXPECT_FALSE(fs::exists(common::perch_dir("beta")));
   EXPECT_EQ(copies(), 0u);
   EXPECT_FALSE(fs::exists(common::zelkery_dir() / ".shown"));
 }
 
-// Only the latest sessions of an agent keep their copies: the oldest go first.
+// Only the latest sessions of an agent keep their copies, each session's together: the oldest go first.
 TEST_F(ShownCopies, TheOldestCopiesGoBeyondTheLimit) {
   const auto past = fs::file_time_type::clock::now() - std::chrono::hours(1);
   for (int n = 0; n < static_cast<int>(live::SHOWN_COPIES_KEPT); ++n) {
-    live::record_shown("alpha", session(n), "X");
+    live::record_shown("alpha", session(n), "X", live::ShownProject{"proj", "P"});
     fs::last_write_time(live::shown_copy_path("alpha", session(n)), past + std::chrono::minutes(n));
+    fs::last_write_time(live::shown_project_copy_path("alpha", session(n), "proj"), past + std::chrono::minutes(n));
   }
-  live::record_shown("alpha", session(50), "new");
-  EXPECT_EQ(copies(), live::SHOWN_COPIES_KEPT);
+  live::record_shown("alpha", session(50), "new", std::nullopt);
+  EXPECT_EQ(copies(), 2 * live::SHOWN_COPIES_KEPT - 1);
   EXPECT_FALSE(live::read_shown("alpha", session(0)));
+  EXPECT_FALSE(fs::exists(live::shown_project_copy_path("alpha", session(0), "proj")));
   EXPECT_TRUE(live::read_shown("alpha", session(1)));
+  EXPECT_EQ(live::read_shown_project("alpha", session(1), "proj"), "P");
   EXPECT_EQ(live::read_shown("alpha", session(50)), "new");
+}
+
+// A session's copy of a project's context is of the project it was last shown the stored context in;
+// shown it elsewhere, or outside any project, it was shown nothing of that project. A signoff replaces
+// one part's copy and leaves the other's.
+TEST_F(ShownCopies, TheProjectCopyIsOfTheProjectTheSessionWasLastShownIn) {
+  EXPECT_EQ(live::read_shown_project("alpha", session(1), "proj"), std::nullopt) << "never shown anything";
+  live::record_shown("alpha", session(1), "L", live::ShownProject{"proj", "P"});
+  EXPECT_EQ(live::read_shown_project("alpha", session(1), "proj"), "P");
+  EXPECT_EQ(live::read_shown_project("alpha", session(1), "other"), "");
+  live::record_shown("alpha", session(1), "L", live::ShownProject{"other", "O"});
+  EXPECT_EQ(live::read_shown_project("alpha", session(1), "proj"), "");
+  EXPECT_EQ(live::read_shown_project("alpha", session(1), "other"), "O");
+  live::record_shown("alpha", session(1), "L", std::nullopt);
+  EXPECT_EQ(live::read_shown_project("alpha", session(1), "other"), "");
+  EXPECT_EQ(copies(), 1u);
+
+  live::record_shown("alpha", session(1), "L", live::ShownProject{"proj", "P"});
+  live::replace_shown_project("alpha", session(1), {"proj", "W"});
+  live::replace_shown_live("alpha", session(1), "X");
+  EXPECT_EQ(live::read_shown("alpha", session(1)), "X");
+  EXPECT_EQ(live::read_shown_project("alpha", session(1), "proj"), "W");
+
+  // A folder name that is no file name is kept under its store name, inside the copies' folder.
+  const std::string odd = "../my proj/\u00e4";
+  live::record_shown("alpha", session(2), "L", live::ShownProject{odd, "Q"});
+  EXPECT_EQ(live::shown_project_copy_path("alpha", session(2), odd).parent_path(),
+            common::perch_dir("alpha") / ".shown");
+  EXPECT_EQ(live::read_shown_project("alpha", session(2), odd), "Q");
 }
 
 }  // namespace

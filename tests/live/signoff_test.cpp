@@ -184,6 +184,18 @@ class Signoff : public LiveStore {
     write_file(common::inbox_dir("alpha") / "a.msg", "m");
   }
   void make_psyche(bool ready) { make_perch(common::perch_dir("alpha-psyche"), perch_record("alpha-psyche", "\"BUSY\"", "psyche"), ready); }
+  // Self's perch in service and nothing else of it, its psyche not running, and a committed live context.
+  void fresh_agent(const std::string& live_text) {
+    fs::remove_all(common::perch_dir("alpha"));
+    make_perch(common::perch_dir("alpha"), perch_record("alpha", "\"BUSY\"", "live"), true);
+    make_psyche(false);
+    seed_agent("alpha", live_text);
+  }
+  // The text with the time of each dated heading as "(written T)".
+  static std::string undated(const std::string& text) {
+    static const std::regex written(R"(\(written [0-9]{4}-[0-9]{2}-[0-9]{2}T[0-9]{2}:[0-9]{2}:[0-9]{2}\+00:00\))");
+    return std::regex_replace(text, written, "(written T)");
+  }
   fs::path cursor() const { return common::last_commune_epoch_path("alpha"); }
   bool self_stopped() const {
     return !fs::exists(common::ready_file("alpha")) && !fs::exists(common::inbox_dir("alpha") / "a.msg") &&
@@ -415,15 +427,14 @@ TEST_F(Signoff, BriefsSelfWasNotShownAreKeptWithTheFinalWords) {
     }
 
     const std::string err = signoff(true, c.message);
-    const std::regex written(R"(\(written [0-9]{4}-[0-9]{2}-[0-9]{2}T[0-9]{2}:[0-9]{2}:[0-9]{2}\+00:00\))");
-    EXPECT_EQ(std::regex_replace(read_file(live_file("alpha")), written, "(written T)"), c.live) << err;
+    EXPECT_EQ(undated(read_file(live_file("alpha"))), c.live) << err;
     auto waiting = common::peek_all("alpha", common::zelkery_dir());
     ASSERT_TRUE(waiting);
     EXPECT_EQ(waiting->size(), c.left_waiting);
     auto envelope = common::peek_all("alpha-psyche", common::zelkery_dir());
     ASSERT_TRUE(envelope);
     ASSERT_EQ(envelope->size(), 1u);
-    const std::string body = std::regex_replace(envelope->back().body, written, "(written T)");
+    const std::string body = undated(envelope->back().body);
     if (c.message) {
       EXPECT_THAT(body, ::testing::EndsWith("<br><br>FINAL COMMUNE:<br>" + c.sent.value_or(*c.message) + "</EVENT>"));
     } else {
@@ -453,14 +464,10 @@ TEST_F(Signoff, WhatTheContextGainedSinceTheSessionWasShownItIsKeptWithItsWords)
       {"never shown", session, std::nullopt, words + "\n## Echo Commune Brief (written T)\nSAVED, in brief\n"},
       {"no session named", std::nullopt, "PRIOR", words + "\n## Echo Commune Brief (written T)\nSAVED, in brief\n"},
   };
-  const std::regex written(R"(\(written [0-9]{4}-[0-9]{2}-[0-9]{2}T[0-9]{2}:[0-9]{2}:[0-9]{2}\+00:00\))");
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    fs::remove_all(common::perch_dir("alpha"));
-    make_perch(common::perch_dir("alpha"), perch_record("alpha", "\"BUSY\"", "live"), true);
-    make_psyche(false);
-    seed_agent("alpha", "PRIOR\nSAVED\n");
-    if (c.shown) live::record_shown("alpha", session, *c.shown);
+    fresh_agent("PRIOR\nSAVED\n");
+    if (c.shown) live::record_shown("alpha", session, *c.shown, std::nullopt);
     ASSERT_TRUE(common::spool_message(
         "alpha", "alpha-psyche",
         zelk::compose_echo_commune("alpha-psyche", "ts", BARE_STAMP, zelk::ECHO_COMMUNE_NOTE, "SAVED, in brief"),
@@ -470,7 +477,7 @@ TEST_F(Signoff, WhatTheContextGainedSinceTheSessionWasShownItIsKeptWithItsWords)
     const std::string message = "<live-context>" + words + "</live-context>";
     EXPECT_THAT(signoff(false, message), Not(HasSubstr("unversioned")));
     const std::string kept = read_file(live_file("alpha"));
-    EXPECT_EQ(std::regex_replace(kept, written, "(written T)"), c.live);
+    EXPECT_EQ(undated(kept), c.live);
     auto waiting = common::peek_all("alpha", common::zelkery_dir());
     ASSERT_TRUE(waiting);
     EXPECT_TRUE(waiting->empty());
@@ -481,6 +488,53 @@ TEST_F(Signoff, WhatTheContextGainedSinceTheSessionWasShownItIsKeptWithItsWords)
     EXPECT_THAT(signoff(false, message), Not(HasSubstr("unversioned")));
     EXPECT_EQ(read_file(live_file("alpha")), kept);
     EXPECT_EQ(log_of("a-alpha"), commits);
+  }
+}
+
+// The project part goes the same way: what the agent's context for the project gained since the
+// session was shown it is kept after the session's project words, under one dated heading, and what it
+// was shown and left out stays out. A session shown the stored context elsewhere (another project, or
+// outside any) was shown nothing of this one; one never shown the stored context has its project words
+// replace the file. The session's copy becomes its words, and the same words again change nothing.
+TEST_F(Signoff, WhatTheProjectContextGainedSinceTheSessionWasShownItIsKeptWithItsWords) {
+  const std::string session = "0b6a1c2e-3d4f-4a5b-8c6d-7e8f9a0b1c2d";
+  struct Case {
+    std::string name;
+    bool shown_live;                             // the session was shown the stored context
+    std::optional<live::ShownProject> shown;     // and this of a project's
+    std::string message;
+    std::string project;                         // the project context afterwards ("T" for the time)
+  };
+  const std::string both = "<live-context>WORDS</live-context><project-context>P-WORDS</project-context>";
+  const std::string kept_both = "P-WORDS\n## Unseen Save (written T)\nP-PRIOR\nP-SAVED\n";
+  const std::vector<Case> cases{
+      {"shown before the save", true, live::ShownProject{"proj", "P-PRIOR\n"}, both,
+       "P-WORDS\n## Unseen Save (written T)\nP-SAVED\n"},
+      {"shown after the save", true, live::ShownProject{"proj", "P-PRIOR\nP-SAVED\n"}, both, "P-WORDS"},
+      {"shown another project's", true, live::ShownProject{"other", "P-PRIOR\nP-SAVED\n"}, both, kept_both},
+      {"shown outside a project", true, std::nullopt, both, kept_both},
+      {"the project part alone", true, live::ShownProject{"proj", "P-PRIOR\n"},
+       "<project-context>P-WORDS</project-context>", "P-WORDS\n## Unseen Save (written T)\nP-SAVED\n"},
+      {"never shown", false, std::nullopt, both, "P-WORDS"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fresh_agent("PRIOR\n");
+    ASSERT_TRUE(common::ensure_project_worktree("proj"));
+    write_file(project_file("alpha"), "P-PRIOR\nP-SAVED\n");
+    ASSERT_TRUE(common::commit_project_payload("proj", {"alpha.md"}, "seed: proj"));
+    if (c.shown_live) live::record_shown("alpha", session, "PRIOR\n", c.shown);
+    ScopedEnv named("ZELK_SESSION_ID", session);
+
+    EXPECT_THAT(signoff(false, c.message), Not(HasSubstr("unversioned")));
+    const std::string kept = read_file(project_file("alpha"));
+    EXPECT_EQ(undated(kept), c.project);
+    EXPECT_EQ(live::read_shown_project("alpha", session, "proj"), "P-WORDS");
+
+    const std::string commits = log_of("p-proj");
+    EXPECT_THAT(signoff(false, c.message), Not(HasSubstr("unversioned")));
+    EXPECT_EQ(read_file(project_file("alpha")), kept);
+    EXPECT_EQ(log_of("p-proj"), commits);
   }
 }
 
