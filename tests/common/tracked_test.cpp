@@ -594,11 +594,13 @@ TEST_F(Store, HungGitTimesOutWithoutLeftovers) {
   write_file(*agent / "live_context.md", "ctx\n");
   // The lock it holds is released only when it is ended politely, by shell built-ins alone (a forked
   // `rm` might not start within the runner's grace on a loaded machine).
+  // A run without -C (a version probe) has no folder of the test's to mark, and marks none: the current
+  // folder is the checkout the tests run from.
   NarrowPath hung(R"(PATH=/usr/bin:/bin
-dir=.
-[ "$1" = "-C" ] && dir="$2"
-trap 'echo released > "$dir/stand-in.lock"; exit 143' TERM
-echo held > "$dir/stand-in.lock"
+lock=/dev/null
+[ "$1" = "-C" ] && lock="$2/stand-in.lock"
+trap 'echo released > "$lock"; exit 143' TERM
+echo held > "$lock"
 sleep 30 &
 wait
 )");
