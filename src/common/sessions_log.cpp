@@ -131,16 +131,15 @@ std::expected<std::optional<std::string>, std::string> read_if_present(const fs:
   return std::optional<std::string>{*std::move(text)};
 }
 
-// The lock that orders every writer of one agent's log. It lies beside the worktree, not in it, so it
-// is never part of a commit.
-TrackedResult<platform::FileLock> lock_log(const fs::path& worktree, std::string_view agent_id) {
+}  // namespace
+
+// It lies beside the worktree, not in it, so it is never part of a commit.
+TrackedResult<platform::FileLock> lock_session_log(const fs::path& worktree, std::string_view agent_id) {
   fs::path lock_path = worktree.parent_path() / fmt::format(".{}.{}.lock", agent_id, SESSIONS_LOG_FILE);
   auto lock = platform::lock_file(lock_path, kLogLockWait);
   if (!lock) return std::unexpected(io_error(lock.error().message));
   return std::move(*lock);
 }
-
-}  // namespace
 
 std::string compose_session_line(std::string_view ts, std::string_view session_uuid, std::string_view trigger) {
   Json row = Json::object();
@@ -181,7 +180,7 @@ TrackedResult<void> append_session_entry(std::string_view agent_id, std::string_
   }
   auto worktree = ensure_agent_worktree(agent_id);
   if (!worktree) return std::unexpected(worktree.error());
-  auto lock = lock_log(*worktree, agent_id);
+  auto lock = lock_session_log(*worktree, agent_id);
   if (!lock) return std::unexpected(lock.error());
 
   fs::path file = *worktree / SESSIONS_LOG_FILE;
@@ -227,7 +226,7 @@ TrackedResult<void> seal_and_rotate(std::string_view agent_id, std::uint32_t gen
   if (!worktree) return std::unexpected(worktree.error());
   // Held from the read to the emptying: a row appended after the commit would otherwise be emptied
   // away with the committed ones.
-  auto lock = lock_log(*worktree, agent_id);
+  auto lock = lock_session_log(*worktree, agent_id);
   if (!lock) return std::unexpected(lock.error());
 
   fs::path file = *worktree / SESSIONS_LOG_FILE;

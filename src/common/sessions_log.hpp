@@ -7,11 +7,13 @@
 // (agents/.<id>.sessions.log.lock), so no row written by one process is lost to another's rewrite
 // or to a seal that empties the file after its commit.
 #include <cstdint>
+#include <filesystem>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "common/tracked.hpp"
+#include "platform/fs.hpp"
 
 namespace common {
 
@@ -44,6 +46,10 @@ bool validate_trigger(std::string_view trigger);
 // could be read. An invalid id or trigger touches nothing; an unreadable file is left alone (Io).
 TrackedResult<void> append_session_entry(std::string_view agent_id, std::string_view session_uuid,
                                          std::string_view trigger);
+
+// The lock that orders every writer of the log of the agent whose worktree is `worktree`: held from a
+// read of the file to its rewrite, so that no row another writer adds meanwhile is lost. Waits 10 s.
+TrackedResult<platform::FileLock> lock_session_log(const std::filesystem::path& worktree, std::string_view agent_id);
 
 // Commits the log as "sessions: <id> seal gen <generation>" and then empties it. A missing or blank
 // log succeeds without a commit; a failed commit keeps every row for the next seal.

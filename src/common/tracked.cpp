@@ -3,6 +3,7 @@
 #include <fmt/core.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <cstdio>
 #include <fstream>
@@ -13,6 +14,7 @@
 
 #include "common/legacy_migration.hpp"
 #include "common/quoted.hpp"
+#include "common/sessions_log.hpp"
 #include "common/utf8.hpp"
 #include "common/whitespace.hpp"
 #include "common/zelkery.hpp"
@@ -428,12 +430,13 @@ std::string place_text(Detached where, std::string_view branch) {
 }
 
 // What a user does about commits of a detached HEAD that its branch lacks: only they can say whether
-// those commits belong in the branch's history.
-std::string apart_advice(const fs::path& worktree, std::string_view branch, const std::string& id) {
-  const std::string at = path_to_utf8(worktree);
-  return fmt::format("keep them with `git -C {} branch kept-{} {}`, then run `git -C {} checkout {}` and merge or "
-                     "drop them",
-                     at, short_id(id), id, at, branch);
+// those commits belong in the branch's history. A merge of the branch into HEAD keeps both sides and
+// descends from the branch's tip, so a save (or `doctor --fix`) then moves the branch up to it, with no
+// checkout of the branch, which the program's own uncommitted files would refuse.
+std::string apart_advice(const fs::path& worktree, std::string_view branch) {
+  return fmt::format("to bring them into {}, run `git -C {} merge {}`; the next save, or doctor --fix, then moves {} "
+                     "up to the merge",
+                     branch, path_to_utf8(worktree), branch, branch);
 }
 
 // The file names git lists, one a line behind a tab, when it refuses to switch over changes.
@@ -447,11 +450,115 @@ std::string files_git_names(std::string_view said) {
   return names;
 }
 
+// The program's own files in a worktree, which it rewrites between commits (the session rows waiting
+// for their seal, the agent's record): never the user's. A HEAD put back on its branch takes them along
+// as they stand, so they never keep it from its branch.
+constexpr std::array<std::string_view, 2> OWN_FILES = {SESSIONS_LOG_FILE, "info.json"};
+
+bool is_own_file(std::string_view name) { return std::ranges::find(OWN_FILES, name) != OWN_FILES.end(); }
+
+// The names of the files one git query lists, one a line.
+Result<std::vector<std::string>> listed_files(const fs::path& worktree, const std::vector<std::string>& args) {
+  auto out = store_git(worktree, args, GIT_QUERY_TIMEOUT);
+  if (!out) return fail(to_string(tracked_error_from_git(out.error())));
+  std::vector<std::string> names;
+  for (auto line : split_lines(*out)) {
+    if (!line.empty()) names.emplace_back(line);
+  }
+  return names;
+}
+
+// The files of the worktree that differ from HEAD: changed, staged or removed, or not tracked at all.
+Result<std::vector<std::string>> uncommitted_files(const fs::path& worktree) {
+  auto changed = listed_files(worktree, {"diff", "--name-only", "HEAD", "--"});
+  if (!changed) return changed;
+  auto untracked = listed_files(worktree, {"ls-files", "--others", "--exclude-standard"});
+  if (!untracked) return untracked;
+  changed->insert(changed->end(), untracked->begin(), untracked->end());
+  return changed;
+}
+
+// The user's uncommitted changes that checking out `tip` would overwrite: the files that differ from
+// HEAD and that `tip` holds otherwise than HEAD. The program's own files are carried across instead.
+Result<std::vector<std::string>> changes_in_the_way(const fs::path& worktree, const std::string& tip) {
+  auto uncommitted = uncommitted_files(worktree);
+  if (!uncommitted) return uncommitted;
+  auto differing = listed_files(worktree, {"diff", "--name-only", "HEAD", tip, "--"});
+  if (!differing) return differing;
+  std::vector<std::string> names;
+  for (const auto& name : *uncommitted) {
+    if (!is_own_file(name) && std::ranges::find(*differing, name) != differing->end()) names.push_back(name);
+  }
+  return names;
+}
+
+std::string joined_names(const std::vector<std::string>& names) {
+  std::string text;
+  for (const auto& name : names) text += (text.empty() ? "" : ", ") + name;
+  return text;
+}
+
+// One of the program's own files as it stood before a checkout; nothing when it was not there.
+struct OwnFile {
+  std::string name;
+  std::optional<std::string> text;
+};
+
+// Takes the program's own files that differ from HEAD out of a checkout's way: each as HEAD has it
+// (gone when HEAD has none), what it held kept in `aside` for lay_own_files_back, which puts back
+// whatever was set aside, also when this stops at an error.
+Result<void> set_own_files_aside(const fs::path& worktree, std::vector<OwnFile>& aside) {
+  auto uncommitted = uncommitted_files(worktree);
+  if (!uncommitted) return std::unexpected(uncommitted.error());
+  for (const auto& name : *uncommitted) {
+    if (!is_own_file(name)) continue;
+    aside.push_back({name, read_file_bytes(worktree / name)});
+    const bool in_head = store_git(worktree, {"cat-file", "-e", "HEAD:" + name}, GIT_QUERY_TIMEOUT).has_value();
+    auto put = in_head ? store_git(worktree, {"checkout", "HEAD", "--", name}, GIT_SETUP_TIMEOUT)
+                       : store_git(worktree, {"rm", "--cached", "-q", "--ignore-unmatch", "--", name}, GIT_QUERY_TIMEOUT);
+    std::error_code ec;
+    if (put && !in_head) fs::remove(worktree / name, ec);
+    if (!put || ec) {
+      return fail(fmt::format("could not set {} aside ({})", name,
+                              put ? ec.message() : to_string(tracked_error_from_git(put.error()))));
+    }
+  }
+  return {};
+}
+
+// Writes the program's own files back as they stood before the checkout.
+Result<void> lay_own_files_back(const fs::path& worktree, const std::vector<OwnFile>& aside) {
+  for (const auto& file : aside) {
+    std::error_code ec;
+    if (!file.text) {
+      fs::remove(worktree / file.name, ec);
+    } else if (auto written = atomic_write_string_unique(worktree / file.name, *file.text); !written) {
+      return fail(fmt::format("could not write {} back: {}", file.name, written.error().message));
+    }
+    if (ec) return fail(fmt::format("could not remove {} again: {}", file.name, ec.message()));
+  }
+  return {};
+}
+
 // A HEAD detached at an older commit of its branch holds no commit of its own: checking the branch out
-// puts it back, and git carries uncommitted changes along, or refuses when the branch would overwrite
-// one, so nothing of the user's is lost either way.
+// puts it back. The program's own files go along as they stood (their rows and record belong to the
+// branch too); git carries the user's uncommitted changes along, or refuses when the branch would
+// overwrite one, so nothing of the user's is lost either way. An agent's session rows are held still
+// meanwhile: a row written while its file was set aside would be lost.
 Result<std::string> check_branch_out_again(const fs::path& worktree, std::string_view branch, const std::string& id) {
+  std::optional<platform::FileLock> rows_held;
+  if (worktree.parent_path().filename() == "agents") {
+    auto lock = lock_session_log(worktree, path_to_utf8(worktree.filename()));
+    if (!lock) return fail(to_string(lock.error()));
+    rows_held = std::move(*lock);
+  }
+  std::vector<OwnFile> aside;
+  if (auto set_aside = set_own_files_aside(worktree, aside); !set_aside) {
+    (void)lay_own_files_back(worktree, aside);
+    return std::unexpected(set_aside.error());
+  }
   auto out = store_git(worktree, {"checkout", std::string(branch), "--"}, GIT_SETUP_TIMEOUT);
+  if (auto laid = lay_own_files_back(worktree, aside); !laid) return std::unexpected(laid.error());
   if (out) {
     return fmt::format("it was detached at {}{}; checked {} out, uncommitted changes carried along", short_id(id),
                        place_text(Detached::Behind, branch), branch);
@@ -459,11 +566,10 @@ Result<std::string> check_branch_out_again(const fs::path& worktree, std::string
   if (out.error().kind != GitErrorKind::NonZeroExit) return fail(to_string(tracked_error_from_git(out.error())));
   const std::string names = files_git_names(out.error().detail);
   return fail(fmt::format("it is detached at {}{}, and checking {} out would overwrite {}; left as it is (keep or "
-                          "undo those changes, then run `git -C {} checkout {}`)",
+                          "undo those changes first)",
                           short_id(id), place_text(Detached::Behind, branch), branch,
                           names.empty() ? fmt::format("uncommitted changes ({})", trim(out.error().detail))
-                                        : fmt::format("uncommitted changes to {}", names),
-                          path_to_utf8(worktree), branch));
+                                        : fmt::format("uncommitted changes to {}", names)));
 }
 
 // What becomes of a HEAD detached at an older commit of its branch: `doctor --fix` checks the branch out
@@ -484,7 +590,7 @@ Result<std::string> reattach_detached_head(const fs::path& worktree, std::string
       return check_branch_out_again(worktree, branch, id);
     case Detached::Apart:
       return fail(fmt::format("it is detached at {}{}; left as it is, so they stay reachable ({})", short_id(id),
-                              place_text(Detached::Apart, branch), apart_advice(worktree, branch, id)));
+                              place_text(Detached::Apart, branch), apart_advice(worktree, branch)));
     case Detached::Ahead:
     case Detached::NoBranch: {
       // Moved only from the tip we read (or created when the branch is gone): a save that moved it
@@ -648,20 +754,29 @@ std::string compose_commit_message(std::string_view subject, std::string_view tr
 namespace {
 
 // A commit made while HEAD is off the worktree's branch (a user's checkout of an older commit) stays
-// reachable from HEAD, but the branch's history misses it: said at once, with the way back, rather than
-// left for `doctor` to find.
+// reachable from HEAD, but the branch's history misses it, and every commit made there before it: said
+// at once, with how many the branch lacks and the way back, rather than left for `doctor` to find.
 void warn_if_committed_off_branch(const fs::path& worktree) {
   const std::string branch = own_branch(worktree);
   const WorktreeHead head = read_worktree_head(worktree, branch);
   if (head.kind != HeadKind::Commit && head.kind != HeadKind::OtherBranch) return;
   auto id = store_git(worktree, {"rev-parse", "--verify", "HEAD"}, GIT_QUERY_TIMEOUT);
   const std::string commit = id ? *id : std::string("HEAD");
+  const std::string range = fmt::format("{}..{}", branch, commit);
+  auto counted = store_git(worktree, {"rev-list", "--count", range, "--"}, GIT_QUERY_TIMEOUT);
+  const std::string lacks = counted && *counted != "1" ? fmt::format("{} commits", *counted) : "1 commit";
   const std::string at = path_to_utf8(worktree);
-  const std::string where = head.kind == HeadKind::Commit ? std::string("a detached HEAD") : head.value;
+  if (head.kind == HeadKind::Commit) {
+    fmt::print(stderr,
+               "WARNING: the save in {} was committed as {} on a detached HEAD, not on its branch {}, which lacks {} "
+               "of that HEAD ({}); {}\n",
+               at, short_id(commit), branch, lacks, range, apart_advice(worktree, branch));
+    return;
+  }
   fmt::print(stderr,
-             "WARNING: the save in {} was committed as {} on {}, not on its branch {}, whose history does not have "
-             "it; to bring it back, run `git -C {} checkout {}`, then `git -C {} cherry-pick {}`\n",
-             at, short_id(commit), where, branch, at, branch, at, commit);
+             "WARNING: the save in {} was committed as {} on {}, not on its branch {}, which lacks {} of it ({}); to "
+             "bring them into {}, run `git -C {} checkout {}`, then `git -C {} cherry-pick {}`\n",
+             at, short_id(commit), head.value, branch, lacks, range, branch, at, branch, at, range);
 }
 
 // `dropped` are taken out of the worktree with the commit. Their text is in history already, so a git
@@ -1008,7 +1123,15 @@ std::optional<WorktreeFault> worktree_fault(const fs::path& worktree) {
     WorktreeFault fault{fmt::format("its HEAD is detached at {}{}, so saves do not reach {}", short_id(head.value),
                                     place ? place_text(place->where, branch) : std::string(), branch),
                         false, true};
-    if (place && place->where == Detached::Apart) fault.advice = apart_advice(worktree, branch, head.value);
+    if (place && place->where == Detached::Apart) fault.advice = apart_advice(worktree, branch);
+    // `doctor --fix` checks the branch out: said only when git would let it.
+    if (place && place->where == Detached::Behind) {
+      if (auto in_the_way = changes_in_the_way(worktree, place->tip); in_the_way && !in_the_way->empty()) {
+        fault.advice = fmt::format("checking {} out would overwrite uncommitted changes to {}: keep or undo them "
+                                   "first, then run --fix",
+                                   branch, joined_names(*in_the_way));
+      }
+    }
     return fault;
   }
   if (head.kind == HeadKind::OtherBranch) {

@@ -151,7 +151,8 @@ struct WorktreeFault {
   // True when commits land, but not on the worktree's own branch (its HEAD is detached or on another
   // branch): the branch's history stops there.
   bool off_branch = false;
-  // What the user does about it when repair_store cannot put it right; empty when it can.
+  // What the user does about it when repair_store cannot put it right as things stand (commits the
+  // branch lacks, uncommitted changes that checking the branch out would overwrite); empty when it can.
   std::string advice{};
 };
 // Why a worktree cannot take a commit: its link to the seed is broken, HEAD does not resolve, or its
@@ -160,9 +161,10 @@ std::optional<WorktreeFault> worktree_fault(const std::filesystem::path& worktre
 // Mends what keeps the store from committing: stale locks, moved or broken worktree links (checked out
 // again on their branch when git cannot mend them), unreadable indexes (read again from HEAD), and a
 // HEAD off its branch (put back on it; a detached commit that descends from the branch's tip moves the
-// branch up to it first; at an older commit of the branch, the branch is checked out, carrying
-// uncommitted changes along, or refused by git over them; one with commits the branch lacks is left
-// where it keeps them; a refusal gives a "could not" line). Never prunes. One line per thing done.
+// branch up to it first; at an older commit of the branch, the branch is checked out, the program's own
+// files (sessions.log, info.json) laid back as they stood and the user's uncommitted changes carried
+// along, or refused by git over them; one with commits the branch lacks is left where it keeps them; a
+// refusal gives a "could not" line). Never prunes. One line per thing done.
 std::vector<std::string> repair_store();
 
 // "{kind}: {id} {sub} — {short}", or "{kind}: {id} {sub}" when the short form of `body` is empty.

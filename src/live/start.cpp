@@ -121,8 +121,9 @@ void queue_echo_of_ended_session(std::string_view self_id, const std::optional<c
 // Self must be reachable for the psyche's notices and replies, and the psyche ends when the session
 // that Self's record names has ended. So a perch out of service, and one whose recorded session has
 // ended (a session that ends without a signoff leaves its perch in service), is registered to the
-// session that runs this start: its Claude Code process, its session id, this folder. A listener that
-// still holds the perch keeps it; no listener yet means messages wait in the spool.
+// session that runs this start: its Claude Code process, its session id, this folder. A poll of the
+// perch that still runs under the recorded listener id keeps it (an id that another process has taken
+// since does not); no listener yet means messages wait in the spool.
 void ensure_self_perch(std::string_view self_id) {
   if (wrapper::held_by_a_session(self_id)) return;
   // A poll left behind by the session that has ended would keep the perch from this session's listener.
@@ -132,7 +133,7 @@ void ensure_self_perch(std::string_view self_id) {
   const bool online = common::is_perch_online(self_id);
   common::PidValue holder = common::PidValue::text(std::string(common::BUSY_PID));
   const auto listener = online && record ? record->pid.as_number() : std::nullopt;
-  if (listener && platform::is_process_alive(*listener)) holder = record->pid;
+  if (listener && zelk::is_poll_of(*listener, self_id)) holder = record->pid;
   auto registered = zelk::register_perch(zelk::PerchRegistration{
       .id = std::string(self_id),
       .mode = "listen",

@@ -10,7 +10,6 @@
 
 #include <fmt/format.h>
 
-#include "common/process.hpp"
 #include "common/utf8.hpp"
 #include "common/zelkery.hpp"
 #include "live/live_id.hpp"
@@ -61,15 +60,12 @@ bool wait_gone(std::uint32_t pid, std::chrono::milliseconds grace) {
 // A start from a terminal registers Self to a session of its own making, the shell that ran it: once
 // the psyche is stopped nothing serves the agent, so its perch goes out of service, and neither `list`
 // nor the picker shows it live. So does one whose session has ended. A Claude Code session that still
-// holds the agent keeps it, and so does a listener that still runs.
+// holds the agent keeps it, and so does a listener that still runs (the rule of holding_process).
 void release_self_left_to_nobody(std::string_view self_id) {
   const fs::path perch = common::perch_dir(self_id);
   const auto record = common::read_perch_record(perch);
   if (!record) return;
-  if (const auto holder = wrapper::holding_process(perch, *record);
-      holder && (record->pid.is_number() || common::is_claude_process(*holder))) {
-    return;
-  }
+  if (wrapper::holding_process(perch, *record)) return;
   common::soft_stop_perch(perch);
 }
 

@@ -330,8 +330,8 @@ std::vector<DiagRow> store_fault_rows(const fs::path& seed, bool fixed) {
     const std::string_view verdict = fault->off_branch       ? "commits off its branch"
                                      : fault->blocks_commits ? "cannot commit"
                                                              : "is at risk";
-    const std::string advice = !fault->advice.empty() ? fmt::format(" ({})", fault->advice)
-                               : fixed                  ? std::string()
+    const std::string advice = fixed                    ? std::string()
+                               : !fault->advice.empty() ? fmt::format(" ({})", fault->advice)
                                                         : std::string(" (run --fix to repair it)");
     rows.push_back({fmt::format("tracked:{}:{}", agent ? "agent" : "project", name),
                     fmt::format("{} {}: {}{}", name, verdict, fault->text, advice),

@@ -1248,22 +1248,40 @@ TEST_F(LiveAgents, AStartOfAnAgentAnotherSessionHoldsSaysSoAndTakesNothing) {
 // One rule for every start, whether the agent's psyche runs or not: while a living session holds the
 // agent (its Claude Code process, or the listener of a record that names no such process), a start
 // from any other session is told so and changes nothing; the holding session itself, and any session
-// once nothing living holds the agent, takes it up.
+// once nothing living holds the agent, takes it up. A recorded id that an unrelated process has taken
+// since (the session's or the listener's, after a restart) shows no session.
 TEST_F(LiveAgents, OneHeldRuleWhetherOrNotThePsycheRuns) {
-  enum class Holder { Session, ListenerOnly, Ended, Nothing };
+  enum class Holder { Session, ListenerOnly, Ended, SessionIdTaken, ListenerIdTaken, Nothing };
   const auto holder_name = [](Holder h) {
     switch (h) {
       case Holder::Session: return "a living session";
       case Holder::ListenerOnly: return "a living listener only";
       case Holder::Ended: return "an ended process";
+      case Holder::SessionIdTaken: return "an ended session whose id an unrelated process has now";
+      case Holder::ListenerIdTaken: return "an ended listener whose id an unrelated process has now";
       case Holder::Nothing: return "nothing (perch out of service)";
     }
     return "";
   };
+  // Gives the recorded process's id to `stranger`, as a restart that hands ids out again can: the
+  // session's, or the listener's of a record that names no session.
+  const auto record_names = [&](const std::string& id, bool session, int stranger) {
+    const fs::path info = zelkery() / id / "info.json";
+    auto j = nlohmann::json::parse(read_file(info));
+    if (session) {
+      j["parent_pid"] = stranger;
+    } else {
+      j.erase("parent_pid");
+      j["pid"] = stranger;
+    }
+    write_file(info, j.dump());
+  };
+  std::vector<std::unique_ptr<test_support::BackgroundProcess>> strangers;
   test_support::ClaudeStandIn other(box_.env());
   int n = 0;
   for (const bool running : {true, false}) {
-    for (const Holder holder : {Holder::Session, Holder::ListenerOnly, Holder::Ended, Holder::Nothing}) {
+    for (const Holder holder : {Holder::Session, Holder::ListenerOnly, Holder::Ended, Holder::SessionIdTaken,
+                                Holder::ListenerIdTaken, Holder::Nothing}) {
       for (const bool from_holder : {true, false}) {
         ++n;
         const std::string id = fmt::format("agent{}", n);
@@ -1303,6 +1321,13 @@ TEST_F(LiveAgents, OneHeldRuleWhetherOrNotThePsycheRuns) {
             break;
           }
           case Holder::Ended: first.reset(); break;
+          case Holder::SessionIdTaken:
+          case Holder::ListenerIdTaken:
+            first.reset();
+            strangers.push_back(std::make_unique<test_support::BackgroundProcess>(test_support::idle_command(),
+                                                                                  box_.env()));
+            record_names(id, holder == Holder::SessionIdTaken, strangers.back()->pid());
+            break;
           case Holder::Nothing: ASSERT_EQ(zelk({"stop", id}).exit_code, 0); break;
         }
         const bool held = !from_holder && (holder == Holder::Session || holder == Holder::ListenerOnly);

@@ -120,9 +120,14 @@ TEST_F(Spine, BootStartsSpineAndTouchWithTheirPerches) {
   EXPECT_NE(spine_log().find("[SPINE] ready file gone, exiting"), std::string::npos) << spine_log();
 }
 
+// A Self that its Claude Code session still holds has its psyche brought back; once Self is gone, not.
 TEST_F(Spine, KilledWrapperIsRevivedWhileSelfIsOnlineAndStoppedWhenSelfIsGone) {
   boot();
-  const int first = start_agent("beta");
+  test_support::ClaudeStandIn session(box_.env());
+  std::vector<std::string> argv = {"/bin/sh", "-c", "cd \"$0\" && exec \"$@\"", repo_.string()};
+  for (const auto& a : box_.argv({"live", "start", "beta", "--period", "600"})) argv.push_back(a);
+  ASSERT_EQ(session.run(argv).exit_code, 0);
+  const int first = *test_support::read_pid_file(wrapper_pid_file("beta"));
   ::kill(first, SIGKILL);
   ASSERT_TRUE(eventually([&] {
     const auto now = test_support::read_pid_file(wrapper_pid_file("beta"));

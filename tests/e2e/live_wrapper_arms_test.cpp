@@ -59,9 +59,14 @@ class WrapperArms : public ::testing::Test {
   std::string log_text() const { return read_file(psyche_dir() / "wrapper.log"); }
   fs::path drop(const std::string& kind) const { return repo_ / ".claude" / ("alpha-" + kind + ".md"); }
 
-  void start(const fs::path& from = {}) {
-    const auto r = test_support::run_process(box_.argv({"live", "start", "alpha", "--period", "600"}), "", box_.env(),
-                                             from.empty() ? repo_ : from);
+  // Starts the agent from the folder `from` (the project by default), from the Claude Code session
+  // `session` when one is given.
+  void start(const fs::path& from = {}, test_support::ClaudeStandIn* session = nullptr) {
+    const fs::path dir = from.empty() ? repo_ : from;
+    const auto argv = box_.argv({"live", "start", "alpha", "--period", "600"});
+    std::vector<std::string> in_dir = {"/bin/sh", "-c", "cd \"$0\" && exec \"$@\"", dir.string()};
+    in_dir.insert(in_dir.end(), argv.begin(), argv.end());
+    const auto r = session ? session->run(in_dir) : test_support::run_process(argv, "", box_.env(), dir);
     ASSERT_EQ(r.exit_code, 0) << r.err;
     wrapper_pid_ = test_support::read_pid_file(box_.home() / "status" / ".psyche-wrapper-alpha.pid").value_or(0);
     ASSERT_TRUE(eventually([&] { return log_text().find("ready file exists: true") != std::string::npos; }, kArmsWait))
@@ -148,7 +153,8 @@ TEST_F(WrapperArms, AWrapperWhoseSelfSessionEndedSavesItAndEnds) {
   const auto turn = session->run({"/bin/sh", "-c", "cd " + repo_.string() + " && exec " + test_support::zelk_binary() +
                                                        " poll alpha listen --live --pulse-interval 1 --once"});
   ASSERT_EQ(turn.exit_code, 0) << turn.err;
-  start();
+  // Taken up from that session: from anywhere else the start would leave the agent to it.
+  start({}, &*session);
 
   session.reset();  // the session ends without a signoff
   // The wrapper looks at Self between two polls: a message ends the current one.

@@ -2,6 +2,7 @@
 // project, over real registry files and perch records.
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -25,7 +26,17 @@ class PickSpec : public ::testing::Test {
   fs::path project = box.root() / "repo";
   fs::path zelkery = box.home() / "zelkery";
 
-  void SetUp() override { fs::create_directories(project); }
+  // The Claude Code process of the session that holds the online perches below.
+  test_support::TempDir bin;
+  std::unique_ptr<test_support::BackgroundProcess> session;
+
+  void SetUp() override {
+    fs::create_directories(project);
+    session = std::make_unique<test_support::BackgroundProcess>(test_support::idle_command_named(bin.path(), "claude"),
+                                                                test_support::EnvMap{});
+    ASSERT_TRUE(test_support::eventually(
+        [&] { return platform::process_name(static_cast<std::uint32_t>(session->pid())) == "claude"; }));
+  }
 
   test_support::RunResult run(const std::vector<std::string>& args, const fs::path& cwd) {
     return test_support::run_process(box.argv(args), "", box.env(), cwd);
@@ -55,11 +66,11 @@ class PickSpec : public ::testing::Test {
     write_file(project / ".claude" / "LIVE_AGENT_IDS.json",
                common::to_pretty_json(Json{{"version", 2}, {"ids", ids}, {"last_used", ""}}));
   }
-  // An online perch ("BUSY" pid and a ready file) of a session that runs (this test's own process), or
-  // an offline one, with the directory it recorded.
+  // An online perch ("BUSY" pid and a ready file) of a session that runs (the Claude Code process above),
+  // or an offline one, with the directory it recorded.
   void perch(const std::string& dir, const std::string& zelk_id, bool online, const std::optional<fs::path>& cwd) {
     std::string extra = cwd ? ",\"cwd\":" + Json(cwd->string()).dump() : "";
-    extra += ",\"parent_pid\":" + std::to_string(platform::current_pid());
+    extra += ",\"parent_pid\":" + std::to_string(session->pid());
     make_perch(zelkery / dir, perch_record(zelk_id, R"js("BUSY")js", "live", extra), online);
   }
 };
@@ -108,12 +119,12 @@ TEST_F(PickSpec, EveryAgentLiveOffersForks) {
       << s.dump();
 }
 
-// An agent is live while the session its perch names runs. A session that ended without a signoff
-// leaves its perch in service with its own process recorded: that agent is offered to be taken up, as
-// is one whose record names no process at all (no session process, no listener), which `live start`
-// takes up too.
+// An agent is live while the Claude Code session its perch names runs. A session that ended without a
+// signoff leaves its perch in service with its own process recorded: that agent is offered to be taken
+// up, also once an unrelated process has that id, as is one whose record names no process at all (no
+// session process, no listener), which `live start` takes up too.
 TEST_F(PickSpec, AnAgentWhoseSessionEndedIsOfferedItself) {
-  test_support::BackgroundProcess running({"/bin/sleep", "600"}, box.env());
+  test_support::BackgroundProcess unrelated({"/bin/sleep", "600"}, box.env());
   std::optional<int> ended;
   {
     test_support::BackgroundProcess gone({"/bin/true"}, box.env());
@@ -132,7 +143,8 @@ TEST_F(PickSpec, AnAgentWhoseSessionEndedIsOfferedItself) {
   registry({{"alpha", ago(60)}});
   for (const auto& c : std::vector<Case>{
            {",\"parent_pid\":" + std::to_string(*ended), R"js({"kind":"auto","id":"alpha"})js", false},
-           {",\"parent_pid\":" + std::to_string(running.pid()), all_live, true},
+           {",\"parent_pid\":" + std::to_string(session->pid()), all_live, true},
+           {",\"parent_pid\":" + std::to_string(unrelated.pid()), R"js({"kind":"auto","id":"alpha"})js", false},
            {"", R"js({"kind":"auto","id":"alpha"})js", false},
            {",\"parent_pid\":null", R"js({"kind":"auto","id":"alpha"})js", false},
        }) {

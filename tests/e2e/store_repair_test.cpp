@@ -12,6 +12,7 @@
 
 #include "common/tracked.hpp"
 #include "common/zelkery.hpp"
+#include "support/stand_in_claude.hpp"
 #include "support/test_support.hpp"
 
 namespace {
@@ -20,6 +21,7 @@ namespace fs = std::filesystem;
 using test_support::git_out;
 using test_support::read_file;
 using test_support::RunResult;
+using test_support::StandInClaude;
 using test_support::write_file;
 using ::testing::HasSubstr;
 using ::testing::Not;
@@ -59,6 +61,20 @@ class StoreHome {
   }
   std::string last_subject() const { return git_out({"log", "-1", "--format=%s", "a-alpha"}, seed()); }
 
+  // Starts the agent's psyche (with a stand-in claude) and stops it again, as a session that takes the
+  // agent up and one that ends it do: the start seals the session rows kept since the last start into
+  // the branch and writes the new psyche session's row and the agent's record into the worktree.
+  void run_psyche_once() {
+    if (!claude_) {
+      claude_ = std::make_unique<StandInClaude>(box_.root() / "claude");
+      box_.env()["PATH"] = claude_->path_value();
+    }
+    RunResult started = zelk({"live", "start", "alpha", "--period", "600"});
+    ASSERT_EQ(started.exit_code, 0) << started.err;
+    RunResult stopped = zelk({"live", "stop", "alpha"});
+    ASSERT_EQ(stopped.exit_code, 0) << stopped.err;
+  }
+
   // Moves the whole home to another folder and points the program there.
   void move_home() {
     fs::path moved = box_.root() / "qev-moved";
@@ -89,6 +105,7 @@ class StoreHome {
   test_support::ZelkSandbox box_;
   fs::path home_;
   fs::path project_;
+  std::unique_ptr<StandInClaude> claude_;
 };
 
 void age(const fs::path& file) {
@@ -357,6 +374,7 @@ TEST(StoreRepair, AHeadOffItsBranchIsFailedAndPutBack) {
     std::function<void(StoreHome&, const RunResult&)> after_fix = nullptr;
     std::string fail_also = "";  // more of the row that `doctor` fails it with
   };
+  std::string own_files;  // the program's own files as a row left them before the fix
   const std::vector<Case> cases = {
       {"detached, then saved on",
        [&](StoreHome& h) {
@@ -374,8 +392,12 @@ TEST(StoreRepair, AHeadOffItsBranchIsFailedAndPutBack) {
        "Fail  tracked  could not point HEAD of agents/alpha at refs/heads/a-alpha: it is detached at ",
        [&](StoreHome& h, const RunResult& fixed) {
          EXPECT_THAT(fixed.out, HasSubstr(", which holds commits that a-alpha lacks; left as it is"));
-         EXPECT_THAT(fixed.out, HasSubstr("checkout a-alpha` and merge or drop them")) << fixed.out;
-         EXPECT_THAT(h.zelk({"doctor"}).out, Not(HasSubstr("run --fix")));
+         const std::string advice = "to bring them into a-alpha, run `git -C " + wt(h).string() +
+                                    " merge a-alpha`; the next save, or doctor --fix, then moves a-alpha up to the merge";
+         EXPECT_THAT(fixed.out, HasSubstr(advice)) << fixed.out;
+         const std::string again = h.zelk({"doctor"}).out;
+         EXPECT_THAT(again, HasSubstr(advice)) << again;
+         EXPECT_THAT(again, Not(HasSubstr("run --fix"))) << again;
        }},
       {"detached at an older commit, with an uncommitted edit",
        [&](StoreHome& h) {
@@ -402,11 +424,46 @@ TEST(StoreRepair, AHeadOffItsBranchIsFailedAndPutBack) {
        "Fail  tracked  could not point HEAD of agents/alpha at refs/heads/a-alpha: it is detached at ",
        [&](StoreHome& h, const RunResult& fixed) {
          EXPECT_THAT(fixed.out, HasSubstr(", an older commit of a-alpha, and checking a-alpha out would overwrite "
-                                          "uncommitted changes to live_context.md; left as it is"))
+                                          "uncommitted changes to live_context.md; left as it is (keep or undo those "
+                                          "changes first)"))
              << fixed.out;
          EXPECT_THAT(fixed.out, Not(HasSubstr("run --fix"))) << fixed.out;
          EXPECT_EQ(read_file(h.live_file()), "v1 USER-EDIT");
-       }},
+         // Until the edit is kept or undone, `doctor` says so rather than "run --fix".
+         const std::string again = h.zelk({"doctor"}).out;
+         EXPECT_THAT(again, HasSubstr(", so saves do not reach a-alpha (checking a-alpha out would overwrite "
+                                      "uncommitted changes to live_context.md: keep or undo them first, then run --fix)"))
+             << again;
+         EXPECT_THAT(again, Not(HasSubstr("run --fix to repair it"))) << again;
+       },
+       ", so saves do not reach a-alpha (checking a-alpha out would overwrite uncommitted changes to live_context.md: "
+       "keep or undo them first, then run --fix)"},
+      {"detached at an older commit, with the program's own files changed since",
+       [&](StoreHome& h) {
+         // The session rows of a first psyche are sealed into the branch by the second's start, which
+         // leaves its own row in the worktree; HEAD is then moved back to before the seal, dropping that
+         // row, and a third psyche writes its row and the agent's record there, where HEAD has neither.
+         h.run_psyche_once();
+         h.run_psyche_once();
+         git_out({"checkout", "-q", "-f", "--detach", "HEAD~1"}, wt(h));
+         h.run_psyche_once();
+         EXPECT_THAT(read_file(wt(h) / "sessions.log"), HasSubstr("\"trigger\":\"boot\""));
+         EXPECT_TRUE(fs::exists(wt(h) / "info.json"));
+         write_file(wt(h) / "user-notes.md", "keep me\n");
+         own_files = read_file(wt(h) / "sessions.log") + read_file(wt(h) / "info.json");
+         return git_out({"rev-parse", "HEAD"}, wt(h));
+       },
+       "Fail  tracked:agent:alpha  alpha commits off its branch: its HEAD is detached at ", true,
+       "Pass  tracked  pointed HEAD of agents/alpha at refs/heads/a-alpha again (it was detached at ",
+       [&](StoreHome& h, const RunResult& fixed) {
+         EXPECT_THAT(fixed.out, HasSubstr(", an older commit of a-alpha; checked a-alpha out, uncommitted changes "
+                                          "carried along)"))
+             << fixed.out;
+         EXPECT_EQ(read_file(wt(h) / "user-notes.md"), "keep me\n");
+         EXPECT_EQ(read_file(wt(h) / "sessions.log") + read_file(wt(h) / "info.json"), own_files)
+             << "the row and the record written while detached are kept for the branch";
+       },
+       ", an older commit of a-alpha, so saves do not reach a-alpha (run --fix to repair it)"},
       {"on another branch",
        [&](StoreHome& h) {
          git_out({"checkout", "-q", "main"}, wt(h));
@@ -459,8 +516,9 @@ TEST(StoreRepair, AHeadOffItsBranchIsFailedAndPutBack) {
 }
 
 // A save made while the worktree's HEAD is off its branch (a user's checkout of an older memory) lands on
-// that HEAD, where it stays reachable, but the branch's history misses it: the save says so at once,
-// with where it went and the way back. A save on the branch says nothing of the kind.
+// that HEAD, where it stays reachable, but the branch's history misses it and every save made there
+// before it: each save says so at once, with how many commits the branch lacks and the way back, and
+// that way brings them all into the branch. A save on the branch says nothing of the kind.
 TEST(StoreRepair, ASaveOffItsBranchSaysWhereItWentAndHowToBringItBack) {
   if (real_git().empty()) GTEST_SKIP() << "no git in the system folders";
   for (const bool detached : {false, true}) {
@@ -482,11 +540,31 @@ TEST(StoreRepair, ASaveOffItsBranchSaysWhereItWentAndHowToBringItBack) {
       continue;
     }
     EXPECT_EQ(git_out({"rev-parse", "a-alpha"}, h.seed()), tip) << "the branch stays where it was";
-    EXPECT_THAT(saved.err, HasSubstr("WARNING: the save in " + wt.string() + " was committed as " + head.substr(0, 12) +
-                                     " on a detached HEAD, not on its branch a-alpha, whose history does not have it; "
-                                     "to bring it back, run `git -C " + wt.string() + " checkout a-alpha`, then `git -C " +
-                                     wt.string() + " cherry-pick " + head + "`\n"))
-        << saved.err;
+    const auto warning = [&](const std::string& commit, const std::string& lacks) {
+      return "WARNING: the save in " + wt.string() + " was committed as " + commit.substr(0, 12) +
+             " on a detached HEAD, not on its branch a-alpha, which lacks " + lacks + " of that HEAD (a-alpha.." +
+             commit + "); to bring them into a-alpha, run `git -C " + wt.string() +
+             " merge a-alpha`; the next save, or doctor --fix, then moves a-alpha up to the merge\n";
+    };
+    EXPECT_THAT(saved.err, HasSubstr(warning(head, "1 commit"))) << saved.err;
+    RunResult again = h.signoff("v4");
+    const std::string second = git_out({"rev-parse", "HEAD"}, wt);
+    EXPECT_THAT(again.err, HasSubstr(warning(second, "2 commits"))) << again.err;
+
+    // The way back as the warning gives it: the merge keeps both sides (the user settles what both
+    // changed), and the next save moves the branch up to it and lands on the branch.
+    EXPECT_NE(test_support::run_git({"merge", "-q", "a-alpha"}, wt).exit_code, 0) << "both changed the context";
+    write_file(h.live_file(), "v4 and v2");
+    git_out({"add", "live_context.md"}, wt);
+    git_out({"-c", "user.name=u", "-c", "user.email=u@x", "commit", "-q", "--no-edit"}, wt);
+    RunResult back = h.signoff("v5");
+    EXPECT_EQ(back.exit_code, 0) << back.err;
+    EXPECT_THAT(back.err, Not(HasSubstr("WARNING"))) << back.err;
+    EXPECT_EQ(git_out({"symbolic-ref", "HEAD"}, wt), "refs/heads/a-alpha");
+    for (const auto& commit : {tip, head, second}) {
+      EXPECT_EQ(test_support::run_git({"merge-base", "--is-ancestor", commit, "a-alpha"}, h.seed()).exit_code, 0);
+    }
+    EXPECT_EQ(git_out({"show", "a-alpha:live_context.md"}, h.seed()), "v5");
   }
 }
 

@@ -8,8 +8,8 @@
 
 #include "common/agent_ids.hpp"
 #include "common/id_validate.hpp"
+#include "common/process.hpp"
 #include "common/zelkery.hpp"
-#include "platform/process.hpp"
 #include "support/test_support.hpp"
 
 namespace {
@@ -91,15 +91,18 @@ TEST(AllLiveSpec, AlwaysTwoToFourOptions) {
   test_support::ScopedCwd cwd{tmp / "proj"};
   const std::vector<std::string> ids = {"alpha", "beta", "gamma", "delta"};
   common::agent_ids::LiveAgentIds registry;
+  // The Claude Code session that holds them.
+  test_support::BackgroundProcess session(test_support::idle_command_named(tmp.path(), "claude"), {});
+  ASSERT_TRUE(test_support::eventually([&] { return common::is_claude_process(static_cast<std::uint32_t>(session.pid())); }));
   for (std::size_t n = 1; n <= ids.size(); ++n) {
     SCOPED_TRACE(n);
     const std::string& id = ids[n - 1];
     registry.ids.push_back({.id = id, .last_active = "2026-01-01T00:00:00Z"});
     ASSERT_TRUE(common::agent_ids::write_to(common::agent_ids::LIVE_AGENT_IDS_PATH, registry));
-    // Held by a session: online, and the session process it records (this test's) runs.
+    // Held by a session: online, and the Claude Code process it records runs.
     test_support::make_perch(
         common::perch_dir(id),
-        test_support::perch_record(id, R"("BUSY")", "live", ",\"parent_pid\":" + std::to_string(platform::current_pid())),
+        test_support::perch_record(id, R"("BUSY")", "live", ",\"parent_pid\":" + std::to_string(session.pid())),
         true);
 
     const common::Json spec = live::build_spec(std::nullopt);

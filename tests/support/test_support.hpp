@@ -104,6 +104,10 @@ bool eventually(const std::function<bool()>& done, std::chrono::milliseconds tim
 // A command of this system that stays up until it is ended, and one that ends at once with status 0.
 std::vector<std::string> idle_command();
 std::vector<std::string> quick_command();
+// The idle command above under another program name, `name` (".exe" added on Windows), from a file
+// made for it in `dir`: a process that a check by name takes for that program, a Claude Code one for
+// "claude".
+std::vector<std::string> idle_command_named(const fs::path& dir, const std::string& name);
 
 // Whether this test runs as a Windows program under Wine, which lacks a few things of the system it
 // stands in for (those tests say so and skip there); false everywhere else.

@@ -2,10 +2,12 @@
 
 #include <system_error>
 
+#include "common/process.hpp"
 #include "common/types.hpp"
 #include "common/utf8.hpp"
 #include "common/zelkery.hpp"
 #include "platform/process.hpp"
+#include "zelk/perch_hold.hpp"
 
 namespace live::wrapper {
 
@@ -22,9 +24,15 @@ bool self_alive(std::string_view self_id) {
 
 std::optional<std::uint32_t> holding_process(const fs::path& perch, const common::InfoJson& record) {
   if (!common::is_perch_online_at(perch, record)) return std::nullopt;
-  const auto holder = record.parent_pid ? record.parent_pid : record.pid.as_number();
-  if (!holder || !platform::is_process_alive(*holder)) return std::nullopt;
-  return holder;
+  // A pid read from the record may belong to another process by now (a restart, ids handed out again):
+  // only a Claude Code process counts as the session, and only a poll of the perch as its listener.
+  if (const auto session = record.parent_pid) {
+    if (!platform::is_process_alive(*session)) return std::nullopt;
+    if (common::is_claude_process(*session)) return session;
+  }
+  const auto listener = record.pid.as_number();
+  if (listener && zelk::is_poll_of(*listener, record.zelk_id)) return listener;
+  return std::nullopt;
 }
 
 bool held_by_a_session(const fs::path& perch, const common::InfoJson& record) {

@@ -17,12 +17,15 @@ namespace live::wrapper {
 // (no listener yet, "BUSY") or no readable record counts as alive.
 bool self_alive(std::string_view self_id);
 
-// The process that shows a session holds Self: the Claude Code session its record names (parent_pid),
-// else, when it names none, the listener it names (a numeric pid). Nothing when the perch is out of
-// service, when that process has ended, or when the record names neither process ("BUSY" and no
-// session process): nothing then shows a session, and the agent is free to be taken up. A session that
-// ends without a signoff leaves the perch online with its own, ended, process recorded; such an agent
-// is free to be taken up by the next session too.
+// The process that shows a session holds Self: the Claude Code session its record names (parent_pid)
+// while a Claude Code process runs under that id; else the listener it names (a numeric pid) while a
+// poll of the perch by this program runs under that id. Nothing when the perch is out of service, or
+// when neither process runs as what the record says it is ("BUSY" and no session process, an id taken
+// since by an unrelated process): nothing then shows a session, and the agent is free to be taken up.
+// A session that ends without a signoff leaves the perch online with its own, ended, process recorded;
+// such an agent is free to be taken up by the next session too, even while a poll it left runs on. A
+// recorded process that runs but is no Claude Code (the shell of a start from a terminal) leaves it to
+// the listener.
 std::optional<std::uint32_t> holding_process(const std::filesystem::path& perch, const common::InfoJson& record);
 
 // Whether a session holds Self, by the rule above.

@@ -13,6 +13,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "common/process.hpp"
 #include "common/spool.hpp"
 #include "common/time.hpp"
 #include "common/wrapper_state.hpp"
@@ -393,6 +394,10 @@ TEST_F(WrapperStart, AFirstLaunchThatFailsAfterTheStartStoppedWaitingTellsSelfAn
     bool online_after;
   };
   std::uint32_t next_session = 1;
+  // The Claude Code process of the sessions below.
+  test_support::TempDir bin;
+  test_support::BackgroundProcess claude(test_support::idle_command_named(bin.path(), "claude"), {});
+  ASSERT_TRUE(test_support::eventually([&] { return common::is_claude_process(static_cast<std::uint32_t>(claude.pid())); }));
   // Registers Self as a start does; gives the session its record names.
   const auto register_self = [&](bool terminal) {
     if (terminal) {
@@ -406,7 +411,8 @@ TEST_F(WrapperStart, AFirstLaunchThatFailsAfterTheStartStoppedWaitingTellsSelfAn
     } else {
       auto self = common::InfoJson::make("alpha", "listen", 0,
                                          fmt::format("11111111-2222-4333-8444-{:012}", next_session++),
-                                         common::PerchState::Live, platform::current_pid(), std::nullopt);
+                                         common::PerchState::Live, static_cast<std::uint32_t>(claude.pid()),
+                                         std::nullopt);
       self.pid = common::PidValue::text(std::string(common::BUSY_PID));
       test_support::write_file(common::info_file("alpha"), self.to_json());
       test_support::write_file(common::ready_file("alpha"), "");
@@ -424,13 +430,14 @@ TEST_F(WrapperStart, AFirstLaunchThatFailsAfterTheStartStoppedWaitingTellsSelfAn
     if (c.unwatched) test_support::write_file(live::wrapper::unwatched_launch_path("alpha-psyche"), starter);
     if (c.taken_up_since) register_self(c.terminal);
     const std::string self_session = common::read_perch_record(common::perch_dir("alpha"))->session_id;
-    ASSERT_TRUE(live::wrapper::held_by_a_session("alpha"));
+    // A terminal is no Claude Code session: nothing shows a session holding the agent.
+    ASSERT_EQ(live::wrapper::held_by_a_session("alpha"), !c.terminal);
     claude_.queue({.out = "Not logged in\n", .exit_code = 1});
     live::wrapper::WrapperState state = state_;
     EXPECT_FALSE(live::wrapper::start_up(state));
 
     EXPECT_EQ(common::is_perch_online("alpha"), c.online_after);
-    EXPECT_EQ(live::wrapper::held_by_a_session("alpha"), c.online_after) << "what the picker asks";
+    EXPECT_EQ(live::wrapper::held_by_a_session("alpha"), c.online_after && !c.terminal) << "what the picker asks";
     EXPECT_EQ(common::read_perch_record(common::perch_dir("alpha"))->session_id, self_session);
     auto rows = common::peek_all("alpha", common::zelkery_dir());
     const auto told = rows ? *rows : std::vector<common::SpoolRow>{};

@@ -254,4 +254,11 @@ bool under_wine() { return false; }
 std::vector<std::string> idle_command() { return {"/bin/sleep", "60"}; }
 std::vector<std::string> quick_command() { return {"/bin/true"}; }
 
+std::vector<std::string> idle_command_named(const fs::path& dir, const std::string& name) {
+  std::vector<std::string> argv = idle_command();
+  fs::create_symlink(argv[0], dir / name);
+  argv[0] = (dir / name).string();
+  return argv;
+}
+
 }  // namespace test_support

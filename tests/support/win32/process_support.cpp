@@ -102,6 +102,14 @@ std::vector<std::string> self_with(const wchar_t* flag) {
 std::vector<std::string> idle_command() { return self_with(kIdleFlag); }
 std::vector<std::string> quick_command() { return self_with(kQuickFlag); }
 
+std::vector<std::string> idle_command_named(const fs::path& dir, const std::string& name) {
+  std::vector<std::string> argv = idle_command();
+  const fs::path copy = dir / (name + ".exe");
+  fs::copy_file(argv[0], copy, fs::copy_options::overwrite_existing);
+  argv[0] = copy.string();
+  return argv;
+}
+
 TempDir::TempDir() {
   static std::atomic<unsigned> counter{0};
   const fs::path base = fs::temp_directory_path();
