@@ -125,7 +125,9 @@ TEST_P(UpgradeRoad, EveryLongRunningProcessContinuesFromTheNewerFolder) {
   claude_.queue({.out = "Seen.\n@@REPLY\nfirst answer\n@@END\n"});
   claude_.queue({.out = "Seen.\n@@REPLY\nsecond answer\n@@END\n"});
   // Self listens; its live agent and a spine run; all from the older folder. The pulse period is far
-  // longer than the test: only a hand-over can bring the psyche to the newer folder in time.
+  // longer than the test: only a hand-over can bring the psyche to the newer folder in time. The
+  // listener and the start are one session's, as in a session that takes the agent up.
+  box_.env()["ZELK_SESSION_ID"] = "5e55105e-0000-4000-8000-000000000001";
   auto self = background(old_exe(), {"poll", "alpha", "listen", "--live"});
   ASSERT_TRUE(eventually([&] { return listener_of("alpha") == self->pid(); }, kWait));
   const auto started = zelk(old_exe(), {"live", "start", "alpha", "--period", "3600"});
