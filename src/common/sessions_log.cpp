@@ -138,6 +138,9 @@ TrackedResult<platform::FileLock> lock_session_log(const fs::path& worktree, std
   fs::path lock_path = worktree.parent_path() / fmt::format(".{}.{}.lock", agent_id, SESSIONS_LOG_FILE);
   auto lock = platform::lock_file(lock_path, kLogLockWait);
   if (!lock) return std::unexpected(io_error(lock.error().message));
+  // Rows that a switch of the worktree's HEAD set aside and did not live to lay back go back first: a
+  // holder that wrote before them would lose its row to them.
+  if (auto laid = lay_back_own_files(worktree); !laid) return std::unexpected(io_error(laid.error().message));
   return std::move(*lock);
 }
 

@@ -18,6 +18,8 @@
 #include "common/utf8.hpp"
 #include "common/whitespace.hpp"
 #include "common/zelkery.hpp"
+#include "platform/fs.hpp"
+#include "platform/signals.hpp"
 
 namespace common {
 
@@ -457,6 +459,13 @@ constexpr std::array<std::string_view, 2> OWN_FILES = {SESSIONS_LOG_FILE, "info.
 
 bool is_own_file(std::string_view name) { return std::ranges::find(OWN_FILES, name) != OWN_FILES.end(); }
 
+// Where the program's own files wait while the branch is checked out (agents/.alpha.aside): on disk, so
+// that a run killed before it laid them back leaves them for the next, and beside the worktree, where no
+// commit takes them and a dot name keeps them apart from every id.
+fs::path own_files_aside_path(const fs::path& worktree) {
+  return worktree.parent_path() / path_from_utf8(fmt::format(".{}.aside", path_to_utf8(worktree.filename())));
+}
+
 // The names of the files one git query lists, one a line.
 Result<std::vector<std::string>> listed_files(const fs::path& worktree, const std::vector<std::string>& args) {
   auto out = store_git(worktree, args, GIT_QUERY_TIMEOUT);
@@ -498,46 +507,64 @@ std::string joined_names(const std::vector<std::string>& names) {
   return text;
 }
 
-// One of the program's own files as it stood before a checkout; nothing when it was not there.
-struct OwnFile {
-  std::string name;
-  std::optional<std::string> text;
-};
+// A file of its own that the worktree did not have is set aside as an empty file of its name and this
+// ending, and laid back by removing it again.
+constexpr std::string_view ABSENT_TAG = ".absent";
 
-// Takes the program's own files that differ from HEAD out of a checkout's way: each as HEAD has it
-// (gone when HEAD has none), what it held kept in `aside` for lay_own_files_back, which puts back
-// whatever was set aside, also when this stops at an error.
-Result<void> set_own_files_aside(const fs::path& worktree, std::vector<OwnFile>& aside) {
+// Keeps what one of the program's own files holds (or that it is not there) in the aside folder.
+Result<void> keep_aside(const fs::path& worktree, const fs::path& aside, const std::string& name) {
+  const fs::path file = worktree / path_from_utf8(name);
+  if (!exists_no_follow(file)) return atomic_write_string_unique(aside / path_from_utf8(name + std::string(ABSENT_TAG)), "");
+  auto text = read_file_bytes(file);
+  if (!text) return fail(fmt::format("could not set {} aside: it cannot be read", name));
+  return atomic_write_string_unique(aside / path_from_utf8(name), *text);
+}
+
+// Takes the program's own files that differ from HEAD out of a checkout's way, each as HEAD has it (gone
+// when HEAD has none). What they hold is written to the aside folder first, all of it before the
+// worktree is touched, so that a run killed at any step after leaves it for lay_back_own_files; on an
+// error the caller lays back whatever was set aside.
+Result<void> set_own_files_aside(const fs::path& worktree) {
   auto uncommitted = uncommitted_files(worktree);
   if (!uncommitted) return std::unexpected(uncommitted.error());
+  std::vector<std::string> own;
   for (const auto& name : *uncommitted) {
-    if (!is_own_file(name)) continue;
-    aside.push_back({name, read_file_bytes(worktree / name)});
+    if (is_own_file(name) && std::ranges::find(own, name) == own.end()) own.push_back(name);
+  }
+  if (own.empty()) return {};
+  const fs::path aside = own_files_aside_path(worktree);
+  std::error_code ec;
+  fs::create_directories(aside, ec);
+  if (ec) return fail(fmt::format("could not make {}: {}", path_to_utf8(aside), ec.message()));
+  for (const auto& name : own) {
+    if (auto kept = keep_aside(worktree, aside, name); !kept) return kept;
+  }
+  platform::stop_at_test_step("own-files-copied");
+  for (const auto& name : own) {
+    std::error_code gone;
     const bool in_head = store_git(worktree, {"cat-file", "-e", "HEAD:" + name}, GIT_QUERY_TIMEOUT).has_value();
     auto put = in_head ? store_git(worktree, {"checkout", "HEAD", "--", name}, GIT_SETUP_TIMEOUT)
                        : store_git(worktree, {"rm", "--cached", "-q", "--ignore-unmatch", "--", name}, GIT_QUERY_TIMEOUT);
-    std::error_code ec;
-    if (put && !in_head) fs::remove(worktree / name, ec);
-    if (!put || ec) {
+    if (put && !in_head) fs::remove(worktree / path_from_utf8(name), gone);
+    if (!put || gone) {
       return fail(fmt::format("could not set {} aside ({})", name,
-                              put ? ec.message() : to_string(tracked_error_from_git(put.error()))));
+                              put ? gone.message() : to_string(tracked_error_from_git(put.error()))));
     }
   }
   return {};
 }
 
-// Writes the program's own files back as they stood before the checkout.
-Result<void> lay_own_files_back(const fs::path& worktree, const std::vector<OwnFile>& aside) {
-  for (const auto& file : aside) {
-    std::error_code ec;
-    if (!file.text) {
-      fs::remove(worktree / file.name, ec);
-    } else if (auto written = atomic_write_string_unique(worktree / file.name, *file.text); !written) {
-      return fail(fmt::format("could not write {} back: {}", file.name, written.error().message));
-    }
-    if (ec) return fail(fmt::format("could not remove {} again: {}", file.name, ec.message()));
+// Lays back what a killed run left aside, then answers the lock that keeps an agent's session rows still
+// for as long as the caller works on its own files; a project's worktree keeps no rows and has none.
+Result<std::optional<platform::FileLock>> hold_own_files(const fs::path& worktree) {
+  if (worktree.parent_path().filename() != "agents") {
+    if (auto laid = lay_back_own_files(worktree); !laid) return std::unexpected(laid.error());
+    return std::optional<platform::FileLock>();
   }
-  return {};
+  // The lock lays back what waits aside as it is taken.
+  auto lock = lock_session_log(worktree, path_to_utf8(worktree.filename()));
+  if (!lock) return fail(to_string(lock.error()));
+  return std::optional<platform::FileLock>(std::move(*lock));
 }
 
 // A HEAD detached at an older commit of its branch holds no commit of its own: checking the branch out
@@ -546,19 +573,16 @@ Result<void> lay_own_files_back(const fs::path& worktree, const std::vector<OwnF
 // overwrite one, so nothing of the user's is lost either way. An agent's session rows are held still
 // meanwhile: a row written while its file was set aside would be lost.
 Result<std::string> check_branch_out_again(const fs::path& worktree, std::string_view branch, const std::string& id) {
-  std::optional<platform::FileLock> rows_held;
-  if (worktree.parent_path().filename() == "agents") {
-    auto lock = lock_session_log(worktree, path_to_utf8(worktree.filename()));
-    if (!lock) return fail(to_string(lock.error()));
-    rows_held = std::move(*lock);
-  }
-  std::vector<OwnFile> aside;
-  if (auto set_aside = set_own_files_aside(worktree, aside); !set_aside) {
-    (void)lay_own_files_back(worktree, aside);
+  auto held = hold_own_files(worktree);
+  if (!held) return std::unexpected(held.error());
+  if (auto set_aside = set_own_files_aside(worktree); !set_aside) {
+    (void)lay_back_own_files(worktree);
     return std::unexpected(set_aside.error());
   }
+  platform::stop_at_test_step("own-files-reset");
   auto out = store_git(worktree, {"checkout", std::string(branch), "--"}, GIT_SETUP_TIMEOUT);
-  if (auto laid = lay_own_files_back(worktree, aside); !laid) return std::unexpected(laid.error());
+  platform::stop_at_test_step("branch-checked-out");
+  if (auto laid = lay_back_own_files(worktree); !laid) return std::unexpected(laid.error());
   if (out) {
     return fmt::format("it was detached at {}{}; checked {} out, uncommitted changes carried along", short_id(id),
                        place_text(Detached::Behind, branch), branch);
@@ -714,6 +738,60 @@ TrackedResult<fs::path> ensure_seed() {
   return seed;
 }
 
+Result<void> lay_back_own_files(const fs::path& worktree) {
+  const fs::path aside = own_files_aside_path(worktree);
+  if (!exists_no_follow(aside)) return {};
+  // Each moved, not copied, back: one laid back before a kill is not laid back again over what a
+  // writer has since put there.
+  for (std::string_view own : OWN_FILES) {
+    const fs::path file = worktree / path_from_utf8(own);
+    const fs::path kept = aside / path_from_utf8(own);
+    const fs::path absent = aside / path_from_utf8(fmt::format("{}{}", own, ABSENT_TAG));
+    std::error_code ec;
+    if (exists_no_follow(kept)) {
+      if (auto moved = platform::replace_file(kept, file); !moved) {
+        return fail(fmt::format("could not lay {} back: {}", own, moved.error().message));
+      }
+    } else if (exists_no_follow(absent)) {
+      fs::remove(file, ec);
+      if (!ec) fs::remove(absent, ec);
+      if (ec) return fail(fmt::format("could not remove {} again: {}", own, ec.message()));
+    }
+  }
+  platform::stop_at_test_step("own-files-laid-back");
+  std::error_code ec;
+  fs::remove_all(aside, ec);
+  if (ec) return fail(fmt::format("could not remove {}: {}", path_to_utf8(aside), ec.message()));
+  return {};
+}
+
+std::vector<std::string> lay_back_own_files_left_aside() {
+  std::vector<std::string> failed;
+  for (const auto& folder : store_worktree_folders()) {
+    if (!exists_no_follow(own_files_aside_path(folder))) continue;
+    if (auto held = hold_own_files(folder); !held) {
+      failed.push_back(fmt::format("could not lay back the files of {} set aside at {}: {}",
+                                   path_to_utf8(folder.parent_path().filename() / folder.filename()),
+                                   path_to_utf8(own_files_aside_path(folder)), held.error().message));
+    }
+  }
+  return failed;
+}
+
+namespace {
+
+// A switch of HEAD back to its branch that was killed before it laid the program's own files back left
+// them aside: laid back before any writer reads them. One look on the usual road.
+TrackedResult<fs::path> with_own_files_laid_back(const fs::path& worktree) {
+  if (!exists_no_follow(own_files_aside_path(worktree))) return worktree;
+  if (auto held = hold_own_files(worktree); !held) {
+    return std::unexpected(TrackedError{TrackedErrorKind::Io, held.error().message});
+  }
+  return worktree;
+}
+
+}  // namespace
+
 TrackedResult<fs::path> ensure_worktree(WorktreeKind kind, std::string_view id) {
   if (!validate_id_chars(id)) return std::unexpected(TrackedError{TrackedErrorKind::InvalidId, std::string(id)});
   auto seed = ensure_seed();
@@ -730,14 +808,14 @@ TrackedResult<fs::path> ensure_worktree(WorktreeKind kind, std::string_view id) 
       mend_unreadable_head(worktree, branch);
     }
     restore_kept_folder(worktree);
-    return worktree;
+    return with_own_files_laid_back(worktree);
   }
 
   if (auto aside = set_aside_plain_folder(worktree); !aside) return std::unexpected(aside.error());
   auto added = add_worktree(*seed, location, branch);
   restore_kept_folder(worktree);
   if (!added) return std::unexpected(added.error());
-  return worktree;
+  return with_own_files_laid_back(worktree);
 }
 
 TrackedResult<fs::path> ensure_agent_worktree(std::string_view id) { return ensure_worktree(WorktreeKind::Agent, id); }

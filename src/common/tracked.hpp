@@ -11,6 +11,7 @@
 #include <string_view>
 #include <vector>
 
+#include "common/error.hpp"
 #include "common/git.hpp"
 
 namespace common {
@@ -166,6 +167,14 @@ std::optional<WorktreeFault> worktree_fault(const std::filesystem::path& worktre
 // along, or refused by git over them; one with commits the branch lacks is left where it keeps them; a
 // refusal gives a "could not" line). Never prunes. One line per thing done.
 std::vector<std::string> repair_store();
+// Puts back the program's own files of `worktree` that repair_store set aside (agents/.<id>.aside) to
+// check its branch out, in a run killed before it laid them back; nothing when none wait there. Every
+// writer of those files passes here first: ensure_worktree, and for an agent's sessions.log its lock,
+// which the caller holds, so that no row is written between the two.
+Result<void> lay_back_own_files(const std::filesystem::path& worktree);
+// lay_back_own_files for every worktree folder where some wait, under the agent's sessions-log lock,
+// for `doctor` before it reads them. One line per worktree where that failed.
+std::vector<std::string> lay_back_own_files_left_aside();
 
 // "{kind}: {id} {sub} — {short}", or "{kind}: {id} {sub}" when the short form of `body` is empty.
 std::string compose_commit_subject(std::string_view kind, std::string_view id, std::string_view sub,

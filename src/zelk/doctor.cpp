@@ -343,9 +343,12 @@ std::vector<DiagRow> store_fault_rows(const fs::path& seed, bool fixed) {
 }  // namespace
 
 std::vector<DiagRow> check_tracked_layout(bool fix) {
+  // Files of the program's own that a killed --fix left set aside are put back before anything here
+  // reads them, --fix or not.
+  std::vector<DiagRow> repairs;
+  for (auto& line : common::lay_back_own_files_left_aside()) repairs.push_back({"tracked", std::move(line), DiagStatus::Fail});
   // Mended before the status is taken: the prune of orphans below must not drop an entry that a
   // repair brings back.
-  std::vector<DiagRow> repairs;
   if (fix) {
     for (auto& line : common::repair_store()) {
       const bool failed = line.starts_with("could not");

@@ -5,6 +5,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <csignal>
 #include <functional>
 #include <memory>
 #include <string>
@@ -352,6 +353,33 @@ TEST(StoreRepair, ASaveThatDidNotLandReachesHistoryBeforeTheNextOne) {
   }
 }
 
+// The program's own files in alpha's worktree, as they stand.
+struct OwnFiles {
+  std::string log;
+  std::string record;
+  std::string both() const { return log + record; }
+};
+
+OwnFiles own_files_of(StoreHome& h) {
+  const fs::path wt = h.tracked() / "agents" / "alpha";
+  return {read_file(wt / "sessions.log"), read_file(wt / "info.json")};
+}
+
+// Detaches alpha's HEAD at an older commit of its branch and has the program write its own files there:
+// the session rows of a first psyche are sealed into the branch by the second's start, which leaves its
+// own row in the worktree; HEAD is then moved back to before the seal, dropping that row, and a third
+// psyche writes its row and the agent's record there, where HEAD has neither as they stand. Answers them.
+OwnFiles detach_where_own_files_differ(StoreHome& h) {
+  const fs::path wt = h.tracked() / "agents" / "alpha";
+  h.run_psyche_once();
+  h.run_psyche_once();
+  git_out({"checkout", "-q", "-f", "--detach", "HEAD~1"}, wt);
+  h.run_psyche_once();
+  EXPECT_THAT(read_file(wt / "sessions.log"), HasSubstr("\"trigger\":\"boot\""));
+  EXPECT_TRUE(fs::exists(wt / "info.json"));
+  return own_files_of(h);
+}
+
 // A worktree HEAD moved off its branch (a `git checkout` in the store's folder) takes every later save
 // off the branch's history. `doctor` fails it; `--fix` puts HEAD back on the branch and loses no commit
 // and no uncommitted change. What --fix cannot decide (commits the branch lacks, changes the branch would
@@ -440,17 +468,8 @@ TEST(StoreRepair, AHeadOffItsBranchIsFailedAndPutBack) {
        "keep or undo them first, then run --fix)"},
       {"detached at an older commit, with the program's own files changed since",
        [&](StoreHome& h) {
-         // The session rows of a first psyche are sealed into the branch by the second's start, which
-         // leaves its own row in the worktree; HEAD is then moved back to before the seal, dropping that
-         // row, and a third psyche writes its row and the agent's record there, where HEAD has neither.
-         h.run_psyche_once();
-         h.run_psyche_once();
-         git_out({"checkout", "-q", "-f", "--detach", "HEAD~1"}, wt(h));
-         h.run_psyche_once();
-         EXPECT_THAT(read_file(wt(h) / "sessions.log"), HasSubstr("\"trigger\":\"boot\""));
-         EXPECT_TRUE(fs::exists(wt(h) / "info.json"));
+         own_files = detach_where_own_files_differ(h).both();
          write_file(wt(h) / "user-notes.md", "keep me\n");
-         own_files = read_file(wt(h) / "sessions.log") + read_file(wt(h) / "info.json");
          return git_out({"rev-parse", "HEAD"}, wt(h));
        },
        "Fail  tracked:agent:alpha  alpha commits off its branch: its HEAD is detached at ", true,
@@ -511,6 +530,76 @@ TEST(StoreRepair, AHeadOffItsBranchIsFailedAndPutBack) {
     EXPECT_EQ(test_support::run_git({"merge-base", "--is-ancestor", off.empty() ? tip : off, "a-alpha"}, h.seed()).exit_code,
               0);
     EXPECT_EQ(git_out({"diff", "--stat", tip, "a-alpha", "--", ".", ":!live_context.md"}, h.seed()), "");
+    expect_fsck_clean(h.seed());
+  }
+}
+
+// `doctor --fix` switching a HEAD detached at an older commit back to its branch is killed at each of its
+// steps, with the program's own files set aside: the next command (a `doctor`, `doctor --fix`, or a start
+// that seals the session rows and writes new ones) finds them as they stood before, the switch ends on the
+// branch, and the next seal takes the rows into the branch's history.
+TEST(StoreRepair, ASwitchBackKilledAtAnyStepLosesNoSessionRowAndNoRecord) {
+  if (real_git().empty()) GTEST_SKIP() << "no git in the system folders";
+  const auto wt = [](StoreHome& h) { return h.tracked() / "agents" / "alpha"; };
+  struct Case {
+    std::string step;                  // where the switch is killed
+    std::vector<std::string> next;     // the next command; empty for a start of the agent
+  };
+  const std::vector<Case> cases = {
+      {"own-files-copied", {"doctor"}},
+      {"own-files-reset", {"doctor"}},
+      {"own-files-reset", {"doctor", "--fix"}},
+      {"branch-checked-out", {"doctor"}},
+      {"branch-checked-out", {"doctor", "--fix"}},
+      {"branch-checked-out", {}},
+      {"own-files-laid-back", {"doctor", "--fix"}},
+  };
+  for (const auto& c : cases) {
+    std::string next_name = "a start";
+    if (!c.next.empty()) next_name = c.next.size() == 1 ? "doctor" : "doctor --fix";
+    SCOPED_TRACE(c.step + ", then " + next_name);
+    StoreHome h;
+    ASSERT_EQ(h.signoff("v1").exit_code, 0);
+    const OwnFiles before = detach_where_own_files_differ(h);
+    {
+      auto env = h.box_.env();
+      env["ZELK_TEST_STOP_AT"] = c.step;
+      test_support::BackgroundProcess fix(h.box_.argv({"doctor", "--fix"}), env, h.project_);
+      ASSERT_TRUE(test_support::eventually([&] { return test_support::process_stopped(fix.pid()); },
+                                           std::chrono::seconds(60)))
+          << fix.stderr_text();
+      fix.kill(SIGKILL);
+      fix.wait();
+    }
+
+    if (c.next.empty()) {
+      // Its seal commits the rows as the log holds them, and its own row goes after the seal; its record
+      // is the one kept, brought up to date, not a fresh one.
+      h.run_psyche_once();
+      const std::string seen = before.record.substr(before.record.find("\"first_seen\""), 35);
+      EXPECT_THAT(read_file(wt(h) / "info.json"), HasSubstr(seen));
+    } else {
+      RunResult next = h.zelk(c.next);
+      EXPECT_EQ(own_files_of(h).both(), before.both()) << next.out;
+    }
+    if (git_out({"rev-parse", "--abbrev-ref", "HEAD"}, wt(h)) == "HEAD") {
+      RunResult fixed = h.zelk({"doctor", "--fix"});
+      EXPECT_THAT(fixed.out, HasSubstr("; checked a-alpha out, uncommitted changes carried along)")) << fixed.out;
+    }
+    EXPECT_EQ(git_out({"symbolic-ref", "HEAD"}, wt(h)), "refs/heads/a-alpha");
+    RunResult again = h.zelk({"doctor"});
+    EXPECT_THAT(again.out, Not(HasSubstr("Fail  tracked"))) << again.out;
+    if (!c.next.empty()) {
+      EXPECT_EQ(own_files_of(h).both(), before.both());
+      h.run_psyche_once();
+    }
+    // The rows written while detached reach the branch, and the start's own row waits for the next seal.
+    EXPECT_EQ(git_out({"show", "a-alpha:sessions.log"}, h.seed()) + "\n", before.log);
+    const std::string log = read_file(wt(h) / "sessions.log");
+    EXPECT_EQ(test_support::lines_of(log).size(), 1u) << log;
+    EXPECT_THAT(log, HasSubstr("\"trigger\":\"boot\""));
+    EXPECT_THAT(before.log, Not(HasSubstr(log)));
+    EXPECT_FALSE(fs::exists(h.tracked() / "agents" / ".alpha.aside")) << "the files set aside are left there";
     expect_fsck_clean(h.seed());
   }
 }
