@@ -54,14 +54,16 @@ constexpr const char* kSpoolSchema =
     "        )";
 
 // Spools made before these columns existed gain them here; on a current table both fail, harmlessly.
-// The index of open rows that also held claimed rows gives way to the one of waiting rows below, and a
-// claim made by a program that kept no time gets a time row saying so (0), since claims are now found
-// through their time rows.
+// The index of open rows that also held claimed rows gives way to the one of waiting rows below, and
+// every claim open at the upgrade gets a time row that says no time was kept (0), since claims are now
+// found through their time rows. A time row already there may be one an earlier claim of the same row
+// left, which a program from before claim times did not replace when it claimed the row again: kept, it
+// would make that live claimer look like a later process under a reused id.
 constexpr const char* kMigrations[] = {
     "ALTER TABLE messages ADD COLUMN delivered INTEGER NOT NULL DEFAULT 0",
     "ALTER TABLE messages ADD COLUMN deferred INTEGER NOT NULL DEFAULT 0",
     "DROP INDEX IF EXISTS messages_open",
-    "INSERT OR IGNORE INTO claim_times (id, claimed_at) SELECT id, 0 FROM messages WHERE delivered < 0",
+    "INSERT OR REPLACE INTO claim_times (id, claimed_at) SELECT id, 0 FROM messages WHERE delivered < 0",
 };
 
 // The ids of the messages stored so far, kept apart from the messages so that the table of messages
@@ -96,10 +98,12 @@ constexpr const char* kSpoolSetup[] = {kSpoolSchema, kMessageIdsSchema, kClaimTi
 // claims through their time rows would see that row again. So SQLite, which runs a file's triggers for
 // every program that writes it, gives every new claim a time row that says no time was kept (0); one
 // left by an earlier claim of the same row, since given back, must not speak for this one. A mark or a
-// give-back (`delivered` 1 or 0) writes nothing more. Programs of layouts 3 to 5 write their claim's
-// real time after the claim, over the trigger's row. The connections of this program that claim rows
-// note their times themselves and run no triggers, and neither does a hook's, which marks rows by the
-// dozen: run for each claim and mark of a drain, the trigger would cost it a sixth more work.
+// give-back (`delivered` 1 or 0) of a claimed row removes its time row, which the older program would
+// otherwise leave behind for every message it hands out, and every hook would read them all. Programs of
+// layouts 3 to 5 write their claim's real time after the claim, over the trigger's row. The connections
+// of this program that claim rows note their times themselves and run no triggers (their claims clear
+// the time rows of settled ones), and neither does a hook's, which marks rows by the dozen: run for each
+// claim and mark of a drain, the triggers would cost it a sixth more work.
 constexpr const char* kSpoolIndexesAndTriggers[] = {
     "CREATE INDEX IF NOT EXISTS messages_waiting ON messages (delivered) WHERE delivered = 0",
     "CREATE INDEX IF NOT EXISTS messages_lifetime ON messages (ttl_seconds) WHERE ttl_seconds > 0",
@@ -107,12 +111,15 @@ constexpr const char* kSpoolIndexesAndTriggers[] = {
     "BEGIN REPLACE INTO claim_times VALUES (NEW.id, 0); END",
     "CREATE TRIGGER IF NOT EXISTS claimed_insert_has_time AFTER INSERT ON messages WHEN NEW.delivered < 0 "
     "BEGIN REPLACE INTO claim_times VALUES (NEW.id, 0); END",
+    "CREATE TRIGGER IF NOT EXISTS settled_claim_has_no_time AFTER UPDATE OF delivered ON messages "
+    "WHEN OLD.delivered < 0 AND NEW.delivered >= 0 BEGIN DELETE FROM claim_times WHERE id = NEW.id; END",
 };
 
 // Version 1: the messages table with both columns above. Version 2: the table of message ids. Version 3:
 // the table of claim times. Version 4: the indexes (the first of open rows, claimed ones too). Version 5:
 // the index of waiting rows instead, and a time row for every claim. Version 6: the triggers that give
-// a claim of any program its time row, and a time row for every claim made since version 5 without one.
+// a claim of any program its time row and take it away when the claim is settled, and a time row of no
+// time for every claim open at the upgrade.
 constexpr Layout kSpoolLayout{
     .version = 6, .setup = kSpoolSetup, .migrations = kMigrations, .indexes = kSpoolIndexesAndTriggers};
 

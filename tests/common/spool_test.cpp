@@ -164,7 +164,10 @@ TEST_F(Spool, SchemaAsTheCommandLineShellShowsIt) {
                          "CREATE TRIGGER claim_has_time AFTER UPDATE OF delivered ON messages WHEN NEW.delivered < 0 "
                          "BEGIN REPLACE INTO claim_times VALUES (NEW.id, 0); END;\n"
                          "CREATE TRIGGER claimed_insert_has_time AFTER INSERT ON messages WHEN NEW.delivered < 0 "
-                         "BEGIN REPLACE INTO claim_times VALUES (NEW.id, 0); END;\n");
+                         "BEGIN REPLACE INTO claim_times VALUES (NEW.id, 0); END;\n"
+                         "CREATE TRIGGER settled_claim_has_no_time AFTER UPDATE OF delivered ON messages "
+                         "WHEN OLD.delivered < 0 AND NEW.delivered >= 0 BEGIN DELETE FROM claim_times WHERE id = "
+                         "NEW.id; END;\n");
 }
 
 TEST_F(Spool, InsertsStoreSenderBodyNowAndTheirDeferredFlag) {
@@ -558,6 +561,7 @@ TEST_F(Spool, AClaimAnOlderProgramMadeWithoutATimeIsFound) {
     const char* what;
     const char* previous_layout;  // the spool as the previous layout left it, or nothing: made here
     const char* claim;            // the older program's statement, ?1 its claim
+    const char* earlier = "";     // what an earlier claim of the row left before the older one claimed it
   };
   const char* const layout5 =
       "CREATE TABLE message_ids (msg_id TEXT PRIMARY KEY, created_at INTEGER NOT NULL) WITHOUT ROWID;"
@@ -568,6 +572,8 @@ TEST_F(Spool, AClaimAnOlderProgramMadeWithoutATimeIsFound) {
   const char* const claim_waiting = "UPDATE messages SET delivered = ?1 WHERE body = 'claimed' AND delivered = 0";
   int spools = 0;
   for (const Case& c : {Case{"left in a spool of the previous layout", layout5, claim_waiting},
+                        Case{"left in a spool of the previous layout over an earlier claim's time row", layout5,
+                             claim_waiting, "INSERT INTO claim_times (id, claimed_at) VALUES (2, 1)"},
                         Case{"a waiting row claimed", nullptr, claim_waiting},
                         Case{"a frame stored claimed", nullptr,
                              "INSERT INTO messages (from_id, body, created_at, ttl_seconds, delivered, deferred) "
@@ -593,6 +599,7 @@ TEST_F(Spool, AClaimAnOlderProgramMadeWithoutATimeIsFound) {
         if (std::string_view(c.claim).starts_with("UPDATE")) {
           ASSERT_TRUE(db.exec("INSERT INTO messages (from_id, body, created_at) VALUES ('a', 'claimed', 1)"));
         }
+        ASSERT_TRUE(db.exec(c.earlier));
         auto older = db.prepare(c.claim);
         ASSERT_TRUE(older && older->bind(1, claim));
         ASSERT_TRUE(older->run());
@@ -613,6 +620,28 @@ TEST_F(Spool, AClaimAnOlderProgramMadeWithoutATimeIsFound) {
       EXPECT_TRUE(common::drain_all(id, base_).value().empty()) << "handed out once";
     }
   }
+}
+
+// A program from before claim times that serves a perch for long claims and marks every message it
+// hands out; the time rows its claims were given go with each claim it settles, marked or given back,
+// so the few rows every hook reads do not grow with each message it hands out.
+TEST_F(Spool, AClaimAnOlderProgramSettlesLeavesNoTimeRow) {
+  ASSERT_TRUE(common::pending_count("p", base_));
+  Db db = raw();
+  ASSERT_TRUE(db.exec("INSERT INTO messages (from_id, body, created_at) VALUES ('a', 'x', 1), ('a', 'y', 1), "
+                      "('a', 'z', 1)"));
+  const auto time_rows = [&] {
+    auto sel = db.prepare("SELECT coalesce(group_concat(id, ' '), '') FROM claim_times");
+    EXPECT_TRUE(sel && sel->step().value_or(false));
+    return sel ? sel->column_text(0).value_or("?") : std::string("?");
+  };
+  ASSERT_TRUE(db.exec("UPDATE messages SET delivered = -4242"));
+  EXPECT_EQ(time_rows(), "1 2 3");
+  ASSERT_TRUE(db.exec("UPDATE messages SET delivered = 1 WHERE id = 1"));
+  ASSERT_TRUE(db.exec("UPDATE messages SET delivered = 0 WHERE id = 2"));
+  EXPECT_EQ(time_rows(), "3");
+  ASSERT_TRUE(db.exec("UPDATE messages SET delivered = 1 WHERE id = 3"));
+  EXPECT_EQ(time_rows(), "");
 }
 
 // Every open reads the log back in, so a log that only grew would slow every later send and hook:
