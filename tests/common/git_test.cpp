@@ -194,13 +194,15 @@ class StandInGit {
 // ended politely (as git removes its index.lock in its own signal handler); a background child holds the
 // output pipes meanwhile. The handler uses shell built-ins alone: a `rm` would have to be started
 // within the runner's short grace, which a loaded machine does not always give.
+// A run without -C (a version probe) has no folder of the test's to mark, and marks none: the current
+// folder is the checkout the tests run from.
 const char* const SLEEPING_GIT = R"(PATH=/usr/bin:/bin
-dir=.
-[ "$1" = "-C" ] && dir="$2"
-trap 'echo released > "$dir/stand-in.lock"; exit 143' TERM
-echo held > "$dir/stand-in.lock"
+lock=/dev/null sleepers=/dev/null
+[ "$1" = "-C" ] && lock="$2/stand-in.lock" sleepers="$2/stand-in.sleepers"
+trap 'echo released > "$lock"; exit 143' TERM
+echo held > "$lock"
 sleep 30 &
-echo $! >> "$dir/stand-in.sleepers"
+echo $! >> "$sleepers"
 wait
 )";
 
