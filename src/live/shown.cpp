@@ -148,6 +148,9 @@ std::string keep_unseen(std::string_view words, std::string_view stored, std::st
     const std::string_view trimmed = common::trim(line);
     if (trimmed.empty() || !known.insert(trimmed).second) continue;
     if (first) headed = is_dated_heading(trimmed);
+    // A dated section is set off by a blank line, as it was written, so that the same words signed off
+    // again leave the text as it is.
+    if (!first && is_dated_heading(trimmed)) unseen.push_back('\n');
     first = false;
     unseen.append(common::trim_end(line)).push_back('\n');
   }

@@ -57,7 +57,7 @@ std::optional<std::string> read_shown_project(std::string_view self_id, std::str
 
 // One part of the final words followed by the lines of `stored` that the session was not shown: lines
 // that neither `shown` nor `words` hold, blank lines and the head frontmatter left out, each once, in
-// their order.
+// their order, with one blank line before each dated heading after the first line.
 // They go under one dated heading (UNSEEN_SAVE_LABEL, `written`), unless they begin with a dated
 // heading of their own (an earlier signoff's, a brief's or a pending section's), which then stands for
 // them. The words alone when no such line is left.

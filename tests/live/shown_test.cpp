@@ -44,7 +44,10 @@ TEST(KeepUnseen, KeepsWhatTheStoredContextGainedSinceTheSessionWasShownIt) {
       {"a brief kept by an earlier signoff", "W", "V\n## Echo Commune Brief (written 2026-01-01T00:00:00+00:00)\nP\n", "V",
        "W\n## Echo Commune Brief (written 2026-01-01T00:00:00+00:00)\nP\n"},
       {"a dated heading inside what was gained is a line of it", "W", "V\nB\n## Pending Commune (written T)\nC\n", "V",
-       "W\n" + HEADING + "B\n## Pending Commune (written T)\nC\n"},
+       "W\n" + HEADING + "B\n\n## Pending Commune (written T)\nC\n"},
+      {"what a signoff kept, kept again", "W",
+       "W\n" + HEADING + "B\n\n## Echo Commune Brief (written 2026-01-01T00:00:00+00:00)\nP\n", "W",
+       "W\n" + HEADING + "B\n\n## Echo Commune Brief (written 2026-01-01T00:00:00+00:00)\nP\n"},
       {"an empty stored context", "W", "", "A\n", "W"},
   };
   for (const auto& c : cases) {
