@@ -39,6 +39,8 @@ std::string session_of(const fs::path& copy) {
 
 // A session's copies matter only while it may still sign off, and only the latest sessions of an agent
 // do: those of the oldest sessions past the newest SHOWN_COPIES_KEPT go, all of a session's together.
+// The session the agent's record names holds the agent, however many others printed its context since
+// (a download runs in any session), and keeps its copies.
 void prune_shown(const fs::path& folder) {
   std::map<std::string, fs::file_time_type> latest;
   std::error_code ec;
@@ -55,22 +57,11 @@ void prune_shown(const fs::path& folder) {
   std::sort(sessions.begin(), sessions.end(), [](const auto& a, const auto& b) { return a.first > b.first; });
   std::set<std::string> old;
   for (std::size_t i = SHOWN_COPIES_KEPT; i < sessions.size(); ++i) old.insert(sessions[i].second);
+  if (const auto record = common::read_perch_record(folder.parent_path())) old.erase(record->session_id);
   for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
     std::error_code gone;
     if (old.contains(session_of(it->path()))) fs::remove(it->path(), gone);
   }
-}
-
-// The session's copies of other projects' contexts than `kept` (none kept when empty).
-void drop_other_projects(const fs::path& folder, std::string_view session, const fs::path& kept) {
-  const std::string prefix = std::string(session) + std::string(PROJECT_TAG);
-  std::vector<fs::path> others;
-  std::error_code ec;
-  for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
-    const bool other = common::path_to_utf8(it->path().filename()).starts_with(prefix) && it->path() != kept;
-    if (other) others.push_back(it->path());
-  }
-  for (const auto& other : others) fs::remove(other, ec);
 }
 
 // Writes one copy of the session's; false when it cannot be kept.
@@ -109,10 +100,12 @@ void record_shown(std::string_view self_id, std::string_view session, std::strin
   if (!keyable(self_id, session)) return;
   const fs::path path = shown_copy_path(self_id, session);
   if (!write_copy(self_id, path, live)) return;
-  fs::path project_path = project ? shown_project_copy_path(self_id, session, project->project) : fs::path();
-  // A copy that could not be replaced goes too: an older one would tell less than the session was shown.
-  if (project && !write_copy(self_id, project_path, project->text)) project_path.clear();
-  drop_other_projects(path.parent_path(), session, project_path);
+  if (project) {
+    const fs::path project_path = shown_project_copy_path(self_id, session, project->project);
+    // A copy that could not be replaced goes: an older one would tell less than the session was shown.
+    std::error_code gone;
+    if (!write_copy(self_id, project_path, project->text)) fs::remove(project_path, gone);
+  }
   prune_shown(path.parent_path());
 }
 
@@ -148,6 +141,9 @@ std::string keep_unseen(std::string_view words, std::string_view stored, std::st
     const std::string_view trimmed = common::trim(line);
     if (trimmed.empty() || !known.insert(trimmed).second) continue;
     if (first) headed = is_dated_heading(trimmed);
+    // A dated section is set off by a blank line, as it was written, so that the same words signed off
+    // again leave the text as it is.
+    if (!first && is_dated_heading(trimmed)) unseen.push_back('\n');
     first = false;
     unseen.append(common::trim_end(line)).push_back('\n');
   }

@@ -15,7 +15,7 @@ namespace live {
 // The heading under which a signoff keeps the lines its session was not shown.
 inline constexpr std::string_view UNSEEN_SAVE_LABEL = "Unseen Save";
 
-// How many sessions' copies an agent keeps; the oldest go first.
+// How many sessions' copies an agent keeps besides the session that holds it; the oldest go first.
 inline constexpr std::size_t SHOWN_COPIES_KEPT = 8;
 
 // What a session was shown of the agent's context for one project: the project as the user's folder
@@ -35,10 +35,11 @@ std::filesystem::path shown_project_copy_path(std::string_view self_id, std::str
 std::optional<std::string> own_session();
 
 // Replaces the copies of what `session` was shown: the live context, and the context of the project it
-// was printed in (nothing when it was printed outside a project); copies of other projects' contexts
-// go, as the session was not shown them this time. The copies of the oldest other sessions beyond
-// SHOWN_COPIES_KEPT are dropped. Nothing is kept for an id outside the agent id rule, a session that is
-// not a session id, or an agent without a perch folder.
+// was printed in (nothing when it was printed outside a project); its copies of other projects'
+// contexts stay, as the session still holds what it was shown of them (a /clear or /compact starts a
+// new session). The copies of the oldest other sessions beyond SHOWN_COPIES_KEPT are dropped, except
+// those of the session the agent's record names. Nothing is kept for an id outside the agent id rule, a
+// session that is not a session id, or an agent without a perch folder.
 void record_shown(std::string_view self_id, std::string_view session, std::string_view live,
                   const std::optional<ShownProject>& project);
 
@@ -57,7 +58,7 @@ std::optional<std::string> read_shown_project(std::string_view self_id, std::str
 
 // One part of the final words followed by the lines of `stored` that the session was not shown: lines
 // that neither `shown` nor `words` hold, blank lines and the head frontmatter left out, each once, in
-// their order.
+// their order, with one blank line before each dated heading after the first line.
 // They go under one dated heading (UNSEEN_SAVE_LABEL, `written`), unless they begin with a dated
 // heading of their own (an earlier signoff's, a brief's or a pending section's), which then stands for
 // them. The words alone when no such line is left.

@@ -99,12 +99,13 @@ void commit_live_context(std::string_view self_id, std::string_view text) {
 }
 
 // The session that signs off, when it names itself: what it was shown of the stored live context
-// (nothing when it was never shown the stored context), and the live slice as it wrote it (before any
-// brief was folded in).
+// (nothing when it was never shown the stored context), the live slice as it wrote it (before any
+// brief was folded in), and, when it was shown the context, the echo briefs waiting in its spool.
 struct SigningSession {
   std::string id;
   std::optional<std::string> shown;
   std::string words;
+  std::vector<UnshownBrief> briefs;
 };
 
 // When the file was last written, in UNIX seconds; now when that cannot be read.
@@ -114,28 +115,37 @@ std::int64_t written_at(const fs::path& path) {
   return std::chrono::duration_cast<std::chrono::seconds>(at.time_since_epoch()).count();
 }
 
-// Whether the slice is on disk (a failed commit leaves it there, to be committed later). What the stored
-// context gained since the signing session was shown it is kept after the slice, read under the lock so
-// that no save slips in between; the session's copy then becomes the words it wrote. Words the file
-// holds already are neither written nor committed again.
-bool route_live_slot(std::string_view self_id, const std::string& slice, const std::optional<SigningSession>& session) {
+// The spool rows of the waiting briefs the written text holds, or nothing when the slice is not on disk
+// (a failed commit leaves it there, to be committed later). What the stored context gained since the
+// signing session was shown it is kept after the slice, read under the lock so that no save slips in
+// between, and then the waiting briefs that text does not hold: an echo may send a brief whose point its
+// save leaves out, or save nothing at all. The session's copy then becomes the words it wrote. Words the
+// file holds already are neither written nor committed again.
+std::optional<std::vector<std::int64_t>> route_live_slot(std::string_view self_id, const std::string& slice,
+                                                         const std::optional<SigningSession>& session) {
   auto lock = lock_or_warn(common::lock_agent_context(self_id), fmt::format("live context of {}", self_id));
   const auto dir = signoff_context_dir(self_id, "live slot");
-  if (!dir) return false;
+  if (!dir) return std::nullopt;
   const fs::path path = *dir / LIVE_CONTEXT_FILE;
   const auto old = read_context_text(path);
   std::string text = slice;
-  if (session && session->shown) text = keep_unseen(slice, old.value_or(""), *session->shown, written_at(path));
+  std::vector<std::int64_t> held;
+  if (session && session->shown) {
+    FoldedWords folded = fold_unshown_briefs(keep_unseen(slice, old.value_or(""), *session->shown, written_at(path)),
+                                             session->briefs);
+    text = std::move(folded.live);
+    held = std::move(folded.rows);
+  }
   if (text != old) {
     if (auto written = write_context_text(path, text); !written) {
       warn("route_two_slice_signoff: write live_context.md for {} failed: {} (continuing)", self_id,
            written.error().message);
-      return false;
+      return std::nullopt;
     }
     commit_live_context(self_id, text);
   }
   if (session) replace_shown_live(self_id, session->id, session->words);
-  return true;
+  return held;
 }
 
 // As the live slot: what the project context gained since the signing session was shown it is kept
@@ -180,8 +190,9 @@ bool route_project_slot(std::string_view self_id, const std::string& slice,
 }
 
 struct Routed {
-  bool all = true;    // every slice the message holds is on disk
-  bool live = false;  // the live slice is on disk
+  bool all = true;                      // every slice the message holds is on disk
+  bool live = false;                    // the live slice is on disk
+  std::vector<std::int64_t> brief_rows;  // the spool rows of the waiting briefs the live slice holds
 };
 
 Routed route_slices(std::string_view self_id, const common::TwoSlice& slices,
@@ -192,8 +203,10 @@ Routed route_slices(std::string_view self_id, const common::TwoSlice& slices,
          "live_context.md",
          self_id);
   } else {
-    routed.live = route_live_slot(self_id, *slices.live, session);
+    auto held = route_live_slot(self_id, *slices.live, session);
+    routed.live = held.has_value();
     routed.all = routed.live;
+    if (held) routed.brief_rows = std::move(*held);
   }
   if (slices.project) routed.all = route_project_slot(self_id, *slices.project, session) && routed.all;
   return routed;
@@ -243,27 +256,28 @@ std::string with_live_slice(std::string_view message, std::string_view live) {
 }
 
 // The final message as it is kept. A session that was shown the stored context has what the context
-// gained since kept with its words when they are written; one that was never shown it (or an older
-// build's) has the briefs it was not shown folded into its live slice instead.
+// gained since, and then the briefs that does not hold, kept with its words when they are written; one
+// that was never shown it (or an older build's) has the briefs it was not shown folded into its live
+// slice instead.
 struct FinalWords {
   std::string message;
   common::TwoSlice slices;
-  std::vector<std::int64_t> brief_rows;  // the spool rows of the briefs the kept words cover
+  std::vector<std::int64_t> brief_rows;  // the spool rows of the briefs the folded live slice holds
   std::optional<SigningSession> session;
 };
 
 FinalWords final_words(std::string_view self_id, std::string_view message) {
   FinalWords words{std::string(message), common::parse_two_slice(message), {}, std::nullopt};
   if (auto session = own_session()) {
-    words.session = SigningSession{*session, read_shown(self_id, *session), words.slices.live.value_or("")};
+    words.session = SigningSession{*session, read_shown(self_id, *session), words.slices.live.value_or(""), {}};
   }
   // Without a live slice the stored live context stays as it is, the echoes' saves with it.
   if (!words.slices.live) return words;
   const auto briefs = unshown_echo_briefs(self_id);
   if (words.session && words.session->shown) {
-    // A brief is sent once its save is in the stored context, live or project: what the session was not
-    // shown of that save is kept with its words, and the brief, its points, is not kept a second time.
-    for (const auto& brief : briefs) words.brief_rows.push_back(brief.row);
+    // Folded once the words are merged with the stored context, so that a brief whose point a save
+    // holds is not kept a second time.
+    words.session->briefs = briefs;
     return words;
   }
   if (briefs.empty()) return words;
@@ -278,9 +292,11 @@ FinalWords final_words(std::string_view self_id, std::string_view message) {
 // a signoff ended between the two leaves them waiting, to be kept by the next one.
 Routed keep_final_words(std::string_view self_id, const FinalWords& words) {
   const Routed routed = route_slices(self_id, words.slices, words.session);
-  if (routed.live && !words.brief_rows.empty()) {
+  std::vector<std::int64_t> rows = words.brief_rows;
+  rows.insert(rows.end(), routed.brief_rows.begin(), routed.brief_rows.end());
+  if (routed.live && !rows.empty()) {
     platform::stop_at_test_step("signoff-briefs-kept");
-    if (auto marked = common::mark_delivered(self_id, words.brief_rows, common::zelkery_dir()); !marked) {
+    if (auto marked = common::mark_delivered(self_id, rows, common::zelkery_dir()); !marked) {
       warn("WARNING: the echo briefs kept with the final words of {} still wait in its spool: {}", self_id,
            marked.error().message);
     }

@@ -45,11 +45,13 @@ std::optional<bool> parse_has_psyche(const std::optional<std::string>& word);
 // echoed, the wait for an echo commune still running included, within `echo_budget`. When the session
 // that signs off (ZELK_SESSION_ID) was shown the stored context (see shown.hpp), each slice is written
 // with what its stored context (live, or the current project's) gained since then kept after it
-// (keep_unseen, under that context's lock), and the session's copy of it becomes its words. Otherwise
-// the briefs Self was not shown (unshown_echo_briefs, those of that echo included) are folded into the
-// live slice of the final message, which then goes to the psyche and into the context files. Either way
-// the spool rows of those briefs are marked delivered only once the live slice is written, so a kill
-// before that leaves them to the next signoff. Words the context files hold already are neither written
+// (keep_unseen, under that context's lock), then the briefs Self was not shown (unshown_echo_briefs,
+// those of that echo included) that the merged live text does not hold are folded after it
+// (fold_unshown_briefs, under the same lock), and the session's copy of each slice becomes its words.
+// Otherwise those briefs are folded into the live slice of the final message, which then goes to the
+// psyche and into the context files. Either way the spool rows of the briefs the written live text
+// holds are marked delivered only once it is written, so a kill before that leaves them to the next
+// signoff. Words the context files hold already are neither written
 // nor committed again.
 common::Result<SignoffOutcome> signoff_result(std::string_view self_id, bool has_psyche,
                                               const std::optional<std::string>& message,

@@ -976,35 +976,40 @@ TEST_F(LiveAgents, WordsSaidWhileAnEchoOfTheirSessionRanAreEchoedAfterATakeUp) {
 // orphan echo in its model run at the take-up, a cadence echo in its model run when its session says
 // more and ends, the take-up's own echo whose model writes no brief, a session that signs off twice,
 // an agent whose stored context is still empty when it is taken up (no session signed it off before),
-// and an echo that saves the words into the project context. The stored context the next session is
-// given holds every session's words and the final words, each once; the briefs of an echo whose
-// session was taken up while it ran reach the session that took it up.
+// an echo that saves the words into the project context, and one that leaves the stored context as it
+// is and writes only a brief. The stored context the next session is given holds every session's words,
+// the final words and the briefs no session was shown, each once; the briefs of an echo whose session
+// was taken up while it ran reach the session that took it up.
 TEST_F(LiveAgents, ASignoffKeepsWhatItsSessionWasNotShown) {
   enum class Road { Orphan, Cadence, TakeUp };
   struct Case {
     std::string id;
     Road road;
-    bool briefs;       // the echo's model writes briefs
-    int signoffs;      // by the session that took the agent up, with the same words
-    std::vector<std::string> facts;  // said by the sessions before it, each to be stored once
-    bool signed_off_before = true;   // a session before them all left the agent a stored context
-    bool into_project = false;       // the echo's model saves the excerpt's facts in the project context
+    bool briefs;                       // the echo's model writes briefs
+    int signoffs;                      // by the session that took the agent up, with the same words
+    std::vector<std::string> facts;    // said by the sessions before it, each to be stored once
+    bool signed_off_before = true;     // a session before them all left the agent a stored context
+    bool into_project = false;         // the echo's model saves the excerpt's facts in the project context
+    std::vector<std::string> notes{};  // the echoes' briefs, each to be stored once
+    bool saves = true;                 // else the echo's model leaves the stored context as it is
   };
   const std::vector<Case> cases = {
-      {"orphan", Road::Orphan, true, 1, {"FACT-ZERO", "FACT-ONE"}},
-      {"cadence", Road::Cadence, true, 1, {"FACT-ZERO", "FACT-ONE", "FACT-LATE"}},
+      {"orphan", Road::Orphan, true, 1, {"FACT-ZERO", "FACT-ONE"}, true, false, {"NOTE-ONE"}},
+      {"cadence", Road::Cadence, true, 1, {"FACT-ZERO", "FACT-ONE", "FACT-LATE"}, true, false, {"NOTE-ONE", "NOTE-LATE"}},
       {"nobrief", Road::TakeUp, false, 1, {"FACT-ZERO", "FACT-ONE"}},
-      {"twice", Road::TakeUp, true, 2, {"FACT-ZERO", "FACT-ONE"}},
+      {"twice", Road::TakeUp, true, 2, {"FACT-ZERO", "FACT-ONE"}, true, false, {"NOTE-ONE"}},
       {"first", Road::TakeUp, false, 1, {"FACT-ONE"}, false},
-      {"project", Road::TakeUp, true, 1, {"FACT-ZERO", "FACT-ONE"}, true, true},
+      {"project", Road::TakeUp, true, 1, {"FACT-ZERO", "FACT-ONE"}, true, true, {"NOTE-ONE"}},
+      {"briefonly", Road::TakeUp, true, 1, {"FACT-ZERO"}, true, false, {"NOTE-ONE"}, false},
   };
   // The echo's model keeps every fact it is shown (the memory and the excerpt), one a line, and writes a
   // brief ("NOTE-...") on each fact of the excerpt unless told not to; it waits while the hold file is
   // there. Told to, it keeps the memory's facts in the live context and puts the excerpt's in the
-  // project context instead. Every other run answers "noted".
+  // project context instead, or keeps the memory's facts alone. Every other run answers "noted".
   const fs::path hold = box_.root() / "model.hold";
   const fs::path no_briefs = box_.root() / "model.nobrief";
   const fs::path into_project = box_.root() / "model.project";
+  const fs::path no_save = box_.root() / "model.nosave";
   const std::string calls = (box_.root() / "stand-in" / "calls").string();
   claude_.set_default({.out = "", .run = "d=$(dirname \"$(grep -lx \"$PPID\" " + calls + "/*/pid | head -n 1)\")\n"
                                          "if ! tr '\\0' '\\n' < \"$d/argv\" | grep -qx haiku; then echo noted; exit 0; fi\n"
@@ -1015,6 +1020,7 @@ TEST_F(LiveAgents, ASignoffKeepsWhatItsSessionWasNotShown) {
                                          "  facts=$(grep -o 'FACT-[A-Z]*' \"$d/stdin\" | sort -u)\n"
                                          "  project=\"<project-context>$(echo $(grep -o 'FACT-[A-Z]*' \"$d/excerpt\" | sort -u))</project-context>\"\n"
                                          "fi\n"
+                                         "if [ -e '" + no_save.string() + "' ]; then facts=$(grep -o 'FACT-[A-Z]*' \"$d/stdin\" | sort -u); fi\n"
                                          "briefs=''\n"
                                          "if [ ! -e '" + no_briefs.string() + "' ]; then\n"
                                          "  for f in $(grep -o 'FACT-[A-Z]*' \"$d/excerpt\" 2>/dev/null | sort -u); do\n"
@@ -1058,6 +1064,7 @@ TEST_F(LiveAgents, ASignoffKeepsWhatItsSessionWasNotShown) {
     const std::string session_2 = fmt::format("4c0d2e1f-5a6b-4c7d-8e9f-{:012}", n * 10 + 2);
     fs::remove(no_briefs);
     fs::remove(into_project);
+    fs::remove(no_save);
     if (c.signed_off_before) {
       test_support::ClaudeStandIn zeroth(box_.env());
       ASSERT_EQ(in_session(zeroth, {"live", "start", c.id, "--period", "600"}, {{"ZELK_SESSION_ID", session_0}}).exit_code, 0);
@@ -1079,6 +1086,7 @@ TEST_F(LiveAgents, ASignoffKeepsWhatItsSessionWasNotShown) {
     say(session_1, "FACT-ONE");
     if (!c.briefs) write_file(no_briefs, "");
     if (c.into_project) write_file(into_project, "");
+    if (!c.saves) write_file(no_save, "");
     write_file(hold, "");
     const auto end_first = [&] {
       first.reset();  // the session ends; nobody signs off
@@ -1139,7 +1147,11 @@ TEST_F(LiveAgents, ASignoffKeepsWhatItsSessionWasNotShown) {
     if (c.into_project) {
       EXPECT_EQ(count(download.out, "FACT-THREE"), 1u) << download.out;
     }
-    EXPECT_EQ(count(download.out, "NOTE-"), 0u) << "a save is not kept again as its brief\n" << download.out;
+    for (const auto& note : c.notes) EXPECT_EQ(count(download.out, note), 1u) << note << " in\n" << download.out;
+    EXPECT_EQ(count(download.out, "NOTE-"), c.notes.size()) << download.out;
+    if (!c.saves) {
+      EXPECT_EQ(count(download.out, "FACT-ONE"), 0u) << download.out;
+    }
     EXPECT_TRUE(waiting(c.id).empty());
   }
 }

@@ -44,7 +44,10 @@ TEST(KeepUnseen, KeepsWhatTheStoredContextGainedSinceTheSessionWasShownIt) {
       {"a brief kept by an earlier signoff", "W", "V\n## Echo Commune Brief (written 2026-01-01T00:00:00+00:00)\nP\n", "V",
        "W\n## Echo Commune Brief (written 2026-01-01T00:00:00+00:00)\nP\n"},
       {"a dated heading inside what was gained is a line of it", "W", "V\nB\n## Pending Commune (written T)\nC\n", "V",
-       "W\n" + HEADING + "B\n## Pending Commune (written T)\nC\n"},
+       "W\n" + HEADING + "B\n\n## Pending Commune (written T)\nC\n"},
+      {"what a signoff kept, kept again", "W",
+       "W\n" + HEADING + "B\n\n## Echo Commune Brief (written 2026-01-01T00:00:00+00:00)\nP\n", "W",
+       "W\n" + HEADING + "B\n\n## Echo Commune Brief (written 2026-01-01T00:00:00+00:00)\nP\n"},
       {"an empty stored context", "W", "", "A\n", "W"},
   };
   for (const auto& c : cases) {
@@ -109,20 +112,45 @@ TEST_F(ShownCopies, TheOldestCopiesGoBeyondTheLimit) {
   EXPECT_EQ(live::read_shown("alpha", session(50)), "new");
 }
 
-// A session's copy of a project's context is of the project it was last shown the stored context in;
-// shown it elsewhere, or outside any project, it was shown nothing of that project. A signoff replaces
-// one part's copy and leaves the other's.
-TEST_F(ShownCopies, TheProjectCopyIsOfTheProjectTheSessionWasLastShownIn) {
+// However many other sessions printed the agent's context since (a download runs in any session), the
+// session its record names holds the agent and keeps its copies.
+TEST_F(ShownCopies, TheSessionThatHoldsTheAgentKeepsItsCopies) {
+  std::string record = test_support::perch_record("alpha", "\"BUSY\"", "live");
+  const std::string no_session = "\"session_id\":\"\"";
+  record.replace(record.find(no_session), no_session.size(), "\"session_id\":\"" + session(0) + "\"");
+  write_file(common::perch_dir("alpha") / "info.json", record);
+  live::record_shown("alpha", session(0), "HELD", live::ShownProject{"proj", "P"});
+  const auto past = fs::file_time_type::clock::now() - std::chrono::hours(1);
+  fs::last_write_time(live::shown_copy_path("alpha", session(0)), past);
+  fs::last_write_time(live::shown_project_copy_path("alpha", session(0), "proj"), past);
+  for (int n = 1; n <= static_cast<int>(live::SHOWN_COPIES_KEPT) + 1; ++n) {
+    live::record_shown("alpha", session(n), "X", std::nullopt);
+  }
+  EXPECT_EQ(live::read_shown("alpha", session(0)), "HELD");
+  EXPECT_EQ(live::read_shown_project("alpha", session(0), "proj"), "P");
+  EXPECT_EQ(copies(), live::SHOWN_COPIES_KEPT + 2);
+}
+
+// A session keeps a copy of each project's context it was shown, the last one shown of it: a print in
+// another project, or outside any, leaves the session's copies of the others, as it still holds them. A
+// project it was never shown is one it was shown nothing of. A signoff replaces one part's copy and
+// leaves the other's.
+TEST_F(ShownCopies, EachProjectCopyIsTheLastTheSessionWasShownOfIt) {
   EXPECT_EQ(live::read_shown_project("alpha", session(1), "proj"), std::nullopt) << "never shown anything";
   live::record_shown("alpha", session(1), "L", live::ShownProject{"proj", "P"});
   EXPECT_EQ(live::read_shown_project("alpha", session(1), "proj"), "P");
   EXPECT_EQ(live::read_shown_project("alpha", session(1), "other"), "");
   live::record_shown("alpha", session(1), "L", live::ShownProject{"other", "O"});
-  EXPECT_EQ(live::read_shown_project("alpha", session(1), "proj"), "");
+  EXPECT_EQ(live::read_shown_project("alpha", session(1), "proj"), "P");
   EXPECT_EQ(live::read_shown_project("alpha", session(1), "other"), "O");
-  live::record_shown("alpha", session(1), "L", std::nullopt);
-  EXPECT_EQ(live::read_shown_project("alpha", session(1), "other"), "");
-  EXPECT_EQ(copies(), 1u);
+  live::record_shown("alpha", session(1), "L2", std::nullopt);
+  EXPECT_EQ(live::read_shown("alpha", session(1)), "L2");
+  EXPECT_EQ(live::read_shown_project("alpha", session(1), "proj"), "P");
+  EXPECT_EQ(live::read_shown_project("alpha", session(1), "other"), "O");
+  live::record_shown("alpha", session(1), "L", live::ShownProject{"other", "O2"});
+  EXPECT_EQ(live::read_shown_project("alpha", session(1), "proj"), "P");
+  EXPECT_EQ(live::read_shown_project("alpha", session(1), "other"), "O2");
+  EXPECT_EQ(copies(), 3u);
 
   live::record_shown("alpha", session(1), "L", live::ShownProject{"proj", "P"});
   live::replace_shown_project("alpha", session(1), {"proj", "W"});

@@ -445,10 +445,11 @@ TEST_F(Signoff, BriefsSelfWasNotShownAreKeptWithTheFinalWords) {
 }
 
 // A session that was shown the stored context has what the context gained since kept with its final
-// words, under one dated heading, and what it was shown and left out stays out; the briefs of those
-// saves are not kept a second time, and count as delivered. A session never shown it, or one that does
-// not name itself, has the briefs folded in as before. Either way the session's copy becomes its words,
-// so that signing off again with them keeps what the first signoff kept and changes nothing.
+// words, under one dated heading, and what it was shown and left out stays out; then the briefs it was
+// not shown, unless the text holds them already, and all count as delivered. A session never shown it,
+// or one that does not name itself, has the briefs folded in as before. Either way the session's copy
+// becomes its words, so that signing off again with them keeps what the first signoff kept and changes
+// nothing.
 TEST_F(Signoff, WhatTheContextGainedSinceTheSessionWasShownItIsKeptWithItsWords) {
   const std::string session = "0b6a1c2e-3d4f-4a5b-8c6d-7e8f9a0b1c2d";
   struct Case {
@@ -456,11 +457,14 @@ TEST_F(Signoff, WhatTheContextGainedSinceTheSessionWasShownItIsKeptWithItsWords)
     std::optional<std::string> session;  // ZELK_SESSION_ID
     std::optional<std::string> shown;    // what it was shown of the stored context
     std::string live;                    // the stored live context afterwards ("T" for the time)
+    std::string brief = "SAVED, in brief";
   };
   const std::string words = "PRIOR\nWORDS";
   const std::vector<Case> cases{
-      {"shown before the save", session, "PRIOR", words + "\n## Unseen Save (written T)\nSAVED\n"},
-      {"shown after the save", session, "PRIOR\nSAVED\n", words},
+      {"shown before the save", session, "PRIOR",
+       words + "\n## Unseen Save (written T)\nSAVED\n\n## Echo Commune Brief (written T)\nSAVED, in brief\n"},
+      {"shown after the save", session, "PRIOR\nSAVED\n", words + "\n## Echo Commune Brief (written T)\nSAVED, in brief\n"},
+      {"a brief its save holds", session, "PRIOR", words + "\n## Unseen Save (written T)\nSAVED\n", "SAVED"},
       {"never shown", session, std::nullopt, words + "\n## Echo Commune Brief (written T)\nSAVED, in brief\n"},
       {"no session named", std::nullopt, "PRIOR", words + "\n## Echo Commune Brief (written T)\nSAVED, in brief\n"},
   };
@@ -470,7 +474,7 @@ TEST_F(Signoff, WhatTheContextGainedSinceTheSessionWasShownItIsKeptWithItsWords)
     if (c.shown) live::record_shown("alpha", session, *c.shown, std::nullopt);
     ASSERT_TRUE(common::spool_message(
         "alpha", "alpha-psyche",
-        zelk::compose_echo_commune("alpha-psyche", "ts", BARE_STAMP, zelk::ECHO_COMMUNE_NOTE, "SAVED, in brief"),
+        zelk::compose_echo_commune("alpha-psyche", "ts", BARE_STAMP, zelk::ECHO_COMMUNE_NOTE, c.brief),
         common::zelkery_dir()));
     ScopedEnv named("ZELK_SESSION_ID", c.session);
 
