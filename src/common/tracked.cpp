@@ -733,19 +733,20 @@ Result<std::string> merge_branch_in(const fs::path& worktree, std::string_view b
 }
 
 // A HEAD detached at a commit, put back on its branch without losing a commit: when the commit descends
-// from the branch's tip (saves went on from it), the branch is moved up to it first. One that holds
-// commits the branch lacks is left detached, where it keeps them reachable, and the answer says why.
+// from the branch's tip (saves went on from it), the branch is moved up to it first; when it holds
+// commits the branch lacks, `doctor --fix` merges the branch into it and moves the branch up to the
+// merge. A save leaves such a HEAD detached, where it keeps them reachable.
 Result<std::string> reattach_detached_head(const fs::path& worktree, std::string_view branch, const std::string& id,
-                                           OffHead older) {
+                                           OffHead off) {
   auto place = place_of_detached_head(worktree, branch, id);
   if (!place) return std::unexpected(place.error());
   switch (place->where) {
     case Detached::AtTip: break;
     case Detached::Behind:
-      if (older == OffHead::Leave) return fail("left at an older commit of its branch");
+      if (off == OffHead::Leave) return fail("left at an older commit of its branch");
       return check_branch_out_again(worktree, branch, id);
     case Detached::Apart: {
-      if (older == OffHead::Leave) return fail("left at a commit its branch lacks");
+      if (off == OffHead::Leave) return fail("left at a commit its branch lacks");
       auto merged = merge_branch_in(worktree, branch, id);
       if (!merged) return std::unexpected(merged.error());
       // Moved only from the tip we read: a save that moved it meanwhile makes this refuse, and the
@@ -774,11 +775,11 @@ Result<std::string> reattach_detached_head(const fs::path& worktree, std::string
 
 // Puts a HEAD that names anything but the worktree's own branch back on it. Nothing when it is on it;
 // else what was done, or why it was not.
-std::optional<Result<std::string>> reattach_head(const fs::path& worktree, std::string_view branch, OffHead older) {
+std::optional<Result<std::string>> reattach_head(const fs::path& worktree, std::string_view branch, OffHead off) {
   const WorktreeHead head = read_worktree_head(worktree, branch);
   switch (head.kind) {
     case HeadKind::OwnBranch: return std::nullopt;
-    case HeadKind::Commit: return reattach_detached_head(worktree, branch, head.value, older);
+    case HeadKind::Commit: return reattach_detached_head(worktree, branch, head.value, off);
     case HeadKind::OtherBranch:
     case HeadKind::Unreadable: break;
   }
@@ -985,10 +986,8 @@ void warn_if_committed_off_branch(const fs::path& worktree) {
   // A save that concluded a merge of the branch into that HEAD descends from the branch's tip: the
   // branch moves up to it, and nothing is off the branch any more.
   if (head.kind == HeadKind::Commit && id) {
-    if (auto place = place_of_detached_head(worktree, branch, *id); place && place->where == Detached::Ahead &&
-                                                                    reattach_detached_head(worktree, branch, *id, OffHead::Leave)) {
-      return;
-    }
+    auto place = place_of_detached_head(worktree, branch, *id);
+    if (place && place->where == Detached::Ahead && reattach_detached_head(worktree, branch, *id, OffHead::Leave)) return;
   }
   const std::string range = fmt::format("{}..{}", branch, commit);
   auto counted = store_git(worktree, {"rev-list", "--count", range, "--"}, GIT_QUERY_TIMEOUT);
