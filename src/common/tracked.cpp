@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <fstream>
 #include <initializer_list>
+#include <iterator>
 #include <optional>
 #include <sstream>
 #include <system_error>
@@ -431,14 +432,13 @@ std::string place_text(Detached where, std::string_view branch) {
   return "";
 }
 
-// What a user does about commits of a detached HEAD that its branch lacks: only they can say whether
-// those commits belong in the branch's history. A merge of the branch into HEAD keeps both sides and
-// descends from the branch's tip, so a save (or `doctor --fix`) then moves the branch up to it, with no
-// checkout of the branch, which the program's own uncommitted files would refuse.
-std::string apart_advice(const fs::path& worktree, std::string_view branch) {
-  return fmt::format("to bring them into {}, run `git -C {} merge {}`; the next save, or doctor --fix, then moves {} "
-                     "up to the merge",
-                     branch, path_to_utf8(worktree), branch, branch);
+// What brings the commits of a detached HEAD that its branch lacks into the branch: `doctor --fix`
+// merges the branch into that HEAD (a merge holds both sides and descends from the branch's tip) and
+// moves the branch up to it. Only a file both sides changed waits on the user, and --fix says how.
+std::string what_fix_does_apart(std::string_view branch) {
+  return fmt::format("it merges {0} into that HEAD and moves {0} up to the merge; should both sides have changed a "
+                     "file, it leaves that file for you to settle and says how",
+                     branch);
 }
 
 // The file names git lists, one a line behind a tab, when it refuses to switch over changes.
@@ -520,6 +520,19 @@ Result<void> keep_aside(const fs::path& worktree, const fs::path& aside, const s
   return atomic_write_string_unique(aside / path_from_utf8(name), *text);
 }
 
+// Puts one file in the worktree and the index as HEAD has it, or takes it out of both when HEAD has none;
+// an entry a merge left unmerged is settled so too.
+Result<void> put_as_head_has_it(const fs::path& worktree, const std::string& name) {
+  std::error_code gone;
+  const bool in_head = store_git(worktree, {"cat-file", "-e", "HEAD:" + name}, GIT_QUERY_TIMEOUT).has_value();
+  auto put = in_head ? store_git(worktree, {"checkout", "HEAD", "--", name}, GIT_SETUP_TIMEOUT)
+                     : store_git(worktree, {"rm", "--cached", "-q", "--ignore-unmatch", "--", name}, GIT_QUERY_TIMEOUT);
+  if (put && !in_head) fs::remove(worktree / path_from_utf8(name), gone);
+  if (!put) return fail(to_string(tracked_error_from_git(put.error())));
+  if (gone) return fail(gone.message());
+  return {};
+}
+
 // Takes the program's own files that differ from HEAD out of a checkout's way, each as HEAD has it (gone
 // when HEAD has none). What they hold is written to the aside folder first, all of it before the
 // worktree is touched, so that a run killed at any step after leaves it for lay_back_own_files; on an
@@ -541,14 +554,8 @@ Result<void> set_own_files_aside(const fs::path& worktree) {
   }
   platform::stop_at_test_step("own-files-copied");
   for (const auto& name : own) {
-    std::error_code gone;
-    const bool in_head = store_git(worktree, {"cat-file", "-e", "HEAD:" + name}, GIT_QUERY_TIMEOUT).has_value();
-    auto put = in_head ? store_git(worktree, {"checkout", "HEAD", "--", name}, GIT_SETUP_TIMEOUT)
-                       : store_git(worktree, {"rm", "--cached", "-q", "--ignore-unmatch", "--", name}, GIT_QUERY_TIMEOUT);
-    if (put && !in_head) fs::remove(worktree / path_from_utf8(name), gone);
-    if (!put || gone) {
-      return fail(fmt::format("could not set {} aside ({})", name,
-                              put ? gone.message() : to_string(tracked_error_from_git(put.error()))));
+    if (auto put = put_as_head_has_it(worktree, name); !put) {
+      return fail(fmt::format("could not set {} aside ({})", name, put.error().message));
     }
   }
   return {};
@@ -596,25 +603,161 @@ Result<std::string> check_branch_out_again(const fs::path& worktree, std::string
                                         : fmt::format("uncommitted changes to {}", names)));
 }
 
-// What becomes of a HEAD detached at an older commit of its branch: `doctor --fix` checks the branch out
-// again; a save leaves it, as the user may be reading that commit's files.
-enum class OlderHead { Leave, CheckOutBranch };
+// What becomes of a HEAD detached where its branch cannot simply move up to it (an older commit of the
+// branch, or one with commits the branch lacks): `doctor --fix` brings it back, by a checkout of the
+// branch or a merge of it; a save leaves it, as the user may be reading that commit's files.
+enum class OffHead { Leave, BringBack };
+
+// Whether a merge waits to be concluded in the worktree (git's MERGE_HEAD in the seed's entry).
+bool merge_in_progress(const fs::path& worktree) {
+  auto admin = worktree_admin_dir(worktree);
+  return admin && exists_no_follow(*admin / "MERGE_HEAD");
+}
+
+// The files a merge left conflicted in the index, until they are added.
+Result<std::vector<std::string>> unmerged_files(const fs::path& worktree) {
+  auto listed = listed_files(worktree, {"diff", "--name-only", "--diff-filter=U", "--"});
+  if (!listed) return listed;
+  std::vector<std::string> names;
+  for (auto& name : *listed) {
+    if (std::ranges::find(names, name) == names.end()) names.push_back(std::move(name));
+  }
+  return names;
+}
+
+// How a merge left with conflicts in `files` is concluded: the user settles them, and `doctor --fix`
+// commits it (under the store's identity, so no git identity of the user's is needed) and moves the
+// branch up to it.
+std::string settle_advice(const fs::path& worktree, std::string_view branch, const std::vector<std::string>& files) {
+  std::string spaced;
+  for (const auto& name : files) spaced += " " + name;
+  return fmt::format("settle {} (keep what holds of both sides, without git's conflict markers), then run `git -C {} "
+                     "add{}`, then `zelk doctor --fix`, which commits the merge and moves {} up to it",
+                     joined_names(files), path_to_utf8(worktree), spaced, branch);
+}
+
+std::string merge_waiting(const fs::path& worktree, std::string_view branch, const std::vector<std::string>& files) {
+  return fmt::format("the merge of {} into it waits for you: both sides changed {}; {}", branch, joined_names(files),
+                     settle_advice(worktree, branch, files));
+}
+
+// What is left of a merge begun in the worktree and not concluded: the user's files still conflicted, or
+// only its commit, which --fix makes.
+std::string merge_left(const fs::path& worktree, std::string_view branch) {
+  std::vector<std::string> users;
+  if (auto conflicted = unmerged_files(worktree)) {
+    std::ranges::copy_if(*conflicted, std::back_inserter(users), [](const auto& name) { return !is_own_file(name); });
+  }
+  if (!users.empty()) return merge_waiting(worktree, branch, users);
+  return fmt::format("a merge of {} into it is begun, with nothing left to settle: run --fix to commit it and move {} "
+                     "up to it",
+                     branch, branch);
+}
+
+// Puts one file in the index as HEAD has it (out of it when HEAD has none); the file on disk stays.
+Result<void> index_as_head_has_it(const fs::path& worktree, const std::string& name) {
+  auto out = store_git(worktree, {"reset", "-q", "HEAD", "--", name}, GIT_QUERY_TIMEOUT);
+  if (!out) return fail(to_string(tracked_error_from_git(out.error())));
+  return {};
+}
+
+// Whether the program's own files were set aside for the merge (and are laid back over it after), or
+// stand on disk as a writer left them.
+enum class OwnFilesNow { Aside, OnDisk };
+
+// A merge in progress whose conflicts are all settled is committed; one with conflicts left says which.
+// The program's own files never wait on the user: a conflict in one is settled as HEAD has it, in the
+// index only when the file on disk holds rows or a record written since; set aside, they are laid back
+// over it by the caller.
+Result<void> conclude_merge(const fs::path& worktree, std::string_view branch, OwnFilesNow own) {
+  auto conflicted = unmerged_files(worktree);
+  if (!conflicted) return std::unexpected(conflicted.error());
+  std::vector<std::string> users;
+  for (const auto& name : *conflicted) {
+    if (!is_own_file(name)) {
+      users.push_back(name);
+      continue;
+    }
+    auto put = own == OwnFilesNow::Aside ? put_as_head_has_it(worktree, name) : index_as_head_has_it(worktree, name);
+    if (!put) return fail(fmt::format("could not settle {} as HEAD has it ({})", name, put.error().message));
+  }
+  if (!users.empty()) return fail(merge_waiting(worktree, branch, users));
+  std::vector<std::string> args = identity_args();
+  for (const char* arg : {"commit", "--no-edit", "-q"}) args.emplace_back(arg);
+  if (auto out = store_git(worktree, args, GIT_SETUP_TIMEOUT); !out) {
+    return fail(fmt::format("could not commit the merge of {}: {}", branch, to_string(tracked_error_from_git(out.error()))));
+  }
+  return {};
+}
+
+// A HEAD detached at a commit that its branch lacks (saves made there after a checkout of an older
+// commit) is brought back by merging the branch into it: the merge holds both sides and descends from
+// the branch's tip, so the branch then moves up to it and no commit is lost. The program's own files are
+// set aside as for a checkout (the merge would refuse over them, or take a row written meanwhile), and
+// laid back over the merge. Git refuses over the user's uncommitted changes that the merge would
+// overwrite; a conflict in the user's files leaves the merge waiting for them, with the way to
+// conclude it. A merge the user began is concluded the same way. Answers the commit to move up to.
+Result<std::string> merge_branch_in(const fs::path& worktree, std::string_view branch, const std::string& id) {
+  const std::string where = fmt::format("it is detached at {}{}", short_id(id), place_text(Detached::Apart, branch));
+  auto held = hold_own_files(worktree);
+  if (!held) return std::unexpected(held.error());
+  OwnFilesNow own = OwnFilesNow::OnDisk;
+  if (!merge_in_progress(worktree)) {
+    if (auto set_aside = set_own_files_aside(worktree); !set_aside) {
+      (void)lay_back_own_files(worktree);
+      return std::unexpected(set_aside.error());
+    }
+    own = OwnFilesNow::Aside;
+    std::vector<std::string> args = identity_args();
+    for (const char* arg : {"merge", "--no-edit", "--no-ff", "-q"}) args.emplace_back(arg);
+    args.emplace_back(branch);
+    auto merged = store_git(worktree, args, GIT_SETUP_TIMEOUT);
+    platform::stop_at_test_step("branch-merged");
+    if (!merged && !merge_in_progress(worktree)) {
+      (void)lay_back_own_files(worktree);
+      if (merged.error().kind != GitErrorKind::NonZeroExit) return fail(to_string(tracked_error_from_git(merged.error())));
+      const std::string names = files_git_names(merged.error().detail);
+      return fail(fmt::format("{}, and merging {} into it would overwrite {}; left as it is (keep or undo those "
+                              "changes first)",
+                              where, branch,
+                              names.empty() ? fmt::format("uncommitted changes ({})", trim(merged.error().detail))
+                                            : fmt::format("uncommitted changes to {}", names)));
+    }
+  }
+  auto concluded = merge_in_progress(worktree) ? conclude_merge(worktree, branch, own) : Result<void>{};
+  if (auto laid = lay_back_own_files(worktree); !laid) return std::unexpected(laid.error());
+  if (!concluded) return fail(fmt::format("{}; {}", where, concluded.error().message));
+  auto head = store_git(worktree, {"rev-parse", "--verify", "HEAD"}, GIT_QUERY_TIMEOUT);
+  if (!head) return fail(to_string(tracked_error_from_git(head.error())));
+  return *head;
+}
 
 // A HEAD detached at a commit, put back on its branch without losing a commit: when the commit descends
-// from the branch's tip (saves went on from it), the branch is moved up to it first. One that holds
-// commits the branch lacks is left detached, where it keeps them reachable, and the answer says why.
+// from the branch's tip (saves went on from it), the branch is moved up to it first; when it holds
+// commits the branch lacks, `doctor --fix` merges the branch into it and moves the branch up to the
+// merge. A save leaves such a HEAD detached, where it keeps them reachable.
 Result<std::string> reattach_detached_head(const fs::path& worktree, std::string_view branch, const std::string& id,
-                                           OlderHead older) {
+                                           OffHead off) {
   auto place = place_of_detached_head(worktree, branch, id);
   if (!place) return std::unexpected(place.error());
   switch (place->where) {
     case Detached::AtTip: break;
     case Detached::Behind:
-      if (older == OlderHead::Leave) return fail("left at an older commit of its branch");
+      if (off == OffHead::Leave) return fail("left at an older commit of its branch");
       return check_branch_out_again(worktree, branch, id);
-    case Detached::Apart:
-      return fail(fmt::format("it is detached at {}{}; left as it is, so they stay reachable ({})", short_id(id),
-                              place_text(Detached::Apart, branch), apart_advice(worktree, branch)));
+    case Detached::Apart: {
+      if (off == OffHead::Leave) return fail("left at a commit its branch lacks");
+      auto merged = merge_branch_in(worktree, branch, id);
+      if (!merged) return std::unexpected(merged.error());
+      // Moved only from the tip we read: a save that moved it meanwhile makes this refuse, and the
+      // merge stays on HEAD for the next --fix.
+      const std::string ref = fmt::format("refs/heads/{}", branch);
+      auto moved = store_git(worktree, {"update-ref", ref, *merged, place->tip}, GIT_QUERY_TIMEOUT);
+      if (!moved) return fail(to_string(tracked_error_from_git(moved.error())));
+      if (auto pointed = point_head_at_branch(worktree, branch); !pointed) return std::unexpected(pointed.error());
+      return fmt::format("it was detached at {}{}; merged {} into it and moved {} up to the merge", short_id(id),
+                         place_text(Detached::Apart, branch), branch, branch);
+    }
     case Detached::Ahead:
     case Detached::NoBranch: {
       // Moved only from the tip we read (or created when the branch is gone): a save that moved it
@@ -632,11 +775,11 @@ Result<std::string> reattach_detached_head(const fs::path& worktree, std::string
 
 // Puts a HEAD that names anything but the worktree's own branch back on it. Nothing when it is on it;
 // else what was done, or why it was not.
-std::optional<Result<std::string>> reattach_head(const fs::path& worktree, std::string_view branch, OlderHead older) {
+std::optional<Result<std::string>> reattach_head(const fs::path& worktree, std::string_view branch, OffHead off) {
   const WorktreeHead head = read_worktree_head(worktree, branch);
   switch (head.kind) {
     case HeadKind::OwnBranch: return std::nullopt;
-    case HeadKind::Commit: return reattach_detached_head(worktree, branch, head.value, older);
+    case HeadKind::Commit: return reattach_detached_head(worktree, branch, head.value, off);
     case HeadKind::OtherBranch:
     case HeadKind::Unreadable: break;
   }
@@ -655,7 +798,7 @@ std::optional<Result<std::string>> reattach_head(const fs::path& worktree, std::
 // another branch; one detached at a commit would take every later save off the branch. The save puts
 // it back when no commit is lost by that, and leaves it for `doctor` otherwise.
 void mend_unreadable_head(const fs::path& worktree, std::string_view branch) {
-  (void)reattach_head(worktree, branch, OlderHead::Leave);
+  (void)reattach_head(worktree, branch, OffHead::Leave);
 }
 
 }  // namespace
@@ -840,6 +983,12 @@ void warn_if_committed_off_branch(const fs::path& worktree) {
   if (head.kind != HeadKind::Commit && head.kind != HeadKind::OtherBranch) return;
   auto id = store_git(worktree, {"rev-parse", "--verify", "HEAD"}, GIT_QUERY_TIMEOUT);
   const std::string commit = id ? *id : std::string("HEAD");
+  // A save that concluded a merge of the branch into that HEAD descends from the branch's tip: the
+  // branch moves up to it, and nothing is off the branch any more.
+  if (head.kind == HeadKind::Commit && id) {
+    auto place = place_of_detached_head(worktree, branch, *id);
+    if (place && place->where == Detached::Ahead && reattach_detached_head(worktree, branch, *id, OffHead::Leave)) return;
+  }
   const std::string range = fmt::format("{}..{}", branch, commit);
   auto counted = store_git(worktree, {"rev-list", "--count", range, "--"}, GIT_QUERY_TIMEOUT);
   const std::string lacks = counted && *counted != "1" ? fmt::format("{} commits", *counted) : "1 commit";
@@ -847,8 +996,8 @@ void warn_if_committed_off_branch(const fs::path& worktree) {
   if (head.kind == HeadKind::Commit) {
     fmt::print(stderr,
                "WARNING: the save in {} was committed as {} on a detached HEAD, not on its branch {}, which lacks {} "
-               "of that HEAD ({}); {}\n",
-               at, short_id(commit), branch, lacks, range, apart_advice(worktree, branch));
+               "of that HEAD ({}); to bring them into {}, run `zelk doctor --fix`: {}\n",
+               at, short_id(commit), branch, lacks, range, branch, what_fix_does_apart(branch));
     return;
   }
   fmt::print(stderr,
@@ -1201,7 +1350,11 @@ std::optional<WorktreeFault> worktree_fault(const fs::path& worktree) {
     WorktreeFault fault{fmt::format("its HEAD is detached at {}{}, so saves do not reach {}", short_id(head.value),
                                     place ? place_text(place->where, branch) : std::string(), branch),
                         false, true};
-    if (place && place->where == Detached::Apart) fault.advice = apart_advice(worktree, branch);
+    if (place && place->where == Detached::Apart) {
+      fault.advice = fmt::format("run --fix: {}", what_fix_does_apart(branch));
+      // A merge begun there (by --fix or by hand) and not concluded: what is left of it.
+      if (merge_in_progress(worktree)) fault.advice = merge_left(worktree, branch);
+    }
     // `doctor --fix` checks the branch out: said only when git would let it.
     if (place && place->where == Detached::Behind) {
       if (auto in_the_way = changes_in_the_way(worktree, place->tip); in_the_way && !in_the_way->empty()) {
@@ -1252,7 +1405,7 @@ std::vector<std::string> repair_store() {
                                            : fmt::format("could not rebuild the index of {}", shown));
     }
     const std::string branch = worktree_branch(kind, id);
-    if (auto reattached = reattach_head(folder, branch, OlderHead::CheckOutBranch)) {
+    if (auto reattached = reattach_head(folder, branch, OffHead::BringBack)) {
       done.push_back(*reattached ? fmt::format("pointed HEAD of {} at refs/heads/{} again ({})", shown, branch, **reattached)
                                  : fmt::format("could not point HEAD of {} at refs/heads/{}: {}", shown, branch,
                                                reattached->error().message));

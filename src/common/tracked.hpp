@@ -164,8 +164,10 @@ std::optional<WorktreeFault> worktree_fault(const std::filesystem::path& worktre
 // HEAD off its branch (put back on it; a detached commit that descends from the branch's tip moves the
 // branch up to it first; at an older commit of the branch, the branch is checked out, the program's own
 // files (sessions.log, info.json) laid back as they stood and the user's uncommitted changes carried
-// along, or refused by git over them; one with commits the branch lacks is left where it keeps them; a
-// refusal gives a "could not" line). Never prunes. One line per thing done.
+// along, or refused by git over them; one with commits the branch lacks gets the branch merged into it,
+// the program's own files set aside likewise, and the branch moved up to the merge, or, when both sides
+// changed a file of the user's, the merge left for the user to settle, and concluded by the next call
+// once settled; a refusal gives a "could not" line). Never prunes. One line per thing done.
 std::vector<std::string> repair_store();
 // Puts back the program's own files of `worktree` that repair_store set aside (agents/.<id>.aside) to
 // check its branch out, in a run killed before it laid them back; nothing when none wait there. Every

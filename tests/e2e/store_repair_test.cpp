@@ -8,6 +8,7 @@
 #include <csignal>
 #include <functional>
 #include <memory>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -416,16 +417,32 @@ TEST(StoreRepair, AHeadOffItsBranchIsFailedAndPutBack) {
          git_out({"checkout", "-q", "--detach", "HEAD~1"}, wt(h));
          return commit_here(h, "saved on an old base");
        },
+       "Fail  tracked:agent:alpha  alpha commits off its branch: its HEAD is detached at ", true,
+       "Pass  tracked  pointed HEAD of agents/alpha at refs/heads/a-alpha again (it was detached at ",
+       [&](StoreHome&, const RunResult& fixed) {
+         EXPECT_THAT(fixed.out, HasSubstr(", which holds commits that a-alpha lacks; merged a-alpha into it and moved "
+                                          "a-alpha up to the merge)"))
+             << fixed.out;
+       },
+       ", which holds commits that a-alpha lacks, so saves do not reach a-alpha (run --fix: it merges a-alpha into "
+       "that HEAD and moves a-alpha up to the merge; should both sides have changed a file, it leaves that file for "
+       "you to settle and says how)"},
+      {"detached at an older commit, then saved on, with an edit the merge would overwrite",
+       [&](StoreHome& h) {
+         git_out({"checkout", "-q", "--detach", "HEAD~1"}, wt(h));
+         const std::string off = commit_here(h, "saved on an old base");
+         write_file(h.live_file(), "USER-EDIT");
+         return off;
+       },
        "Fail  tracked:agent:alpha  alpha commits off its branch: its HEAD is detached at ", false,
        "Fail  tracked  could not point HEAD of agents/alpha at refs/heads/a-alpha: it is detached at ",
        [&](StoreHome& h, const RunResult& fixed) {
-         EXPECT_THAT(fixed.out, HasSubstr(", which holds commits that a-alpha lacks; left as it is"));
-         const std::string advice = "to bring them into a-alpha, run `git -C " + wt(h).string() +
-                                    " merge a-alpha`; the next save, or doctor --fix, then moves a-alpha up to the merge";
-         EXPECT_THAT(fixed.out, HasSubstr(advice)) << fixed.out;
-         const std::string again = h.zelk({"doctor"}).out;
-         EXPECT_THAT(again, HasSubstr(advice)) << again;
-         EXPECT_THAT(again, Not(HasSubstr("run --fix"))) << again;
+         EXPECT_THAT(fixed.out, HasSubstr(", which holds commits that a-alpha lacks, and merging a-alpha into it would "
+                                          "overwrite uncommitted changes to live_context.md; left as it is (keep or "
+                                          "undo those changes first)"))
+             << fixed.out;
+         EXPECT_EQ(read_file(h.live_file()), "USER-EDIT");
+         EXPECT_FALSE(fs::exists(h.tracked() / "agents" / ".alpha.aside"));
        }},
       {"detached at an older commit, with an uncommitted edit",
        [&](StoreHome& h) {
@@ -604,26 +621,116 @@ TEST(StoreRepair, ASwitchBackKilledAtAnyStepLosesNoSessionRowAndNoRecord) {
   }
 }
 
+// `doctor --fix` merging the branch into a HEAD detached with saves of its own is killed at each of its
+// steps, with the program's own files set aside: the next command finds them as they stood, a `--fix`
+// after ends on the branch with every commit kept, and the next seal takes the rows into the branch.
+TEST(StoreRepair, AMergeBackKilledAtAnyStepLosesNoSessionRowAndNoRecord) {
+  if (real_git().empty()) GTEST_SKIP() << "no git in the system folders";
+  for (const std::string step : {"own-files-copied", "branch-merged", "own-files-laid-back"}) {
+    SCOPED_TRACE(step);
+    StoreHome h;
+    const fs::path wt = h.tracked() / "agents" / "alpha";
+    ASSERT_EQ(h.signoff("v1").exit_code, 0);
+    const std::string base = git_out({"rev-parse", "a-alpha"}, h.seed());
+    h.run_psyche_once();
+    h.run_psyche_once();
+    git_out({"checkout", "-q", "-f", "--detach", base}, wt);
+    h.run_psyche_once();
+    ASSERT_EQ(h.signoff("v3").exit_code, 0);
+    const std::string off = git_out({"rev-parse", "HEAD"}, wt);
+    const std::string tip = git_out({"rev-parse", "a-alpha"}, h.seed());
+    const OwnFiles before = own_files_of(h);
+    {
+      auto env = h.box_.env();
+      env["ZELK_TEST_STOP_AT"] = step;
+      test_support::BackgroundProcess fix(h.box_.argv({"doctor", "--fix"}), env, h.project_);
+      ASSERT_TRUE(test_support::eventually([&] { return test_support::process_stopped(fix.pid()); },
+                                           std::chrono::seconds(60)))
+          << fix.stderr_text();
+      fix.kill(SIGKILL);
+      fix.wait();
+    }
+    RunResult looked = h.zelk({"doctor"});
+    EXPECT_EQ(own_files_of(h).both(), before.both()) << looked.out;
+    RunResult fixed = h.zelk({"doctor", "--fix"});
+    EXPECT_EQ(git_out({"symbolic-ref", "HEAD"}, wt), "refs/heads/a-alpha") << fixed.out;
+    EXPECT_EQ(own_files_of(h).both(), before.both()) << fixed.out;
+    for (const auto& commit : {tip, off}) {
+      EXPECT_EQ(test_support::run_git({"merge-base", "--is-ancestor", commit, "a-alpha"}, h.seed()).exit_code, 0);
+    }
+    EXPECT_EQ(read_file(h.live_file()), "v3");
+    EXPECT_THAT(h.zelk({"doctor"}).out, Not(HasSubstr("Fail  tracked")));
+    h.run_psyche_once();
+    EXPECT_EQ(git_out({"show", "a-alpha:sessions.log"}, h.seed()) + "\n", before.log);
+    EXPECT_FALSE(fs::exists(h.tracked() / "agents" / ".alpha.aside")) << "the files set aside are left there";
+    expect_fsck_clean(h.seed());
+  }
+}
+
+// The commands a line of output gives in backticks, each split at its spaces.
+std::vector<std::vector<std::string>> commands_in(const std::string& text) {
+  std::vector<std::vector<std::string>> commands;
+  for (std::size_t open = text.find('`'); open != std::string::npos; open = text.find('`', open + 1)) {
+    const std::size_t close = text.find('`', open + 1);
+    if (close == std::string::npos) break;
+    std::vector<std::string> words;
+    std::istringstream in(text.substr(open + 1, close - open - 1));
+    for (std::string word; in >> word;) words.push_back(word);
+    commands.push_back(words);
+    open = close;
+  }
+  return commands;
+}
+
 // A save made while the worktree's HEAD is off its branch (a user's checkout of an older memory) lands on
 // that HEAD, where it stays reachable, but the branch's history misses it and every save made there
-// before it: each save says so at once, with how many commits the branch lacks and the way back, and
-// that way brings them all into the branch. A save on the branch says nothing of the kind.
+// before it: each save says so at once, with how many commits the branch lacks and the way back. That way,
+// followed word for word, brings them all into the branch: `doctor --fix` merges the branch in and moves
+// it up, or, when both sides changed the context, leaves the merge for the user to settle with the
+// commands it gives, and concludes it after; the program's own files come through as they stood, also
+// when HEAD is older than the branch's first seal of the session rows. A save that concludes the merge
+// moves the branch up and says nothing. A save on the branch says nothing of the kind.
 TEST(StoreRepair, ASaveOffItsBranchSaysWhereItWentAndHowToBringItBack) {
   if (real_git().empty()) GTEST_SKIP() << "no git in the system folders";
-  for (const bool detached : {false, true}) {
-    SCOPED_TRACE(detached ? "detached at an older commit" : "on its branch");
+  struct Case {
+    std::string name;
+    bool detached;
+    bool branch_sealed;      // the branch sealed session rows after the commit HEAD is detached at
+    bool branch_saved;       // and saved the context after it: both sides changed it
+    bool save_concludes = false;  // the settled merge is concluded by the next save, not by --fix
+  };
+  const std::vector<Case> cases = {
+      {"on its branch", false, false, true},
+      {"both sides saved", true, false, true},
+      {"both sides saved, HEAD older than the first seal", true, true, true},
+      {"only HEAD saved, HEAD older than the first seal", true, true, false},
+      {"both sides saved, the merge concluded by a save", true, false, true, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
     StoreHome h;
-    ASSERT_EQ(h.signoff("v1").exit_code, 0);
-    ASSERT_EQ(h.signoff("v2").exit_code, 0);
     const fs::path wt = h.tracked() / "agents" / "alpha";
-    if (detached) git_out({"checkout", "-q", "--detach", "HEAD~1"}, wt);
+    ASSERT_EQ(h.signoff("v1").exit_code, 0);
+    const std::string base = git_out({"rev-parse", "a-alpha"}, h.seed());
+    if (c.branch_sealed) {
+      h.run_psyche_once();
+      h.run_psyche_once();
+    }
+    if (c.branch_saved) {
+      ASSERT_EQ(h.signoff("v2").exit_code, 0);
+    }
+    if (c.detached) {
+      git_out({"checkout", "-q", "-f", "--detach", base}, wt);
+      // Rows and a record written while detached, which no commit holds yet.
+      if (c.branch_sealed) h.run_psyche_once();
+    }
     const std::string tip = git_out({"rev-parse", "a-alpha"}, h.seed());
 
     RunResult saved = h.signoff("v3");
     EXPECT_EQ(saved.exit_code, 0) << saved.err;
     const std::string head = git_out({"rev-parse", "HEAD"}, wt);
     EXPECT_EQ(git_out({"show", "HEAD:live_context.md"}, wt), "v3");
-    if (!detached) {
+    if (!c.detached) {
       EXPECT_THAT(saved.err, Not(HasSubstr("WARNING"))) << saved.err;
       EXPECT_EQ(git_out({"rev-parse", "a-alpha"}, h.seed()), head);
       continue;
@@ -632,28 +739,84 @@ TEST(StoreRepair, ASaveOffItsBranchSaysWhereItWentAndHowToBringItBack) {
     const auto warning = [&](const std::string& commit, const std::string& lacks) {
       return "WARNING: the save in " + wt.string() + " was committed as " + commit.substr(0, 12) +
              " on a detached HEAD, not on its branch a-alpha, which lacks " + lacks + " of that HEAD (a-alpha.." +
-             commit + "); to bring them into a-alpha, run `git -C " + wt.string() +
-             " merge a-alpha`; the next save, or doctor --fix, then moves a-alpha up to the merge\n";
+             commit + "); to bring them into a-alpha, run `zelk doctor --fix`: it merges a-alpha into that HEAD and "
+             "moves a-alpha up to the merge; should both sides have changed a file, it leaves that file for you to "
+             "settle and says how\n";
     };
     EXPECT_THAT(saved.err, HasSubstr(warning(head, "1 commit"))) << saved.err;
     RunResult again = h.signoff("v4");
     const std::string second = git_out({"rev-parse", "HEAD"}, wt);
     EXPECT_THAT(again.err, HasSubstr(warning(second, "2 commits"))) << again.err;
+    const OwnFiles own = own_files_of(h);
 
-    // The way back as the warning gives it: the merge keeps both sides (the user settles what both
-    // changed), and the next save moves the branch up to it and lands on the branch.
-    EXPECT_NE(test_support::run_git({"merge", "-q", "a-alpha"}, wt).exit_code, 0) << "both changed the context";
-    write_file(h.live_file(), "v4 and v2");
-    git_out({"add", "live_context.md"}, wt);
-    git_out({"-c", "user.name=u", "-c", "user.email=u@x", "commit", "-q", "--no-edit"}, wt);
-    RunResult back = h.signoff("v5");
-    EXPECT_EQ(back.exit_code, 0) << back.err;
-    EXPECT_THAT(back.err, Not(HasSubstr("WARNING"))) << back.err;
+    // The way back as the warning gives it.
+    const auto advised = commands_in(again.err);
+    ASSERT_EQ(advised.size(), 1u) << again.err;
+    ASSERT_EQ(advised[0], (std::vector<std::string>{"zelk", "doctor", "--fix"}));
+    RunResult fixed = h.zelk({"doctor", "--fix"});
+    std::string settled = "v4";
+    if (c.branch_saved) {
+      // Both sides changed the context: the merge waits for the user, who is told what to settle and how.
+      EXPECT_EQ(fixed.exit_code, 1) << fixed.out;
+      const std::string waiting =
+          "the merge of a-alpha into it waits for you: both sides changed live_context.md; settle live_context.md "
+          "(keep what holds of both sides, without git's conflict markers), then run `git -C " + wt.string() +
+          " add live_context.md`, then `zelk doctor --fix`, which commits the merge and moves a-alpha up to it";
+      EXPECT_THAT(fixed.out, HasSubstr("Fail  tracked  could not point HEAD of agents/alpha at refs/heads/a-alpha: it "
+                                       "is detached at " + second.substr(0, 12) +
+                                       ", which holds commits that a-alpha lacks; " + waiting))
+          << fixed.out;
+      EXPECT_THAT(read_file(h.live_file()), HasSubstr("<<<<<<<"));
+      EXPECT_EQ(own_files_of(h).both(), own.both()) << "the program's own files are laid back as they stood";
+      RunResult looked = h.zelk({"doctor"});
+      EXPECT_THAT(looked.out, HasSubstr("so saves do not reach a-alpha (" + waiting + ")")) << looked.out;
+      EXPECT_THAT(looked.out, Not(HasSubstr("run --fix"))) << looked.out;
+
+      settled = "v4 and v2";
+      write_file(h.live_file(), settled);
+      const auto steps = commands_in(fixed.out.substr(fixed.out.find(waiting)));
+      ASSERT_GE(steps.size(), 2u) << fixed.out;
+      ASSERT_EQ(steps[0].front(), "git");
+      RunResult added = test_support::run_git(std::vector<std::string>(steps[0].begin() + 1, steps[0].end()), wt);
+      ASSERT_EQ(added.exit_code, 0) << added.err;
+      if (c.save_concludes) {
+        RunResult concluding = h.signoff("v5");
+        EXPECT_EQ(concluding.exit_code, 0) << concluding.err;
+        EXPECT_THAT(concluding.err, Not(HasSubstr("WARNING"))) << concluding.err;
+        EXPECT_EQ(git_out({"symbolic-ref", "HEAD"}, wt), "refs/heads/a-alpha");
+        settled = "v5";
+      } else {
+        ASSERT_EQ(steps[1], (std::vector<std::string>{"zelk", "doctor", "--fix"}));
+        fixed = h.zelk({"doctor", "--fix"});
+      }
+    }
+    if (!c.save_concludes) {
+      EXPECT_EQ(fixed.exit_code, 0) << fixed.out;
+      EXPECT_THAT(fixed.out, HasSubstr("Pass  tracked  pointed HEAD of agents/alpha at refs/heads/a-alpha again (it was "
+                                       "detached at " + second.substr(0, 12) +
+                                       ", which holds commits that a-alpha lacks; merged a-alpha into it and moved "
+                                       "a-alpha up to the merge)"))
+          << fixed.out;
+    }
     EXPECT_EQ(git_out({"symbolic-ref", "HEAD"}, wt), "refs/heads/a-alpha");
+    EXPECT_EQ(read_file(h.live_file()), settled);
+    EXPECT_EQ(own_files_of(h).both(), own.both()) << "the program's own files are laid back as they stood";
     for (const auto& commit : {tip, head, second}) {
       EXPECT_EQ(test_support::run_git({"merge-base", "--is-ancestor", commit, "a-alpha"}, h.seed()).exit_code, 0);
     }
-    EXPECT_EQ(git_out({"show", "a-alpha:live_context.md"}, h.seed()), "v5");
+    RunResult clean = h.zelk({"doctor"});
+    EXPECT_THAT(clean.out, Not(HasSubstr("Fail  tracked"))) << clean.out;
+
+    // The next save lands on the branch, and the next seal takes the rows kept meanwhile into it.
+    RunResult back = h.signoff("v6");
+    EXPECT_EQ(back.exit_code, 0) << back.err;
+    EXPECT_THAT(back.err, Not(HasSubstr("WARNING"))) << back.err;
+    EXPECT_EQ(git_out({"show", "a-alpha:live_context.md"}, h.seed()), "v6");
+    if (c.branch_sealed) {
+      h.run_psyche_once();
+      EXPECT_EQ(git_out({"show", "a-alpha:sessions.log"}, h.seed()) + "\n", own.log);
+    }
+    expect_fsck_clean(h.seed());
   }
 }
 

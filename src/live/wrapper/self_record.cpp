@@ -1,5 +1,6 @@
 #include "live/wrapper/self_record.hpp"
 
+#include <chrono>
 #include <system_error>
 
 #include "common/process.hpp"
@@ -22,13 +23,32 @@ bool self_alive(std::string_view self_id) {
   return true;
 }
 
+namespace {
+
+// Whether process `pid` began after the record of `perch` was last written: the session that record
+// names was running when it was written, so such a process took its id later (another Claude Code
+// session after a restart). The time is the file's own: the record's `started` is local time under a
+// zone label that does not always name the zone. Any later write of the record only moves it on.
+bool started_after_record(const fs::path& perch, std::uint32_t pid) {
+  std::error_code ec;
+  const auto written = fs::last_write_time(common::info_file_at(perch), ec);
+  if (ec) return false;
+  return common::process_started_after(pid, std::chrono::file_clock::to_sys(written));
+}
+
+}  // namespace
+
 std::optional<std::uint32_t> holding_process(const fs::path& perch, const common::InfoJson& record) {
   if (!common::is_perch_online_at(perch, record)) return std::nullopt;
   // A pid read from the record may belong to another process by now (a restart, ids handed out again):
-  // only a Claude Code process counts as the session, and only a poll of the perch as its listener.
+  // only a Claude Code process that was running when the record was written counts as the session, and
+  // only a poll of the perch as its listener.
   if (const auto session = record.parent_pid) {
     if (!platform::is_process_alive(*session)) return std::nullopt;
-    if (common::is_claude_process(*session)) return session;
+    // One that began after the record is another session: the one named has ended.
+    if (common::is_claude_process(*session)) {
+      return started_after_record(perch, *session) ? std::nullopt : session;
+    }
   }
   const auto listener = record.pid.as_number();
   if (listener && zelk::is_poll_of(*listener, record.zelk_id)) return listener;

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -87,6 +88,7 @@ TEST(SelfRecord, WhoHoldsSelfIsOneRule) {
     std::optional<std::uint32_t> our_process;
     std::optional<std::uint32_t> holder;  // by holding_process
     std::optional<std::uint32_t> other;   // by held_by_another_session
+    bool written_before = false;          // the record was written before any of the processes began
   };
   const PidValue busy = PidValue::text("BUSY");
   for (const auto& c : std::vector<Case>{
@@ -112,12 +114,21 @@ TEST(SelfRecord, WhoHoldsSelfIsOneRule) {
             PidValue::number(poll), stranger, kOurs, std::nullopt, poll, poll},
            {"no process named at all", true, busy, std::nullopt, kOurs, kDeadPid, std::nullopt, std::nullopt},
            {"out of service", false, busy, claude, kOurs, std::nullopt, std::nullopt, std::nullopt},
+           {"the session's id taken since by another Claude Code session", true, busy, claude, kOurs, std::nullopt,
+            std::nullopt, std::nullopt, true},
+           {"the session's id taken since by another Claude Code session, a poll of the perch running", true,
+            PidValue::number(poll), claude, kOurs, std::nullopt, std::nullopt, std::nullopt, true},
+           {"a listener written before the record, and no session process", true, PidValue::number(poll),
+            std::nullopt, kOurs, std::nullopt, poll, poll, true},
        }) {
     SCOPED_TRACE(c.what);
     auto record = common::InfoJson::make("alpha", "listen", 0, kTheirs, common::PerchState::Live, c.parent,
                                          std::nullopt);
     record.pid = c.pid;
     test_support::write_file(common::info_file("alpha"), record.to_json());
+    if (c.written_before) {
+      fs::last_write_time(common::info_file("alpha"), fs::file_time_type::clock::now() - std::chrono::hours(1));
+    }
     if (c.ready) {
       test_support::write_file(common::ready_file("alpha"), "");
     } else {
