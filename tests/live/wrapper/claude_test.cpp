@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include "common/psyche_status.hpp"
@@ -182,7 +183,9 @@ std::pair<std::string, std::string> split_time_line(const std::string& input) {
 }
 
 const std::regex kTimeLine(R"(\[Current time: [0-9]{4}-[0-9]{2}-[0-9]{2}T[0-9]{2}:[0-9]{2}:[0-9]{2}[+-][0-9]{2}:[0-9]{2}\])");
-constexpr const char* kUuidA = "11111111-2222-4333-8444-555555555555";
+// A session of this process's own: a revived wrapper start in a test running beside this one ends every
+// run of its session on the machine.
+const std::string kUuidA = fmt::format("{:08x}-2222-4333-8444-555555555555", platform::current_pid());
 
 void expect_guarded_environment(const StandInClaude::Call& call) {
   for (const char* gone : {"ZELK_SESSION_ID", "ZELK_UNDER_WRAPPER", "QEV_WRAPPER_HANDOFF", "ZELK_HANDOFF_CHILD"}) {

@@ -36,6 +36,9 @@ using ::testing::HasSubstr;
 using ::testing::Not;
 using test_support::StandInClaude;
 
+// A session of this process's own: a revived start ends every run of its session on the machine, so
+// with a shared id it would end the runs of tests running beside this one.
+const std::string kSession = fmt::format("{:08x}-2222-4333-8444-555555555555", platform::current_pid());
 const std::string kSignoff = R"(<EVENT type="init_signoff" timestamp="t">Signoff initiated by Self</EVENT>)";
 const std::string kEcho = R"(<EVENT type="echo_commune" timestamp="t">brief</EVENT>)";
 const std::string kMsg = R"(<EVENT type="msg" from="bob">hello</EVENT>)";
@@ -109,7 +112,7 @@ TEST_F(WrapperStart, ColdStartDiscardsOldSignoffsBeforeTheFreshLaunchOnly) {
 TEST_F(WrapperStart, HydratedSuccessorDiscardsNothingAndLaunchesNothing) {
   spool(kSignoff);
   state_.hydrated_from_handoff = true;
-  state_.session_uuid = "11111111-2222-4333-8444-555555555555";
+  state_.session_uuid = kSession;
   live::wrapper::start_up(state_);
   EXPECT_THAT(waiting(), ElementsAre(kSignoff));
   EXPECT_TRUE(claude_.calls().empty());
@@ -129,7 +132,7 @@ TEST_F(WrapperStart, EveryStartButAHandOffSuccessorDiscardsStaleSignoffs) {
     for (const auto& body : {kSignoff, kMsg}) spool(body);
     state_.hydrated_from_handoff = true;
     state_.revived = c.revived;
-    state_.session_uuid = "11111111-2222-4333-8444-555555555555";
+    state_.session_uuid = kSession;
     EXPECT_TRUE(live::wrapper::start_up(state_));
     EXPECT_EQ(waiting(), c.left);
     EXPECT_TRUE(claude_.calls().empty()) << "a hydrated start launches nothing";
@@ -145,9 +148,7 @@ TEST_F(WrapperStart, EveryStartButAHandOffSuccessorDiscardsStaleSignoffs) {
 // The run an earlier wrapper left behind is ended before the session goes on, and its message is kept
 // for the psyche (Self is told); a hand-off successor, whose predecessor ran nothing, leaves both alone.
 TEST_F(WrapperStart, ARevivedStartEndsTheLeftoverRunAndKeepsItsMessage) {
-  // A session of this process's own: a revived start in another test running beside this one ends every
-  // run of its session on the machine, and would end this test's leftover run before it is recorded.
-  const std::string uuid = fmt::format("{:08x}-2222-4333-8444-555555555555", platform::current_pid());
+  const std::string& uuid = kSession;
   state_.session_uuid = uuid;
   live::wrapper::record_in_flight(state_, kMsg);
   claude_.queue({.out = "late\n", .delay = "600"});
@@ -193,7 +194,7 @@ TEST_F(WrapperStart, AKeptMessageTakenForARunThatNeverStartedIsKeptAgainOnce) {
 
     state_.hydrated_from_handoff = true;
     state_.revived = true;
-    state_.session_uuid = "11111111-2222-4333-8444-555555555555";
+    state_.session_uuid = kSession;
     EXPECT_TRUE(live::wrapper::start_up(state_));
     const auto kept = live::wrapper::take_kept_message(state_);
     ASSERT_TRUE(kept);
@@ -217,7 +218,7 @@ TEST_F(WrapperStart, AMessageLeftBetweenTwoWritesIsKeptOnceAndLeavesTheSpool) {
   const std::string older_kept_line =
       R"({"ts":"2024-05-01T10:00:00Z","from":"bob","reason":"exit=1","message":)" + quoted + "}";
   const std::string older_in_flight =
-      R"({"ts":"2024-05-01T10:05:00Z","from":"bob","session_uuid":"11111111-2222-4333-8444-555555555555",)"
+      R"({"ts":"2024-05-01T10:05:00Z","from":"bob","session_uuid":")" + kSession + R"(",)"
       R"("message":)" + quoted + R"(,"kept_ts":"2024-05-01T10:00:00Z")";
   const std::vector<Case> cases = {
       {"a failed run's message kept, its record not cleared",
@@ -259,7 +260,7 @@ TEST_F(WrapperStart, AMessageLeftBetweenTwoWritesIsKeptOnceAndLeavesTheSpool) {
     c.left();
     state_.hydrated_from_handoff = true;
     state_.revived = true;
-    state_.session_uuid = "11111111-2222-4333-8444-555555555555";
+    state_.session_uuid = kSession;
     EXPECT_TRUE(live::wrapper::start_up(state_));
     EXPECT_TRUE(waiting().empty()) << "the spool does not hand it out again";
     const std::string kept = test_support::read_file(file);
@@ -335,7 +336,7 @@ TEST_F(WrapperStart, KeptMessagesNobodyToldOfAreToldOnceAtStartUp) {
       live::wrapper::WrapperState next = state_;
       next.hydrated_from_handoff = true;
       next.revived = !c.successor;
-      next.session_uuid = "11111111-2222-4333-8444-555555555555";
+      next.session_uuid = kSession;
       EXPECT_TRUE(live::wrapper::start_up(next));
     }
     const auto told = notices();
