@@ -310,6 +310,31 @@ TEST_F(LiveAgents, LiveSignoffRunsTheFinalSessionAndCommitsTheContext) {
   EXPECT_TRUE(signoff_row);
 }
 
+// The signoff lands while the psyche answers a message: Self's perch is out of service before the wrapper
+// looks again, and the envelope waits in the psyche's spool. The wrapper ends through the final run, not
+// as an orphan (no echo of its own, no grace, no second envelope).
+TEST_F(LiveAgents, ASignoffThatLandsWhileThePsycheAnswersEndsInTheFinalRun) {
+  const fs::path go = box_.root() / "go";
+  claude_.queue({.out = "READY\n"});
+  claude_.queue({.out = "answered\n", .run = fmt::format("while [ ! -e '{}' ]; do sleep 0.05; done", go.string())});
+  const int pid = start("alpha");
+  ASSERT_TRUE(eventually([&] { return psyche_listening("alpha"); }, kWait));
+  ASSERT_EQ(zelk({"send", "alpha-psyche"}, "a message").exit_code, 0);
+  ASSERT_TRUE(eventually([&] { return claude_.calls().size() == 2; }, kWait)) << log_text("alpha");
+
+  const auto r = zelk({"live", "signoff", "alpha", "-m", "<live-context>final words</live-context>"});
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(r.out, "SIGNED_OFF: alpha\n");
+  write_file(go, "");
+
+  ASSERT_TRUE(eventually([&] { return !test_support::process_running(pid); }, kWait)) << log_text("alpha");
+  ASSERT_TRUE(call_with("FINAL COMMUNE:<br><live-context>final words")) << log_text("alpha");
+  const std::string log = log_text("alpha");
+  EXPECT_EQ(log.find("orphan"), std::string::npos) << log;
+  EXPECT_EQ(claude_.calls().size(), 3u);
+  EXPECT_TRUE(waiting("alpha-psyche").empty());
+}
+
 TEST_F(LiveAgents, StopEndsTheWrapperAndReviveContinuesTheSession) {
   test_support::BackgroundProcess bystander({"/bin/sleep", "600"}, box_.env());
   const int pid = start("alpha");
