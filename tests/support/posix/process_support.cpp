@@ -246,7 +246,12 @@ ScopedEnv::~ScopedEnv() {
 
 EnvMap system_environment(const fs::path&) {
   const char* path = std::getenv("PATH");
-  return {{"PATH", path ? path : "/usr/local/bin:/usr/bin:/bin"}};
+  EnvMap env = {{"PATH", path ? path : "/usr/local/bin:/usr/bin:/bin"}};
+  // A sanitized build's settings reach the processes the tests start (see tests/CMakeLists.txt).
+  for (const char* name : {"ASAN_OPTIONS", "LSAN_OPTIONS", "UBSAN_OPTIONS"}) {
+    if (const char* value = std::getenv(name)) env[name] = value;
+  }
+  return env;
 }
 
 bool under_wine() { return false; }
