@@ -157,16 +157,21 @@ WrapperState new_wrapper_state(std::string_view self_id, std::uint64_t period, s
   return state;
 }
 
+std::vector<common::SpoolRow> waiting_signoffs(std::string_view psyche_id) {
+  const auto base = common::try_zelkery_dir();
+  if (!base) return {};
+  auto rows = common::peek_all(psyche_id, *base);
+  if (!rows) return {};
+  std::erase_if(*rows, [](const common::SpoolRow& row) { return !is_init_signoff_envelope(row.body); });
+  return std::move(*rows);
+}
+
 void drain_stale_init_signoffs(const WrapperState& state) {
+  std::vector<std::int64_t> stale;
+  for (const auto& row : waiting_signoffs(state.psyche_id)) stale.push_back(row.id);
+  if (stale.empty()) return;
   const auto base = common::try_zelkery_dir();
   if (!base) return;
-  auto rows = common::peek_all(state.psyche_id, *base);
-  if (!rows) return;
-  std::vector<std::int64_t> stale;
-  for (const auto& row : *rows) {
-    if (is_init_signoff_envelope(row.body)) stale.push_back(row.id);
-  }
-  if (stale.empty()) return;
   (void)common::mark_delivered(state.psyche_id, stale, *base);
   log(state, fmt::format("discarded {} stale INIT_SIGNOFF(s) from spool for {}", stale.size(), state.psyche_id));
 }

@@ -7,7 +7,9 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
+#include "common/spool.hpp"
 #include "live/wrapper/state.hpp"
 
 namespace live::wrapper {
@@ -19,6 +21,10 @@ namespace live::wrapper {
 // that nothing we start passes them on.
 WrapperState new_wrapper_state(std::string_view self_id, std::uint64_t period, std::uint32_t gen,
                                std::string_view session_name);
+
+// The rows of the psyche spool that hold a signoff envelope and wait, oldest first; none when the spool
+// cannot be read.
+std::vector<common::SpoolRow> waiting_signoffs(std::string_view psyche_id);
 
 // Marks delivered every undelivered row of the psyche spool that holds a signoff envelope, and logs how
 // many. Such a row was meant for an earlier wrapper and would end this one at its first poll. An

@@ -50,17 +50,12 @@ bool handoff_retry_allowed(const WrapperState& state) {
 
 // A signoff waiting in the psyche spool, taken (marked delivered); nothing when there is none.
 std::optional<std::string> take_spooled_signoff(const WrapperState& state) {
+  auto signoffs = waiting_signoffs(state.psyche_id);
   const auto base = common::try_zelkery_dir();
-  if (!base) return std::nullopt;
-  auto rows = common::peek_all(state.psyche_id, *base);
-  if (!rows) return std::nullopt;
-  for (const auto& row : *rows) {
-    if (!is_init_signoff_envelope(row.body)) continue;
-    const std::int64_t ids[] = {row.id};
-    (void)common::mark_delivered(state.psyche_id, ids, *base);
-    return row.body;
-  }
-  return std::nullopt;
+  if (signoffs.empty() || !base) return std::nullopt;
+  const std::int64_t ids[] = {signoffs.front().id};
+  (void)common::mark_delivered(state.psyche_id, ids, *base);
+  return std::move(signoffs.front().body);
 }
 
 enum class BrokenSession { Relaunched, Signoff, TornDown };

@@ -1,6 +1,5 @@
 #include "live/wrapper/orphan.hpp"
 
-#include <algorithm>
 #include <exception>
 #include <thread>
 
@@ -9,11 +8,10 @@
 #include "cli/self_argv.hpp"
 #include "common/fire_echo.hpp"
 #include "common/git.hpp"
-#include "common/spool.hpp"
 #include "common/time.hpp"
 #include "common/zelkery.hpp"
 #include "live/signoff.hpp"
-#include "live/wrapper/init_signoff.hpp"
+#include "live/wrapper/lifecycle.hpp"
 #include "live/wrapper/log.hpp"
 #include "live/wrapper/seams.hpp"
 #include "live/wrapper/self_record.hpp"
@@ -31,24 +29,12 @@ DispatchOutcome dispatch_orphan_fire(const std::filesystem::path& exe, const std
 
 bool classify_orphan_return(bool still_gone) { return still_gone; }
 
-namespace {
-
-// A signoff takes Self's perch out of service after it has sent its envelope. When the envelope came
-// while the wrapper was busy, it waits in the psyche's spool: Self ended on purpose, and the poll hands
-// the envelope over in its turn for the final run.
-bool signoff_waits(const WrapperState& state) {
-  const auto base = common::try_zelkery_dir();
-  if (!base) return false;
-  const auto rows = common::peek_all(state.psyche_id, *base);
-  if (!rows) return false;
-  return std::ranges::any_of(*rows, [](const common::SpoolRow& row) { return is_init_signoff_envelope(row.body); });
-}
-
-}  // namespace
-
 bool check_orphan(WrapperState& state) {
   if (self_alive(state.self_id)) return false;
-  if (signoff_waits(state)) {
+  // A signoff takes Self's perch out of service after it has sent its envelope. When the envelope came
+  // while the wrapper was busy, it waits in the psyche's spool: Self ended on purpose, and the poll
+  // hands the envelope over in its turn for the final run.
+  if (!waiting_signoffs(state.psyche_id).empty()) {
     log(state, "Self signed off; its signoff waits in the spool");
     return false;
   }
