@@ -62,6 +62,7 @@ struct UnshownBrief {
   std::int64_t row = 0;         // its spool row
   std::int64_t created_at = 0;  // when it reached the spool (UNIX seconds)
   std::string text;             // the brief as the model wrote it
+  bool of_save = false;         // its echo run saved its answer into the stored context (zelk::read_saved_briefs)
 };
 
 // The heading under which a brief is kept with the final words.
@@ -72,14 +73,21 @@ inline constexpr std::string_view ECHO_BRIEF_LABEL = "Echo Commune Brief";
 // when the spool cannot be read.
 std::vector<UnshownBrief> unshown_echo_briefs(std::string_view self_id);
 
+// Whether a brief whose echo run saved is folded in: not where the words are kept with what the stored
+// context gained since their session was shown it (the save is kept then, or the session saw it), and
+// where the words replace the stored context (the brief is then all that is left of the save).
+enum class BriefsOfSaves { Kept, Folded };
+
 // The final words' live slice with the briefs appended, each as a dated section (dated_section, labelled
-// ECHO_BRIEF_LABEL, with the time the brief arrived), unless the text so far holds the brief already.
-// `rows` names every brief the result holds, added or already there; blank briefs are left out.
+// ECHO_BRIEF_LABEL, with the time the brief arrived), unless the text so far holds the brief already (line
+// ends aside) or it is the brief of a save that `of_saves` says is kept. `rows` names every brief the
+// result holds or leaves out so, to be marked delivered; blank briefs are left out.
 struct FoldedWords {
   std::string live;
   std::vector<std::int64_t> rows;
 };
-FoldedWords fold_unshown_briefs(std::string_view live, const std::vector<UnshownBrief>& briefs);
+FoldedWords fold_unshown_briefs(std::string_view live, const std::vector<UnshownBrief>& briefs,
+                                BriefsOfSaves of_saves);
 
 // The sessions-log "signoff" row for the psyche's current session (from the psyche perch's
 // wrapper-state.json) and the tracked record's "signoff" bump; both skipped, with a warning, when no

@@ -1002,9 +1002,10 @@ TEST_F(LiveAgents, WordsSaidWhileAnEchoOfTheirSessionRanAreEchoedAfterATakeUp) {
 // more and ends, the take-up's own echo whose model writes no brief, a session that signs off twice,
 // an agent whose stored context is still empty when it is taken up (no session signed it off before),
 // an echo that saves the words into the project context, and one that leaves the stored context as it
-// is and writes only a brief. The stored context the next session is given holds every session's words,
-// the final words and the briefs no session was shown, each once; the briefs of an echo whose session
-// was taken up while it ran reach the session that took it up.
+// is and writes only a brief. The stored context the next session is given holds every session's words
+// and the final words, each once, and the brief of the echo that saved nothing: a brief of an echo that
+// saved restates its save, which is kept. The briefs of an echo whose session was taken up while it ran
+// reach the session that took it up.
 TEST_F(LiveAgents, ASignoffKeepsWhatItsSessionWasNotShown) {
   enum class Road { Orphan, Cadence, TakeUp };
   struct Case {
@@ -1015,16 +1016,16 @@ TEST_F(LiveAgents, ASignoffKeepsWhatItsSessionWasNotShown) {
     std::vector<std::string> facts;    // said by the sessions before it, each to be stored once
     bool signed_off_before = true;     // a session before them all left the agent a stored context
     bool into_project = false;         // the echo's model saves the excerpt's facts in the project context
-    std::vector<std::string> notes{};  // the echoes' briefs, each to be stored once
+    std::vector<std::string> notes{};  // the briefs to be stored, each once
     bool saves = true;                 // else the echo's model leaves the stored context as it is
   };
   const std::vector<Case> cases = {
-      {"orphan", Road::Orphan, true, 1, {"FACT-ZERO", "FACT-ONE"}, true, false, {"NOTE-ONE"}},
-      {"cadence", Road::Cadence, true, 1, {"FACT-ZERO", "FACT-ONE", "FACT-LATE"}, true, false, {"NOTE-ONE", "NOTE-LATE"}},
+      {"orphan", Road::Orphan, true, 1, {"FACT-ZERO", "FACT-ONE"}},
+      {"cadence", Road::Cadence, true, 1, {"FACT-ZERO", "FACT-ONE", "FACT-LATE"}},
       {"nobrief", Road::TakeUp, false, 1, {"FACT-ZERO", "FACT-ONE"}},
-      {"twice", Road::TakeUp, true, 2, {"FACT-ZERO", "FACT-ONE"}, true, false, {"NOTE-ONE"}},
+      {"twice", Road::TakeUp, true, 2, {"FACT-ZERO", "FACT-ONE"}},
       {"first", Road::TakeUp, false, 1, {"FACT-ONE"}, false},
-      {"project", Road::TakeUp, true, 1, {"FACT-ZERO", "FACT-ONE"}, true, true, {"NOTE-ONE"}},
+      {"project", Road::TakeUp, true, 1, {"FACT-ZERO", "FACT-ONE"}, true, true},
       {"briefonly", Road::TakeUp, true, 1, {"FACT-ZERO"}, true, false, {"NOTE-ONE"}, false},
   };
   // The echo's model keeps every fact it is shown (the memory and the excerpt), one a line, and writes a
