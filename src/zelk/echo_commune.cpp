@@ -789,16 +789,6 @@ std::string brief_mark(std::string_view envelope) {
   return fmt::format("{:016x}", hash);
 }
 
-// Noted before the envelope goes out, under the agent's echo-commune lock: a run ended in between
-// leaves a note of a brief that never came, which matches nothing.
-void note_saved_brief(std::string_view self_id, std::string_view envelope) {
-  auto marks = read_lines(saved_briefs_path(self_id));
-  marks.push_back(brief_mark(envelope));
-  if (auto written = write_latest_lines(saved_briefs_path(self_id), std::move(marks), SAVED_BRIEFS_KEPT); !written) {
-    log(fmt::format("the brief to Self is not noted as its save's: {}", written.error().message));
-  }
-}
-
 // Test-only fault points: ZELK_TEST_FAULT="<step>:kill" ends the run at that step at once, with no
 // clean-up of any kind, as after a SIGKILL. Unset, as it always is outside the tests, nothing happens.
 // After a session's answer is committed, before its briefs go out:
@@ -1094,6 +1084,14 @@ void forget_signed_off(std::string_view self_id, std::string_view session_uuid) 
   if (auto written = write_latest_lines(signed_off_path(self_id), std::move(ids), SIGNED_OFF_KEPT); !written) {
     fmt::print(stderr, "WARNING: session {} of {} still counts as signed off: {}\n", session_uuid, self_id,
                written.error().message);
+  }
+}
+
+void note_saved_brief(std::string_view self_id, std::string_view envelope) {
+  auto marks = read_lines(saved_briefs_path(self_id));
+  marks.push_back(brief_mark(envelope));
+  if (auto written = write_latest_lines(saved_briefs_path(self_id), std::move(marks), SAVED_BRIEFS_KEPT); !written) {
+    log(fmt::format("the brief to Self is not noted as its save's: {}", written.error().message));
   }
 }
 

@@ -196,6 +196,10 @@ void forget_signed_off(std::string_view self_id, std::string_view session_uuid);
 // each such envelope in the agent's perch before it sends it; the latest SAVED_BRIEFS_KEPT are kept.
 inline constexpr std::size_t SAVED_BRIEFS_KEPT = 64;
 
+// Noted by the run before the envelope goes out, under the agent's echo-commune lock: a run ended in
+// between leaves a note of a brief that never came, which matches nothing.
+void note_saved_brief(std::string_view self_id, std::string_view envelope);
+
 struct SavedBriefs {
   std::vector<std::string> marks;  // one fingerprint of an envelope each
   // Whether `envelope`, an echo_commune envelope as Self's spool holds it, is the brief of a run that saved.
