@@ -38,7 +38,10 @@ std::optional<bool> parse_has_psyche(const std::optional<std::string>& word);
 // The whole signoff. With has_psyche and the psyche perch in service ("ready"): the envelope is
 // delivered, the message routed, the commune cursor moved, the signoff recorded and the agent's dead
 // worker perches removed. A message that no psyche is there to take (has_psyche no, or its perch out of
-// service) is still routed into the context files, so that it is kept. Always: the listener recorded
+// service) is still routed into the context files, so that it is kept, and the cursor moves once it is.
+// The session that signs off (ZELK_SESSION_ID), when its words were all kept with a live part, is
+// recorded as signed off (zelk::record_signed_off); when they were not, a line on stderr says it is left
+// to be echoed. Always: the listener recorded
 // for the Self perch is ended when it is alive and is this program, and the Self perch is soft-stopped.
 // Soft problems are lines on stderr; the only error is an id that check_live_agent_id refuses, before
 // anything is touched. First Self's listener is ended and the sessions the agent was taken from are
@@ -47,7 +50,8 @@ std::optional<bool> parse_has_psyche(const std::optional<std::string>& word);
 // with what its stored context (live, or the current project's) gained since then kept after it
 // (keep_unseen, under that context's lock), then the briefs Self was not shown (unshown_echo_briefs,
 // those of that echo included) that the merged live text does not hold are folded after it
-// (fold_unshown_briefs, under the same lock), and the session's copy of each slice becomes its words.
+// (fold_unshown_briefs, under the same lock, the briefs of saves left out as the saves are kept), and
+// the session's copy of each slice becomes its words.
 // Otherwise those briefs are folded into the live slice of the final message, which then goes to the
 // psyche and into the context files. Either way the spool rows of the briefs the written live text
 // holds are marked delivered only once it is written, so a kill before that leaves them to the next
