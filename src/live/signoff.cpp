@@ -507,7 +507,9 @@ common::Result<SignoffOutcome> signoff_result(std::string_view self_id, bool has
     if (routed && !routed->all && lost) {
       outcome.words_not_kept = "the envelope was lost and its slices could not all be written (see the lines above)";
     }
-    if (!zelk::advance_commune_cursor(self_id)) {
+    // Words not all kept leave what their session said to be echoed from the cursor as it stands.
+    const bool words_all_kept = !routed || routed->all;
+    if (words_all_kept && !zelk::advance_commune_cursor(self_id)) {
       warn("WARNING: the commune cursor of {} stays: a session it was taken from is still to be echoed", self_id);
     }
     emit_signoff_trigger(self_id, psyche_id);

@@ -36,8 +36,8 @@ inline constexpr std::chrono::seconds SIGNOFF_ECHO_BUDGET{480};
 std::optional<bool> parse_has_psyche(const std::optional<std::string>& word);
 
 // The whole signoff. With has_psyche and the psyche perch in service ("ready"): the envelope is
-// delivered, the message routed, the commune cursor moved, the signoff recorded and the agent's dead
-// worker perches removed. A message that no psyche is there to take (has_psyche no, or its perch out of
+// delivered, the message routed, the commune cursor moved (unless the message's slices could not all be
+// written), the signoff recorded and the agent's dead worker perches removed. A message that no psyche is there to take (has_psyche no, or its perch out of
 // service) is still routed into the context files, so that it is kept, and the cursor moves once it is.
 // The session that signs off (ZELK_SESSION_ID), when its words were all kept with a live part, is
 // recorded as signed off (zelk::record_signed_off); when they were not, a line on stderr says it is left

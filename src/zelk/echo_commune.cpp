@@ -1058,6 +1058,9 @@ void fire_queued_echo(std::string_view self_id, bool forward_to_self) {
 
 common::Result<void> record_signed_off(std::string_view self_id, std::string_view session_uuid) {
   if (!common::is_claude_uuid_shape(session_uuid)) return common::fail("not a session UUID");
+  // Without a perch there is no record to name the session, and nothing to echo it from.
+  std::error_code ec;
+  if (!fs::is_directory(common::perch_dir(self_id), ec)) return {};
   auto lock = lock_echo_queue(self_id);
   if (!lock) return std::unexpected(lock.error());
   auto ids = read_lines(signed_off_path(self_id));

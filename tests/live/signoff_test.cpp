@@ -267,7 +267,8 @@ TEST_F(Signoff, FinalWordsThatNoRunningPsycheTakesAreKeptInTheContext) {
 
 // Final words that are kept hold what their session said: it is signed off, so that no echo commune
 // echoes it again, and the commune cursor moves past it, whether a psyche took the words or not. Words
-// that could not all be kept leave the session to the next echo commune, and the signoff says so.
+// that could not all be kept leave the session to the next echo commune, from the cursor as it was, and
+// the signoff says so.
 TEST_F(Signoff, KeptWordsSignTheirSessionOffAndWordsNotKeptLeaveItToBeEchoed) {
   const std::string session = "3e4f5a6b-7c8d-4e9f-8a0b-1c2d3e4f5a6b";
   struct Case {
@@ -291,7 +292,7 @@ TEST_F(Signoff, KeptWordsSignTheirSessionOffAndWordsNotKeptLeaveItToBeEchoed) {
     ScopedEnv named("ZELK_SESSION_ID", session);
     const std::string err = signoff(true, "<live-context>WORDS</live-context>");
     EXPECT_EQ(zelk::is_signed_off("alpha", session), c.kept) << err;
-    EXPECT_EQ(fs::exists(cursor()), c.kept || c.psyche) << err;
+    EXPECT_EQ(fs::exists(cursor()), c.kept) << err;
     EXPECT_EQ(err.find("WARNING: session " + session + " of alpha is left to the agent's next echo commune") !=
                   std::string::npos,
               !c.kept)
