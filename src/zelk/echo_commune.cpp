@@ -709,49 +709,6 @@ common::Result<platform::FileLock> lock_echo_queue(std::string_view self_id) {
   return platform::lock_file(common::perch_dir(self_id) / ".echo-queue.lock", std::chrono::seconds(10));
 }
 
-std::vector<std::string> read_echo_queue(std::string_view self_id) {
-  std::vector<std::string> ids;
-  const auto text = common::read_file_bytes(echo_queue_path(self_id));
-  if (!text) return ids;
-  std::string_view rest = *text;
-  while (!rest.empty()) {
-    const std::size_t lf = rest.find('\n');
-    const std::string_view line = common::trim(rest.substr(0, lf));
-    rest.remove_prefix(lf == std::string_view::npos ? rest.size() : lf + 1);
-    if (common::is_claude_uuid_shape(line) && std::find(ids.begin(), ids.end(), line) == ids.end()) {
-      ids.emplace_back(line);
-    }
-  }
-  return ids;
-}
-
-common::Result<void> write_echo_queue(std::string_view self_id, const std::vector<std::string>& ids) {
-  const fs::path file = echo_queue_path(self_id);
-  if (ids.empty()) {
-    std::error_code ec;
-    fs::remove(file, ec);
-    return {};
-  }
-  std::string text;
-  for (const auto& id : ids) text.append(id).push_back('\n');
-  return common::atomic_write_string(file, text);
-}
-
-void unqueue_echo_session(std::string_view self_id, std::string_view session_uuid) {
-  auto lock = lock_echo_queue(self_id);
-  if (!lock) {
-    log(fmt::format("queue not updated: {}", lock.error().message));
-    return;
-  }
-  auto ids = read_echo_queue(self_id);
-  const auto gone = std::remove(ids.begin(), ids.end(), session_uuid);
-  if (gone == ids.end()) return;
-  ids.erase(gone, ids.end());
-  if (auto written = write_echo_queue(self_id, ids); !written) {
-    log(fmt::format("queue not updated: {}", written.error().message));
-  }
-}
-
 fs::path signed_off_path(std::string_view self_id) { return common::perch_dir(self_id) / ".signed-off"; }
 fs::path saved_briefs_path(std::string_view self_id) { return common::perch_dir(self_id) / ".echo-saved-briefs"; }
 
@@ -777,6 +734,41 @@ common::Result<void> write_latest_lines(const fs::path& file, std::vector<std::s
   std::string text;
   for (const auto& line : lines) text.append(line).push_back('\n');
   return common::atomic_write_string_unique(file, text);
+}
+
+std::vector<std::string> read_echo_queue(std::string_view self_id) {
+  std::vector<std::string> ids;
+  const auto text = common::read_file_bytes(echo_queue_path(self_id));
+  if (!text) return ids;
+  std::string_view rest = *text;
+  while (!rest.empty()) {
+    const std::size_t lf = rest.find('\n');
+    const std::string_view line = common::trim(rest.substr(0, lf));
+    rest.remove_prefix(lf == std::string_view::npos ? rest.size() : lf + 1);
+    if (common::is_claude_uuid_shape(line) && std::find(ids.begin(), ids.end(), line) == ids.end()) {
+      ids.emplace_back(line);
+    }
+  }
+  return ids;
+}
+
+common::Result<void> write_echo_queue(std::string_view self_id, const std::vector<std::string>& ids) {
+  return write_latest_lines(echo_queue_path(self_id), ids, ids.size());
+}
+
+void unqueue_echo_session(std::string_view self_id, std::string_view session_uuid) {
+  auto lock = lock_echo_queue(self_id);
+  if (!lock) {
+    log(fmt::format("queue not updated: {}", lock.error().message));
+    return;
+  }
+  auto ids = read_echo_queue(self_id);
+  const auto gone = std::remove(ids.begin(), ids.end(), session_uuid);
+  if (gone == ids.end()) return;
+  ids.erase(gone, ids.end());
+  if (auto written = write_echo_queue(self_id, ids); !written) {
+    log(fmt::format("queue not updated: {}", written.error().message));
+  }
 }
 
 // 64-bit FNV-1a of the envelope's bytes, as 16 hex digits: the same for every build that reads it.

@@ -527,6 +527,20 @@ class Picker : public Commands {
     }
   }
 
+  // The session runs /qev:live alpha in the default permission mode, its model (`script`) making the
+  // command's calls; alpha's psyche then listens.
+  void take_alpha_up(Scripted& script, const std::string& session) {
+    script = {.calls = {bash_call("zelk live pick-spec --resolve alpha"),
+                        bash_call("zelk live start alpha --period 3600"), bash_call("zelk session-resume")},
+              .results = {},
+              .next = 0};
+    auto live = host().run({"--session-id", session, "--permission-mode", "default"}, {}, "/qev:live alpha");
+    ASSERT_EQ(live.exit_code, 0) << live.out << live.err;
+    ASSERT_EQ(script.results.size(), 3u);
+    ASSERT_THAT(script.results[1], HasSubstr("LIVE-START: alpha")) << read_file(psyche_dir() / "wrapper.log");
+    ASSERT_TRUE(eventually([&] { return psyche_listening(); }, kWait)) << read_file(psyche_dir() / "wrapper.log");
+  }
+
   fs::path psyche_dir() const { return host_->qev_home() / "zelkery" / "alpha-psyche"; }
   int wrapper_pid() const {
     const fs::path file = host_->qev_home() / "status" / ".psyche-wrapper-alpha.pid";
@@ -614,15 +628,7 @@ TEST_F(Picker, ACommuneReachesTheRunningPsycheAndAsksNoPermission) {
   });
   host().use_model(model);
   const std::string session = new_session_id();
-  script = {.calls = {bash_call("zelk live pick-spec --resolve alpha"),
-                      bash_call("zelk live start alpha --period 3600"), bash_call("zelk session-resume")},
-            .results = {},
-            .next = 0};
-  auto live = host().run({"--session-id", session, "--permission-mode", "default"}, {}, "/qev:live alpha");
-  ASSERT_EQ(live.exit_code, 0) << live.out << live.err;
-  ASSERT_EQ(script.results.size(), 3u);
-  ASSERT_THAT(script.results[1], HasSubstr("LIVE-START: alpha")) << read_file(psyche_dir() / "wrapper.log");
-  ASSERT_TRUE(eventually([&] { return psyche_listening(); }, kWait)) << read_file(psyche_dir() / "wrapper.log");
+  ASSERT_NO_FATAL_FAILURE(take_alpha_up(script, session));
 
   script = {.calls = {bash_call("zelk whoami"),
                       bash_call("zelk live commune alpha <<'QEV_COMMUNE'\n- the demo is on monday\nQEV_COMMUNE")},
@@ -669,15 +675,7 @@ TEST_F(Picker, ASignoffReadsTheMemoryAsItStandsFirstAndAsksNoPermission) {
   });
   host().use_model(model);
   const std::string session = new_session_id();
-  script = {.calls = {bash_call("zelk live pick-spec --resolve alpha"),
-                      bash_call("zelk live start alpha --period 3600"), bash_call("zelk session-resume")},
-            .results = {},
-            .next = 0};
-  auto live = host().run({"--session-id", session, "--permission-mode", "default"}, {}, "/qev:live alpha");
-  ASSERT_EQ(live.exit_code, 0) << live.out << live.err;
-  ASSERT_EQ(script.results.size(), 3u);
-  ASSERT_THAT(script.results[1], HasSubstr("LIVE-START: alpha")) << read_file(psyche_dir() / "wrapper.log");
-  ASSERT_TRUE(eventually([&] { return psyche_listening(); }, kWait)) << read_file(psyche_dir() / "wrapper.log");
+  ASSERT_NO_FATAL_FAILURE(take_alpha_up(script, session));
   ASSERT_EQ(host().run({"--resume", session, "--permission-mode", "default"}, {}, "the release moved to monday").exit_code, 0);
   // What the idle cadence runs for the session: its words are saved, in the echo's words.
   const auto echoed = zelk({"_echo-commune", session, "alpha", "alpha-psyche"});

@@ -138,6 +138,19 @@ class LiveAgents : public ::testing::Test {
     return session.run(argv, "", extra_env);
   }
 
+  // A session starts the agent and signs it off at once with `words`, and its psyche ends: the agent has
+  // a stored context, and no session holds it.
+  void start_and_sign_off(const std::string& id, const std::string& session, const std::string& words) {
+    test_support::ClaudeStandIn self(box_.env());
+    ASSERT_EQ(in_session(self, {"live", "start", id, "--period", "600"}, {{"ZELK_SESSION_ID", session}}).exit_code, 0);
+    const int wrapper = test_support::read_pid_file(pid_file(id)).value_or(0);
+    extra_pids_.push_back(wrapper);
+    const auto signed_off = in_session(self, {"live", "signoff", id, "-m", "<live-context>" + words + "</live-context>"},
+                                       {{"ZELK_SESSION_ID", session}});
+    ASSERT_EQ(signed_off.exit_code, 0) << signed_off.err;
+    ASSERT_TRUE(eventually([&] { return !test_support::process_running(wrapper); }, kWait)) << log_text(id);
+  }
+
   // The Claude Code process that Self's record names.
   std::optional<int> self_parent(const std::string& id) const {
     auto j = nlohmann::json::parse(read_file(zelkery() / id / "info.json"), nullptr, false);
@@ -1094,14 +1107,7 @@ TEST_F(LiveAgents, ASignoffKeepsWhatItsSessionWasNotShown) {
     fs::remove(into_project);
     fs::remove(no_save);
     if (c.signed_off_before) {
-      test_support::ClaudeStandIn zeroth(box_.env());
-      ASSERT_EQ(in_session(zeroth, {"live", "start", c.id, "--period", "600"}, {{"ZELK_SESSION_ID", session_0}}).exit_code, 0);
-      const int wrapper = test_support::read_pid_file(pid_file(c.id)).value_or(0);
-      extra_pids_.push_back(wrapper);
-      const auto signed_off = in_session(zeroth, {"live", "signoff", c.id, "-m", "<live-context>FACT-ZERO</live-context>"},
-                                         {{"ZELK_SESSION_ID", session_0}});
-      ASSERT_EQ(signed_off.exit_code, 0) << signed_off.err;
-      ASSERT_TRUE(eventually([&] { return !test_support::process_running(wrapper); }, kWait)) << log_text(c.id);
+      ASSERT_NO_FATAL_FAILURE(start_and_sign_off(c.id, session_0, "FACT-ZERO"));
     }
 
     auto first = std::make_unique<test_support::ClaudeStandIn>(box_.env());
@@ -1262,16 +1268,7 @@ TEST_F(LiveAgents, FinalWordsWrittenFromTheMemoryAsItStandsAreStoredAlone) {
     const std::string session_0 = fmt::format("5d1e2f3a-4b5c-4d6e-8f7a-{:012}", n * 10);
     const std::string session_1 = fmt::format("5d1e2f3a-4b5c-4d6e-8f7a-{:012}", n * 10 + 1);
     const std::string session_2 = fmt::format("5d1e2f3a-4b5c-4d6e-8f7a-{:012}", n * 10 + 2);
-    {
-      test_support::ClaudeStandIn zeroth(box_.env());
-      ASSERT_EQ(in_session(zeroth, {"live", "start", c.id, "--period", "600"}, {{"ZELK_SESSION_ID", session_0}}).exit_code, 0);
-      const int wrapper = test_support::read_pid_file(pid_file(c.id)).value_or(0);
-      extra_pids_.push_back(wrapper);
-      const auto signed_off = in_session(zeroth, {"live", "signoff", c.id, "-m", "<live-context>FACT-ZERO</live-context>"},
-                                         {{"ZELK_SESSION_ID", session_0}});
-      ASSERT_EQ(signed_off.exit_code, 0) << signed_off.err;
-      ASSERT_TRUE(eventually([&] { return !test_support::process_running(wrapper); }, kWait)) << log_text(c.id);
-    }
+    ASSERT_NO_FATAL_FAILURE(start_and_sign_off(c.id, session_0, "FACT-ZERO"));
 
     auto first = std::make_unique<test_support::ClaudeStandIn>(box_.env());
     ASSERT_EQ(in_session(*first, {"live", "start", c.id, "--period", "600"}, {{"ZELK_SESSION_ID", session_1}}).exit_code, 0);
