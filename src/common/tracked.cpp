@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
+#include <charconv>
 #include <cstdio>
 #include <fstream>
 #include <initializer_list>
@@ -20,6 +21,7 @@
 #include "common/whitespace.hpp"
 #include "common/zelkery.hpp"
 #include "platform/fs.hpp"
+#include "platform/process.hpp"
 #include "platform/signals.hpp"
 
 namespace common {
@@ -1075,6 +1077,23 @@ std::optional<UnsavedMark> read_mark(const fs::path& path) {
   return mark;
 }
 
+// A writer ended between its write of a mark and the rename leaves the mark's temporary file
+// ("<mark>.tmp.<pid>.<n>"); those of writers that have ended go before the next mark is written.
+void remove_left_mark_temps(const fs::path& mark) {
+  const std::string prefix = path_to_utf8(atomic_temp_path(mark).filename()) + ".";
+  std::error_code ec;
+  for (fs::directory_iterator it(mark.parent_path(), ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string name = path_to_utf8(it->path().filename());
+    if (!name.starts_with(prefix)) continue;
+    const std::string_view rest = std::string_view(name).substr(prefix.size());
+    std::uint32_t pid = 0;
+    const auto [after, err] = std::from_chars(rest.data(), rest.data() + rest.size(), pid);
+    if (err != std::errc() || after == rest.data() || *after != '.' || platform::is_process_alive(pid)) continue;
+    std::error_code gone;
+    fs::remove(it->path(), gone);
+  }
+}
+
 // Marks the save before its commit. A mark already there names an earlier save still not in history:
 // it keeps its message and takes our files too, and stays until the next writer finds them all in
 // HEAD. True when the mark is this save's own, to be cleared once the commit lands.
@@ -1083,6 +1102,7 @@ bool mark_unsaved(const fs::path& worktree, const std::vector<std::string>& file
     if (file.find('\n') != std::string::npos) return false;  // no such name is ever committed; not markable
   }
   const fs::path path = unsaved_mark_path(worktree);
+  remove_left_mark_temps(path);
   if (exists_no_follow(path)) {
     if (auto earlier = read_mark(path)) {
       for (const auto& file : files) {

@@ -64,13 +64,23 @@ void prune_shown(const fs::path& folder) {
   }
 }
 
-// Writes one copy of the session's; false when it cannot be kept.
-bool write_copy(std::string_view self_id, const fs::path& path, std::string_view text) {
+enum class Copy { Written, NoPerch, Failed };
+
+// Writes one copy of the session's. One that cannot be written is said on stderr, and the older copy
+// goes: it would tell a signoff that the session was shown less than it was, and the signoff would keep
+// again what the session was shown and chose to leave out.
+Copy write_copy(std::string_view self_id, std::string_view session, const fs::path& path, std::string_view text) {
   std::error_code ec;
   // A perch folder is made by a start; the copy does not make one.
-  if (!fs::is_directory(common::perch_dir(self_id), ec)) return false;
+  if (!fs::is_directory(common::perch_dir(self_id), ec)) return Copy::NoPerch;
   fs::create_directories(path.parent_path(), ec);
-  return common::atomic_write_string_unique(path, text).has_value();
+  auto written = common::atomic_write_string_unique(path, text);
+  if (written) return Copy::Written;
+  std::error_code gone;
+  fs::remove(path, gone);
+  fmt::print(stderr, "WARNING: what session {} was shown of {} could not be noted ({}): {}\n", session, self_id,
+             common::path_to_utf8(path.filename()), written.error().message);
+  return Copy::Failed;
 }
 
 // "## <label> (written <time>)": the heading of a dated section.
@@ -99,28 +109,30 @@ void record_shown(std::string_view self_id, std::string_view session, std::strin
                   const std::optional<ShownProject>& project) {
   if (!keyable(self_id, session)) return;
   const fs::path path = shown_copy_path(self_id, session);
-  if (!write_copy(self_id, path, live)) return;
-  if (project) {
-    const fs::path project_path = shown_project_copy_path(self_id, session, project->project);
-    // A copy that could not be replaced goes: an older one would tell less than the session was shown.
-    std::error_code gone;
-    if (!write_copy(self_id, project_path, project->text)) fs::remove(project_path, gone);
-  }
+  if (write_copy(self_id, session, path, live) != Copy::Written) return;
+  if (project) (void)write_copy(self_id, session, shown_project_copy_path(self_id, session, project->project), project->text);
   prune_shown(path.parent_path());
 }
 
 void replace_shown_live(std::string_view self_id, std::string_view session, std::string_view live) {
-  if (keyable(self_id, session)) (void)write_copy(self_id, shown_copy_path(self_id, session), live);
+  if (keyable(self_id, session)) (void)write_copy(self_id, session, shown_copy_path(self_id, session), live);
 }
 
 void replace_shown_project(std::string_view self_id, std::string_view session, const ShownProject& project) {
   if (!keyable(self_id, session)) return;
-  (void)write_copy(self_id, shown_project_copy_path(self_id, session, project.project), project.text);
+  (void)write_copy(self_id, session, shown_project_copy_path(self_id, session, project.project), project.text);
 }
 
 std::optional<std::string> read_shown(std::string_view self_id, std::string_view session) {
   if (!keyable(self_id, session)) return std::nullopt;
-  return read_context_text(shown_copy_path(self_id, session));
+  const fs::path path = shown_copy_path(self_id, session);
+  if (auto copy = read_context_text(path)) return copy;
+  if (!common::exists_no_follow(path)) return std::nullopt;
+  // The session was shown the stored context, but what of it cannot be told: as shown nothing, everything
+  // stored is kept with its words rather than dropped.
+  fmt::print(stderr, "WARNING: the note of what session {} was shown of {} cannot be read; everything stored is "
+             "kept with its final words\n", session, self_id);
+  return std::string();
 }
 
 std::optional<std::string> read_shown_project(std::string_view self_id, std::string_view session,

@@ -44,11 +44,13 @@ void record_shown(std::string_view self_id, std::string_view session, std::strin
                   const std::optional<ShownProject>& project);
 
 // After a signoff, what the session wrote becomes what it was shown of that part; the other part's
-// copy stays as it is.
+// copy stays as it is. A copy that cannot be written is said on stderr and removed, so that no older copy
+// stands for it.
 void replace_shown_live(std::string_view self_id, std::string_view session, std::string_view live);
 void replace_shown_project(std::string_view self_id, std::string_view session, const ShownProject& project);
 
-// The copy of the live context kept for the session; nothing when there is none.
+// The copy of the live context kept for the session; nothing when there is none. A copy that is there
+// but cannot be read counts as shown nothing (empty), and is said on stderr.
 std::optional<std::string> read_shown(std::string_view self_id, std::string_view session);
 
 // What the session was shown of the project's context: its copy, or empty when the session was shown

@@ -58,6 +58,15 @@ fs::path current_dir_or_empty() {
   return ec ? fs::path() : dir;
 }
 
+std::string without_cr(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (char c : text) {
+    if (c != '\r') out += c;
+  }
+  return out;
+}
+
 std::string ascii_lower(std::string_view text) {
   std::string out(text);
   for (char& c : out) {
@@ -132,7 +141,7 @@ std::optional<std::vector<std::int64_t>> route_live_slot(std::string_view self_i
   std::vector<std::int64_t> held;
   if (session && session->shown) {
     FoldedWords folded = fold_unshown_briefs(keep_unseen(slice, old.value_or(""), *session->shown, written_at(path)),
-                                             session->briefs);
+                                             session->briefs, BriefsOfSaves::Kept);
     text = std::move(folded.live);
     held = std::move(folded.rows);
   }
@@ -281,7 +290,8 @@ FinalWords final_words(std::string_view self_id, std::string_view message) {
     return words;
   }
   if (briefs.empty()) return words;
-  FoldedWords folded = fold_unshown_briefs(*words.slices.live, briefs);
+  // The words replace the stored context, saves and all: a brief is then all that is left of its save.
+  FoldedWords folded = fold_unshown_briefs(*words.slices.live, briefs, BriefsOfSaves::Folded);
   if (folded.live != *words.slices.live) words.message = with_live_slice(message, folded.live);
   words.slices.live = std::move(folded.live);
   words.brief_rows = std::move(folded.rows);
@@ -302,6 +312,23 @@ Routed keep_final_words(std::string_view self_id, const FinalWords& words) {
     }
   }
   return routed;
+}
+
+// A session whose final words are in the stored context has nothing left for an echo commune to save:
+// not even the reply it closes with, which would have a model rewrite those words. A session whose words
+// were not all kept is left to be echoed, as its words are then only in its transcript.
+void settle_signing_session(std::string_view self_id, const FinalWords& words, const Routed& routed) {
+  if (!words.session) return;
+  if (!routed.all) {
+    warn("WARNING: session {} of {} is left to the agent's next echo commune, as its final words were not all kept",
+         words.session->id, self_id);
+    return;
+  }
+  if (!routed.live) return;
+  if (auto recorded = zelk::record_signed_off(self_id, words.session->id); !recorded) {
+    warn("WARNING: session {} of {} may be echoed again after its signoff: {}", words.session->id, self_id,
+         recorded.error().message);
+  }
 }
 
 // Ends the listener recorded in the Self perch's record, but only a live process of this program
@@ -391,19 +418,25 @@ std::vector<UnshownBrief> unshown_echo_briefs(std::string_view self_id) {
     return briefs;
   }
   const std::string psyche_id = psyche_perch_id(self_id);
+  const zelk::SavedBriefs saved = zelk::read_saved_briefs(self_id);
   for (auto& row : *rows) {
     if (row.from_id != psyche_id) continue;
-    if (auto text = echo_brief_of(row.body)) briefs.push_back({row.id, row.created_at, std::move(*text)});
+    if (auto text = echo_brief_of(row.body)) {
+      briefs.push_back({row.id, row.created_at, std::move(*text), saved.holds(row.body)});
+    }
   }
   return briefs;
 }
 
-FoldedWords fold_unshown_briefs(std::string_view live, const std::vector<UnshownBrief>& briefs) {
+FoldedWords fold_unshown_briefs(std::string_view live, const std::vector<UnshownBrief>& briefs,
+                                BriefsOfSaves of_saves) {
   FoldedWords folded{std::string(live), {}};
   for (const auto& brief : briefs) {
     if (common::is_blank(brief.text)) continue;
-    // A brief the words hold already (a repeated delivery, or one Self copied in) is not added again.
-    if (folded.live.find(brief.text) == std::string::npos) {
+    // A brief the words hold already (a repeated delivery, or one Self copied in) is not added again,
+    // whichever line ends either was written with.
+    const bool held = without_cr(folded.live).find(without_cr(brief.text)) != std::string::npos;
+    if (!held && !(brief.of_save && of_saves == BriefsOfSaves::Kept)) {
       folded.live += dated_section(ECHO_BRIEF_LABEL, brief.created_at, brief.text);
     }
     folded.rows.push_back(brief.row);
@@ -461,6 +494,7 @@ common::Result<SignoffOutcome> signoff_result(std::string_view self_id, bool has
 
   std::optional<FinalWords> words;
   if (message) words = final_words(self_id, *message);
+  std::optional<Routed> routed;
   const bool reachable = has_psyche && entry_exists(common::ready_file(psyche_id));
   if (reachable) {
     std::string envelope = compose_init_signoff_payload(
@@ -468,11 +502,14 @@ common::Result<SignoffOutcome> signoff_result(std::string_view self_id, bool has
         words ? std::optional<std::string>(words->message) : std::nullopt);
     const bool lost = zelk::deliver_message(psyche_id, "", envelope) == zelk::DeliveryRoad::Lost;
     if (lost) warn("WARNING: signoff envelope for {} was neither delivered nor stored", psyche_id);
+    if (words) routed = keep_final_words(self_id, *words);
     // With the envelope lost, the routed slices are all that is left of the final words.
-    if (words && !keep_final_words(self_id, *words).all && lost) {
+    if (routed && !routed->all && lost) {
       outcome.words_not_kept = "the envelope was lost and its slices could not all be written (see the lines above)";
     }
-    if (!zelk::advance_commune_cursor(self_id)) {
+    // Words not all kept leave what their session said to be echoed from the cursor as it stands.
+    const bool words_all_kept = !routed || routed->all;
+    if (words_all_kept && !zelk::advance_commune_cursor(self_id)) {
       warn("WARNING: the commune cursor of {} stays: a session it was taken from is still to be echoed", self_id);
     }
     emit_signoff_trigger(self_id, psyche_id);
@@ -482,12 +519,16 @@ common::Result<SignoffOutcome> signoff_result(std::string_view self_id, bool has
   } else {
     // The normal end of an agent whose psyche has stopped: the SIGNED_OFF line says so, no warning.
     outcome.psyche_not_running = has_psyche;
+    // Without a psyche to take them, the final words are kept by their routing alone.
+    if (words) {
+      routed = keep_final_words(self_id, *words);
+      outcome.words_kept = routed->all;
+      if (!outcome.words_kept) outcome.words_not_kept = "its slices could not all be written (see the lines above)";
+      // What was said before them is in them, as when a psyche takes them.
+      if (outcome.words_kept) (void)zelk::advance_commune_cursor(self_id);
+    }
   }
-  // Without a psyche to take them, the final words are kept by their routing alone.
-  if (words && !reachable) {
-    outcome.words_kept = keep_final_words(self_id, *words).all;
-    if (!outcome.words_kept) outcome.words_not_kept = "its slices could not all be written (see the lines above)";
-  }
+  if (words) settle_signing_session(self_id, *words, *routed);
 
   common::soft_stop_perch(perch);
   return outcome;

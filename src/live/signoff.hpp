@@ -36,9 +36,12 @@ inline constexpr std::chrono::seconds SIGNOFF_ECHO_BUDGET{480};
 std::optional<bool> parse_has_psyche(const std::optional<std::string>& word);
 
 // The whole signoff. With has_psyche and the psyche perch in service ("ready"): the envelope is
-// delivered, the message routed, the commune cursor moved, the signoff recorded and the agent's dead
-// worker perches removed. A message that no psyche is there to take (has_psyche no, or its perch out of
-// service) is still routed into the context files, so that it is kept. Always: the listener recorded
+// delivered, the message routed, the commune cursor moved (unless the message's slices could not all be
+// written), the signoff recorded and the agent's dead worker perches removed. A message that no psyche is there to take (has_psyche no, or its perch out of
+// service) is still routed into the context files, so that it is kept, and the cursor moves once it is.
+// The session that signs off (ZELK_SESSION_ID), when its words were all kept with a live part, is
+// recorded as signed off (zelk::record_signed_off); when they were not, a line on stderr says it is left
+// to be echoed. Always: the listener recorded
 // for the Self perch is ended when it is alive and is this program, and the Self perch is soft-stopped.
 // Soft problems are lines on stderr; the only error is an id that check_live_agent_id refuses, before
 // anything is touched. First Self's listener is ended and the sessions the agent was taken from are
@@ -47,7 +50,8 @@ std::optional<bool> parse_has_psyche(const std::optional<std::string>& word);
 // with what its stored context (live, or the current project's) gained since then kept after it
 // (keep_unseen, under that context's lock), then the briefs Self was not shown (unshown_echo_briefs,
 // those of that echo included) that the merged live text does not hold are folded after it
-// (fold_unshown_briefs, under the same lock), and the session's copy of each slice becomes its words.
+// (fold_unshown_briefs, under the same lock, the briefs of saves left out as the saves are kept), and
+// the session's copy of each slice becomes its words.
 // Otherwise those briefs are folded into the live slice of the final message, which then goes to the
 // psyche and into the context files. Either way the spool rows of the briefs the written live text
 // holds are marked delivered only once it is written, so a kill before that leaves them to the next
@@ -62,6 +66,7 @@ struct UnshownBrief {
   std::int64_t row = 0;         // its spool row
   std::int64_t created_at = 0;  // when it reached the spool (UNIX seconds)
   std::string text;             // the brief as the model wrote it
+  bool of_save = false;         // its echo run saved its answer into the stored context (zelk::read_saved_briefs)
 };
 
 // The heading under which a brief is kept with the final words.
@@ -72,14 +77,21 @@ inline constexpr std::string_view ECHO_BRIEF_LABEL = "Echo Commune Brief";
 // when the spool cannot be read.
 std::vector<UnshownBrief> unshown_echo_briefs(std::string_view self_id);
 
+// Whether a brief whose echo run saved is folded in: not where the words are kept with what the stored
+// context gained since their session was shown it (the save is kept then, or the session saw it), and
+// where the words replace the stored context (the brief is then all that is left of the save).
+enum class BriefsOfSaves { Kept, Folded };
+
 // The final words' live slice with the briefs appended, each as a dated section (dated_section, labelled
-// ECHO_BRIEF_LABEL, with the time the brief arrived), unless the text so far holds the brief already.
-// `rows` names every brief the result holds, added or already there; blank briefs are left out.
+// ECHO_BRIEF_LABEL, with the time the brief arrived), unless the text so far holds the brief already (line
+// ends aside) or it is the brief of a save that `of_saves` says is kept. `rows` names every brief the
+// result holds or leaves out so, to be marked delivered; blank briefs are left out.
 struct FoldedWords {
   std::string live;
   std::vector<std::int64_t> rows;
 };
-FoldedWords fold_unshown_briefs(std::string_view live, const std::vector<UnshownBrief>& briefs);
+FoldedWords fold_unshown_briefs(std::string_view live, const std::vector<UnshownBrief>& briefs,
+                                BriefsOfSaves of_saves);
 
 // The sessions-log "signoff" row for the psyche's current session (from the psyche perch's
 // wrapper-state.json) and the tracked record's "signoff" bump; both skipped, with a warning, when no

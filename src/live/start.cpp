@@ -463,6 +463,8 @@ int start_live_agent(std::string_view id, std::optional<std::uint64_t> period, S
     fmt::print(stderr, "LIVE-START-HELD: {} is live in another session (pid {}); not taken up\n", id, *holder);
     return 1;
   }
+  // A session that signed the agent off and takes it up again works as the agent once more.
+  if (const auto session = platform::get_env_nonempty("ZELK_SESSION_ID")) zelk::forget_signed_off(id, *session);
   if (auto running = running_wrapper_pid(id)) {
     // Taken up by a new session: the psyche must see that session as Self's.
     ensure_self_perch(id);

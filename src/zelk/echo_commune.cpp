@@ -395,9 +395,10 @@ std::optional<std::string> next_content(const std::optional<std::string>& old, c
   return slice;
 }
 
-// What became of a slice: in its file (or left out on purpose), meant for the file but not in it, or not
-// written because the file changed since the answer was made from it.
-enum class SlotWrite { Kept, Lost, Changed };
+// What became of a slice: written into its file, left out (its file held it already, or it is left out
+// on purpose), meant for the file but not in it, or not written because the file changed since the
+// answer was made from it.
+enum class SlotWrite { Written, Kept, Lost, Changed };
 
 // Whether the file still holds what the answer was made from (`seen`; null: whatever it holds); told on
 // stderr when not.
@@ -451,15 +452,16 @@ SlotWrite write_live_slot(std::string_view id, const std::string& slice, std::st
     report(fmt::format("commit_agent_payload for {} failed: {} ({})", id, common::to_string(c.error()),
                        common::KEPT_UNVERSIONED));
   }
-  return SlotWrite::Kept;
+  return SlotWrite::Written;
 }
 
-// False when the file changed since the answer was made from it, and was left as it is.
-bool write_project_slot(std::string_view id, const common::TwoSlice& slices, std::string_view kind,
-                        std::string_view subject, const std::optional<std::string>* seen) {
-  if (!slices.project) return true;
+// A slice that could not be written is told on stderr and left, as the live slice is what the answer is
+// for.
+SlotWrite write_project_slot(std::string_view id, const common::TwoSlice& slices, std::string_view kind,
+                             std::string_view subject, const std::optional<std::string>* seen) {
+  if (!slices.project) return SlotWrite::Kept;
   const auto names = common::derive_current_repo_names();
-  if (names.empty()) return true;
+  if (names.empty()) return SlotWrite::Kept;
   const std::string& project = names.front();
   const fs::path dir = common::project_worktree_path(project);
   const auto lock = common::lock_project_context(project);
@@ -470,7 +472,7 @@ bool write_project_slot(std::string_view id, const common::TwoSlice& slices, std
   fs::create_directories(dir, ec);
   if (ec) {
     report(fmt::format("create project dir {} failed: {} (skipping project slot)", common::path_to_utf8(dir), ec.message()));
-    return true;
+    return SlotWrite::Lost;
   }
   const std::string file = std::string(id) + ".md";
   const fs::path path = dir / common::path_from_utf8(file);
@@ -478,20 +480,20 @@ bool write_project_slot(std::string_view id, const common::TwoSlice& slices, std
   auto text = next_content(old, *slices.project);
   if (!text) {
     report(fmt::format("empty <project-context> slice for {}; preserving existing {}", id, common::path_to_utf8(path)));
-    return true;
+    return SlotWrite::Kept;
   }
-  if (!unchanged_since(old, seen, path)) return false;
-  if (old == text) return true;
+  if (!unchanged_since(old, seen, path)) return SlotWrite::Changed;
+  if (old == text) return SlotWrite::Kept;
   if (auto written = live::write_context_text(path, *text); !written) {
     report(fmt::format("write project file {} failed: {} (continuing)", common::path_to_utf8(path), written.error().message));
-    return true;
+    return SlotWrite::Lost;
   }
   const auto commit_subject = common::compose_commit_subject(kind, id, "project_context", subject);
   if (auto c = common::commit_project_payload(project, {file}, commit_subject); !c) {
     report(fmt::format("commit_project_payload for {}/{} failed: {} ({})", project, id, common::to_string(c.error()),
                        common::KEPT_UNVERSIONED));
   }
-  return true;
+  return SlotWrite::Written;
 }
 
 }  // namespace
@@ -519,11 +521,12 @@ common::Result<RouteOutcome> route_two_slice(std::string_view self_id, std::stri
     live = write_live_slot(self_id, *slices.live, kind, subject, seen_live);
   }
   if (live == SlotWrite::Changed) return RouteOutcome::ContextChanged;
-  const bool project_unchanged = write_project_slot(self_id, slices, kind, subject, seen_project);
+  const SlotWrite project = write_project_slot(self_id, slices, kind, subject, seen_project);
   if (live == SlotWrite::Lost) {
     return common::fail(fmt::format("route_two_slice: the live slice for {} was not stored", self_id));
   }
-  return project_unchanged ? RouteOutcome::Stored : RouteOutcome::ContextChanged;
+  if (project == SlotWrite::Changed) return RouteOutcome::ContextChanged;
+  return live == SlotWrite::Written || project == SlotWrite::Written ? RouteOutcome::Stored : RouteOutcome::Unchanged;
 }
 
 std::vector<std::string> extract_briefs(std::string_view answer) {
@@ -706,6 +709,33 @@ common::Result<platform::FileLock> lock_echo_queue(std::string_view self_id) {
   return platform::lock_file(common::perch_dir(self_id) / ".echo-queue.lock", std::chrono::seconds(10));
 }
 
+fs::path signed_off_path(std::string_view self_id) { return common::perch_dir(self_id) / ".signed-off"; }
+fs::path saved_briefs_path(std::string_view self_id) { return common::perch_dir(self_id) / ".echo-saved-briefs"; }
+
+// The non-blank lines of a small record file, in order; none when it cannot be read.
+std::vector<std::string> read_lines(const fs::path& file) {
+  std::vector<std::string> lines;
+  const auto text = common::read_file_bytes(file);
+  if (!text) return lines;
+  for (auto line : common::split_lines(*text)) {
+    if (!common::trim(line).empty()) lines.emplace_back(common::trim(line));
+  }
+  return lines;
+}
+
+// Replaces a record file with its latest `kept` lines; an empty list removes it.
+common::Result<void> write_latest_lines(const fs::path& file, std::vector<std::string> lines, std::size_t kept) {
+  if (lines.size() > kept) lines.erase(lines.begin(), lines.end() - static_cast<std::ptrdiff_t>(kept));
+  if (lines.empty()) {
+    std::error_code ec;
+    fs::remove(file, ec);
+    return {};
+  }
+  std::string text;
+  for (const auto& line : lines) text.append(line).push_back('\n');
+  return common::atomic_write_string_unique(file, text);
+}
+
 std::vector<std::string> read_echo_queue(std::string_view self_id) {
   std::vector<std::string> ids;
   const auto text = common::read_file_bytes(echo_queue_path(self_id));
@@ -723,15 +753,7 @@ std::vector<std::string> read_echo_queue(std::string_view self_id) {
 }
 
 common::Result<void> write_echo_queue(std::string_view self_id, const std::vector<std::string>& ids) {
-  const fs::path file = echo_queue_path(self_id);
-  if (ids.empty()) {
-    std::error_code ec;
-    fs::remove(file, ec);
-    return {};
-  }
-  std::string text;
-  for (const auto& id : ids) text.append(id).push_back('\n');
-  return common::atomic_write_string(file, text);
+  return write_latest_lines(echo_queue_path(self_id), ids, ids.size());
 }
 
 void unqueue_echo_session(std::string_view self_id, std::string_view session_uuid) {
@@ -747,6 +769,16 @@ void unqueue_echo_session(std::string_view self_id, std::string_view session_uui
   if (auto written = write_echo_queue(self_id, ids); !written) {
     log(fmt::format("queue not updated: {}", written.error().message));
   }
+}
+
+// 64-bit FNV-1a of the envelope's bytes, as 16 hex digits: the same for every build that reads it.
+std::string brief_mark(std::string_view envelope) {
+  std::uint64_t hash = 0xcbf29ce484222325ULL;
+  for (unsigned char c : envelope) {
+    hash ^= c;
+    hash *= 0x100000001b3ULL;
+  }
+  return fmt::format("{:016x}", hash);
 }
 
 // Test-only fault points: ZELK_TEST_FAULT="<step>:kill" ends the run at that step at once, with no
@@ -793,10 +825,20 @@ enum class EchoPass { Routed, NothingNew, TranscriptMissing, Failed };
 // then holds; changed again, the session is left to a later run.
 constexpr int ECHO_ATTEMPTS = 2;
 
+// What a routed answer leaves to send: its briefs, and whether it changed the stored context.
+struct EchoAnswer {
+  std::vector<std::string> briefs;
+  bool saved = false;
+};
+
 // One session's words since the run's cursor, cut into its excerpt, distilled by the model and routed
-// into the agent's context; the routed answer's briefs go to `briefs`. The cursor is the caller's.
-EchoPass echo_session(std::string_view self, std::string_view session_uuid, const EchoRun& run,
-                      std::vector<std::string>& briefs) {
+// into the agent's context; the routed answer's briefs go to `answer`. The cursor is the caller's. A
+// session whose final words a signoff kept has nothing left to echo.
+EchoPass echo_session(std::string_view self, std::string_view session_uuid, const EchoRun& run, EchoAnswer& answer) {
+  if (is_signed_off(self, session_uuid)) {
+    log(fmt::format("session {} signed off: its final words hold what it said", session_uuid));
+    return EchoPass::NothingNew;
+  }
   const fs::path transcript = common::find_self_transcript(session_uuid, self).path;
   const auto source = classify_excerpt(extract_excerpt(transcript, run.excerpt.path(), run.cutoff, EXCERPT_BUDGET));
   log(describe(source));
@@ -819,19 +861,19 @@ EchoPass echo_session(std::string_view self, std::string_view session_uuid, cons
     }
     // Read before the prompt is made, so that a write in between counts as a change.
     const ContextSeen seen = read_context_seen(self);
-    auto answer = run_haiku(cmd, compose_prompt(self, source, run.excerpt.path(), transcript, run.cutoff), time_left);
-    if (!answer) {
-      log(fmt::format("{}; nothing changed", answer.error().message));
+    auto text = run_haiku(cmd, compose_prompt(self, source, run.excerpt.path(), transcript, run.cutoff), time_left);
+    if (!text) {
+      log(fmt::format("{}; nothing changed", text.error().message));
       return EchoPass::Failed;
     }
-    const auto routed = route_two_slice(self, *answer, "echo", session_uuid, seen);
+    const auto routed = route_two_slice(self, *text, "echo", session_uuid, seen);
     if (!routed) {
       // The cursor stays, so that the next commune reads the same part of the transcript again.
       log(fmt::format("{}; cursor kept", routed.error().message));
       return EchoPass::Failed;
     }
-    if (*routed == RouteOutcome::Stored) {
-      briefs = extract_briefs(*answer);
+    if (*routed != RouteOutcome::ContextChanged) {
+      answer = {extract_briefs(*text), *routed == RouteOutcome::Stored};
       return EchoPass::Routed;
     }
     if (attempt == ECHO_ATTEMPTS) {
@@ -844,15 +886,19 @@ EchoPass echo_session(std::string_view self, std::string_view session_uuid, cons
 
 // After a pass whose answer is committed: its briefs go out before its session leaves the queue or the
 // cursor moves past it, so that a run ended in between repeats them rather than loses them.
-void send_briefs(std::string_view self, EchoRun& run, EchoPass pass, const std::vector<std::string>& briefs) {
+// The briefs to Self of an answer that saved are noted as its save's (see read_saved_briefs).
+void send_briefs(std::string_view self, EchoRun& run, EchoPass pass, const EchoAnswer& answer) {
   if (pass != EchoPass::Routed) return;
   run.routed_any = true;
   fault_point(FAULT_ROUTED);
   dispatch_commune_markers(
-      self, run.psyche_id, briefs, common::now_local_rfc3339(), common::stamp(), run.forward_to_self,
+      self, run.psyche_id, answer.briefs, common::now_local_rfc3339(), common::stamp(), run.forward_to_self,
       [](std::string_view target, std::string_view body) { deliver_body_anonymous(target, body); },
-      [](std::string_view target, std::string_view from, std::string_view body) { deliver_body(target, from, body); });
-  run.briefs_sent += briefs.size();
+      [&](std::string_view target, std::string_view from, std::string_view body) {
+        if (answer.saved) note_saved_brief(self, body);
+        deliver_body(target, from, body);
+      });
+  run.briefs_sent += answer.briefs.size();
   fault_point(FAULT_BRIEFED);
 }
 
@@ -860,6 +906,7 @@ void send_briefs(std::string_view self, EchoRun& run, EchoPass pass, const std::
 
 common::Result<void> queue_session_for_echo(std::string_view self_id, std::string_view session_uuid) {
   if (!common::is_claude_uuid_shape(session_uuid)) return common::fail("not a session UUID");
+  if (is_signed_off(self_id, session_uuid)) return {};
   std::error_code ec;
   fs::create_directories(common::perch_dir(self_id), ec);
   auto lock = lock_echo_queue(self_id);
@@ -919,10 +966,10 @@ bool echo_queue(std::string_view self, EchoRun& run, std::string_view skip) {
       return false;
     }
     log(fmt::format("echoing queued session {}", queued));
-    std::vector<std::string> briefs;
-    const EchoPass pass = echo_session(self, queued, run, briefs);
+    EchoAnswer answer;
+    const EchoPass pass = echo_session(self, queued, run, answer);
     if (pass == EchoPass::Failed) return false;
-    send_briefs(self, run, pass, briefs);
+    send_briefs(self, run, pass, answer);
     unqueue_echo_session(self, queued);
   }
   return true;
@@ -1001,6 +1048,53 @@ void fire_queued_echo(std::string_view self_id, bool forward_to_self) {
   }
 }
 
+common::Result<void> record_signed_off(std::string_view self_id, std::string_view session_uuid) {
+  if (!common::is_claude_uuid_shape(session_uuid)) return common::fail("not a session UUID");
+  // Without a perch there is no record to name the session, and nothing to echo it from.
+  std::error_code ec;
+  if (!fs::is_directory(common::perch_dir(self_id), ec)) return {};
+  auto lock = lock_echo_queue(self_id);
+  if (!lock) return std::unexpected(lock.error());
+  auto ids = read_lines(signed_off_path(self_id));
+  std::erase(ids, session_uuid);
+  ids.emplace_back(session_uuid);
+  return write_latest_lines(signed_off_path(self_id), std::move(ids), SIGNED_OFF_KEPT);
+}
+
+bool is_signed_off(std::string_view self_id, std::string_view session_uuid) {
+  const auto ids = read_lines(signed_off_path(self_id));
+  return std::find(ids.begin(), ids.end(), session_uuid) != ids.end();
+}
+
+void forget_signed_off(std::string_view self_id, std::string_view session_uuid) {
+  if (!is_signed_off(self_id, session_uuid)) return;
+  auto lock = lock_echo_queue(self_id);
+  if (!lock) {
+    fmt::print(stderr, "WARNING: session {} of {} still counts as signed off: {}\n", session_uuid, self_id,
+               lock.error().message);
+    return;
+  }
+  auto ids = read_lines(signed_off_path(self_id));
+  std::erase(ids, session_uuid);
+  if (auto written = write_latest_lines(signed_off_path(self_id), std::move(ids), SIGNED_OFF_KEPT); !written) {
+    fmt::print(stderr, "WARNING: session {} of {} still counts as signed off: {}\n", session_uuid, self_id,
+               written.error().message);
+  }
+}
+
+void note_saved_brief(std::string_view self_id, std::string_view envelope) {
+  auto marks = read_lines(saved_briefs_path(self_id));
+  marks.push_back(brief_mark(envelope));
+  if (auto written = write_latest_lines(saved_briefs_path(self_id), std::move(marks), SAVED_BRIEFS_KEPT); !written) {
+    log(fmt::format("the brief to Self is not noted as its save's: {}", written.error().message));
+  }
+}
+
+bool SavedBriefs::holds(std::string_view envelope) const {
+  return std::find(marks.begin(), marks.end(), brief_mark(envelope)) != marks.end();
+}
+
+SavedBriefs read_saved_briefs(std::string_view self_id) { return {read_lines(saved_briefs_path(self_id))}; }
 
 int run_echo_commune(const cli::EchoCommuneArgs& args) {
   if (auto why = refusal(args)) {
@@ -1043,8 +1137,8 @@ int run_echo_commune(const cli::EchoCommuneArgs& args) {
   if (echoed && !names_queued) {
     // The session was not queued when this run read the queue: an entry for it now was made while the
     // run went on (a take-up of the agent), for words this run has not seen, and it stays.
-    std::vector<std::string> briefs;
-    const EchoPass own = echo_session(self, args.session_uuid, *run, briefs);
+    EchoAnswer answer;
+    const EchoPass own = echo_session(self, args.session_uuid, *run, answer);
     if (own == EchoPass::Failed) {
       finish_echo_run(self, *run);
       return 1;
@@ -1055,7 +1149,7 @@ int run_echo_commune(const cli::EchoCommuneArgs& args) {
     if (own == EchoPass::Routed && !run->forward_to_self && is_queued(self, args.session_uuid)) {
       run->forward_to_self = true;
     }
-    send_briefs(self, *run, own, briefs);
+    send_briefs(self, *run, own, answer);
     if (own == EchoPass::Routed) advance_cursor_past_own(self, args.session_uuid, run->started_at);
   }
   finish_echo_run(self, *run);

@@ -102,7 +102,9 @@ struct ContextSeen {
 };
 ContextSeen read_context_seen(std::string_view self_id);
 
-enum class RouteOutcome { Stored, ContextChanged };
+// Stored: the answer changed the live or the project context. Unchanged: it left both as they were (they
+// held what it says already, or it left them out on purpose). ContextChanged: see below.
+enum class RouteOutcome { Stored, Unchanged, ContextChanged };
 
 // Splits `answer` into its live and project slices and writes each over the agent's live context and its
 // context for the current project, committing each changed file in its worktree with the subject of
@@ -147,8 +149,8 @@ void dispatch_commune_markers(std::string_view self_id, std::string_view psyche_
 // from the queue removes its entry, after its answer is committed and its briefs sent: an entry queued
 // while a run echoed that session stays, for the words said since. Nothing else moves the cursor past a
 // waiting session's words, so every session between two communes reaches the stored context. One session
-// id per line in the agent's perch; a session already queued is not queued twice. An id that is not a
-// session UUID is refused.
+// id per line in the agent's perch; a session already queued is not queued twice, and a session signed
+// off (see record_signed_off) is not queued. An id that is not a session UUID is refused.
 common::Result<void> queue_session_for_echo(std::string_view self_id, std::string_view session_uuid);
 // The queued sessions, oldest first; lines that are not session UUIDs are left out.
 std::vector<std::string> queued_echo_sessions(std::string_view self_id);
@@ -174,6 +176,36 @@ void fire_queued_echo(std::string_view self_id, bool forward_to_self);
 // said (a signoff, a commune). While sessions wait in the queue it stays, so that their words, said
 // before now, are still echoed from it. Whether it moved.
 bool advance_commune_cursor(std::string_view self_id);
+
+// ---- Sessions signed off ----
+
+// A session whose final words a signoff kept: what it said is in them, to the end of its transcript, and
+// no echo commune echoes it again (its closing reply after the signoff included), nor is it queued, until
+// it takes the agent up again. One session id per line in the agent's perch; the latest
+// SIGNED_OFF_KEPT are kept. An id that is not a session UUID is refused.
+inline constexpr std::size_t SIGNED_OFF_KEPT = 8;
+common::Result<void> record_signed_off(std::string_view self_id, std::string_view session_uuid);
+bool is_signed_off(std::string_view self_id, std::string_view session_uuid);
+// The session works as the agent again: what it says from now on is to be echoed.
+void forget_signed_off(std::string_view self_id, std::string_view session_uuid);
+
+// ---- Briefs of saves ----
+
+// A brief that an echo run sends to Self restates what the run saved when its answer changed the stored
+// context: whoever keeps that context keeps the save, and the brief adds nothing to it. The run notes
+// each such envelope in the agent's perch before it sends it; the latest SAVED_BRIEFS_KEPT are kept.
+inline constexpr std::size_t SAVED_BRIEFS_KEPT = 64;
+
+// Noted by the run before the envelope goes out, under the agent's echo-commune lock: a run ended in
+// between leaves a note of a brief that never came, which matches nothing.
+void note_saved_brief(std::string_view self_id, std::string_view envelope);
+
+struct SavedBriefs {
+  std::vector<std::string> marks;  // one fingerprint of an envelope each
+  // Whether `envelope`, an echo_commune envelope as Self's spool holds it, is the brief of a run that saved.
+  bool holds(std::string_view envelope) const;
+};
+SavedBriefs read_saved_briefs(std::string_view self_id);
 
 // ---- The command ----
 

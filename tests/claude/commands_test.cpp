@@ -527,6 +527,20 @@ class Picker : public Commands {
     }
   }
 
+  // The session runs /qev:live alpha in the default permission mode, its model (`script`) making the
+  // command's calls; alpha's psyche then listens.
+  void take_alpha_up(Scripted& script, const std::string& session) {
+    script = {.calls = {bash_call("zelk live pick-spec --resolve alpha"),
+                        bash_call("zelk live start alpha --period 3600"), bash_call("zelk session-resume")},
+              .results = {},
+              .next = 0};
+    auto live = host().run({"--session-id", session, "--permission-mode", "default"}, {}, "/qev:live alpha");
+    ASSERT_EQ(live.exit_code, 0) << live.out << live.err;
+    ASSERT_EQ(script.results.size(), 3u);
+    ASSERT_THAT(script.results[1], HasSubstr("LIVE-START: alpha")) << read_file(psyche_dir() / "wrapper.log");
+    ASSERT_TRUE(eventually([&] { return psyche_listening(); }, kWait)) << read_file(psyche_dir() / "wrapper.log");
+  }
+
   fs::path psyche_dir() const { return host_->qev_home() / "zelkery" / "alpha-psyche"; }
   int wrapper_pid() const {
     const fs::path file = host_->qev_home() / "status" / ".psyche-wrapper-alpha.pid";
@@ -614,15 +628,7 @@ TEST_F(Picker, ACommuneReachesTheRunningPsycheAndAsksNoPermission) {
   });
   host().use_model(model);
   const std::string session = new_session_id();
-  script = {.calls = {bash_call("zelk live pick-spec --resolve alpha"),
-                      bash_call("zelk live start alpha --period 3600"), bash_call("zelk session-resume")},
-            .results = {},
-            .next = 0};
-  auto live = host().run({"--session-id", session, "--permission-mode", "default"}, {}, "/qev:live alpha");
-  ASSERT_EQ(live.exit_code, 0) << live.out << live.err;
-  ASSERT_EQ(script.results.size(), 3u);
-  ASSERT_THAT(script.results[1], HasSubstr("LIVE-START: alpha")) << read_file(psyche_dir() / "wrapper.log");
-  ASSERT_TRUE(eventually([&] { return psyche_listening(); }, kWait)) << read_file(psyche_dir() / "wrapper.log");
+  ASSERT_NO_FATAL_FAILURE(take_alpha_up(script, session));
 
   script = {.calls = {bash_call("zelk whoami"),
                       bash_call("zelk live commune alpha <<'QEV_COMMUNE'\n- the demo is on monday\nQEV_COMMUNE")},
@@ -645,6 +651,60 @@ TEST_F(Picker, ACommuneReachesTheRunningPsycheAndAsksNoPermission) {
 // added from its folder, and the plugin installed from it. The host runs a marketplace added from a
 // folder in place, and keeps a copy of the plugin in its cache, which its install record names: that
 // copy is the newest install, which a live agent's psyche is handed to.
+
+// /qev:signoff first reads the agent's memory as it stands, which an echo of the session's own words
+// reworded since the session was given it, and writes the final words from that: in the host's default
+// permission mode, with no rule of the user's, the read and the signoff run without a question, the
+// read counts as what the session was shown, and the stored context is then the final words alone.
+TEST_F(Picker, ASignoffReadsTheMemoryAsItStandsFirstAndAsksNoPermission) {
+  Scripted script{.calls = {}, .results = {}, .next = 0};
+  std::atomic<bool> following_steps{false};
+  std::atomic<bool> told_to_read{false};
+  FakeModel model({}, [&](const json& request) -> FakeModel::Reply {
+    const std::string whole = request.dump();
+    if (whole.find("# Psyche of alpha") != std::string::npos) return {.text = "ready"};
+    if (whole.find("You keep the durable memory of the live agent") != std::string::npos) {
+      return {.text = "<live-context>- the release moved to monday (echoed)</live-context>"};
+    }
+    if (following_steps && !told_to_read &&
+        user_side(request).find("run `zelk live psyche-download <id>`") != std::string::npos) {
+      told_to_read = true;
+      script.calls.insert(script.calls.begin(), bash_call("zelk live psyche-download alpha"));
+    }
+    return script(request);
+  });
+  host().use_model(model);
+  const std::string session = new_session_id();
+  ASSERT_NO_FATAL_FAILURE(take_alpha_up(script, session));
+  ASSERT_EQ(host().run({"--resume", session, "--permission-mode", "default"}, {}, "the release moved to monday").exit_code, 0);
+  // What the idle cadence runs for the session: its words are saved, in the echo's words.
+  const auto echoed = zelk({"_echo-commune", session, "alpha", "alpha-psyche"});
+  ASSERT_EQ(echoed.exit_code, 0) << echoed.err;
+  const fs::path stored = host().qev_home() / "psyches" / "tracked" / "agents" / "alpha" / "live_context.md";
+  ASSERT_THAT(read_file(stored), HasSubstr("(echoed)")) << echoed.err;
+
+  const std::string words = "- the release is on monday";
+  FakeModel::Reply sign = bash_call("zelk live signoff alpha -m \"$(cat <<'QEV_SIGNOFF'\n<live-context>" + words +
+                                    "</live-context>\nQEV_SIGNOFF\n)\"");
+  std::string shown_before_words;
+  std::string stored_before_words;
+  sign.before = [&] {
+    shown_before_words = read_file(perch_path(host().qev_home(), "alpha") / ".shown" / (session + ".md"));
+    stored_before_words = read_file(stored);
+  };
+  // The model follows the command's steps: it reads first where the command tells it to.
+  script = {.calls = {sign}, .results = {}, .next = 0};
+  following_steps = true;
+  auto signoff = host().run({"--resume", session, "--permission-mode", "default"}, {}, "/qev:signoff alpha");
+  ASSERT_EQ(signoff.exit_code, 0) << signoff.out << signoff.err;
+  ASSERT_EQ(script.results.size(), 2u);
+  for (const auto& result : script.results) EXPECT_FALSE(refused(result)) << result;
+  EXPECT_THAT(script.results[0], HasSubstr("(echoed)"));
+  EXPECT_THAT(script.results[1], HasSubstr("SIGNED_OFF: alpha"));
+  EXPECT_THAT(shown_before_words, HasSubstr("(echoed)"));
+  EXPECT_EQ(shown_before_words, stored_before_words);
+  EXPECT_EQ(read_file(stored), words);
+}
 
 class Installed : public Picker {};
 

@@ -1,7 +1,9 @@
 #include "common/tracked.hpp"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <fstream>
@@ -434,6 +436,25 @@ TEST_F(Store, CommitsOutsideAProjectAndForProjects) {
   // Neither is a save left for a later writer.
   EXPECT_FALSE(fs::exists(root() / "projects" / ".gamma.unsaved"));
   EXPECT_FALSE(fs::exists(root() / "agents" / ".alpha.unsaved"));
+}
+
+// A writer ended between its write of a save's mark and the rename leaves the mark's temporary file:
+// the next save takes away those of writers that have ended, and leaves a running writer's.
+TEST_F(Store, AMarkLeftHalfWrittenByAWriterThatEndedGoesWithTheNextSave) {
+  auto worktree = common::ensure_agent_worktree("alpha");
+  ASSERT_TRUE(worktree);
+  const int ended = test_support::ended_pid();
+  const fs::path mark = common::unsaved_mark_path(*worktree);
+  const fs::path left = mark.string() + fmt::format(".tmp.{}.2", ended);
+  const fs::path running = mark.string() + fmt::format(".tmp.{}.2", getpid());
+  const fs::path other = mark.parent_path() / fmt::format(".beta.unsaved.tmp.{}.2", ended);
+  for (const auto& file : {left, running, other}) write_file(file, "live_context.md\n\nsignoff: alpha");
+  write_file(*worktree / "live_context.md", "words\n");
+  ASSERT_TRUE(common::commit_agent_payload("alpha", {"live_context.md"}, "signoff: alpha live_context"));
+  EXPECT_FALSE(fs::exists(left));
+  EXPECT_TRUE(fs::exists(running));
+  EXPECT_TRUE(fs::exists(other)) << "another worktree's mark is its own writers' business";
+  EXPECT_FALSE(fs::exists(mark));
 }
 
 // A save whose commit failed is committed, with its own message, by the next writer of that context as

@@ -6,10 +6,12 @@
 
 #include <signal.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <functional>
 #include <optional>
+#include <regex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -134,6 +136,19 @@ class LiveAgents : public ::testing::Test {
     std::vector<std::string> argv = {"/bin/sh", "-c", "cd \"$0\" && exec \"$@\"", repo_.string()};
     for (const auto& a : box_.argv(args)) argv.push_back(a);
     return session.run(argv, "", extra_env);
+  }
+
+  // A session starts the agent and signs it off at once with `words`, and its psyche ends: the agent has
+  // a stored context, and no session holds it.
+  void start_and_sign_off(const std::string& id, const std::string& session, const std::string& words) {
+    test_support::ClaudeStandIn self(box_.env());
+    ASSERT_EQ(in_session(self, {"live", "start", id, "--period", "600"}, {{"ZELK_SESSION_ID", session}}).exit_code, 0);
+    const int wrapper = test_support::read_pid_file(pid_file(id)).value_or(0);
+    extra_pids_.push_back(wrapper);
+    const auto signed_off = in_session(self, {"live", "signoff", id, "-m", "<live-context>" + words + "</live-context>"},
+                                       {{"ZELK_SESSION_ID", session}});
+    ASSERT_EQ(signed_off.exit_code, 0) << signed_off.err;
+    ASSERT_TRUE(eventually([&] { return !test_support::process_running(wrapper); }, kWait)) << log_text(id);
   }
 
   // The Claude Code process that Self's record names.
@@ -1002,9 +1017,10 @@ TEST_F(LiveAgents, WordsSaidWhileAnEchoOfTheirSessionRanAreEchoedAfterATakeUp) {
 // more and ends, the take-up's own echo whose model writes no brief, a session that signs off twice,
 // an agent whose stored context is still empty when it is taken up (no session signed it off before),
 // an echo that saves the words into the project context, and one that leaves the stored context as it
-// is and writes only a brief. The stored context the next session is given holds every session's words,
-// the final words and the briefs no session was shown, each once; the briefs of an echo whose session
-// was taken up while it ran reach the session that took it up.
+// is and writes only a brief. The stored context the next session is given holds every session's words
+// and the final words, each once, and the brief of the echo that saved nothing: a brief of an echo that
+// saved restates its save, which is kept. The briefs of an echo whose session was taken up while it ran
+// reach the session that took it up.
 TEST_F(LiveAgents, ASignoffKeepsWhatItsSessionWasNotShown) {
   enum class Road { Orphan, Cadence, TakeUp };
   struct Case {
@@ -1015,16 +1031,16 @@ TEST_F(LiveAgents, ASignoffKeepsWhatItsSessionWasNotShown) {
     std::vector<std::string> facts;    // said by the sessions before it, each to be stored once
     bool signed_off_before = true;     // a session before them all left the agent a stored context
     bool into_project = false;         // the echo's model saves the excerpt's facts in the project context
-    std::vector<std::string> notes{};  // the echoes' briefs, each to be stored once
+    std::vector<std::string> notes{};  // the briefs to be stored, each once
     bool saves = true;                 // else the echo's model leaves the stored context as it is
   };
   const std::vector<Case> cases = {
-      {"orphan", Road::Orphan, true, 1, {"FACT-ZERO", "FACT-ONE"}, true, false, {"NOTE-ONE"}},
-      {"cadence", Road::Cadence, true, 1, {"FACT-ZERO", "FACT-ONE", "FACT-LATE"}, true, false, {"NOTE-ONE", "NOTE-LATE"}},
+      {"orphan", Road::Orphan, true, 1, {"FACT-ZERO", "FACT-ONE"}},
+      {"cadence", Road::Cadence, true, 1, {"FACT-ZERO", "FACT-ONE", "FACT-LATE"}},
       {"nobrief", Road::TakeUp, false, 1, {"FACT-ZERO", "FACT-ONE"}},
-      {"twice", Road::TakeUp, true, 2, {"FACT-ZERO", "FACT-ONE"}, true, false, {"NOTE-ONE"}},
+      {"twice", Road::TakeUp, true, 2, {"FACT-ZERO", "FACT-ONE"}},
       {"first", Road::TakeUp, false, 1, {"FACT-ONE"}, false},
-      {"project", Road::TakeUp, true, 1, {"FACT-ZERO", "FACT-ONE"}, true, true, {"NOTE-ONE"}},
+      {"project", Road::TakeUp, true, 1, {"FACT-ZERO", "FACT-ONE"}, true, true},
       {"briefonly", Road::TakeUp, true, 1, {"FACT-ZERO"}, true, false, {"NOTE-ONE"}, false},
   };
   // The echo's model keeps every fact it is shown (the memory and the excerpt), one a line, and writes a
@@ -1091,14 +1107,7 @@ TEST_F(LiveAgents, ASignoffKeepsWhatItsSessionWasNotShown) {
     fs::remove(into_project);
     fs::remove(no_save);
     if (c.signed_off_before) {
-      test_support::ClaudeStandIn zeroth(box_.env());
-      ASSERT_EQ(in_session(zeroth, {"live", "start", c.id, "--period", "600"}, {{"ZELK_SESSION_ID", session_0}}).exit_code, 0);
-      const int wrapper = test_support::read_pid_file(pid_file(c.id)).value_or(0);
-      extra_pids_.push_back(wrapper);
-      const auto signed_off = in_session(zeroth, {"live", "signoff", c.id, "-m", "<live-context>FACT-ZERO</live-context>"},
-                                         {{"ZELK_SESSION_ID", session_0}});
-      ASSERT_EQ(signed_off.exit_code, 0) << signed_off.err;
-      ASSERT_TRUE(eventually([&] { return !test_support::process_running(wrapper); }, kWait)) << log_text(c.id);
+      ASSERT_NO_FATAL_FAILURE(start_and_sign_off(c.id, session_0, "FACT-ZERO"));
     }
 
     auto first = std::make_unique<test_support::ClaudeStandIn>(box_.env());
@@ -1178,6 +1187,209 @@ TEST_F(LiveAgents, ASignoffKeepsWhatItsSessionWasNotShown) {
       EXPECT_EQ(count(download.out, "FACT-ONE"), 0u) << download.out;
     }
     EXPECT_TRUE(waiting(c.id).empty());
+  }
+}
+
+// A stand-in echo model that rewords: each run writes every fact it was shown (the memory and the
+// excerpt) on a line of its own, worded anew for the run ("<words> FACT-X (echo <n>)"), and a brief
+// ("NOTE-X") on each fact of the excerpt; it waits while `hold` is there. Every other run answers "noted".
+void reword_in_every_echo(StandInClaude& claude, const fs::path& root, const fs::path& hold) {
+  const std::string calls = (root / "stand-in" / "calls").string();
+  const std::string count = (root / "model.runs").string();
+  claude.set_default(
+      {.out = "",
+       .run = "d=$(dirname \"$(grep -lx \"$PPID\" " + calls + "/*/pid | head -n 1)\")\n"
+              "if ! tr '\\0' '\\n' < \"$d/argv\" | grep -qx haiku; then echo noted; exit 0; fi\n"
+              "while [ -e '" + hold.string() + "' ]; do sleep 0.1; done\n"
+              "n=$(( $(cat '" + count + "' 2>/dev/null || echo 0) + 1 )); echo $n > '" + count + "'\n"
+              "set -- 'remember that' 'keep in mind:' 'note -' 'it holds that' 'we know' 'on record:'\n"
+              "shift $(( n % 6 )); words=$1\n"
+              "memory=$(grep -o 'FACT-[A-Z]*' \"$d/stdin\")\n"
+              "new=$(grep -o 'FACT-[A-Z]*' \"$d/excerpt\" 2>/dev/null | awk '!s[$0]++')\n"
+              "lines=''\n"
+              "for f in $(printf '%s\\n%s\\n' \"$memory\" \"$new\" | awk 'NF && !s[$0]++'); do\n"
+              "  lines=\"$lines$words $f (echo $n)\\\\n\"\n"
+              "done\n"
+              "briefs=''\n"
+              "for f in $new; do briefs=\"$briefs<brief>NOTE-${f#FACT-}</brief>\"; done\n"
+              "printf '{\"type\":\"result\",\"is_error\":false,\"result\":\"<live-context>%s</live-context>%s\"}\\n' "
+              "\"$lines\" \"$briefs\"\n"});
+}
+
+// Appends one turn to a session's transcript, stamped now: the user's words, or the model's text reply.
+void say_in(const fs::path& transcript, const std::string& role, const std::string& words) {
+  const auto now = common::precise_now();
+  const std::string whole = common::iso_utc_at(now.seconds);
+  const std::string stamp = whole.substr(0, whole.size() - 1) + fmt::format(".{:09}Z", now.nanos);
+  const std::string content = role == "user" ? "\"" + words + "\"" : R"([{"type":"text","text":")" + words + "\"}]";
+  write_file(transcript, (fs::exists(transcript) ? read_file(transcript) : "") + R"({"timestamp":")" + stamp +
+                             R"(","type":")" + role + R"(","message":{"content":)" + content + "}}\n");
+}
+
+// The facts a text names, each once, in the order it names them.
+std::vector<std::string> facts_in(const std::string& text) {
+  static const std::regex fact("FACT-[A-Z]+");
+  std::vector<std::string> facts;
+  for (std::sregex_iterator it(text.begin(), text.end(), fact), end; it != end; ++it) {
+    if (std::find(facts.begin(), facts.end(), it->str()) == facts.end()) facts.push_back(it->str());
+  }
+  return facts;
+}
+
+// A session signs off as the plugin's command has it: it reads the agent's memory as it stands, then
+// writes its final words from it. An echo reworded that memory meanwhile, every line: the take-up's
+// echo of the session before (its save lands after the take-up printed the memory, and its brief waits
+// in Self's spool), an echo of the session's own words started by the idle cadence, and one started by
+// /compact (its brief, too, waits for Self). Whether the words keep every fact or leave one out, the
+// stored context is then the final words alone: each fact once, in the session's words, nothing kept
+// beside them, and the fact left out stays out.
+TEST_F(LiveAgents, FinalWordsWrittenFromTheMemoryAsItStandsAreStoredAlone) {
+  enum class Road { TakeUp, Cadence, Compact };
+  struct Case {
+    std::string id;
+    Road road;
+    bool drop;  // the final words leave FACT-ZERO out
+  };
+  const std::vector<Case> cases = {
+      {"takeup", Road::TakeUp, false}, {"takeupdrop", Road::TakeUp, true},   {"cadence", Road::Cadence, false},
+      {"cadencedrop", Road::Cadence, true}, {"compact", Road::Compact, false}, {"compactdrop", Road::Compact, true},
+  };
+  const fs::path hold = box_.root() / "model.hold";
+  reword_in_every_echo(claude_, box_.root(), hold);
+  const auto model_runs = [&] {
+    std::size_t n = 0;
+    for (const auto& c : claude_.calls()) n += c.finished && c.args.size() > 2 && c.args[2] == "haiku" ? 1 : 0;
+    return n;
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.id);
+    ++n;
+    const std::string session_0 = fmt::format("5d1e2f3a-4b5c-4d6e-8f7a-{:012}", n * 10);
+    const std::string session_1 = fmt::format("5d1e2f3a-4b5c-4d6e-8f7a-{:012}", n * 10 + 1);
+    const std::string session_2 = fmt::format("5d1e2f3a-4b5c-4d6e-8f7a-{:012}", n * 10 + 2);
+    ASSERT_NO_FATAL_FAILURE(start_and_sign_off(c.id, session_0, "FACT-ZERO"));
+
+    auto first = std::make_unique<test_support::ClaudeStandIn>(box_.env());
+    ASSERT_EQ(in_session(*first, {"live", "start", c.id, "--period", "600"}, {{"ZELK_SESSION_ID", session_1}}).exit_code, 0);
+    extra_pids_.push_back(test_support::read_pid_file(pid_file(c.id)).value_or(0));
+    ASSERT_TRUE(eventually([&] { return psyche_listening(c.id); }, kWait)) << log_text(c.id);
+    ASSERT_EQ(in_session(*first, {"session-resume"}, {{"ZELK_SESSION_ID", session_1}}).exit_code, 0);
+    say_in(transcript_of(session_1), "user", "FACT-ONE");
+    const std::size_t runs_before = model_runs();
+
+    // The session that signs off, and the echo whose save it reads before its words.
+    test_support::ClaudeStandIn* signing = first.get();
+    std::string signing_id = session_1;
+    std::unique_ptr<test_support::ClaudeStandIn> second;
+    if (c.road == Road::TakeUp) {
+      const int first_pid = first->pid();
+      first.reset();  // the session ends; nobody signs off
+      ASSERT_TRUE(eventually([&] { return !test_support::process_running(first_pid); }, kWait));
+      write_file(hold, "");
+      second = std::make_unique<test_support::ClaudeStandIn>(box_.env());
+      signing = second.get();
+      signing_id = session_2;
+      ASSERT_EQ(in_session(*second, {"live", "start", c.id, "--period", "600"}, {{"ZELK_SESSION_ID", session_2}}).exit_code, 0);
+      ASSERT_EQ(in_session(*second, {"session-resume"}, {{"ZELK_SESSION_ID", session_2}}).exit_code, 0);
+      fs::remove(hold);
+    } else if (c.road == Road::Cadence) {
+      const auto echoed = zelk({"_echo-commune", session_1, c.id, c.id + "-psyche"});
+      ASSERT_EQ(echoed.exit_code, 0) << echoed.err;
+    } else {
+      const std::string payload = fmt::format(
+          R"({{"session_id":"{}","transcript_path":"{}","cwd":"{}","hook_event_name":"SessionStart","source":"compact"}})",
+          session_1, transcript_of(session_1).string(), repo_.string());
+      std::vector<std::string> argv = {"/bin/sh", "-c", "cd \"$0\" && exec \"$@\"", repo_.string()};
+      for (const auto& a : box_.argv({"plugin-session-start"})) argv.push_back(a);
+      ASSERT_EQ(first->run(argv, payload, {{"ZELK_SESSION_ID", session_1}}).exit_code, 0);
+    }
+    ASSERT_TRUE(eventually([&] { return model_runs() == runs_before + 1 && echo_communes_of(c.id, box_.home()).empty(); },
+                           kWait))
+        << log_text(c.id);
+    const std::string saved = read_file(agent_dir(c.id) / "live_context.md");
+    ASSERT_THAT(saved, ::testing::HasSubstr("FACT-ONE (echo ")) << "the echo saved, reworded";
+    if (c.road != Road::Cadence) {
+      bool briefed = false;
+      for (const auto& row : waiting(c.id)) briefed = briefed || row.body.find("NOTE-ONE") != std::string::npos;
+      ASSERT_TRUE(briefed) << "the echo's brief waits for Self";
+    }
+    say_in(transcript_of(signing_id), "user", "FACT-TWO");
+
+    // The signoff's steps: read the memory, then sign off with words written from it.
+    const auto read = in_session(*signing, {"live", "psyche-download", c.id}, {{"ZELK_SESSION_ID", signing_id}});
+    ASSERT_EQ(read.exit_code, 0) << read.err;
+    std::string words;
+    for (const auto& fact : facts_in(read.out)) {
+      if (!(c.drop && fact == "FACT-ZERO")) words += "this session keeps " + fact + "\n";
+    }
+    words += "this session adds FACT-TWO";
+    const auto signed_off = in_session(*signing, {"live", "signoff", c.id, "-m", "<live-context>" + words + "</live-context>"},
+                                       {{"ZELK_SESSION_ID", signing_id}});
+    ASSERT_EQ(signed_off.exit_code, 0) << signed_off.err;
+
+    EXPECT_EQ(read_file(agent_dir(c.id) / "live_context.md"), words);
+    const auto download = zelk({"live", "psyche-download", c.id});
+    EXPECT_EQ(download.out.find("## "), std::string::npos) << download.out;
+    EXPECT_EQ(download.out.find("NOTE-"), std::string::npos) << download.out;
+    EXPECT_EQ(download.out.find("FACT-ZERO") == std::string::npos, c.drop) << download.out;
+    for (const auto& row : waiting(c.id)) {
+      EXPECT_EQ(row.body.find("type=\"echo_commune\""), std::string::npos) << "still waiting: " << row.body;
+    }
+  }
+}
+
+// A signoff's final words hold what its session said, to its end: the reply that closes the session
+// after the signoff is echoed by nothing, so the next session that takes the agent up and signs off at
+// once waits for no echo, and the stored context is its words. So whether the psyche ran at the first
+// signoff or had been stopped before it.
+TEST_F(LiveAgents, ASessionSignedOffIsNotEchoedAgainByTheNextTakeUp) {
+  const fs::path hold = box_.root() / "model.hold";
+  reword_in_every_echo(claude_, box_.root(), hold);
+  int n = 0;
+  for (const bool stopped : {false, true}) {
+    const std::string id = stopped ? "stopped" : "running";
+    SCOPED_TRACE(id);
+    ++n;
+    const std::string session_1 = fmt::format("7a8b9c0d-1e2f-4a3b-8c4d-{:012}", n * 10 + 1);
+    const std::string session_2 = fmt::format("7a8b9c0d-1e2f-4a3b-8c4d-{:012}", n * 10 + 2);
+    {
+      test_support::ClaudeStandIn first(box_.env());
+      ASSERT_EQ(in_session(first, {"live", "start", id, "--period", "600"}, {{"ZELK_SESSION_ID", session_1}}).exit_code, 0);
+      const int wrapper = test_support::read_pid_file(pid_file(id)).value_or(0);
+      extra_pids_.push_back(wrapper);
+      ASSERT_TRUE(eventually([&] { return psyche_listening(id); }, kWait)) << log_text(id);
+      say_in(transcript_of(session_1), "user", "FACT-ONE");
+      if (stopped) {
+        ASSERT_EQ(zelk({"live", "stop", id}).exit_code, 0);
+      }
+      // Nothing stored yet: the read says so.
+      EXPECT_THAT(in_session(first, {"live", "psyche-download", id}, {{"ZELK_SESSION_ID", session_1}}).err,
+                  ::testing::HasSubstr("NO-CONTEXT"));
+      const auto signed_off = in_session(first, {"live", "signoff", id, "-m", "<live-context>FACT-ONE</live-context>"},
+                                         {{"ZELK_SESSION_ID", session_1}});
+      ASSERT_EQ(signed_off.exit_code, 0) << signed_off.err;
+      say_in(transcript_of(session_1), "assistant", "The agent is signed off; FACT-CLOSING.");
+      ASSERT_TRUE(eventually([&] { return !test_support::process_running(wrapper); }, kWait)) << log_text(id);
+    }
+
+    test_support::ClaudeStandIn second(box_.env());
+    const auto taken = in_session(second, {"live", "start", id, "--period", "600"}, {{"ZELK_SESSION_ID", session_2}});
+    ASSERT_EQ(taken.exit_code, 0) << taken.err;
+    extra_pids_.push_back(test_support::read_pid_file(pid_file(id)).value_or(0));
+    ASSERT_EQ(in_session(second, {"session-resume"}, {{"ZELK_SESSION_ID", session_2}}).exit_code, 0);
+    ASSERT_EQ(in_session(second, {"live", "psyche-download", id}, {{"ZELK_SESSION_ID", session_2}}).exit_code, 0);
+    const std::string words = "FACT-ONE, and FACT-TWO";
+    const auto signed_off = in_session(second, {"live", "signoff", id, "-m", "<live-context>" + words + "</live-context>"},
+                                       {{"ZELK_SESSION_ID", session_2}});
+    ASSERT_EQ(signed_off.exit_code, 0) << signed_off.err;
+
+    EXPECT_TRUE(calls_with("FACT-CLOSING").empty()) << "the signed-off session was echoed again";
+    for (const auto& call : claude_.calls()) {
+      EXPECT_EQ(call.excerpt.find("FACT-CLOSING"), std::string::npos) << "the signed-off session was echoed again";
+    }
+    EXPECT_EQ(read_file(agent_dir(id) / "live_context.md"), words);
+    EXPECT_FALSE(fs::exists(zelkery() / id / ".echo-queue"));
   }
 }
 

@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -82,6 +83,39 @@ TEST_F(ShownCopies, EachSessionHasItsOwnCopyReplacedWhole) {
 
 // An id or a session that could name another folder keeps nothing and reads nothing; an agent without
 // a perch folder is given none.
+// A copy that cannot be written is said on stderr and leaves nothing at its place, so that no older
+// copy stands for what the session was shown; a copy that is there but cannot be read counts as shown
+// nothing.
+TEST_F(ShownCopies, ACopyThatCannotBeWrittenOrReadStandsForNothingOlder) {
+  struct Case {
+    std::string name;
+    std::function<void()> block;  // what stands in the copy's way
+  };
+  const fs::path folder = common::perch_dir("alpha") / ".shown";
+  for (const auto& c : std::vector<Case>{
+           {"the copies' folder is a file", [&] { write_file(folder, "in the way"); }},
+           {"a folder where the copy goes", [&] { fs::create_directories(live::shown_copy_path("alpha", session(1))); }},
+       }) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(folder);
+    c.block();
+    testing::internal::CaptureStderr();
+    live::record_shown("alpha", session(1), "A\n", std::nullopt);
+    const std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_NE(err.find("WARNING: what session " + session(1) + " was shown of alpha could not be noted"),
+              std::string::npos)
+        << err;
+    EXPECT_FALSE(fs::exists(live::shown_copy_path("alpha", session(1))));
+    EXPECT_EQ(live::read_shown("alpha", session(1)), std::nullopt);
+  }
+  fs::remove_all(folder);
+  live::record_shown("alpha", session(2), "A\n", std::nullopt);
+  write_file(live::shown_copy_path("alpha", session(2)), "A\n\xff broken\n");
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(live::read_shown("alpha", session(2)), "");
+  EXPECT_NE(testing::internal::GetCapturedStderr().find("cannot be read"), std::string::npos);
+}
+
 TEST_F(ShownCopies, NothingIsKeptUnderANameThatIsNotAnIdOrASession) {
   for (const std::string& bad : {std::string("../x"), std::string("a/b"), std::string("not-a-session"),
                                  std::string("0b6a1c2e-3d4f-4a5b-8c6d-7e8f9a0b1c/d")}) {

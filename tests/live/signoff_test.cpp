@@ -265,6 +265,49 @@ TEST_F(Signoff, FinalWordsThatNoRunningPsycheTakesAreKeptInTheContext) {
   }
 }
 
+// Final words that are kept hold what their session said: it is signed off, so that no echo commune
+// echoes it again, and the commune cursor moves past it, whether a psyche took the words or not. Words
+// that could not all be kept leave the session to the next echo commune, from the cursor as it was, and
+// the signoff says so.
+TEST_F(Signoff, KeptWordsSignTheirSessionOffAndWordsNotKeptLeaveItToBeEchoed) {
+  const std::string session = "3e4f5a6b-7c8d-4e9f-8a0b-1c2d3e4f5a6b";
+  struct Case {
+    std::string name;
+    bool psyche;
+    bool kept;
+  };
+  for (const auto& c : std::vector<Case>{{"psyche, kept", true, true},
+                                         {"no psyche, kept", false, true},
+                                         {"psyche, not kept", true, false},
+                                         {"no psyche, not kept", false, false}}) {
+    SCOPED_TRACE(c.name);
+    fresh_agent("PRIOR\n");
+    fs::remove(cursor());
+    make_psyche(c.psyche);
+    if (!c.kept) {
+      // A folder where the file goes: the live words cannot be written.
+      fs::remove(live_file("alpha"));
+      fs::create_directories(live_file("alpha") / "in-the-way");
+    }
+    ScopedEnv named("ZELK_SESSION_ID", session);
+    const std::string err = signoff(true, "<live-context>WORDS</live-context>");
+    EXPECT_EQ(zelk::is_signed_off("alpha", session), c.kept) << err;
+    EXPECT_EQ(fs::exists(cursor()), c.kept) << err;
+    EXPECT_EQ(err.find("WARNING: session " + session + " of alpha is left to the agent's next echo commune") !=
+                  std::string::npos,
+              !c.kept)
+        << err;
+    // A signed-off session is queued for no echo; one left to be echoed is.
+    ASSERT_TRUE(zelk::queue_session_for_echo("alpha", session));
+    EXPECT_EQ(zelk::queued_echo_sessions("alpha").size(), c.kept ? 0u : 1u);
+    fs::remove_all(live_file("alpha"));
+    fs::remove_all(common::perch_dir("alpha-psyche"));
+  }
+  // Taking the agent up again, the session works as the agent once more.
+  zelk::forget_signed_off("alpha", session);
+  EXPECT_FALSE(zelk::is_signed_off("alpha", session));
+}
+
 TEST_F(Signoff, ReachablePsycheGetsTheEnvelopeAndTheSessionIsRecorded) {
   seed_agent("alpha", "PRIOR LIVE BODY MARKER\n");
   make_psyche(true);
@@ -396,6 +439,9 @@ TEST_F(Signoff, BriefsSelfWasNotShownAreKeptWithTheFinalWords) {
       {"a brief delivered twice, one the words hold, a blank one",
        {brief_one, brief_two, brief_one, {"alpha-psyche", " \n "}}, "<live-context>FACT-TWO and more</live-context>",
        "FACT-TWO and more" + section_one, "<live-context>FACT-TWO and more" + section_one + "</live-context>", 1},
+      {"a brief the words hold with other line ends", {brief_one},
+       "<live-context>WORDS\r\nFACT-ONE: the db & <password>\r\nrotates \"monthly\"\r\n</live-context>",
+       "WORDS\r\nFACT-ONE: the db & <password>\r\nrotates \"monthly\"", std::nullopt, 0},
       {"words without tags", {brief_two}, " bye for now\n",
        "bye for now\n## Echo Commune Brief (written T)\nFACT-TWO\n",
        "bye for now\n## Echo Commune Brief (written T)\nFACT-TWO\n", 0},
@@ -446,40 +492,53 @@ TEST_F(Signoff, BriefsSelfWasNotShownAreKeptWithTheFinalWords) {
 
 // A session that was shown the stored context has what the context gained since kept with its final
 // words, under one dated heading, and what it was shown and left out stays out; then the briefs it was
-// not shown, unless the text holds them already, and all count as delivered. A session never shown it,
-// or one that does not name itself, has the briefs folded in as before. Either way the session's copy
-// becomes its words, so that signing off again with them keeps what the first signoff kept and changes
-// nothing.
+// not shown, unless the text holds them already or their echo saved (the save is kept, or the session
+// saw it), and all count as delivered. A copy of what it was shown that cannot be read counts as shown
+// nothing. A session never shown it, or one that does not name itself, has the briefs folded in as
+// before. Either way the session's copy becomes its words, so that signing off again with them keeps
+// what the first signoff kept and changes nothing.
 TEST_F(Signoff, WhatTheContextGainedSinceTheSessionWasShownItIsKeptWithItsWords) {
   const std::string session = "0b6a1c2e-3d4f-4a5b-8c6d-7e8f9a0b1c2d";
   struct Case {
     std::string name;
     std::optional<std::string> session;  // ZELK_SESSION_ID
-    std::optional<std::string> shown;    // what it was shown of the stored context
+    std::optional<std::string> shown;    // what it was shown of the stored context, as its copy holds it
     std::string live;                    // the stored live context afterwards ("T" for the time)
     std::string brief = "SAVED, in brief";
+    bool brief_of_save = false;          // the echo that sent the brief saved "SAVED"
   };
   const std::string words = "PRIOR\nWORDS";
+  const std::string brief_section = "\n## Echo Commune Brief (written T)\nSAVED, in brief\n";
   const std::vector<Case> cases{
-      {"shown before the save", session, "PRIOR",
-       words + "\n## Unseen Save (written T)\nSAVED\n\n## Echo Commune Brief (written T)\nSAVED, in brief\n"},
-      {"shown after the save", session, "PRIOR\nSAVED\n", words + "\n## Echo Commune Brief (written T)\nSAVED, in brief\n"},
+      {"shown before the save", session, "PRIOR", words + "\n## Unseen Save (written T)\nSAVED\n\n" + brief_section.substr(1)},
+      {"shown after the save", session, "PRIOR\nSAVED\n", words + brief_section},
       {"a brief its save holds", session, "PRIOR", words + "\n## Unseen Save (written T)\nSAVED\n", "SAVED"},
-      {"never shown", session, std::nullopt, words + "\n## Echo Commune Brief (written T)\nSAVED, in brief\n"},
-      {"no session named", std::nullopt, "PRIOR", words + "\n## Echo Commune Brief (written T)\nSAVED, in brief\n"},
+      {"the brief of a save kept", session, "PRIOR", words + "\n## Unseen Save (written T)\nSAVED\n",
+       "SAVED, in brief", true},
+      {"the brief of a save it was shown", session, "PRIOR\nSAVED\n", words, "SAVED, in brief", true},
+      {"a copy that cannot be read", session, "PRIOR\n\xff\xfe broken", words + "\n## Unseen Save (written T)\nSAVED\n",
+       "SAVED, in brief", true},
+      {"never shown", session, std::nullopt, words + brief_section},
+      {"never shown, the brief of a save", session, std::nullopt, words + brief_section, "SAVED, in brief", true},
+      {"no session named", std::nullopt, "PRIOR", words + brief_section},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     fresh_agent("PRIOR\nSAVED\n");
-    if (c.shown) live::record_shown("alpha", session, *c.shown, std::nullopt);
-    ASSERT_TRUE(common::spool_message(
-        "alpha", "alpha-psyche",
-        zelk::compose_echo_commune("alpha-psyche", "ts", BARE_STAMP, zelk::ECHO_COMMUNE_NOTE, c.brief),
-        common::zelkery_dir()));
+    if (c.shown) {
+      live::record_shown("alpha", session, "", std::nullopt);
+      write_file(live::shown_copy_path("alpha", session), *c.shown);
+    }
+    const std::string envelope =
+        zelk::compose_echo_commune("alpha-psyche", "ts", BARE_STAMP, zelk::ECHO_COMMUNE_NOTE, c.brief);
+    if (c.brief_of_save) zelk::note_saved_brief("alpha", envelope);
+    ASSERT_TRUE(common::spool_message("alpha", "alpha-psyche", envelope, common::zelkery_dir()));
     ScopedEnv named("ZELK_SESSION_ID", c.session);
 
     const std::string message = "<live-context>" + words + "</live-context>";
-    EXPECT_THAT(signoff(false, message), Not(HasSubstr("unversioned")));
+    const std::string err = signoff(false, message);
+    EXPECT_THAT(err, Not(HasSubstr("unversioned")));
+    EXPECT_EQ(err.find("cannot be read") != std::string::npos, c.name == "a copy that cannot be read") << err;
     const std::string kept = read_file(live_file("alpha"));
     EXPECT_EQ(undated(kept), c.live);
     auto waiting = common::peek_all("alpha", common::zelkery_dir());

@@ -508,7 +508,8 @@ TEST_F(Routing, SliceCasesAndTheFilesTheyLeave) {
 
 // An answer routed with the contexts it was made from replaces no file that holds something else by
 // then (another writer came in between): a changed live context keeps the whole answer out, a changed
-// project context keeps its own file while the live slice goes in.
+// project context keeps its own file while the live slice goes in. An answer both files hold already
+// stores nothing new.
 TEST_F(Routing, AnAnswerReplacesNoContextThatChangedSinceItWasMade) {
   struct Case {
     std::string what;
@@ -533,6 +534,8 @@ TEST_F(Routing, AnAnswerReplacesNoContextThatChangedSinceItWasMade) {
             zelk::RouteOutcome::ContextChanged, "old live\n\n## Pending Signoff\nbye\n", std::nullopt},
            {"project rewritten", "old live", "old live", "old project", "their project",
             zelk::RouteOutcome::ContextChanged, "ANSWER LIVE", "their project"},
+           {"both held what it says", "ANSWER LIVE", "ANSWER LIVE", "ANSWER PROJECT", "ANSWER PROJECT",
+            zelk::RouteOutcome::Unchanged, "ANSWER LIVE", "ANSWER PROJECT"},
        }) {
     SCOPED_TRACE(c.what);
     const std::string id = "agent" + std::to_string(++n);
@@ -559,7 +562,8 @@ TEST_F(Routing, AnAnswerReplacesNoContextThatChangedSinceItWasMade) {
     } else {
       EXPECT_FALSE(fs::exists(project_file(id)));
     }
-    EXPECT_EQ(log(live_file(id).parent_path()).find("echo: " + id), c.live_after == "ANSWER LIVE" ? 0u : std::string::npos);
+    const bool committed = c.live_after == "ANSWER LIVE" && c.outcome != zelk::RouteOutcome::Unchanged;
+    EXPECT_EQ(log(live_file(id).parent_path()).find("echo: " + id), committed ? 0u : std::string::npos);
   }
 }
 
