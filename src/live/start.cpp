@@ -143,17 +143,6 @@ void ensure_self_perch(std::string_view self_id) {
   if (!registered) fmt::print(stderr, "WARNING: perch {} not registered: {}\n", self_id, registered.error().message);
 }
 
-// The process of the living session, not this one, that holds Self (its Claude Code process, else its
-// listener); nothing when no session holds it, or this one does. The rule is the one by which
-// ensure_self_perch leaves Self to the session that holds it.
-std::optional<std::uint32_t> other_session_holding(std::string_view self_id) {
-  const fs::path perch = common::perch_dir(self_id);
-  const auto record = common::read_perch_record(perch);
-  if (!record) return std::nullopt;
-  return wrapper::held_by_another_session(perch, *record, platform::get_env_nonempty("ZELK_SESSION_ID"),
-                                          common::get_parent_pid());
-}
-
 // Self's record and "ready" as a start found them, to put back when the start fails: an agent whose
 // psyche did not start must not look live to `live list` or the picker.
 struct SelfPerchSnapshot {
@@ -427,6 +416,14 @@ std::optional<std::uint32_t> running_wrapper_pid(std::string_view self_id) {
   return pid;
 }
 
+std::optional<std::uint32_t> other_session_holding(std::string_view self_id) {
+  const fs::path perch = common::perch_dir(self_id);
+  const auto record = common::read_perch_record(perch);
+  if (!record) return std::nullopt;
+  return wrapper::held_by_another_session(perch, *record, platform::get_env_nonempty("ZELK_SESSION_ID"),
+                                          common::get_parent_pid());
+}
+
 std::optional<std::string> live_id_refusal(std::string_view id) {
   if (auto valid = common::validate_kept_agent_id(id); !valid) return valid.error().message();
   if (id.ends_with("-psyche")) return fmt::format("'{}' names a psyche perch; use the agent's own id", id);
@@ -460,7 +457,7 @@ int start_live_agent(std::string_view id, std::optional<std::uint64_t> period, S
   // is told so. Self's record would go on naming that session, so this one would get no memory and
   // nothing it says would be saved.
   if (const auto holder = if_held == IfHeld::Refuse ? other_session_holding(id) : std::nullopt) {
-    fmt::print(stderr, "LIVE-START-HELD: {} is live in another session (pid {}); not taken up\n", id, *holder);
+    fmt::print(stderr, "{}\n", common::hints::live_start_held(id, *holder));
     return 1;
   }
   if (auto running = running_wrapper_pid(id)) {
