@@ -13,6 +13,7 @@
 #include <sstream>
 #include <system_error>
 
+#include "common/git_files.hpp"
 #include "common/legacy_migration.hpp"
 #include "common/quoted.hpp"
 #include "common/sessions_log.hpp"
@@ -819,6 +820,11 @@ GitResult run_store_git(const fs::path& repo, const std::vector<std::string>& ar
   return run_git_with_timeout(store_argv(repo, args), input, timeout);
 }
 
+GitResult run_store_git_bytes(const fs::path& repo, const std::vector<std::string>& args,
+                              std::chrono::milliseconds timeout, const std::optional<std::string>& input) {
+  return run_git_with_timeout_bytes(store_argv(repo, args), input, timeout);
+}
+
 GitResult run_store_git_both_streams(const fs::path& repo, const std::vector<std::string>& args,
                                      std::chrono::milliseconds timeout) {
   return run_git_with_timeout_both_streams(store_argv(repo, args), timeout);
@@ -1369,6 +1375,50 @@ std::optional<WorktreeFault> worktree_fault(const fs::path& worktree) {
     return WorktreeFault{fmt::format("its HEAD is on {}, not on {}", head.value, branch), false, true};
   }
   return std::nullopt;
+}
+
+std::optional<OffBranch> worktree_off_its_branch(const fs::path& worktree) {
+  const auto admin = worktree_admin_dir(worktree);
+  std::error_code ec;
+  if (!admin || !fs::is_directory(*admin, ec)) return std::nullopt;
+  const std::string branch = own_branch(worktree);
+  if (exists_no_follow(*admin / "MERGE_HEAD")) return OffBranch{branch, "a merge waits in it to be concluded"};
+  std::optional<bool> unmerged = index_has_unmerged_entries(*admin / "index");
+  if (!unmerged) {
+    auto listed = store_git(worktree, {"ls-files", "--unmerged"}, GIT_QUERY_TIMEOUT);
+    unmerged = listed && !listed->empty();
+  }
+  if (*unmerged) return OffBranch{branch, "it holds files left unmerged, with git's conflict markers in them"};
+  const WorktreeHead head = read_worktree_head(worktree, branch);
+  switch (head.kind) {
+    case HeadKind::Commit: return OffBranch{branch, fmt::format("its HEAD is detached at {}", short_id(head.value))};
+    case HeadKind::OtherBranch: return OffBranch{branch, fmt::format("its HEAD is on {}", head.value)};
+    case HeadKind::OwnBranch:
+    case HeadKind::Unreadable: break;
+  }
+  return std::nullopt;
+}
+
+TrackedResult<std::optional<std::string>> branch_tip_file(const fs::path& worktree, std::string_view file) {
+  // The batch form says "missing" for a branch without the file, where a plain read would only fail.
+  const std::string spec = fmt::format("refs/heads/{}:{}", own_branch(worktree), file);
+  auto out = run_store_git_bytes(seed_path(), {"cat-file", "--batch"}, GIT_QUERY_TIMEOUT, spec + "\n");
+  if (!out) return std::unexpected(tracked_error_from_git(out.error()));
+  // "<id> <type> <size>\n<content>\n", or "<spec> missing\n".
+  const std::size_t eol = out->find('\n');
+  const std::string_view header = std::string_view(*out).substr(0, eol);
+  const std::size_t type_at = header.find(' ');
+  const std::size_t size_at = header.rfind(' ');
+  if (eol == std::string::npos || type_at == std::string_view::npos || size_at == type_at) {
+    if (header.ends_with(" missing")) return std::optional<std::string>();
+    return std::unexpected(TrackedError{TrackedErrorKind::GitFailed, fmt::format("cat-file said: {}", header)});
+  }
+  if (header.substr(type_at + 1, size_at - type_at - 1) != "blob") return std::optional<std::string>();
+  const auto size = parse_git_count(header.substr(size_at + 1));
+  if (!size || out->size() - (eol + 1) < *size) {
+    return std::unexpected(TrackedError{TrackedErrorKind::GitFailed, fmt::format("cat-file said: {}", header)});
+  }
+  return std::optional<std::string>(out->substr(eol + 1, *size));
 }
 
 std::vector<std::string> repair_store() {

@@ -18,6 +18,7 @@
 #include "common/id_validate.hpp"
 #include "common/process.hpp"
 #include "common/psyche_status.hpp"
+#include "common/repo_names.hpp"
 #include "common/sessions_log.hpp"
 #include "common/time.hpp"
 #include "common/tracked.hpp"
@@ -169,11 +170,19 @@ struct SelfPerchSnapshot {
 };
 
 // The lines that lead the session to its agent: the listener to run and, when the agent has stored
-// context, the command that prints it.
+// context, the command that prints it; stored as the agent's branch holds it, which is what that command
+// gives when the worktree's files are not that, and then a warning says so.
 void print_session_leads(std::string_view self_id) {
   fmt::print("{}\n", common::hints::listen_lead(self_id));
-  if (auto context = read_context_text(live_context_path(self_id)); context && !common::is_blank(*context)) {
+  StoredSource stored = stored_source(common::agent_worktree_path(self_id));
+  if (auto context = read_stored_text(stored, LIVE_CONTEXT_FILE); context && !common::is_blank(*context)) {
     fmt::print("{}\n", common::hints::context_lead(self_id));
+  }
+  if (auto warning = off_branch_warning(stored)) fmt::print(stderr, "{}\n", *warning);
+  if (const auto names = common::derive_current_repo_names(); !names.empty()) {
+    if (auto warning = off_branch_warning(stored_source(common::project_worktree_path(names.front())))) {
+      fmt::print(stderr, "{}\n", *warning);
+    }
   }
 }
 

@@ -5,6 +5,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <csignal>
 #include <functional>
 #include <memory>
@@ -817,6 +818,114 @@ TEST(StoreRepair, ASaveOffItsBranchSaysWhereItWentAndHowToBringItBack) {
       EXPECT_EQ(git_out({"show", "a-alpha:sessions.log"}, h.seed()) + "\n", own.log);
     }
     expect_fsck_clean(h.seed());
+  }
+}
+
+// Whatever prints the stored context into a session (the download, the session resume) and the start
+// that leads a session to it give the branch's memory, whatever the worktree holds when its HEAD has
+// moved off the branch's tip: never an older memory, never git's conflict markers. One warning says so
+// and names `zelk doctor --fix`, and the copy kept of what the session was shown is the branch's text.
+TEST(StoreRepair, ASessionIsGivenItsBranchsMemoryWhereverTheWorktreeStands) {
+  if (real_git().empty()) GTEST_SKIP() << "no git in the system folders";
+  const auto agent_wt = [](StoreHome& h) { return h.tracked() / "agents" / "alpha"; };
+  const auto saved = [](StoreHome& h, const std::string& words) {
+    RunResult r = h.signoff(words);
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+  };
+  struct State {
+    std::string name;
+    std::function<void(StoreHome&)> move_off;
+    std::string tip;                     // what the branch holds, as a line of what is printed
+    std::vector<std::string> not_given;  // what the worktree holds instead
+  };
+  const std::vector<State> states = {
+      {"detached at an ancestor",
+       [&](StoreHome& h) {
+         saved(h, "MEM-ONE");
+         saved(h, "MEM-TWO");
+         git_out({"checkout", "-q", "--detach", "HEAD~1"}, agent_wt(h));
+       },
+       "MEM-TWO", {"MEM-ONE"}},
+      {"a merge left waiting by doctor --fix",
+       [&](StoreHome& h) {
+         saved(h, "MEM-ONE");
+         const std::string base = git_out({"rev-parse", "a-alpha"}, h.seed());
+         saved(h, "MEM-TWO");
+         git_out({"checkout", "-q", "-f", "--detach", base}, agent_wt(h));
+         saved(h, "MEM-OFF");
+         EXPECT_EQ(h.zelk({"doctor", "--fix"}).exit_code, 1);
+         ASSERT_THAT(read_file(h.live_file()), HasSubstr("<<<<<<<"));
+       },
+       "MEM-TWO", {"MEM-OFF"}},
+      {"unmerged after a stash pop",
+       [&](StoreHome& h) {
+         saved(h, "MEM-ONE");
+         saved(h, "MEM-TWO");
+         git_out({"checkout", "-q", "--detach", "HEAD~1"}, agent_wt(h));
+         write_file(h.live_file(), "MEM-ONE USER-EDIT");
+         git_out({"stash", "-q"}, agent_wt(h));
+         h.zelk({"doctor", "--fix"});
+         ASSERT_EQ(git_out({"symbolic-ref", "HEAD"}, agent_wt(h)), "refs/heads/a-alpha");
+         EXPECT_NE(test_support::run_git({"stash", "pop", "-q"}, agent_wt(h)).exit_code, 0);
+         ASSERT_THAT(read_file(h.live_file()), HasSubstr("<<<<<<<"));
+       },
+       "MEM-TWO", {"USER-EDIT", "MEM-ONE"}},
+      {"the project's worktree detached at an ancestor",
+       [&](StoreHome& h) {
+         for (const std::string project : {"PROJ-ONE", "PROJ-TWO"}) {
+           RunResult r = h.zelk({"live", "signoff", "alpha", "-m",
+                                 "<live-context>MEM-ONE</live-context><project-context>" + project + "</project-context>"});
+           EXPECT_EQ(r.exit_code, 0) << r.err;
+         }
+         git_out({"checkout", "-q", "--detach", "HEAD~1"}, h.tracked() / "projects" / "proj");
+         ASSERT_EQ(read_file(h.tracked() / "projects" / "proj" / "alpha.md"), "PROJ-ONE");
+       },
+       "PROJ-TWO", {"PROJ-ONE"}},
+  };
+  constexpr const char* kSession = "11111111-2222-4333-8444-000000000076";
+  for (const auto& state : states) {
+    for (const std::string road : {"download", "session-resume", "start"}) {
+      SCOPED_TRACE(state.name + ", " + road);
+      StoreHome h;
+      ASSERT_NO_FATAL_FAILURE(state.move_off(h));
+      if (road == "start") {
+        h.claude_ = std::make_unique<StandInClaude>(h.box_.root() / "claude");
+        h.box_.env()["PATH"] = h.claude_->path_value();
+      }
+      // The signoffs took the agent out of service; a session that has taken it up again holds it.
+      if (road == "session-resume") write_file(h.home_ / "zelkery" / "alpha" / "ready", "");
+      auto env = h.box_.env();
+      env["ZELK_SESSION_ID"] = kSession;
+      const std::vector<std::string> args = road == "download"         ? std::vector<std::string>{"live", "psyche-download", "alpha"}
+                                            : road == "session-resume" ? std::vector<std::string>{"session-resume"}
+                                                                       : std::vector<std::string>{"live", "start", "alpha", "--period", "600"};
+      const RunResult r = test_support::run_process(h.box_.argv(args), "", env, h.project_);
+      if (road == "start") h.zelk({"live", "stop", "alpha"});
+      EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
+      std::size_t warnings = 0;
+      for (const auto& line : test_support::lines_of(r.out + r.err)) {
+        EXPECT_FALSE(line.starts_with("<<<<<<<") || line.starts_with("=======") || line.starts_with(">>>>>>>"))
+            << r.out << r.err;
+        if (line.starts_with("WARNING")) {
+          ++warnings;
+          EXPECT_THAT(line, HasSubstr("`zelk doctor --fix`"));
+        }
+      }
+      EXPECT_EQ(warnings, 1u) << r.out << r.err;
+      if (road == "start") {
+        EXPECT_THAT(r.out, HasSubstr("CONTEXT: alpha has stored context")) << r.out;
+        continue;
+      }
+      const auto printed = test_support::lines_of(r.out);
+      EXPECT_NE(std::find(printed.begin(), printed.end(), state.tip), printed.end()) << r.out;
+      for (const auto& older : state.not_given) EXPECT_THAT(r.out, Not(HasSubstr(older))) << r.out;
+      // What the session is recorded as shown is what it was given.
+      const fs::path shown = h.home_ / "zelkery" / "alpha" / ".shown";
+      const std::string copy = read_file(shown / (std::string(kSession) + ".md")) +
+                               read_file(shown / (std::string(kSession) + ".project-proj.md"));
+      EXPECT_THAT(copy, HasSubstr(state.tip));
+      for (const auto& older : state.not_given) EXPECT_THAT(copy, Not(HasSubstr(older)));
+    }
   }
 }
 
