@@ -159,9 +159,14 @@ struct WorktreeFault {
   // What the user does about it when repair_store cannot put it right as things stand (commits the
   // branch lacks, uncommitted changes that checking the branch out would overwrite); empty when it can.
   std::string advice{};
+  // True when files are left unmerged on the worktree's own branch (a `git stash pop` or a merge that
+  // stopped on a conflict), git's conflict markers in them: sessions are given the branch's text until
+  // the user settles them, which repair_store cannot do.
+  bool unsettled = false;
 };
 // Why a worktree cannot take a commit: its link to the seed is broken, HEAD does not resolve, or its
-// index cannot be read; or why its commits miss its branch. Nothing for a sound worktree.
+// index cannot be read; or why its commits miss its branch; or which files are left unmerged on it.
+// Nothing for a sound worktree.
 std::optional<WorktreeFault> worktree_fault(const std::filesystem::path& worktree);
 // Why the files of a worktree may not be what its own branch holds: a merge waits in it, its index
 // holds paths left unmerged (a merge, a `git stash pop` or a cherry-pick that stopped on a conflict, with
@@ -186,7 +191,8 @@ TrackedResult<std::optional<std::string>> branch_tip_file(const std::filesystem:
 // along, or refused by git over them; one with commits the branch lacks gets the branch merged into it,
 // the program's own files set aside likewise, and the branch moved up to the merge, or, when both sides
 // changed a file of the user's, the merge left for the user to settle, and concluded by the next call
-// once settled; a refusal gives a "could not" line). Never prunes. One line per thing done.
+// once settled; a refusal gives a "could not" line; so do files left unmerged on the branch, which only
+// the user can settle, with the steps that do). Never prunes. One line per thing done.
 std::vector<std::string> repair_store();
 // Puts back the program's own files of `worktree` that repair_store set aside (agents/.<id>.aside) to
 // check its branch out, in a run killed before it laid them back; nothing when none wait there. Every

@@ -382,6 +382,27 @@ OwnFiles detach_where_own_files_differ(StoreHome& h) {
   return own_files_of(h);
 }
 
+// Runs a command a line of output gives in backticks as a user at a shell would, with a git identity of
+// the user's own.
+RunResult run_as_typed(StoreHome& h, const std::string& command) {
+  auto env = h.box_.env();
+  env["GIT_AUTHOR_NAME"] = env["GIT_COMMITTER_NAME"] = "user";
+  env["GIT_AUTHOR_EMAIL"] = env["GIT_COMMITTER_EMAIL"] = "user@example.org";
+  return test_support::run_process({"/bin/sh", "-c", command}, "", env, h.project_);
+}
+
+// The commands a line of output gives in backticks, as written.
+std::vector<std::string> quoted_commands(const std::string& text) {
+  std::vector<std::string> commands;
+  for (std::size_t open = text.find('`'); open != std::string::npos; open = text.find('`', open + 1)) {
+    const std::size_t close = text.find('`', open + 1);
+    if (close == std::string::npos) break;
+    commands.push_back(text.substr(open + 1, close - open - 1));
+    open = close;
+  }
+  return commands;
+}
+
 // A worktree HEAD moved off its branch (a `git checkout` in the store's folder) takes every later save
 // off the branch's history. `doctor` fails it; `--fix` puts HEAD back on the branch and loses no commit
 // and no uncommitted change. What --fix cannot decide (commits the branch lacks, changes the branch would
@@ -403,6 +424,13 @@ TEST(StoreRepair, AHeadOffItsBranchIsFailedAndPutBack) {
     // What else the fix must have kept or said; nothing for most rows.
     std::function<void(StoreHome&, const RunResult&)> after_fix = nullptr;
     std::string fail_also = "";  // more of the row that `doctor` fails it with
+  };
+  // How --fix and doctor say to keep the user's changes that are in the way.
+  const auto keep_advice = [&](StoreHome& h) {
+    const std::string at = wt(h).string();
+    return "to keep them, commit them where they are (`git -C " + at + " add live_context.md` and `git -C " + at +
+           " commit -m \"keep my changes\"`), then run `zelk doctor --fix`, which merges a-alpha into them; not `git "
+           "stash`: its pop onto a-alpha would leave git's conflict markers in the stored context";
   };
   std::string own_files;  // the program's own files as a row left them before the fix
   const std::vector<Case> cases = {
@@ -439,8 +467,8 @@ TEST(StoreRepair, AHeadOffItsBranchIsFailedAndPutBack) {
        "Fail  tracked  could not point HEAD of agents/alpha at refs/heads/a-alpha: it is detached at ",
        [&](StoreHome& h, const RunResult& fixed) {
          EXPECT_THAT(fixed.out, HasSubstr(", which holds commits that a-alpha lacks, and merging a-alpha into it would "
-                                          "overwrite uncommitted changes to live_context.md; left as it is (keep or "
-                                          "undo those changes first)"))
+                                          "overwrite uncommitted changes to live_context.md; left as it is: " +
+                                          keep_advice(h) + "; or undo them\n"))
              << fixed.out;
          EXPECT_EQ(read_file(h.live_file()), "USER-EDIT");
          EXPECT_FALSE(fs::exists(h.tracked() / "agents" / ".alpha.aside"));
@@ -470,20 +498,21 @@ TEST(StoreRepair, AHeadOffItsBranchIsFailedAndPutBack) {
        "Fail  tracked  could not point HEAD of agents/alpha at refs/heads/a-alpha: it is detached at ",
        [&](StoreHome& h, const RunResult& fixed) {
          EXPECT_THAT(fixed.out, HasSubstr(", an older commit of a-alpha, and checking a-alpha out would overwrite "
-                                          "uncommitted changes to live_context.md; left as it is (keep or undo those "
-                                          "changes first)"))
+                                          "uncommitted changes to live_context.md; left as it is: " +
+                                          keep_advice(h) + "; or undo them\n"))
              << fixed.out;
          EXPECT_THAT(fixed.out, Not(HasSubstr("run --fix"))) << fixed.out;
          EXPECT_EQ(read_file(h.live_file()), "v1 USER-EDIT");
          // Until the edit is kept or undone, `doctor` says so rather than "run --fix".
          const std::string again = h.zelk({"doctor"}).out;
          EXPECT_THAT(again, HasSubstr(", so saves do not reach a-alpha (checking a-alpha out would overwrite "
-                                      "uncommitted changes to live_context.md: keep or undo them first, then run --fix)"))
+                                      "uncommitted changes to live_context.md: " + keep_advice(h) +
+                                      "; or undo them, then run --fix)"))
              << again;
          EXPECT_THAT(again, Not(HasSubstr("run --fix to repair it"))) << again;
        },
-       ", so saves do not reach a-alpha (checking a-alpha out would overwrite uncommitted changes to live_context.md: "
-       "keep or undo them first, then run --fix)"},
+       ", so saves do not reach a-alpha (checking a-alpha out would overwrite uncommitted changes to live_context.md: " +
+           std::string("to keep them, commit them where they are")},
       {"detached at an older commit, with the program's own files changed since",
        [&](StoreHome& h) {
          own_files = detach_where_own_files_differ(h).both();
@@ -927,6 +956,96 @@ TEST(StoreRepair, ASessionIsGivenItsBranchsMemoryWhereverTheWorktreeStands) {
       for (const auto& older : state.not_given) EXPECT_THAT(copy, Not(HasSubstr(older)));
     }
   }
+}
+
+// Uncommitted changes that switching back to the branch would overwrite are kept the way `doctor --fix`
+// says when it refuses: committed where they are, with the commands it gives, after which --fix brings
+// them into the branch (here both sides changed the context, so the merge waits for the user with the
+// steps that conclude it) and nothing of theirs is lost.
+TEST(StoreRepair, ChangesInTheWayAreKeptTheWayTheRefusalSays) {
+  if (real_git().empty()) GTEST_SKIP() << "no git in the system folders";
+  StoreHome h;
+  const fs::path wt = h.tracked() / "agents" / "alpha";
+  ASSERT_EQ(h.signoff("v1").exit_code, 0);
+  ASSERT_EQ(h.signoff("v2").exit_code, 0);
+  git_out({"checkout", "-q", "--detach", "HEAD~1"}, wt);
+  write_file(h.live_file(), "v1 USER-EDIT");
+  RunResult refused = h.zelk({"doctor", "--fix"});
+  EXPECT_EQ(refused.exit_code, 1) << refused.out;
+  const std::size_t at = refused.out.find("left as it is: to keep them");
+  ASSERT_NE(at, std::string::npos) << refused.out;
+  const std::string advice = refused.out.substr(at, refused.out.find('\n', at) - at);
+  EXPECT_THAT(advice, HasSubstr("not `git stash`")) << advice;
+  const auto commands = quoted_commands(advice);
+  ASSERT_GE(commands.size(), 3u) << advice;
+  for (const auto& command : {commands[0], commands[1]}) {
+    RunResult done = run_as_typed(h, command);
+    EXPECT_EQ(done.exit_code, 0) << command << "\n" << done.out << done.err;
+  }
+  const std::string kept = git_out({"rev-parse", "HEAD"}, wt);
+  EXPECT_EQ(git_out({"show", "HEAD:live_context.md"}, wt), "v1 USER-EDIT");
+  ASSERT_EQ(commands[2], "zelk doctor --fix");
+  RunResult merged = h.zelk({"doctor", "--fix"});
+  EXPECT_THAT(merged.out, HasSubstr("the merge of a-alpha into it waits for you: both sides changed live_context.md"))
+      << merged.out;
+  EXPECT_EQ(test_support::run_git({"merge-base", "--is-ancestor", kept, "HEAD"}, wt).exit_code, 0);
+  EXPECT_THAT(read_file(h.live_file()), HasSubstr("v1 USER-EDIT"));
+  expect_fsck_clean(h.seed());
+}
+
+// A `git stash pop` (or a merge) that stopped on a conflict leaves files unmerged on the worktree's own
+// branch, git's conflict markers in them: `doctor` fails it with the steps that settle them, `--fix`
+// cannot and says so with the same steps, and those steps followed as given put the settled text on the
+// branch, after which the store checks clean and the next save lands on top.
+TEST(StoreRepair, FilesLeftUnmergedOnTheBranchFailDoctorWithTheStepsThatSettleThem) {
+  if (real_git().empty()) GTEST_SKIP() << "no git in the system folders";
+  StoreHome h;
+  const fs::path wt = h.tracked() / "agents" / "alpha";
+  ASSERT_EQ(h.signoff("MEM-ONE").exit_code, 0);
+  ASSERT_EQ(h.signoff("MEM-TWO").exit_code, 0);
+  git_out({"checkout", "-q", "--detach", "HEAD~1"}, wt);
+  write_file(h.live_file(), "MEM-ONE USER-EDIT");
+  git_out({"stash", "-q"}, wt);
+  h.zelk({"doctor", "--fix"});
+  ASSERT_EQ(git_out({"symbolic-ref", "HEAD"}, wt), "refs/heads/a-alpha");
+  ASSERT_NE(test_support::run_git({"stash", "pop", "-q"}, wt).exit_code, 0);
+  const std::string tip = git_out({"rev-parse", "a-alpha"}, h.seed());
+
+  const std::string steps =
+      "settle live_context.md (keep what holds of both sides, without git's conflict markers), then run `git -C " +
+      wt.string() + " add live_context.md` and `git -C " + wt.string() +
+      " commit -m \"settle live_context.md\"`; when they came from a `git stash pop`, git kept that stash: drop it "
+      "once they are settled with `git -C " + wt.string() + " stash drop`";
+  RunResult looked = h.zelk({"doctor"});
+  EXPECT_EQ(looked.exit_code, 1) << looked.out;
+  EXPECT_THAT(looked.out, HasSubstr("Fail  tracked:agent:alpha  alpha has files left unmerged: live_context.md holds "
+                                    "git's conflict markers, and sessions are given what a-alpha holds until it is "
+                                    "settled (" + steps + ")"))
+      << looked.out;
+  RunResult fixed = h.zelk({"doctor", "--fix"});
+  EXPECT_EQ(fixed.exit_code, 1) << fixed.out;
+  EXPECT_THAT(fixed.out, HasSubstr("Fail  tracked  could not settle what is left unmerged in agents/alpha: " + steps))
+      << fixed.out;
+  EXPECT_EQ(git_out({"rev-parse", "a-alpha"}, h.seed()), tip) << "--fix settled nothing of the user's";
+
+  write_file(h.live_file(), "MEM-TWO\nUSER-EDIT\n");
+  // The add, the commit and the drop of the stash; the third names the pop that stopped.
+  const auto commands = quoted_commands(steps);
+  ASSERT_EQ(commands.size(), 4u);
+  EXPECT_EQ(commands[2], "git stash pop");
+  for (const auto& command : {commands[0], commands[1], commands[3]}) {
+    RunResult done = run_as_typed(h, command);
+    EXPECT_EQ(done.exit_code, 0) << command << "\n" << done.out << done.err;
+  }
+  EXPECT_EQ(git_out({"show", "a-alpha:live_context.md"}, h.seed()), "MEM-TWO\nUSER-EDIT");
+  EXPECT_EQ(git_out({"stash", "list"}, wt), "");
+  RunResult clean = h.zelk({"doctor"});
+  EXPECT_THAT(clean.out, Not(HasSubstr("Fail  tracked"))) << clean.out;
+  RunResult next = h.signoff("MEM-THREE");
+  EXPECT_EQ(next.exit_code, 0) << next.err;
+  EXPECT_THAT(next.err, Not(HasSubstr("WARNING"))) << next.err;
+  EXPECT_EQ(git_out({"show", "a-alpha:live_context.md"}, h.seed()), "MEM-THREE");
+  expect_fsck_clean(h.seed());
 }
 
 // Every name a user's folder can have gets its project context committed, under a branch whose name
