@@ -850,33 +850,31 @@ TEST(StoreRepair, ASaveOffItsBranchSaysWhereItWentAndHowToBringItBack) {
   }
 }
 
-// Whatever prints the stored context into a session (the download, the session resume) and the start
-// that leads a session to it give the branch's memory, whatever the worktree holds when its HEAD has
-// moved off the branch's tip: never an older memory, never git's conflict markers. One warning says so
-// and names `zelk doctor --fix`, and the copy kept of what the session was shown is the branch's text.
-TEST(StoreRepair, ASessionIsGivenItsBranchsMemoryWhereverTheWorktreeStands) {
-  if (real_git().empty()) GTEST_SKIP() << "no git in the system folders";
+// A store whose worktree is not its branch's tip, each way a user can leave it so, and what the branch
+// holds against what the worktree holds instead.
+struct MovedStore {
+  std::string name;
+  std::function<void(StoreHome&)> move_off;
+  std::string tip;                     // what the branch holds, as a line of what is printed
+  std::vector<std::string> not_given;  // what the worktree holds instead
+};
+
+std::vector<MovedStore> moved_stores() {
   const auto agent_wt = [](StoreHome& h) { return h.tracked() / "agents" / "alpha"; };
   const auto saved = [](StoreHome& h, const std::string& words) {
     RunResult r = h.signoff(words);
     EXPECT_EQ(r.exit_code, 0) << r.err;
   };
-  struct State {
-    std::string name;
-    std::function<void(StoreHome&)> move_off;
-    std::string tip;                     // what the branch holds, as a line of what is printed
-    std::vector<std::string> not_given;  // what the worktree holds instead
-  };
-  const std::vector<State> states = {
+  return {
       {"detached at an ancestor",
-       [&](StoreHome& h) {
+       [=](StoreHome& h) {
          saved(h, "MEM-ONE");
          saved(h, "MEM-TWO");
          git_out({"checkout", "-q", "--detach", "HEAD~1"}, agent_wt(h));
        },
        "MEM-TWO", {"MEM-ONE"}},
       {"a merge left waiting by doctor --fix",
-       [&](StoreHome& h) {
+       [=](StoreHome& h) {
          saved(h, "MEM-ONE");
          const std::string base = git_out({"rev-parse", "a-alpha"}, h.seed());
          saved(h, "MEM-TWO");
@@ -887,7 +885,7 @@ TEST(StoreRepair, ASessionIsGivenItsBranchsMemoryWhereverTheWorktreeStands) {
        },
        "MEM-TWO", {"MEM-OFF"}},
       {"unmerged after a stash pop",
-       [&](StoreHome& h) {
+       [=](StoreHome& h) {
          saved(h, "MEM-ONE");
          saved(h, "MEM-TWO");
          git_out({"checkout", "-q", "--detach", "HEAD~1"}, agent_wt(h));
@@ -900,7 +898,7 @@ TEST(StoreRepair, ASessionIsGivenItsBranchsMemoryWhereverTheWorktreeStands) {
        },
        "MEM-TWO", {"USER-EDIT", "MEM-ONE"}},
       {"the project's worktree detached at an ancestor",
-       [&](StoreHome& h) {
+       [=](StoreHome& h) {
          for (const std::string project : {"PROJ-ONE", "PROJ-TWO"}) {
            RunResult r = h.zelk({"live", "signoff", "alpha", "-m",
                                  "<live-context>MEM-ONE</live-context><project-context>" + project + "</project-context>"});
@@ -911,6 +909,15 @@ TEST(StoreRepair, ASessionIsGivenItsBranchsMemoryWhereverTheWorktreeStands) {
        },
        "PROJ-TWO", {"PROJ-ONE"}},
   };
+}
+
+// Whatever prints the stored context into a session (the download, the session resume) and the start
+// that leads a session to it give the branch's memory, whatever the worktree holds when its HEAD has
+// moved off the branch's tip: never an older memory, never git's conflict markers. One warning says so
+// and names `zelk doctor --fix`, and the copy kept of what the session was shown is the branch's text.
+TEST(StoreRepair, ASessionIsGivenItsBranchsMemoryWhereverTheWorktreeStands) {
+  if (real_git().empty()) GTEST_SKIP() << "no git in the system folders";
+  const std::vector<MovedStore> states = moved_stores();
   constexpr const char* kSession = "11111111-2222-4333-8444-000000000076";
   for (const auto& state : states) {
     for (const std::string road : {"download", "session-resume", "start"}) {
@@ -955,6 +962,32 @@ TEST(StoreRepair, ASessionIsGivenItsBranchsMemoryWhereverTheWorktreeStands) {
       EXPECT_THAT(copy, HasSubstr(state.tip));
       for (const auto& older : state.not_given) EXPECT_THAT(copy, Not(HasSubstr(older)));
     }
+  }
+}
+
+// A session given the branch's memory then signs off: its final words are what it keeps, measured
+// against what it was given, so nothing the worktree held instead (an older memory, git's conflict
+// markers) comes back as a line it "was not shown".
+TEST(StoreRepair, ASignoffAfterTheBranchsMemoryKeepsNothingTheWorktreeHeldInstead) {
+  if (real_git().empty()) GTEST_SKIP() << "no git in the system folders";
+  constexpr const char* kSession = "11111111-2222-4333-8444-000000000077";
+  for (const auto& state : moved_stores()) {
+    SCOPED_TRACE(state.name);
+    StoreHome h;
+    ASSERT_NO_FATAL_FAILURE(state.move_off(h));
+    write_file(h.home_ / "zelkery" / "alpha" / "ready", "");
+    auto env = h.box_.env();
+    env["ZELK_SESSION_ID"] = kSession;
+    const RunResult given = test_support::run_process(h.box_.argv({"live", "psyche-download", "alpha"}), "", env,
+                                                      h.project_);
+    ASSERT_EQ(given.exit_code, 0) << given.err;
+    const RunResult signed_off = test_support::run_process(
+        h.box_.argv({"live", "signoff", "alpha", "-m",
+                     "<live-context>MEM-FINAL</live-context><project-context>PROJ-FINAL</project-context>"}),
+        "", env, h.project_);
+    EXPECT_EQ(signed_off.exit_code, 0) << signed_off.err;
+    EXPECT_EQ(read_file(h.live_file()), "MEM-FINAL");
+    EXPECT_EQ(read_file(h.tracked() / "projects" / "proj" / "alpha.md"), "PROJ-FINAL");
   }
 }
 
