@@ -1451,10 +1451,10 @@ std::optional<OffBranch> worktree_off_its_branch(const fs::path& worktree) {
 
 TrackedResult<std::optional<std::string>> branch_tip_file(const fs::path& worktree, std::string_view file) {
   // The batch form says "missing" for a branch without the file, where a plain read would only fail.
-  const std::string spec = fmt::format("refs/heads/{}:{}", own_branch(worktree), file);
-  auto out = run_store_git_bytes(seed_path(), {"cat-file", "--batch"}, GIT_QUERY_TIMEOUT, spec + "\n");
+  const std::string object = fmt::format("refs/heads/{}:{}", own_branch(worktree), file);
+  auto out = run_store_git_bytes(seed_path(), {"cat-file", "--batch"}, GIT_QUERY_TIMEOUT, object + "\n");
   if (!out) return std::unexpected(tracked_error_from_git(out.error()));
-  // "<id> <type> <size>\n<content>\n", or "<spec> missing\n".
+  // "<id> <type> <size>\n<content>\n", or "<object> missing\n".
   const std::size_t eol = out->find('\n');
   const std::string_view header = std::string_view(*out).substr(0, eol);
   const std::size_t type_at = header.find(' ');

@@ -144,6 +144,21 @@ void ensure_self_perch(std::string_view self_id) {
   if (!registered) fmt::print(stderr, "WARNING: perch {} not registered: {}\n", self_id, registered.error().message);
 }
 
+}  // namespace
+
+// The process of the living session, not this one, that holds Self (its Claude Code process, else its
+// listener); nothing when no session holds it, or this one does. The rule is the one by which
+// ensure_self_perch leaves Self to the session that holds it.
+std::optional<std::uint32_t> other_session_holding(std::string_view self_id) {
+  const fs::path perch = common::perch_dir(self_id);
+  const auto record = common::read_perch_record(perch);
+  if (!record) return std::nullopt;
+  return wrapper::held_by_another_session(perch, *record, platform::get_env_nonempty("ZELK_SESSION_ID"),
+                                          common::get_parent_pid());
+}
+
+namespace {
+
 // Self's record and "ready" as a start found them, to put back when the start fails: an agent whose
 // psyche did not start must not look live to `live list` or the picker.
 struct SelfPerchSnapshot {
@@ -423,14 +438,6 @@ std::optional<std::uint32_t> running_wrapper_pid(std::string_view self_id) {
   const auto pid = read_pid_file(psyche_wrapper_pid_file(self_id));
   if (!pid || !is_psyche_wrapper_of(*pid, self_id)) return std::nullopt;
   return pid;
-}
-
-std::optional<std::uint32_t> other_session_holding(std::string_view self_id) {
-  const fs::path perch = common::perch_dir(self_id);
-  const auto record = common::read_perch_record(perch);
-  if (!record) return std::nullopt;
-  return wrapper::held_by_another_session(perch, *record, platform::get_env_nonempty("ZELK_SESSION_ID"),
-                                          common::get_parent_pid());
 }
 
 std::optional<std::string> live_id_refusal(std::string_view id) {
