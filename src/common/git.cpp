@@ -164,6 +164,13 @@ GitResult run_git_with_timeout(const std::vector<std::string>& args, const std::
   return std::string(trim(to_lossy_utf8(run->out)));
 }
 
+GitResult run_git_with_timeout_bytes(const std::vector<std::string>& args, const std::optional<std::string>& input,
+                                     std::chrono::milliseconds timeout) {
+  auto run = checked_store_run(args, input, timeout);
+  if (!run) return std::unexpected(run.error());
+  return std::move(run->out);
+}
+
 GitResult run_git_with_timeout_both_streams(const std::vector<std::string>& args, std::chrono::milliseconds timeout) {
   auto run = checked_store_run(args, std::nullopt, timeout);
   if (!run) return std::unexpected(run.error());

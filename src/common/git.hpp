@@ -40,6 +40,11 @@ using GitResult = std::expected<std::string, GitError>;
 GitResult run_git_with_timeout(const std::vector<std::string>& args, const std::optional<std::string>& input,
                                std::chrono::milliseconds timeout);
 
+// The same run, answering on success with git's standard output byte for byte, neither decoded nor
+// trimmed: for what git prints of a file's content.
+GitResult run_git_with_timeout_bytes(const std::vector<std::string>& args, const std::optional<std::string>& input,
+                                     std::chrono::milliseconds timeout);
+
 // The same run, answering on success with git's standard output followed by its standard error: for
 // commands that write their report to standard error, such as "worktree prune --dry-run --verbose".
 GitResult run_git_with_timeout_both_streams(const std::vector<std::string>& args, std::chrono::milliseconds timeout);

@@ -361,6 +361,76 @@ std::optional<std::string> head_branch_from_files(const GitFolders& folders) {
   return std::string(branch);
 }
 
+std::optional<bool> index_has_unmerged_entries(const fs::path& index) {
+  if (!exists_no_follow(index)) return false;
+  const auto bytes = small_git_file(index);
+  if (!bytes) return std::nullopt;
+  const std::string_view data = *bytes;
+  const auto byte_at = [&](std::size_t at) { return static_cast<std::uint32_t>(static_cast<unsigned char>(data[at])); };
+  const auto u32_at = [&](std::size_t at) {
+    return (byte_at(at) << 24) | (byte_at(at + 1) << 16) | (byte_at(at + 2) << 8) | byte_at(at + 3);
+  };
+  constexpr std::size_t kHeader = 12;
+  if (data.size() < kHeader || !data.starts_with("DIRC")) return std::nullopt;
+  const std::uint32_t version = u32_at(4);
+  if (version < 2 || version > 4) return std::nullopt;
+  const std::uint32_t count = u32_at(8);
+  // Ten 32-bit fields (times, device, inode, mode, ids, size), a SHA-1 object id, then 16 bits of flags.
+  // A repository of SHA-256 ids shifts every field after the id: the name checks below then fail, and
+  // the answer is left to git.
+  constexpr std::size_t kFlagsAt = 40 + 20;
+  constexpr std::size_t kNameAt = kFlagsAt + 2;
+  constexpr std::uint32_t kNameLengthMask = 0x0fff;
+  constexpr std::uint32_t kExtendedFlag = 0x4000;
+  std::size_t at = kHeader;
+  std::size_t previous_name = 0;
+  for (std::uint32_t entry = 0; entry < count; ++entry) {
+    const std::size_t start = at;
+    if (data.size() < start + kNameAt) return std::nullopt;
+    const std::uint32_t flags = (byte_at(start + kFlagsAt) << 8) | byte_at(start + kFlagsAt + 1);
+    at = start + kNameAt;
+    if ((flags & kExtendedFlag) != 0) {
+      if (version < 3) return std::nullopt;
+      at += 2;
+    }
+    std::size_t name_length = 0;
+    if (version == 4) {
+      // The name is the previous one less the bytes a variable-length number says, and then a suffix.
+      std::uint64_t strip = 0;
+      for (int read = 0;; ++read) {
+        if (at >= data.size() || read == 8) return std::nullopt;
+        const std::uint32_t b = byte_at(at++);
+        strip = (strip << 7) | (b & 0x7f);
+        if ((b & 0x80) == 0) break;
+        ++strip;
+      }
+      const std::size_t end = data.find('\0', at);
+      if (end == std::string_view::npos || strip > previous_name) return std::nullopt;
+      name_length = previous_name - strip + (end - at);
+      at = end + 1;
+    } else {
+      const std::size_t end = data.find('\0', at);
+      if (end == std::string_view::npos) return std::nullopt;
+      name_length = end - at;
+      // The entry is padded with one to eight NUL bytes to a multiple of eight.
+      const std::size_t padded = ((end - start) + 8) & ~std::size_t{7};
+      if (data.size() < start + padded) return std::nullopt;
+      for (std::size_t pad = end; pad < start + padded; ++pad) {
+        if (data[pad] != '\0') return std::nullopt;
+      }
+      at = start + padded;
+    }
+    // A name of 0xfff bytes or more keeps only that in its flags.
+    const std::size_t flagged = flags & kNameLengthMask;
+    if (name_length == 0 || (flagged < kNameLengthMask ? name_length != flagged : name_length < flagged)) {
+      return std::nullopt;
+    }
+    previous_name = name_length;
+    if (((flags >> 12) & 3) != 0) return true;
+  }
+  return false;
+}
+
 OriginFromFiles origin_url_from_files(const GitFolders& folders) {
   const auto text = small_git_file(folders.common_dir / "config");
   if (!text) return {};

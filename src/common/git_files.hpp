@@ -31,6 +31,12 @@ std::optional<GitFolders> git_folders_of(const std::filesystem::path& checkout);
 // in another form).
 std::optional<std::string> head_branch_from_files(const GitFolders& folders);
 
+// Whether git's index file `index` holds an entry at a stage other than 0: a path left unmerged by a
+// merge, a stash pop, a cherry-pick or a revert that stopped on a conflict. False when there is no
+// index. Nothing when the file cannot tell it for sure (unreadable, too large, cut short, a form this
+// reader does not take apart).
+std::optional<bool> index_has_unmerged_entries(const std::filesystem::path& index);
+
 // The first URL of the `origin` remote in the repository's configuration, as `git remote get-url
 // origin` gives it. `known` is false when the files cannot tell it for sure (no readable configuration,
 // includes, URL rewrites, per-worktree settings, a value this reader does not take apart), or when a

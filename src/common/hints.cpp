@@ -35,6 +35,12 @@ std::string live_start_failed(std::string_view self_id, std::string_view why, st
                      log_path);
 }
 
+std::string live_start_held(std::string_view self_id, std::uint32_t holder_pid) {
+  return fmt::format("LIVE-START-HELD: {0} is live in another session (pid {1}); not taken up (end that session "
+                     "first, or run a fork of it beside that one: zelk live fork {0} <new id>)",
+                     self_id, holder_pid);
+}
+
 std::string alarm_needs_agent(std::string_view id, std::string_view kind, std::string_view owner) {
   return fmt::format("NEW-ALARM-INVALID: {} is {} perch, and only an agent's own listener fires alarms; set it for "
                      "the agent: zelk new-alarm {} ...",

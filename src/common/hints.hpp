@@ -29,6 +29,10 @@ std::string context_lead(std::string_view self_id);
 // A live agent whose psyche's first `claude` run failed: why, how to start it again, where the log is.
 std::string live_start_failed(std::string_view self_id, std::string_view why, std::string_view log_path);
 
+// A start of a live agent that another living session holds (its Claude Code process or listener runs
+// as `holder_pid`): not taken up, and what the user can do instead.
+std::string live_start_held(std::string_view self_id, std::uint32_t holder_pid);
+
 // An alarm asked for the perch of a psyche or a worker (`kind`, "a psyche's" or "a worker's"): only its
 // agent `owner` fires alarms.
 std::string alarm_needs_agent(std::string_view id, std::string_view kind, std::string_view owner);

@@ -1,5 +1,6 @@
 #include "common/process.hpp"
 
+#include <algorithm>
 #include <string_view>
 #include <unordered_set>
 
@@ -25,17 +26,40 @@ bool starts_with_claude(std::string_view name) {
   return true;
 }
 
-bool is_claude(const ProcessEntry& entry) {
-  for (const auto& name : entry.names) {
-    if (starts_with_claude(name)) return true;
+std::string ascii_lowered(std::string_view text) {
+  std::string out(text);
+  for (char& c : out) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
   }
-  return false;
+  return out;
+}
+
+bool is_script_host(std::string_view name) {
+  const std::string lowered = ascii_lowered(name);
+  return lowered == "node" || lowered == "node.exe";
+}
+
+bool names_a_script_host(const ProcessEntry& entry) {
+  return std::any_of(entry.names.begin(), entry.names.end(), [](const auto& name) { return is_script_host(name); });
+}
+
+// A file of the CLI's package, wherever it is installed (npm's global folder, a project's node_modules,
+// pnpm's store), with either separator and in any letter case, as Windows paths come.
+bool in_claude_code_package(std::string_view path) {
+  constexpr std::string_view package = "@anthropic-ai/claude-code/";
+  std::string lowered = ascii_lowered(path);
+  std::replace(lowered.begin(), lowered.end(), '\\', '/');
+  return lowered.starts_with(package) || lowered.find("/" + std::string(package)) != std::string::npos;
 }
 
 ProcessEntry read_entry(std::uint32_t parent, std::uint32_t pid) {
   ProcessEntry entry{parent, {}};
   if (auto name = platform::process_name(pid)) entry.names.push_back(std::move(*name));
   if (auto argv0 = platform::process_argv0_name(pid)) entry.names.push_back(std::move(*argv0));
+  // Only a script host's script can make it Claude Code: no other process's command line is read.
+  if (names_a_script_host(entry)) {
+    if (auto args = platform::process_command_line(pid)) entry.args = std::move(*args);
+  }
   return entry;
 }
 
@@ -56,7 +80,7 @@ AncestorWalk walk_ancestors(const ProcessTable& table, std::uint32_t self) {
     if (parent == 0) break;
     if (!walk.first_parent) walk.first_parent = parent;
     auto up = table.find(parent);
-    if (up != table.end() && is_claude(up->second)) {
+    if (up != table.end() && is_claude_code(up->second)) {
       walk.claude = parent;
       return walk;
     }
@@ -100,7 +124,18 @@ std::optional<std::uint32_t> claude_ancestor_of(std::uint32_t pid) {
   return claude_ancestor(ancestry_table_of(pid), pid);
 }
 
-bool is_claude_process(std::uint32_t pid) { return is_claude(read_entry(0, pid)); }
+bool is_claude_code(const ProcessEntry& entry) {
+  if (std::any_of(entry.names.begin(), entry.names.end(), [](const auto& name) { return starts_with_claude(name); })) {
+    return true;
+  }
+  if (!names_a_script_host(entry)) return false;
+  for (std::size_t i = 1; i < entry.args.size(); ++i) {
+    if (!entry.args[i].starts_with('-')) return in_claude_code_package(entry.args[i]);
+  }
+  return false;
+}
+
+bool is_claude_process(std::uint32_t pid) { return is_claude_code(read_entry(0, pid)); }
 
 std::optional<std::uint32_t> get_pid_from_info(const std::filesystem::path& perch) {
   auto record = read_perch_record(perch);

@@ -14,6 +14,7 @@
 #include <sstream>
 #include <system_error>
 
+#include "common/git_files.hpp"
 #include "common/legacy_migration.hpp"
 #include "common/quoted.hpp"
 #include "common/sessions_log.hpp"
@@ -444,13 +445,17 @@ std::string what_fix_does_apart(std::string_view branch) {
 }
 
 // The file names git lists, one a line behind a tab, when it refuses to switch over changes.
+std::vector<std::string> files_git_list(std::string_view said) {
+  std::vector<std::string> names;
+  for (auto line : split_lines(said)) {
+    if (line.starts_with('\t')) names.emplace_back(trim(line));
+  }
+  return names;
+}
+
 std::string files_git_names(std::string_view said) {
   std::string names;
-  for (auto line : split_lines(said)) {
-    if (!line.starts_with('\t')) continue;
-    if (!names.empty()) names += ", ";
-    names += trim(line);
-  }
+  for (const auto& name : files_git_list(said)) names += (names.empty() ? "" : ", ") + name;
   return names;
 }
 
@@ -507,6 +512,22 @@ std::string joined_names(const std::vector<std::string>& names) {
   std::string text;
   for (const auto& name : names) text += (text.empty() ? "" : ", ") + name;
   return text;
+}
+
+// How the user keeps uncommitted changes that a switch back to the branch would overwrite: committed where
+// they stand, they become commits of that HEAD, which `doctor --fix` merges the branch into, settling
+// any file both sides changed with the user. A stash would carry them over the switch only to conflict
+// when popped, leaving git's conflict markers in the stored context.
+std::string keep_changes_advice(const fs::path& worktree, std::string_view branch,
+                                const std::vector<std::string>& names) {
+  std::string spaced;
+  for (const auto& name : names) spaced += " " + name;
+  if (names.empty()) spaced = " -A";
+  const std::string at = path_to_utf8(worktree);
+  return fmt::format("to keep them, commit them where they are (`git -C {0} add{1}` and `git -C {0} commit -m \"keep "
+                     "my changes\"`), then run `zelk doctor --fix`, which merges {2} into them; not `git stash`: its "
+                     "pop onto {2} would leave git's conflict markers in the stored context",
+                     at, spaced, branch);
 }
 
 // A file of its own that the worktree did not have is set aside as an empty file of its name and this
@@ -598,11 +619,12 @@ Result<std::string> check_branch_out_again(const fs::path& worktree, std::string
   }
   if (out.error().kind != GitErrorKind::NonZeroExit) return fail(to_string(tracked_error_from_git(out.error())));
   const std::string names = files_git_names(out.error().detail);
-  return fail(fmt::format("it is detached at {}{}, and checking {} out would overwrite {}; left as it is (keep or "
-                          "undo those changes first)",
+  return fail(fmt::format("it is detached at {}{}, and checking {} out would overwrite {}; left as it is: {}; or "
+                          "undo them",
                           short_id(id), place_text(Detached::Behind, branch), branch,
                           names.empty() ? fmt::format("uncommitted changes ({})", trim(out.error().detail))
-                                        : fmt::format("uncommitted changes to {}", names)));
+                                        : fmt::format("uncommitted changes to {}", names),
+                          keep_changes_advice(worktree, branch, files_git_list(out.error().detail))));
 }
 
 // What becomes of a HEAD detached where its branch cannot simply move up to it (an older commit of the
@@ -654,6 +676,28 @@ std::string merge_left(const fs::path& worktree, std::string_view branch) {
   return fmt::format("a merge of {} into it is begun, with nothing left to settle: run --fix to commit it and move {} "
                      "up to it",
                      branch, branch);
+}
+
+// The files left unmerged in a worktree on its own branch, where no merge of the store's waits (a `git
+// stash pop` or a merge of the user's that stopped on a conflict): told from the index when it can tell,
+// and named by git only then. None when git cannot list them.
+std::vector<std::string> unmerged_on_branch(const fs::path& worktree) {
+  const auto admin = worktree_admin_dir(worktree);
+  if (!admin || index_has_unmerged_entries(*admin / "index") == false) return {};
+  auto listed = unmerged_files(worktree);
+  return listed ? std::move(*listed) : std::vector<std::string>{};
+}
+
+// How files left unmerged on the worktree's own branch are settled: by the user, committed where they
+// are. A `git stash pop` that stops on a conflict keeps its stash, which would otherwise linger.
+std::string settle_on_branch_advice(const fs::path& worktree, const std::vector<std::string>& files) {
+  std::string spaced;
+  for (const auto& name : files) spaced += " " + name;
+  const std::string at = path_to_utf8(worktree);
+  return fmt::format("settle {0} (keep what holds of both sides, without git's conflict markers), then run `git -C "
+                     "{1} add{2}` and `git -C {1} commit -m \"settle {0}\"`; when they came from a `git stash pop`, "
+                     "git kept that stash: drop it once they are settled with `git -C {1} stash drop`",
+                     joined_names(files), at, spaced);
 }
 
 // Puts one file in the index as HEAD has it (out of it when HEAD has none); the file on disk stays.
@@ -719,11 +763,11 @@ Result<std::string> merge_branch_in(const fs::path& worktree, std::string_view b
       (void)lay_back_own_files(worktree);
       if (merged.error().kind != GitErrorKind::NonZeroExit) return fail(to_string(tracked_error_from_git(merged.error())));
       const std::string names = files_git_names(merged.error().detail);
-      return fail(fmt::format("{}, and merging {} into it would overwrite {}; left as it is (keep or undo those "
-                              "changes first)",
-                              where, branch,
+      return fail(fmt::format("{}, and merging {} into it would overwrite {}; left as it is: {}; or undo them", where,
+                              branch,
                               names.empty() ? fmt::format("uncommitted changes ({})", trim(merged.error().detail))
-                                            : fmt::format("uncommitted changes to {}", names)));
+                                            : fmt::format("uncommitted changes to {}", names),
+                              keep_changes_advice(worktree, branch, files_git_list(merged.error().detail))));
     }
   }
   auto concluded = merge_in_progress(worktree) ? conclude_merge(worktree, branch, own) : Result<void>{};
@@ -819,6 +863,11 @@ std::vector<std::string> store_argv(const fs::path& repo, const std::vector<std:
 GitResult run_store_git(const fs::path& repo, const std::vector<std::string>& args, std::chrono::milliseconds timeout,
                         const std::optional<std::string>& input) {
   return run_git_with_timeout(store_argv(repo, args), input, timeout);
+}
+
+GitResult run_store_git_bytes(const fs::path& repo, const std::vector<std::string>& args,
+                              std::chrono::milliseconds timeout, const std::optional<std::string>& input) {
+  return run_git_with_timeout_bytes(store_argv(repo, args), input, timeout);
 }
 
 GitResult run_store_git_both_streams(const fs::path& repo, const std::vector<std::string>& args,
@@ -1378,9 +1427,9 @@ std::optional<WorktreeFault> worktree_fault(const fs::path& worktree) {
     // `doctor --fix` checks the branch out: said only when git would let it.
     if (place && place->where == Detached::Behind) {
       if (auto in_the_way = changes_in_the_way(worktree, place->tip); in_the_way && !in_the_way->empty()) {
-        fault.advice = fmt::format("checking {} out would overwrite uncommitted changes to {}: keep or undo them "
-                                   "first, then run --fix",
-                                   branch, joined_names(*in_the_way));
+        fault.advice = fmt::format("checking {} out would overwrite uncommitted changes to {}: {}; or undo them, then "
+                                   "run --fix",
+                                   branch, joined_names(*in_the_way), keep_changes_advice(worktree, branch, *in_the_way));
       }
     }
     return fault;
@@ -1388,7 +1437,58 @@ std::optional<WorktreeFault> worktree_fault(const fs::path& worktree) {
   if (head.kind == HeadKind::OtherBranch) {
     return WorktreeFault{fmt::format("its HEAD is on {}, not on {}", head.value, branch), false, true};
   }
+  if (const auto unmerged = unmerged_on_branch(worktree); !unmerged.empty()) {
+    return WorktreeFault{fmt::format("{} {} git's conflict markers, and sessions are given what {} holds until {} "
+                                     "settled",
+                                     joined_names(unmerged), unmerged.size() == 1 ? "holds" : "hold", branch,
+                                     unmerged.size() == 1 ? "it is" : "they are"),
+                         false, false, settle_on_branch_advice(worktree, unmerged), true};
+  }
   return std::nullopt;
+}
+
+std::optional<OffBranch> worktree_off_its_branch(const fs::path& worktree) {
+  const auto admin = worktree_admin_dir(worktree);
+  std::error_code ec;
+  if (!admin || !fs::is_directory(*admin, ec)) return std::nullopt;
+  const std::string branch = own_branch(worktree);
+  if (exists_no_follow(*admin / "MERGE_HEAD")) return OffBranch{branch, "a merge waits in it to be concluded"};
+  std::optional<bool> unmerged = index_has_unmerged_entries(*admin / "index");
+  if (!unmerged) {
+    auto listed = store_git(worktree, {"ls-files", "--unmerged"}, GIT_QUERY_TIMEOUT);
+    unmerged = listed && !listed->empty();
+  }
+  if (*unmerged) return OffBranch{branch, "it holds files left unmerged, with git's conflict markers in them"};
+  const WorktreeHead head = read_worktree_head(worktree, branch);
+  switch (head.kind) {
+    case HeadKind::Commit: return OffBranch{branch, fmt::format("its HEAD is detached at {}", short_id(head.value))};
+    case HeadKind::OtherBranch: return OffBranch{branch, fmt::format("its HEAD is on {}", head.value)};
+    case HeadKind::OwnBranch:
+    case HeadKind::Unreadable: break;
+  }
+  return std::nullopt;
+}
+
+TrackedResult<std::optional<std::string>> branch_tip_file(const fs::path& worktree, std::string_view file) {
+  // The batch form says "missing" for a branch without the file, where a plain read would only fail.
+  const std::string object = fmt::format("refs/heads/{}:{}", own_branch(worktree), file);
+  auto out = run_store_git_bytes(seed_path(), {"cat-file", "--batch"}, GIT_QUERY_TIMEOUT, object + "\n");
+  if (!out) return std::unexpected(tracked_error_from_git(out.error()));
+  // "<id> <type> <size>\n<content>\n", or "<object> missing\n".
+  const std::size_t eol = out->find('\n');
+  const std::string_view header = std::string_view(*out).substr(0, eol);
+  const std::size_t type_at = header.find(' ');
+  const std::size_t size_at = header.rfind(' ');
+  if (eol == std::string::npos || type_at == std::string_view::npos || size_at == type_at) {
+    if (header.ends_with(" missing")) return std::optional<std::string>();
+    return std::unexpected(TrackedError{TrackedErrorKind::GitFailed, fmt::format("cat-file said: {}", header)});
+  }
+  if (header.substr(type_at + 1, size_at - type_at - 1) != "blob") return std::optional<std::string>();
+  const auto size = parse_git_count(header.substr(size_at + 1));
+  if (!size || out->size() - (eol + 1) < *size) {
+    return std::unexpected(TrackedError{TrackedErrorKind::GitFailed, fmt::format("cat-file said: {}", header)});
+  }
+  return std::optional<std::string>(out->substr(eol + 1, *size));
 }
 
 std::vector<std::string> repair_store() {
@@ -1429,6 +1529,9 @@ std::vector<std::string> repair_store() {
       done.push_back(*reattached ? fmt::format("pointed HEAD of {} at refs/heads/{} again ({})", shown, branch, **reattached)
                                  : fmt::format("could not point HEAD of {} at refs/heads/{}: {}", shown, branch,
                                                reattached->error().message));
+    } else if (const auto unmerged = unmerged_on_branch(folder); !unmerged.empty()) {
+      done.push_back(fmt::format("could not settle what is left unmerged in {}: {}", shown,
+                                 settle_on_branch_advice(folder, unmerged)));
     }
   }
   return done;

@@ -47,6 +47,10 @@ bool validate_id_chars(std::string_view id);
 GitResult run_store_git(const std::filesystem::path& repo, const std::vector<std::string>& args,
                         std::chrono::milliseconds timeout, const std::optional<std::string>& input = std::nullopt);
 
+// The same, answering with git's standard output byte for byte (see run_git_with_timeout_bytes).
+GitResult run_store_git_bytes(const std::filesystem::path& repo, const std::vector<std::string>& args,
+                              std::chrono::milliseconds timeout, const std::optional<std::string>& input = std::nullopt);
+
 // The same with git's standard error appended to its standard output (see
 // run_git_with_timeout_both_streams); no input.
 GitResult run_store_git_both_streams(const std::filesystem::path& repo, const std::vector<std::string>& args,
@@ -155,10 +159,30 @@ struct WorktreeFault {
   // What the user does about it when repair_store cannot put it right as things stand (commits the
   // branch lacks, uncommitted changes that checking the branch out would overwrite); empty when it can.
   std::string advice{};
+  // True when files are left unmerged on the worktree's own branch (a `git stash pop` or a merge that
+  // stopped on a conflict), git's conflict markers in them: sessions are given the branch's text until
+  // the user settles them, which repair_store cannot do.
+  bool unsettled = false;
 };
 // Why a worktree cannot take a commit: its link to the seed is broken, HEAD does not resolve, or its
-// index cannot be read; or why its commits miss its branch. Nothing for a sound worktree.
+// index cannot be read; or why its commits miss its branch; or which files are left unmerged on it.
+// Nothing for a sound worktree.
 std::optional<WorktreeFault> worktree_fault(const std::filesystem::path& worktree);
+// Why the files of a worktree may not be what its own branch holds: a merge waits in it, its index
+// holds paths left unmerged (a merge, a `git stash pop` or a cherry-pick that stopped on a conflict, with
+// git's conflict markers in the files), or its HEAD is detached or on another branch. Told from git's
+// own files (the worktree's entry in the seed: HEAD, MERGE_HEAD, the index); git runs only for an index
+// those cannot tell of. Nothing for a worktree on its own branch with none of these, or with no link to
+// the seed to read.
+struct OffBranch {
+  std::string branch;  // the worktree's own branch
+  std::string why;     // "its HEAD is detached at <commit>", ...
+};
+std::optional<OffBranch> worktree_off_its_branch(const std::filesystem::path& worktree);
+// The text of `file` at the tip of the worktree's own branch (a-<id>, p-<name>); nothing when the
+// branch holds no such file. One git run.
+TrackedResult<std::optional<std::string>> branch_tip_file(const std::filesystem::path& worktree,
+                                                          std::string_view file);
 // Mends what keeps the store from committing: stale locks, moved or broken worktree links (checked out
 // again on their branch when git cannot mend them), unreadable indexes (read again from HEAD), and a
 // HEAD off its branch (put back on it; a detached commit that descends from the branch's tip moves the
@@ -167,7 +191,8 @@ std::optional<WorktreeFault> worktree_fault(const std::filesystem::path& worktre
 // along, or refused by git over them; one with commits the branch lacks gets the branch merged into it,
 // the program's own files set aside likewise, and the branch moved up to the merge, or, when both sides
 // changed a file of the user's, the merge left for the user to settle, and concluded by the next call
-// once settled; a refusal gives a "could not" line). Never prunes. One line per thing done.
+// once settled; a refusal gives a "could not" line; so do files left unmerged on the branch, which only
+// the user can settle, with the steps that do). Never prunes. One line per thing done.
 std::vector<std::string> repair_store();
 // Puts back the program's own files of `worktree` that repair_store set aside (agents/.<id>.aside) to
 // check its branch out, in a run killed before it laid them back; nothing when none wait there. Every

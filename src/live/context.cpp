@@ -63,17 +63,20 @@ std::optional<Payload> build_payload(std::string_view self_id, BodyForm body_for
   std::string out;
   bool content = false;
 
-  if (auto memformat = read_context_text(memformat_path(self_id))) {
+  // Read as the agent's branch holds them when the worktree's files are not that (a HEAD moved off it, a
+  // merge or a stash pop stopped on a conflict): a session works from its memory, never from an older
+  // one or from git's conflict markers, and is told so.
+  StoredSource agent = stored_source(common::agent_worktree_path(self_id));
+  if (auto memformat = read_stored_text(agent, MEMFORMAT_FILE)) {
     out += "<memformat>\n";
     append_as_lines(out, *memformat);
     out += "</memformat>\n\n";
     content = true;
   }
 
-  const fs::path context_path = live_context_path(self_id);
-  std::error_code ec;
+  auto live_text = read_stored_text(agent, LIVE_CONTEXT_FILE);
   std::optional<common::Stamp> stored;
-  if (fs::exists(context_path, ec)) stored = parse_yaml_frontmatter(context_path);
+  if (live_text) stored = parse_frontmatter_text(*live_text);
   if (stored) out += fmt::format("<psyche-stamp{}/>\n", stored->event_attrs());
 
   const common::Stamp current = common::stamp();
@@ -90,26 +93,32 @@ std::optional<Payload> build_payload(std::string_view self_id, BodyForm body_for
   }
 
   std::string live;
-  if (auto text = read_context_text(context_path)) {
-    const std::string_view body = strip_frontmatter(*text);
+  if (live_text) {
+    const std::string_view body = strip_frontmatter(*live_text);
     append_as_lines(out, body_form == BodyForm::WithoutPulseLog ? strip_pulse_log(body) : std::string(body));
     content = true;
-    live = std::move(*text);
+    live = std::move(*live_text);
   }
+
+  std::string warnings;
+  if (auto warning = off_branch_warning(agent)) warnings += *warning + "\n";
 
   const auto names = common::derive_current_repo_names();
   std::optional<ShownProject> project;
   if (!names.empty()) {
     project = ShownProject{names.front(), ""};
-    if (auto project_text = read_context_text(project_context_path(names.front(), self_id))) {
+    StoredSource project_source = stored_source(common::project_worktree_path(names.front()));
+    if (auto project_text = read_stored_text(project_source, std::string(self_id) + ".md")) {
       // A folder name may hold a quote or an angle bracket; escaped, it cannot break the tag.
       out += fmt::format("<project-context-resolved name=\"{}\"/>\n", common::event_attr_escape(names.front()));
       append_as_lines(out, *project_text);
       content = true;
       project->text = std::move(*project_text);
     }
+    if (auto warning = off_branch_warning(project_source)) warnings += *warning + "\n";
   }
 
+  std::error_code ec;
   const fs::path cwd = fs::current_path(ec);
   if (!ec) {
     const std::size_t before = out.size();
@@ -119,7 +128,7 @@ std::optional<Payload> build_payload(std::string_view self_id, BodyForm body_for
     }
   }
 
-  return Payload{std::move(out), std::move(live), std::move(project), content};
+  return Payload{warnings + out, std::move(live), std::move(project), content};
 }
 
 // The payload as printed into `session`, which is then recorded as shown the stored context as it stood

@@ -5,6 +5,9 @@
 #include <fstream>
 #include <system_error>
 
+#include <fmt/core.h>
+
+#include "common/tracked.hpp"
 #include "common/utf8.hpp"
 #include "common/zelkery.hpp"
 #include "platform/fs.hpp"
@@ -27,6 +30,42 @@ std::optional<std::string> read_context_text(const fs::path& path) {
   auto text = platform::read_file(path);
   if (!text || !common::is_valid_utf8(*text)) return std::nullopt;
   return text;
+}
+
+StoredSource stored_source(const fs::path& worktree) {
+  StoredSource source{worktree, std::nullopt, "", ""};
+  if (auto off = common::worktree_off_its_branch(worktree)) {
+    source.branch = std::move(off->branch);
+    source.why = std::move(off->why);
+  }
+  return source;
+}
+
+std::optional<std::string> read_stored_text(StoredSource& source, std::string_view file) {
+  const fs::path on_disk = source.worktree / common::path_from_utf8(file);
+  if (!source.branch) return read_context_text(on_disk);
+  auto tip = common::branch_tip_file(source.worktree, file);
+  if (!tip) {
+    source.unread = common::to_string(tip.error());
+    return read_context_text(on_disk);
+  }
+  if (!*tip || !common::is_valid_utf8(**tip)) return std::nullopt;
+  return std::move(**tip);
+}
+
+std::optional<std::string> off_branch_warning(const StoredSource& source) {
+  if (!source.branch) return std::nullopt;
+  const std::string worktree = common::path_to_utf8(source.worktree);
+  if (!source.unread.empty()) {
+    return fmt::format("WARNING: the store's worktree {} is not what its branch {} holds ({}), and {} could not be "
+                       "read ({}), so sessions are given the worktree's files; run `zelk doctor --fix`: it puts the "
+                       "worktree back on {}, or says what waits for you there",
+                       worktree, *source.branch, source.why, *source.branch, source.unread, *source.branch);
+  }
+  return fmt::format("WARNING: the store's worktree {} is not what its branch {} holds ({}), so sessions are given "
+                     "what {} holds; run `zelk doctor --fix`: it puts the worktree back on {}, or says what waits "
+                     "for you there",
+                     worktree, *source.branch, source.why, *source.branch, *source.branch);
 }
 
 common::Result<void> write_context_text(const fs::path& path, std::string_view text) {

@@ -24,6 +24,26 @@ std::filesystem::path project_context_path(std::string_view project, std::string
 // The whole file as UTF-8 text; nothing when it is missing, not a file, unreadable or not UTF-8.
 std::optional<std::string> read_context_text(const std::filesystem::path& path);
 
+// Where a session is given one worktree's stored files from: the files on disk, as the worktree's HEAD
+// is on its own branch with no merge waiting and nothing left unmerged (told from git's own files, no
+// git run); otherwise its branch's tip, one git run for each file read, and never the older files or
+// git's conflict markers that the worktree holds then.
+struct StoredSource {
+  std::filesystem::path worktree;
+  std::optional<std::string> branch;  // the worktree's own branch, when its files are not that branch's
+  std::string why;                    // how they are not
+  std::string unread;                 // why the branch could not be read, when the files on disk were read instead
+};
+StoredSource stored_source(const std::filesystem::path& worktree);
+
+// `file` of the worktree as a session is given it (see StoredSource); nothing when it is missing or not
+// UTF-8 text. A branch that cannot be read leaves the file on disk to read, and says why in `unread`.
+std::optional<std::string> read_stored_text(StoredSource& source, std::string_view file);
+
+// The one line that tells whoever is given the stored files that they are the branch's, not what the
+// worktree holds, and names `zelk doctor --fix`; nothing when the files on disk are the branch's.
+std::optional<std::string> off_branch_warning(const StoredSource& source);
+
 // Replaces the file whole with `text` (creating its folder when missing), through a temporary name of
 // its own, so a reader never sees half of it. The error holds the system's reason.
 common::Result<void> write_context_text(const std::filesystem::path& path, std::string_view text);

@@ -7,7 +7,8 @@
 namespace zelk {
 
 // Without an id, the calling session's own perch. Prints the stop's and the start's lines; the exit
-// code is the start's, or 1 for an id that cannot be a live agent or a session without a perch.
+// code is the start's, or 1 for an id that cannot be a live agent, a session without a perch, or an
+// agent that another living session holds (LIVE-START-HELD, as a start says it; nothing is stopped).
 int run_reboot(const cli::RebootArgs& args);
 
 }  // namespace zelk

@@ -136,7 +136,10 @@ std::optional<std::vector<std::int64_t>> route_live_slot(std::string_view self_i
   const auto dir = signoff_context_dir(self_id, "live slot");
   if (!dir) return std::nullopt;
   const fs::path path = *dir / LIVE_CONTEXT_FILE;
-  const auto old = read_context_text(path);
+  // What the stored context holds is read as sessions are given it: the branch's text when the worktree
+  // holds something else (an older commit, git's conflict markers), which is then no save to keep.
+  StoredSource stored = stored_source(*dir);
+  const auto old = read_stored_text(stored, LIVE_CONTEXT_FILE);
   std::string text = slice;
   std::vector<std::int64_t> held;
   if (session && session->shown) {
@@ -176,7 +179,8 @@ bool route_project_slot(std::string_view self_id, const std::string& slice,
   }
   fs::path file = project_context_path(project, self_id);
   std::string file_name = common::path_to_utf8(file.filename());
-  const auto old = read_context_text(file);
+  StoredSource stored = stored_source(dir);
+  const auto old = read_stored_text(stored, file_name);
   std::string text = slice;
   if (session && session->shown) {
     const std::string shown = read_shown_project(self_id, session->id, project).value_or("");

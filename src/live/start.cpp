@@ -18,6 +18,7 @@
 #include "common/id_validate.hpp"
 #include "common/process.hpp"
 #include "common/psyche_status.hpp"
+#include "common/repo_names.hpp"
 #include "common/sessions_log.hpp"
 #include "common/time.hpp"
 #include "common/tracked.hpp"
@@ -143,6 +144,8 @@ void ensure_self_perch(std::string_view self_id) {
   if (!registered) fmt::print(stderr, "WARNING: perch {} not registered: {}\n", self_id, registered.error().message);
 }
 
+}  // namespace
+
 // The process of the living session, not this one, that holds Self (its Claude Code process, else its
 // listener); nothing when no session holds it, or this one does. The rule is the one by which
 // ensure_self_perch leaves Self to the session that holds it.
@@ -153,6 +156,8 @@ std::optional<std::uint32_t> other_session_holding(std::string_view self_id) {
   return wrapper::held_by_another_session(perch, *record, platform::get_env_nonempty("ZELK_SESSION_ID"),
                                           common::get_parent_pid());
 }
+
+namespace {
 
 // Self's record and "ready" as a start found them, to put back when the start fails: an agent whose
 // psyche did not start must not look live to `live list` or the picker.
@@ -180,11 +185,19 @@ struct SelfPerchSnapshot {
 };
 
 // The lines that lead the session to its agent: the listener to run and, when the agent has stored
-// context, the command that prints it.
+// context, the command that prints it; stored as the agent's branch holds it, which is what that command
+// gives when the worktree's files are not that, and then a warning says so.
 void print_session_leads(std::string_view self_id) {
   fmt::print("{}\n", common::hints::listen_lead(self_id));
-  if (auto context = read_context_text(live_context_path(self_id)); context && !common::is_blank(*context)) {
+  StoredSource stored = stored_source(common::agent_worktree_path(self_id));
+  if (auto context = read_stored_text(stored, LIVE_CONTEXT_FILE); context && !common::is_blank(*context)) {
     fmt::print("{}\n", common::hints::context_lead(self_id));
+  }
+  if (auto warning = off_branch_warning(stored)) fmt::print(stderr, "{}\n", *warning);
+  if (const auto names = common::derive_current_repo_names(); !names.empty()) {
+    if (auto warning = off_branch_warning(stored_source(common::project_worktree_path(names.front())))) {
+      fmt::print(stderr, "{}\n", *warning);
+    }
   }
 }
 
@@ -460,7 +473,7 @@ int start_live_agent(std::string_view id, std::optional<std::uint64_t> period, S
   // is told so. Self's record would go on naming that session, so this one would get no memory and
   // nothing it says would be saved.
   if (const auto holder = if_held == IfHeld::Refuse ? other_session_holding(id) : std::nullopt) {
-    fmt::print(stderr, "LIVE-START-HELD: {} is live in another session (pid {}); not taken up\n", id, *holder);
+    fmt::print(stderr, "{}\n", common::hints::live_start_held(id, *holder));
     return 1;
   }
   // A session that signed the agent off and takes it up again works as the agent once more.

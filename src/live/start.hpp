@@ -43,12 +43,20 @@ std::optional<std::uint32_t> running_wrapper_pid(std::string_view self_id);
 // swept when their parent's session ends).
 std::optional<std::string> live_id_refusal(std::string_view id);
 
+// The process of the living session, not the caller's, that holds the agent (its Claude Code process,
+// else its listener); nothing when no session holds it, or the caller's does (the caller's session id
+// or Claude Code process is the one its record names). The one rule by which a start leaves Self to the
+// session that holds it, and by which every command that would take the agent or its psyche from that
+// session refuses (LIVE-START-HELD).
+std::optional<std::uint32_t> other_session_holding(std::string_view self_id);
+
 enum class StartKind { Start, Revive };
 
 // What a start does with an agent that a living session other than the caller's holds: a take-up
 // (`live start`, `live revive`, `live fork`) leaves it to that session, says so (LIVE-START-HELD) and
 // changes nothing; a restart of the agent's psyche on that session's behalf (the spine bringing back a
-// psyche that died, `reboot`) starts it for that session.
+// psyche that died, and `reboot` once it has found that no other session holds the agent) starts it for
+// that session.
 enum class IfHeld { Refuse, ServeHolder };
 
 // The whole start of one agent as `live start` (or, with Revive, `live revive`) runs it; prints its

@@ -311,7 +311,7 @@ namespace {
 
 // What keeps the store from committing, one Fail row each: locks left by a git that died, worktrees
 // whose link to the seed is broken, whose HEAD does not resolve or whose index cannot be read, and
-// worktrees whose commits miss their branch. A worktree that still commits but that a prune would drop
+// worktrees whose commits miss their branch or that hold files left unmerged. A worktree that still commits but that a prune would drop
 // is a Warn. Each row says what to do: run --fix, or what --fix cannot do for the user; after a --fix
 // (`fixed`), a fault still there was left by it, and its own line above says why.
 std::vector<DiagRow> store_fault_rows(const fs::path& seed, bool fixed) {
@@ -328,6 +328,7 @@ std::vector<DiagRow> store_fault_rows(const fs::path& seed, bool fixed) {
     const bool agent = folder.parent_path().filename() == "agents";
     const std::string name = common::path_to_utf8(folder.filename());
     const std::string_view verdict = fault->off_branch       ? "commits off its branch"
+                                     : fault->unsettled      ? "has files left unmerged"
                                      : fault->blocks_commits ? "cannot commit"
                                                              : "is at risk";
     const std::string advice = fixed                    ? std::string()
@@ -335,7 +336,8 @@ std::vector<DiagRow> store_fault_rows(const fs::path& seed, bool fixed) {
                                                         : std::string(" (run --fix to repair it)");
     rows.push_back({fmt::format("tracked:{}:{}", agent ? "agent" : "project", name),
                     fmt::format("{} {}: {}{}", name, verdict, fault->text, advice),
-                    fault->blocks_commits || fault->off_branch ? DiagStatus::Fail : DiagStatus::Warn});
+                    fault->blocks_commits || fault->off_branch || fault->unsettled ? DiagStatus::Fail
+                                                                                   : DiagStatus::Warn});
   }
   return rows;
 }

@@ -267,4 +267,126 @@ TEST_F(GitFiles, ReadsWhatTheFilesTellAndLeavesTheRestToGit) {
   }
 }
 
+// One entry of git's index file as git writes it: ten 32-bit fields, a SHA-1 id, the flags (stage,
+// name length, extended), the extended flags in version 3 and up when set, then the name: padded with
+// NULs to a multiple of eight in versions 2 and 3, prefix-compressed against the previous name in 4.
+struct IndexEntry {
+  std::string name;
+  unsigned stage = 0;
+  bool extended = false;
+};
+
+std::string index_bytes(std::uint32_t version, const std::vector<IndexEntry>& entries, std::size_t cut = 0) {
+  const auto u32 = [](std::string& out, std::uint32_t v) {
+    for (int shift = 24; shift >= 0; shift -= 8) out += static_cast<char>((v >> shift) & 0xff);
+  };
+  std::string out = "DIRC";
+  u32(out, version);
+  u32(out, static_cast<std::uint32_t>(entries.size()));
+  std::string previous;
+  for (const auto& e : entries) {
+    const std::size_t start = out.size();
+    out.append(40, '\x01');
+    out.append(20, '\xab');
+    const std::uint32_t flags = (e.extended ? 0x4000u : 0u) | (e.stage << 12) |
+                                static_cast<std::uint32_t>(std::min<std::size_t>(e.name.size(), 0xfff));
+    out += static_cast<char>(flags >> 8);
+    out += static_cast<char>(flags & 0xff);
+    if (e.extended) out.append("\x20\x00", 2);  // intent-to-add
+    if (version == 4) {
+      std::size_t common_prefix = 0;
+      while (common_prefix < previous.size() && common_prefix < e.name.size() &&
+             previous[common_prefix] == e.name[common_prefix]) {
+        ++common_prefix;
+      }
+      const std::size_t strip = previous.size() - common_prefix;
+      EXPECT_LT(strip, 128u) << "one byte of the number is all this builder writes";
+      out += static_cast<char>(strip);
+      out += e.name.substr(common_prefix);
+      out += '\0';
+    } else {
+      out += e.name;
+      const std::size_t padded = ((out.size() - start) + 8) & ~std::size_t{7};
+      out.append(start + padded - out.size(), '\0');
+    }
+    previous = e.name;
+  }
+  out.append(20, '\xcd');  // the checksum, which the reader does not check
+  if (cut > 0) out.resize(out.size() - cut);
+  return out;
+}
+
+// Whether a worktree holds unmerged paths is told from its index alone, in each form git writes it; what
+// the reader cannot take apart is left to git.
+TEST(GitIndex, UnmergedEntriesAreToldFromTheFile) {
+  TempDir tmp;
+  const std::string long_name = std::string(5000, 'n') + ".md";
+  struct Case {
+    const char* what;
+    std::optional<std::string> bytes;  // nothing: no index file at all
+    std::optional<bool> want;
+  };
+  const std::vector<Case> cases = {
+      {"no index", std::nullopt, false},
+      {"an empty index", index_bytes(2, {}), false},
+      {"version 2, all merged", index_bytes(2, {{"info.json"}, {"live_context.md"}, {"sessions.log"}}), false},
+      {"version 2, a stash pop's conflict",
+       index_bytes(2, {{"info.json"}, {"live_context.md", 1}, {"live_context.md", 2}, {"live_context.md", 3}}), true},
+      {"version 2, only our side and theirs", index_bytes(2, {{"a.md", 2}, {"a.md", 3}, {"b.md"}}), true},
+      {"version 2, a name of more than 4095 bytes", index_bytes(2, {{long_name}, {"z.md"}}), false},
+      {"version 2, a long name left unmerged", index_bytes(2, {{long_name, 2}}), true},
+      {"version 3, an entry with extended flags", index_bytes(3, {{"a.md", 0, true}, {"b.md"}}), false},
+      {"version 3, unmerged after an extended entry", index_bytes(3, {{"a.md", 0, true}, {"b.md", 1}}), true},
+      {"version 4, names sharing a prefix", index_bytes(4, {{"notes/a.md"}, {"notes/b.md"}, {"notes/bb.md"}}), false},
+      {"version 4, unmerged", index_bytes(4, {{"notes/a.md"}, {"notes/b.md", 3}}), true},
+      {"cut short", index_bytes(2, {{"info.json"}, {"live_context.md"}}, 40), std::nullopt},
+      {"not an index", std::string("not an index file at all"), std::nullopt},
+      {"an unknown version", index_bytes(5, {{"a.md"}}), std::nullopt},
+      {"extended flags in version 2", index_bytes(2, {{"a.md", 0, true}}), std::nullopt},
+      {"a name length its flags do not hold", [] {
+         std::string bytes = index_bytes(2, {{"a.md"}});
+         bytes[12 + 61] = 9;
+         return bytes;
+       }(), std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const fs::path index = tmp / "index";
+    fs::remove(index);
+    if (c.bytes) write_file(index, *c.bytes);
+    EXPECT_EQ(common::index_has_unmerged_entries(index), c.want);
+  }
+}
+
+#ifndef _WIN32  // git does not run under Wine
+// The same over the index real git leaves after a merge stopped on a conflict, and after it is
+// settled, in every index version git writes.
+TEST(GitIndex, ReadsTheIndexRealGitWrites) {
+  for (const char* version : {"2", "3", "4"}) {
+    SCOPED_TRACE(std::string("index version ") + version);
+    TempDir tmp;
+    const fs::path repo = tmp / "repo";
+    fs::create_directories(repo);
+    test_support::init_git_project(repo);
+    const auto commit = [&](const std::string& text, const std::string& subject) {
+      write_file(repo / "notes" / "live_context.md", text);
+      test_support::git_out({"add", "-A"}, repo);
+      test_support::git_out({"commit", "-q", "-m", subject}, repo);
+    };
+    commit("base\n", "base");
+    test_support::git_out({"checkout", "-q", "-b", "side"}, repo);
+    commit("side\n", "side");
+    test_support::git_out({"checkout", "-q", "-"}, repo);
+    commit("main\n", "main");
+    test_support::git_out({"update-index", "--index-version", version}, repo);
+    const fs::path index = repo / ".git" / "index";
+    EXPECT_EQ(common::index_has_unmerged_entries(index), false);
+    EXPECT_NE(test_support::run_git({"merge", "-q", "side"}, repo).exit_code, 0);
+    EXPECT_EQ(common::index_has_unmerged_entries(index), true);
+    test_support::git_out({"add", "notes/live_context.md"}, repo);
+    EXPECT_EQ(common::index_has_unmerged_entries(index), false);
+  }
+}
+#endif
+
 }  // namespace

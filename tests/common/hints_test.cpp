@@ -29,6 +29,7 @@ TEST(Hints, NameTheProgramAsTheSessionsShellFindsIt) {
       {"context lead", common::hints::context_lead("alpha"), "zelk live psyche-download alpha"},
       {"failed start", common::hints::live_start_failed("alpha", "the psyche's first claude run failed", "/l/w.log"),
        "zelk live start alpha"},
+      {"held start", common::hints::live_start_held("alpha", 4242), "zelk live fork alpha <new id>"},
       {"alarm of a worker's perch", common::hints::alarm_needs_agent("alpha-w1", "a worker's", "alpha"),
        "zelk new-alarm alpha ..."},
   };
@@ -44,6 +45,12 @@ TEST(Hints, TheWorkerNoticeOpensWithItsMarker) {
   // The hooks show a message that holds the marker as informational, and poll drops one from another perch.
   const std::string notice = common::hints::worker_perch_notice("alpha-w3", "alpha");
   EXPECT_TRUE(notice.starts_with("[WORKING_PERCH_NOTICE] Your perch is alpha-w3 (a working perch of alpha)"));
+}
+
+TEST(Hints, AHeldStartKeepsTheLineScriptsMatch) {
+  // The plugin's commands and users' scripts match what comes before the next step.
+  EXPECT_TRUE(common::hints::live_start_held("alpha", 4242)
+                  .starts_with("LIVE-START-HELD: alpha is live in another session (pid 4242); not taken up"));
 }
 
 }  // namespace

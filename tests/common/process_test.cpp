@@ -67,9 +67,54 @@ TEST(AncestryWalk, Cases) {
       {"a loop of reused ids ends the walk",
        ProcessTable{{7, {3, {"sh"}}}, {3, {4, {"sh"}}}, {4, {3, {"sh"}}}}, 7, 3},
       {"a process that is its own parent", ProcessTable{{7, {7, {"sh"}}}}, 7, 7},
+      {"node running the CLI's package is a Claude Code ancestor",
+       ProcessTable{{7, {3, {"cmd.exe"}}},
+                    {3, {2, {"node.exe"}, {"node.exe", "C:\\npm\\node_modules\\@anthropic-ai\\claude-code\\cli.js"}}},
+                    {2, {0, {"explorer.exe"}}}},
+       7, 3},
+      {"node running another script is not", ProcessTable{{7, {3, {"cmd.exe"}}}, {3, {2, {"node.exe"}, {"node.exe", "x.js"}}}},
+       7, 3},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(common::get_parent_pid(c.table, c.self), c.want) << c.what;
+  }
+}
+
+// What makes a process a Claude Code process: its executable name (claude.exe as the CLI's package
+// installs it, whatever the letter case), or, for a CLI run as a script, node with a file of the CLI's
+// package as its script. On Windows a process cannot rename itself, so node.exe is all its name says.
+TEST(ClaudeCodeProcess, ByItsNameOrByTheScriptNodeRuns) {
+  const std::string win = "C:\\Users\\u\\AppData\\Roaming\\npm\\node_modules\\@anthropic-ai\\claude-code\\cli.js";
+  const std::string posix = "/usr/lib/node_modules/@anthropic-ai/claude-code/cli.js";
+  struct Case {
+    const char* what;
+    std::vector<std::string> names;
+    std::vector<std::string> args;
+    bool claude;
+  };
+  const std::vector<Case> cases = {
+      {"claude.exe", {"claude.exe"}, {}, true},
+      {"CLAUDE.EXE", {"CLAUDE.EXE"}, {}, true},
+      {"claude, a host that renamed itself", {"node", "claude"}, {}, true},
+      {"node.exe running the package's cli.js", {"node.exe"}, {"node.exe", win}, true},
+      {"node.exe named in another case, a path in another case", {"Node.EXE"},
+       {"C:\\Program Files\\nodejs\\Node.exe", "c:\\npm\\NODE_MODULES\\@Anthropic-AI\\Claude-Code\\cli.js"}, true},
+      {"node with options before the script", {"node"}, {"node", "--max-old-space-size=4096", "--", posix, "-p"}, true},
+      {"node running the package from pnpm's store", {"node"},
+       {"node", "/h/.pnpm/@anthropic-ai+claude-code@2/node_modules/@anthropic-ai/claude-code/cli.js"}, true},
+      {"node running the package by a relative path", {"node.exe"}, {"node.exe", "@anthropic-ai\\claude-code\\cli.js"},
+       true},
+      {"node.exe running another script", {"node.exe"}, {"node.exe", "C:\\tools\\build\\cli.js"}, false},
+      {"node.exe running a package that only begins the same", {"node.exe"},
+       {"node.exe", "C:\\npm\\node_modules\\@anthropic-ai\\claude-code-router\\cli.js"}, false},
+      {"node.exe whose script is another, the package named later", {"node.exe"}, {"node.exe", "x.js", win}, false},
+      {"node.exe alone", {"node.exe"}, {"node.exe"}, false},
+      {"node.exe whose command line could not be read", {"node.exe"}, {}, false},
+      {"another host running the package's script", {"python.exe"}, {"python.exe", win}, false},
+      {"a name that only contains node", {"nodemon.exe"}, {"nodemon.exe", win}, false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(common::is_claude_code(common::ProcessEntry{1, c.names, c.args}), c.claude) << c.what;
   }
 }
 

@@ -19,6 +19,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "common/hints.hpp"
 #include "common/registry.hpp"
 #include "common/spool.hpp"
 #include "common/time.hpp"
@@ -31,6 +32,7 @@ namespace {
 namespace fs = std::filesystem;
 using test_support::eventually;
 using test_support::git_out;
+using ::testing::HasSubstr;
 using test_support::read_file;
 using test_support::RunResult;
 using test_support::StandInClaude;
@@ -1475,11 +1477,9 @@ TEST_F(LiveAgents, AStartOfAnAgentAnotherSessionHoldsSaysSoAndTakesNothing) {
   };
   for (const auto& c : std::vector<Case>{
            {"another session", [&] { return in_session(other, {"live", "start", "alpha"}); }, 1, "",
-            "LIVE-START-HELD: alpha is live in another session (pid " + std::to_string(holder->pid()) +
-                "); not taken up\n"},
+            common::hints::live_start_held("alpha", static_cast<std::uint32_t>(holder->pid())) + "\n"},
            {"a shell outside any session", [&] { return zelk({"live", "start", "alpha"}); }, 1, "",
-            "LIVE-START-HELD: alpha is live in another session (pid " + std::to_string(holder->pid()) +
-                "); not taken up\n"},
+            common::hints::live_start_held("alpha", static_cast<std::uint32_t>(holder->pid())) + "\n"},
            {"the session that holds it", [&] { return in_session(*holder, {"live", "start", "alpha"}); }, 0,
             "LIVE-START: alpha already running (wrapper pid " + std::to_string(*wrapper) + ")\nLISTEN: ", ""},
        }) {
@@ -1598,8 +1598,7 @@ TEST_F(LiveAgents, OneHeldRuleWhetherOrNotThePsycheRuns) {
         if (held) {
           EXPECT_EQ(r.exit_code, 1) << r.out;
           EXPECT_EQ(r.out, "");
-          EXPECT_EQ(r.err, fmt::format("LIVE-START-HELD: {} is live in another session (pid {}); not taken up\n", id,
-                                       holding_pid));
+          EXPECT_EQ(r.err, common::hints::live_start_held(id, static_cast<std::uint32_t>(holding_pid)) + "\n");
           EXPECT_EQ(read_file(zelkery() / id / "info.json"), record) << "Self stays the holder's";
           EXPECT_EQ(read_file(box_.home() / "status" / (id + ".json")), status) << "no psyche was started";
           EXPECT_EQ(read_file(pid_file(id)), pid_text) << "no psyche was started";
@@ -1619,6 +1618,58 @@ TEST_F(LiveAgents, OneHeldRuleWhetherOrNotThePsycheRuns) {
         }
         zelk({"live", "stop", id});
       }
+    }
+  }
+}
+
+// `reboot` keeps to the same rule as a start: from the session that holds the agent it restarts the
+// psyche cold for that session, whether the psyche ran or not; from another session it is told the agent
+// is held there, restarts nothing and leads to no perch of that session.
+TEST_F(LiveAgents, RebootKeepsToTheOneHeldRule) {
+  test_support::ClaudeStandIn other(box_.env());
+  int n = 0;
+  for (const bool running : {true, false}) {
+    for (const bool from_holder : {true, false}) {
+      ++n;
+      const std::string id = fmt::format("reboot{}", n);
+      const std::string session = fmt::format("00000000-0000-4000-8000-{:012}", n);
+      SCOPED_TRACE(fmt::format("{}: psyche {}, reboot from {}", id, running ? "running" : "not running",
+                               from_holder ? "the holder's session" : "another session"));
+      test_support::ClaudeStandIn holder(box_.env());
+      const auto started =
+          in_session(holder, {"live", "start", id, "--period", "600"}, {{"ZELK_SESSION_ID", session}});
+      ASSERT_EQ(started.exit_code, 0) << started.err;
+      const auto wrapper = test_support::read_pid_file(pid_file(id));
+      ASSERT_TRUE(wrapper);
+      extra_pids_.push_back(*wrapper);
+      if (!running) {
+        ASSERT_EQ(zelk({"live", "stop", id}).exit_code, 0);
+      }
+      const std::string record = read_file(zelkery() / id / "info.json");
+      const std::string status = read_file(box_.home() / "status" / (id + ".json"));
+      const std::string pid_text = read_file(pid_file(id));
+
+      const RunResult r = from_holder ? in_session(holder, {"reboot", id}, {{"ZELK_SESSION_ID", session}})
+                                      : in_session(other, {"reboot", id});
+      if (auto now = test_support::read_pid_file(pid_file(id))) extra_pids_.push_back(*now);
+      if (from_holder) {
+        EXPECT_EQ(r.exit_code, 0) << r.err;
+        EXPECT_THAT(r.out, HasSubstr(fmt::format("LIVE-START: {} gen=2 session={}-psyche-2-", id, id))) << r.out;
+        EXPECT_THAT(r.out, HasSubstr(common::hints::listen_lead(id))) << r.out;
+        const auto j = nlohmann::json::parse(read_file(zelkery() / id / "info.json"), nullptr, false);
+        ASSERT_TRUE(j.is_object());
+        EXPECT_EQ(j.value("session_id", ""), session) << "the holder's session keeps the agent";
+        EXPECT_EQ(self_parent(id), holder.pid());
+      } else {
+        EXPECT_EQ(r.exit_code, 1) << r.out;
+        EXPECT_EQ(r.out, "") << "no line leads this session to the holder's perch";
+        EXPECT_EQ(r.err, common::hints::live_start_held(id, static_cast<std::uint32_t>(holder.pid())) + "\n");
+        EXPECT_EQ(read_file(zelkery() / id / "info.json"), record) << "Self stays the holder's";
+        EXPECT_EQ(read_file(box_.home() / "status" / (id + ".json")), status) << "no psyche was restarted";
+        EXPECT_EQ(read_file(pid_file(id)), pid_text) << "no psyche was restarted";
+        EXPECT_EQ(test_support::process_running(*wrapper), running) << "the holder's psyche was stopped";
+      }
+      zelk({"live", "stop", id});
     }
   }
 }
@@ -1646,8 +1697,7 @@ TEST_F(LiveAgents, ASelfRecordThatNamesNoProcessIsTakenUpByTheNextStart) {
   EXPECT_EQ(self_parent("alpha"), other.pid());
   const auto held = in_session(*holder, {"live", "start", "alpha"});
   EXPECT_EQ(held.exit_code, 1);
-  EXPECT_EQ(held.err, "LIVE-START-HELD: alpha is live in another session (pid " + std::to_string(other.pid()) +
-                          "); not taken up\n");
+  EXPECT_EQ(held.err, common::hints::live_start_held("alpha", static_cast<std::uint32_t>(other.pid())) + "\n");
 }
 
 // A start from a terminal registers Self to the shell that ran it. Once `live stop` has stopped the

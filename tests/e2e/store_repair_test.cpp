@@ -5,6 +5,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <csignal>
 #include <functional>
 #include <memory>
@@ -381,6 +382,27 @@ OwnFiles detach_where_own_files_differ(StoreHome& h) {
   return own_files_of(h);
 }
 
+// Runs a command a line of output gives in backticks as a user at a shell would, with a git identity of
+// the user's own.
+RunResult run_as_typed(StoreHome& h, const std::string& command) {
+  auto env = h.box_.env();
+  env["GIT_AUTHOR_NAME"] = env["GIT_COMMITTER_NAME"] = "user";
+  env["GIT_AUTHOR_EMAIL"] = env["GIT_COMMITTER_EMAIL"] = "user@example.org";
+  return test_support::run_process({"/bin/sh", "-c", command}, "", env, h.project_);
+}
+
+// The commands a line of output gives in backticks, as written.
+std::vector<std::string> quoted_commands(const std::string& text) {
+  std::vector<std::string> commands;
+  for (std::size_t open = text.find('`'); open != std::string::npos; open = text.find('`', open + 1)) {
+    const std::size_t close = text.find('`', open + 1);
+    if (close == std::string::npos) break;
+    commands.push_back(text.substr(open + 1, close - open - 1));
+    open = close;
+  }
+  return commands;
+}
+
 // A worktree HEAD moved off its branch (a `git checkout` in the store's folder) takes every later save
 // off the branch's history. `doctor` fails it; `--fix` puts HEAD back on the branch and loses no commit
 // and no uncommitted change. What --fix cannot decide (commits the branch lacks, changes the branch would
@@ -402,6 +424,13 @@ TEST(StoreRepair, AHeadOffItsBranchIsFailedAndPutBack) {
     // What else the fix must have kept or said; nothing for most rows.
     std::function<void(StoreHome&, const RunResult&)> after_fix = nullptr;
     std::string fail_also = "";  // more of the row that `doctor` fails it with
+  };
+  // How --fix and doctor say to keep the user's changes that are in the way.
+  const auto keep_advice = [&](StoreHome& h) {
+    const std::string at = wt(h).string();
+    return "to keep them, commit them where they are (`git -C " + at + " add live_context.md` and `git -C " + at +
+           " commit -m \"keep my changes\"`), then run `zelk doctor --fix`, which merges a-alpha into them; not `git "
+           "stash`: its pop onto a-alpha would leave git's conflict markers in the stored context";
   };
   std::string own_files;  // the program's own files as a row left them before the fix
   const std::vector<Case> cases = {
@@ -438,8 +467,8 @@ TEST(StoreRepair, AHeadOffItsBranchIsFailedAndPutBack) {
        "Fail  tracked  could not point HEAD of agents/alpha at refs/heads/a-alpha: it is detached at ",
        [&](StoreHome& h, const RunResult& fixed) {
          EXPECT_THAT(fixed.out, HasSubstr(", which holds commits that a-alpha lacks, and merging a-alpha into it would "
-                                          "overwrite uncommitted changes to live_context.md; left as it is (keep or "
-                                          "undo those changes first)"))
+                                          "overwrite uncommitted changes to live_context.md; left as it is: " +
+                                          keep_advice(h) + "; or undo them\n"))
              << fixed.out;
          EXPECT_EQ(read_file(h.live_file()), "USER-EDIT");
          EXPECT_FALSE(fs::exists(h.tracked() / "agents" / ".alpha.aside"));
@@ -469,20 +498,21 @@ TEST(StoreRepair, AHeadOffItsBranchIsFailedAndPutBack) {
        "Fail  tracked  could not point HEAD of agents/alpha at refs/heads/a-alpha: it is detached at ",
        [&](StoreHome& h, const RunResult& fixed) {
          EXPECT_THAT(fixed.out, HasSubstr(", an older commit of a-alpha, and checking a-alpha out would overwrite "
-                                          "uncommitted changes to live_context.md; left as it is (keep or undo those "
-                                          "changes first)"))
+                                          "uncommitted changes to live_context.md; left as it is: " +
+                                          keep_advice(h) + "; or undo them\n"))
              << fixed.out;
          EXPECT_THAT(fixed.out, Not(HasSubstr("run --fix"))) << fixed.out;
          EXPECT_EQ(read_file(h.live_file()), "v1 USER-EDIT");
          // Until the edit is kept or undone, `doctor` says so rather than "run --fix".
          const std::string again = h.zelk({"doctor"}).out;
          EXPECT_THAT(again, HasSubstr(", so saves do not reach a-alpha (checking a-alpha out would overwrite "
-                                      "uncommitted changes to live_context.md: keep or undo them first, then run --fix)"))
+                                      "uncommitted changes to live_context.md: " + keep_advice(h) +
+                                      "; or undo them, then run --fix)"))
              << again;
          EXPECT_THAT(again, Not(HasSubstr("run --fix to repair it"))) << again;
        },
-       ", so saves do not reach a-alpha (checking a-alpha out would overwrite uncommitted changes to live_context.md: "
-       "keep or undo them first, then run --fix)"},
+       ", so saves do not reach a-alpha (checking a-alpha out would overwrite uncommitted changes to live_context.md: " +
+           std::string("to keep them, commit them where they are")},
       {"detached at an older commit, with the program's own files changed since",
        [&](StoreHome& h) {
          own_files = detach_where_own_files_differ(h).both();
@@ -818,6 +848,237 @@ TEST(StoreRepair, ASaveOffItsBranchSaysWhereItWentAndHowToBringItBack) {
     }
     expect_fsck_clean(h.seed());
   }
+}
+
+// A store whose worktree is not its branch's tip, each way a user can leave it so, and what the branch
+// holds against what the worktree holds instead.
+struct MovedStore {
+  std::string name;
+  std::function<void(StoreHome&)> move_off;
+  std::string tip;                     // what the branch holds, as a line of what is printed
+  std::vector<std::string> not_given;  // what the worktree holds instead
+};
+
+std::vector<MovedStore> moved_stores() {
+  const auto agent_wt = [](StoreHome& h) { return h.tracked() / "agents" / "alpha"; };
+  const auto saved = [](StoreHome& h, const std::string& words) {
+    RunResult r = h.signoff(words);
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+  };
+  return {
+      {"detached at an ancestor",
+       [=](StoreHome& h) {
+         saved(h, "MEM-ONE");
+         saved(h, "MEM-TWO");
+         git_out({"checkout", "-q", "--detach", "HEAD~1"}, agent_wt(h));
+       },
+       "MEM-TWO", {"MEM-ONE"}},
+      {"a merge left waiting by doctor --fix",
+       [=](StoreHome& h) {
+         saved(h, "MEM-ONE");
+         const std::string base = git_out({"rev-parse", "a-alpha"}, h.seed());
+         saved(h, "MEM-TWO");
+         git_out({"checkout", "-q", "-f", "--detach", base}, agent_wt(h));
+         saved(h, "MEM-OFF");
+         EXPECT_EQ(h.zelk({"doctor", "--fix"}).exit_code, 1);
+         ASSERT_THAT(read_file(h.live_file()), HasSubstr("<<<<<<<"));
+       },
+       "MEM-TWO", {"MEM-OFF"}},
+      {"unmerged after a stash pop",
+       [=](StoreHome& h) {
+         saved(h, "MEM-ONE");
+         saved(h, "MEM-TWO");
+         git_out({"checkout", "-q", "--detach", "HEAD~1"}, agent_wt(h));
+         write_file(h.live_file(), "MEM-ONE USER-EDIT");
+         git_out({"stash", "-q"}, agent_wt(h));
+         h.zelk({"doctor", "--fix"});
+         ASSERT_EQ(git_out({"symbolic-ref", "HEAD"}, agent_wt(h)), "refs/heads/a-alpha");
+         EXPECT_NE(test_support::run_git({"stash", "pop", "-q"}, agent_wt(h)).exit_code, 0);
+         ASSERT_THAT(read_file(h.live_file()), HasSubstr("<<<<<<<"));
+       },
+       "MEM-TWO", {"USER-EDIT", "MEM-ONE"}},
+      {"the project's worktree detached at an ancestor",
+       [=](StoreHome& h) {
+         for (const std::string project : {"PROJ-ONE", "PROJ-TWO"}) {
+           RunResult r = h.zelk({"live", "signoff", "alpha", "-m",
+                                 "<live-context>MEM-ONE</live-context><project-context>" + project + "</project-context>"});
+           EXPECT_EQ(r.exit_code, 0) << r.err;
+         }
+         git_out({"checkout", "-q", "--detach", "HEAD~1"}, h.tracked() / "projects" / "proj");
+         ASSERT_EQ(read_file(h.tracked() / "projects" / "proj" / "alpha.md"), "PROJ-ONE");
+       },
+       "PROJ-TWO", {"PROJ-ONE"}},
+  };
+}
+
+// Whatever prints the stored context into a session (the download, the session resume) and the start
+// that leads a session to it give the branch's memory, whatever the worktree holds when its HEAD has
+// moved off the branch's tip: never an older memory, never git's conflict markers. One warning says so
+// and names `zelk doctor --fix`, and the copy kept of what the session was shown is the branch's text.
+TEST(StoreRepair, ASessionIsGivenItsBranchsMemoryWhereverTheWorktreeStands) {
+  if (real_git().empty()) GTEST_SKIP() << "no git in the system folders";
+  const std::vector<MovedStore> states = moved_stores();
+  constexpr const char* kSession = "11111111-2222-4333-8444-000000000076";
+  for (const auto& state : states) {
+    for (const std::string road : {"download", "session-resume", "start"}) {
+      SCOPED_TRACE(state.name + ", " + road);
+      StoreHome h;
+      ASSERT_NO_FATAL_FAILURE(state.move_off(h));
+      if (road == "start") {
+        h.claude_ = std::make_unique<StandInClaude>(h.box_.root() / "claude");
+        h.box_.env()["PATH"] = h.claude_->path_value();
+      }
+      // The signoffs took the agent out of service; a session that has taken it up again holds it.
+      if (road == "session-resume") write_file(h.home_ / "zelkery" / "alpha" / "ready", "");
+      auto env = h.box_.env();
+      env["ZELK_SESSION_ID"] = kSession;
+      const std::vector<std::string> args = road == "download"         ? std::vector<std::string>{"live", "psyche-download", "alpha"}
+                                            : road == "session-resume" ? std::vector<std::string>{"session-resume"}
+                                                                       : std::vector<std::string>{"live", "start", "alpha", "--period", "600"};
+      const RunResult r = test_support::run_process(h.box_.argv(args), "", env, h.project_);
+      if (road == "start") h.zelk({"live", "stop", "alpha"});
+      EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
+      std::size_t warnings = 0;
+      for (const auto& line : test_support::lines_of(r.out + r.err)) {
+        EXPECT_FALSE(line.starts_with("<<<<<<<") || line.starts_with("=======") || line.starts_with(">>>>>>>"))
+            << r.out << r.err;
+        if (line.starts_with("WARNING")) {
+          ++warnings;
+          EXPECT_THAT(line, HasSubstr("`zelk doctor --fix`"));
+        }
+      }
+      EXPECT_EQ(warnings, 1u) << r.out << r.err;
+      if (road == "start") {
+        EXPECT_THAT(r.out, HasSubstr("CONTEXT: alpha has stored context")) << r.out;
+        continue;
+      }
+      const auto printed = test_support::lines_of(r.out);
+      EXPECT_NE(std::find(printed.begin(), printed.end(), state.tip), printed.end()) << r.out;
+      for (const auto& older : state.not_given) EXPECT_THAT(r.out, Not(HasSubstr(older))) << r.out;
+      // What the session is recorded as shown is what it was given.
+      const fs::path shown = h.home_ / "zelkery" / "alpha" / ".shown";
+      const std::string copy = read_file(shown / (std::string(kSession) + ".md")) +
+                               read_file(shown / (std::string(kSession) + ".project-proj.md"));
+      EXPECT_THAT(copy, HasSubstr(state.tip));
+      for (const auto& older : state.not_given) EXPECT_THAT(copy, Not(HasSubstr(older)));
+    }
+  }
+}
+
+// A session given the branch's memory then signs off: its final words are what it keeps, measured
+// against what it was given, so nothing the worktree held instead (an older memory, git's conflict
+// markers) comes back as a line it "was not shown".
+TEST(StoreRepair, ASignoffAfterTheBranchsMemoryKeepsNothingTheWorktreeHeldInstead) {
+  if (real_git().empty()) GTEST_SKIP() << "no git in the system folders";
+  constexpr const char* kSession = "11111111-2222-4333-8444-000000000077";
+  for (const auto& state : moved_stores()) {
+    SCOPED_TRACE(state.name);
+    StoreHome h;
+    ASSERT_NO_FATAL_FAILURE(state.move_off(h));
+    write_file(h.home_ / "zelkery" / "alpha" / "ready", "");
+    auto env = h.box_.env();
+    env["ZELK_SESSION_ID"] = kSession;
+    const RunResult given = test_support::run_process(h.box_.argv({"live", "psyche-download", "alpha"}), "", env,
+                                                      h.project_);
+    ASSERT_EQ(given.exit_code, 0) << given.err;
+    const RunResult signed_off = test_support::run_process(
+        h.box_.argv({"live", "signoff", "alpha", "-m",
+                     "<live-context>MEM-FINAL</live-context><project-context>PROJ-FINAL</project-context>"}),
+        "", env, h.project_);
+    EXPECT_EQ(signed_off.exit_code, 0) << signed_off.err;
+    EXPECT_EQ(read_file(h.live_file()), "MEM-FINAL");
+    EXPECT_EQ(read_file(h.tracked() / "projects" / "proj" / "alpha.md"), "PROJ-FINAL");
+  }
+}
+
+// Uncommitted changes that switching back to the branch would overwrite are kept the way `doctor --fix`
+// says when it refuses: committed where they are, with the commands it gives, after which --fix brings
+// them into the branch (here both sides changed the context, so the merge waits for the user with the
+// steps that conclude it) and nothing of theirs is lost.
+TEST(StoreRepair, ChangesInTheWayAreKeptTheWayTheRefusalSays) {
+  if (real_git().empty()) GTEST_SKIP() << "no git in the system folders";
+  StoreHome h;
+  const fs::path wt = h.tracked() / "agents" / "alpha";
+  ASSERT_EQ(h.signoff("v1").exit_code, 0);
+  ASSERT_EQ(h.signoff("v2").exit_code, 0);
+  git_out({"checkout", "-q", "--detach", "HEAD~1"}, wt);
+  write_file(h.live_file(), "v1 USER-EDIT");
+  RunResult refused = h.zelk({"doctor", "--fix"});
+  EXPECT_EQ(refused.exit_code, 1) << refused.out;
+  const std::size_t at = refused.out.find("left as it is: to keep them");
+  ASSERT_NE(at, std::string::npos) << refused.out;
+  const std::string advice = refused.out.substr(at, refused.out.find('\n', at) - at);
+  EXPECT_THAT(advice, HasSubstr("not `git stash`")) << advice;
+  const auto commands = quoted_commands(advice);
+  ASSERT_GE(commands.size(), 3u) << advice;
+  for (const auto& command : {commands[0], commands[1]}) {
+    RunResult done = run_as_typed(h, command);
+    EXPECT_EQ(done.exit_code, 0) << command << "\n" << done.out << done.err;
+  }
+  const std::string kept = git_out({"rev-parse", "HEAD"}, wt);
+  EXPECT_EQ(git_out({"show", "HEAD:live_context.md"}, wt), "v1 USER-EDIT");
+  ASSERT_EQ(commands[2], "zelk doctor --fix");
+  RunResult merged = h.zelk({"doctor", "--fix"});
+  EXPECT_THAT(merged.out, HasSubstr("the merge of a-alpha into it waits for you: both sides changed live_context.md"))
+      << merged.out;
+  EXPECT_EQ(test_support::run_git({"merge-base", "--is-ancestor", kept, "HEAD"}, wt).exit_code, 0);
+  EXPECT_THAT(read_file(h.live_file()), HasSubstr("v1 USER-EDIT"));
+  expect_fsck_clean(h.seed());
+}
+
+// A `git stash pop` (or a merge) that stopped on a conflict leaves files unmerged on the worktree's own
+// branch, git's conflict markers in them: `doctor` fails it with the steps that settle them, `--fix`
+// cannot and says so with the same steps, and those steps followed as given put the settled text on the
+// branch, after which the store checks clean and the next save lands on top.
+TEST(StoreRepair, FilesLeftUnmergedOnTheBranchFailDoctorWithTheStepsThatSettleThem) {
+  if (real_git().empty()) GTEST_SKIP() << "no git in the system folders";
+  StoreHome h;
+  const fs::path wt = h.tracked() / "agents" / "alpha";
+  ASSERT_EQ(h.signoff("MEM-ONE").exit_code, 0);
+  ASSERT_EQ(h.signoff("MEM-TWO").exit_code, 0);
+  git_out({"checkout", "-q", "--detach", "HEAD~1"}, wt);
+  write_file(h.live_file(), "MEM-ONE USER-EDIT");
+  git_out({"stash", "-q"}, wt);
+  h.zelk({"doctor", "--fix"});
+  ASSERT_EQ(git_out({"symbolic-ref", "HEAD"}, wt), "refs/heads/a-alpha");
+  ASSERT_NE(test_support::run_git({"stash", "pop", "-q"}, wt).exit_code, 0);
+  const std::string tip = git_out({"rev-parse", "a-alpha"}, h.seed());
+
+  const std::string steps =
+      "settle live_context.md (keep what holds of both sides, without git's conflict markers), then run `git -C " +
+      wt.string() + " add live_context.md` and `git -C " + wt.string() +
+      " commit -m \"settle live_context.md\"`; when they came from a `git stash pop`, git kept that stash: drop it "
+      "once they are settled with `git -C " + wt.string() + " stash drop`";
+  RunResult looked = h.zelk({"doctor"});
+  EXPECT_EQ(looked.exit_code, 1) << looked.out;
+  EXPECT_THAT(looked.out, HasSubstr("Fail  tracked:agent:alpha  alpha has files left unmerged: live_context.md holds "
+                                    "git's conflict markers, and sessions are given what a-alpha holds until it is "
+                                    "settled (" + steps + ")"))
+      << looked.out;
+  RunResult fixed = h.zelk({"doctor", "--fix"});
+  EXPECT_EQ(fixed.exit_code, 1) << fixed.out;
+  EXPECT_THAT(fixed.out, HasSubstr("Fail  tracked  could not settle what is left unmerged in agents/alpha: " + steps))
+      << fixed.out;
+  EXPECT_EQ(git_out({"rev-parse", "a-alpha"}, h.seed()), tip) << "--fix settled nothing of the user's";
+
+  write_file(h.live_file(), "MEM-TWO\nUSER-EDIT\n");
+  // The add, the commit and the drop of the stash; the third names the pop that stopped.
+  const auto commands = quoted_commands(steps);
+  ASSERT_EQ(commands.size(), 4u);
+  EXPECT_EQ(commands[2], "git stash pop");
+  for (const auto& command : {commands[0], commands[1], commands[3]}) {
+    RunResult done = run_as_typed(h, command);
+    EXPECT_EQ(done.exit_code, 0) << command << "\n" << done.out << done.err;
+  }
+  EXPECT_EQ(git_out({"show", "a-alpha:live_context.md"}, h.seed()), "MEM-TWO\nUSER-EDIT");
+  EXPECT_EQ(git_out({"stash", "list"}, wt), "");
+  RunResult clean = h.zelk({"doctor"});
+  EXPECT_THAT(clean.out, Not(HasSubstr("Fail  tracked"))) << clean.out;
+  RunResult next = h.signoff("MEM-THREE");
+  EXPECT_EQ(next.exit_code, 0) << next.err;
+  EXPECT_THAT(next.err, Not(HasSubstr("WARNING"))) << next.err;
+  EXPECT_EQ(git_out({"show", "a-alpha:live_context.md"}, h.seed()), "MEM-THREE");
+  expect_fsck_clean(h.seed());
 }
 
 // Every name a user's folder can have gets its project context committed, under a branch whose name

@@ -4,9 +4,11 @@
 
 #include <algorithm>
 #include <chrono>
+#include <filesystem>
 #include <string>
 #include <thread>
 
+#include "common/process.hpp"
 #include "common/registry.hpp"
 #include "platform/env.hpp"
 #include "platform/fs.hpp"
@@ -15,6 +17,7 @@
 
 namespace {
 
+namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using test_support::BackgroundProcess;
 using test_support::eventually;
@@ -58,6 +61,41 @@ TEST(WindowsProcess, OwnProcessFacts) {
   ASSERT_TRUE(args.has_value());
   EXPECT_FALSE(args->empty());
   EXPECT_EQ(platform::process_argv0_name(self), platform::self_executable_path()->filename().string());
+}
+
+// A Claude Code session is its executable, claude.exe, as the CLI's package installs it; or, where the CLI
+// is a script run by node, a node.exe whose script lies in the package. Hooks and the held start both go
+// by this rule.
+TEST(WindowsProcess, AClaudeCodeProcessIsTheCLIsExecutableOrNodeRunningItsPackage) {
+  test_support::TempDir dir;
+  const std::string package = "C:\\Users\\u\\AppData\\Roaming\\npm\\node_modules\\@anthropic-ai\\claude-code";
+  struct Case {
+    const char* what;
+    const char* name;
+    std::vector<std::string> args;  // between the program and the stand-in's flag
+    bool claude;
+  };
+  const std::vector<Case> cases = {
+      {"claude.exe", "claude", {}, true},
+      {"node.exe running the package's cli.js", "node", {package + "\\cli.js"}, true},
+      {"node.exe with options before the package's script", "node",
+       {"--max-old-space-size=4096", package + "\\cli.js", "--resume"}, true},
+      {"node.exe running another script", "node", {"C:\\tools\\build\\cli.js"}, false},
+      {"node.exe alone", "node", {}, false},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    // A folder each: a copy that an ended process still holds cannot be written over.
+    const fs::path folder = dir / std::to_string(++n);
+    fs::create_directories(folder);
+    std::vector<std::string> argv = test_support::idle_command_named(folder, c.name);
+    argv.insert(argv.end() - 1, c.args.begin(), c.args.end());
+    BackgroundProcess process(argv, {});
+    const auto pid = static_cast<std::uint32_t>(process.pid());
+    ASSERT_TRUE(eventually([&] { return platform::process_command_line(pid).has_value(); }, 30s));
+    EXPECT_EQ(common::is_claude_process(pid), c.claude);
+  }
 }
 
 TEST(WindowsProcess, IdsNoProcessCanHaveAreNeverAlive) {

@@ -80,11 +80,12 @@ constexpr const wchar_t* kIdleFlag = L"--zelk-test-idle";
 constexpr const wchar_t* kQuickFlag = L"--zelk-test-quick";
 
 // Windows has no sleep or true program that every system (Wine included) has: started with one of the
-// flags above, the test binary itself plays them, before its tests are ever looked at.
+// flags above as its last argument, the test binary itself plays them, before its tests are ever looked
+// at. Arguments before the flag are for whoever reads its command line.
 const bool kStandIn = [] {
   int count = 0;
   wchar_t** args = ::CommandLineToArgvW(::GetCommandLineW(), &count);
-  const std::wstring flag = args != nullptr && count == 2 ? args[1] : L"";
+  const std::wstring flag = args != nullptr && count >= 2 ? args[count - 1] : L"";
   ::LocalFree(args);
   if (flag == kQuickFlag) ::ExitProcess(0);
   if (flag == kIdleFlag) {
