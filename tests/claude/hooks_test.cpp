@@ -299,6 +299,7 @@ TEST_F(Hooks, AOneShotPollLeftByAKilledSessionTakesNothingAndTheNextRunIsShownTh
   const fs::path zelkery = qev() / "zelkery";
   int host_pid = 0;
   std::atomic<int> poll_pid{0};  // set on the model's thread
+  std::atomic<bool> on_file{false};
   FakeModel model({{"Bash",
                     {{"command", "$ZELK poll carl --once"}, {"description", "listen as carl"}, {"run_in_background", true}}},
                    {.before = [&] {
@@ -308,11 +309,21 @@ TEST_F(Hooks, AOneShotPollLeftByAKilledSessionTakesNothingAndTheNextRunIsShownTh
                            return poll_pid != 0;
                          },
                          std::chrono::seconds(30));
+                     // The session is killed once its conversation is on file, up to the tool's result: one
+                     // killed before it wrote any has nothing to resume.
+                     on_file = test_support::eventually(
+                         [&] {
+                           const fs::path transcript = host().transcript_path(session);
+                           return !transcript.empty() &&
+                                  read_file(transcript).find("\"tool_result\"") != std::string::npos;
+                         },
+                         std::chrono::seconds(30));
                      ::kill(host_pid, SIGKILL);
                    }}});
   host().use_model(model);
   (void)host().run(with({"--session-id", session}, kTools), [&](int pid) { host_pid = pid; });
   ASSERT_NE(poll_pid, 0) << "the background poll never listened";
+  ASSERT_TRUE(on_file) << "the session never wrote the tool's result to its transcript";
 
   auto sent = test_support::run_process({test_support::zelk_binary(), "send", "carl", "bob"}, "after the crash",
                                         host().env());

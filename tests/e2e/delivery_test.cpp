@@ -482,10 +482,25 @@ TEST_F(Delivery, AReplyTheRingTookBeforeItsSenderFinishedGetsNoNotice) {
   ASSERT_TRUE(reply_to);
   const auto ring_pid = registered_pid(*reply_to);
   ASSERT_TRUE(ring_pid);
+  const auto ring_process = static_cast<pid_t>(*ring_pid);
 
   // Stopped, the ring cannot take the frame, so the reply goes to its spool; the sender then stops
-  // between the delivery and its last word, and the ring goes on, takes the reply and ends.
-  ASSERT_EQ(::kill(static_cast<pid_t>(*ring_pid), SIGSTOP), 0);
+  // between the delivery and its last word, and the ring goes on, takes the reply and ends. The ring
+  // looks at its spool every half second: stopped inside one of those looks, it would hold the spool's
+  // lock and the reply would wait beside the spool. So it is stopped where a write can begin at once,
+  // or let go on and stopped again.
+  const auto stopped_outside_its_spool = [&] {
+    if (::kill(ring_process, SIGSTOP) != 0) return false;
+    if (!eventually([&] { return test_support::process_stopped(ring_process); })) return false;
+    auto probe = common::Db::open(perch(*reply_to) / "spool.db", 0);
+    if (probe && probe->exec("BEGIN IMMEDIATE")) {
+      (void)probe->exec("ROLLBACK");
+      return true;
+    }
+    ::kill(ring_process, SIGCONT);
+    return false;
+  };
+  ASSERT_TRUE(eventually(stopped_outside_its_spool)) << "the ring was never stopped outside its spool's lock";
   auto env = box_.env();
   env["ZELK_TEST_STOP_AT"] = "send-delivered";
   write_file(box_.root() / "answer.txt", "answer!");
@@ -494,7 +509,7 @@ TEST_F(Delivery, AReplyTheRingTookBeforeItsSenderFinishedGetsNoNotice) {
                           env);
   ASSERT_TRUE(eventually([&] { return test_support::process_stopped(reply.pid()); }, 20s));
   EXPECT_EQ(waiting(*reply_to), 1);
-  ASSERT_EQ(::kill(static_cast<pid_t>(*ring_pid), SIGCONT), 0);
+  ASSERT_EQ(::kill(ring_process, SIGCONT), 0);
   EXPECT_EQ(ring.next_line(), R"(<EVENT type="msg" from="bob">answer!</EVENT>)");
   EXPECT_EQ(ring.wait(), 0);
   EXPECT_EQ(registered_pid(*reply_to), std::nullopt);

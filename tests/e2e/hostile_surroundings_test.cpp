@@ -54,14 +54,18 @@ class Surroundings : public ::testing::Test {
 };
 
 // A stream the caller closed is the null device before anything is opened, so no file takes its
-// number; a poll without an output refuses to take what it could not print.
+// number; a poll without an output, or whose output takes not even its first line (a full device),
+// says so and leaves waiting what it could not print.
 TEST_F(Surroundings, AClosedStandardStreamTakesNoFileAndLosesNoMessage) {
   struct Case {
     const char* closed;
     const char* redirection;
-    bool prints;
+    const char* refusal;  // what a poll says on its error stream; empty where it prints
   };
-  for (const Case& c : std::vector<Case>{{"input", "0<&-", true}, {"output", ">&-", false}, {"error", "2>&-", true}}) {
+  for (const Case& c : std::vector<Case>{{"input", "0<&-", ""},
+                                         {"output", ">&-", "standard output is closed"},
+                                         {"output-full", ">/dev/full", "standard output cannot be written"},
+                                         {"error", "2>&-", ""}}) {
     SCOPED_TRACE(c.closed);
     const std::string id = std::string("p-") + c.closed;
     const std::string body = std::string("sent with ") + c.closed + " closed";
@@ -74,22 +78,26 @@ TEST_F(Surroundings, AClosedStandardStreamTakesNoFileAndLosesNoMessage) {
     }
     ASSERT_EQ(waiting(id), 1);
 
+    const bool prints = std::string(c.refusal).empty();
     for (const std::vector<std::string>& poll : {std::vector<std::string>{"poll", id, "--once"},
                                                  std::vector<std::string>{"poll", id}}) {
       auto r = zelk_with(c.redirection, poll);
-      if (c.prints) {
+      if (prints) {
         EXPECT_EQ(r.exit_code, 0) << r.err;
         EXPECT_EQ(r.out, "<EVENT type=\"msg\" from=\"bob\">" + body + "</EVENT>\n");
         break;  // delivered; the stream poll would wait for the next
       }
       EXPECT_EQ(r.exit_code, 1);
-      EXPECT_THAT(r.err, HasSubstr("standard output is closed"));
+      EXPECT_THAT(r.err, HasSubstr("[zelk] poll " + id + ": " + c.refusal));
+      EXPECT_THAT(r.err, HasSubstr("messages stay waiting for a poll that can print"));
       EXPECT_EQ(waiting(id), 1);
     }
     EXPECT_THAT(files_holding(id, body), ::testing::IsSubsetOf(std::vector<std::string>{"spool.db", "spool.db-wal"}));
+    if (!prints) {
+      auto later = box_.zelk({"poll", id, "--once"});
+      EXPECT_EQ(later.out, "<EVENT type=\"msg\" from=\"bob\">" + body + "</EVENT>\n");
+    }
   }
-  auto later = box_.zelk({"poll", "p-output", "--once"});
-  EXPECT_EQ(later.out, "<EVENT type=\"msg\" from=\"bob\">sent with output closed</EVENT>\n");
 }
 
 // Claude Code closes a hook's input after the payload; another caller may keep it open. Every hook

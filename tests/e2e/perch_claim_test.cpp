@@ -62,6 +62,14 @@ class PerchClaim : public ::testing::Test {
     auto n = common::pending_count(id, zelkery());
     return n ? *n : -1;
   }
+  // Whether process `pid` holds a claim on the oldest row of the perch's spool (its `delivered` cell
+  // holds minus the claimer's pid).
+  bool oldest_row_claimed_by(const std::string& id, int pid) const {
+    auto db = common::Db::open(perch(id) / "spool.db", 5000);
+    if (!db) return false;
+    auto oldest = db->prepare("SELECT delivered FROM messages ORDER BY id LIMIT 1");
+    return oldest && oldest->step().value_or(false) && oldest->column_int(0) == std::optional<std::int64_t>(-pid);
+  }
   // A registry row for `id` naming `pid`, as a poll that died long ago would have left it.
   void plant_registry_row(const std::string& id, std::uint32_t pid, std::uint16_t port) const {
     auto db = common::open_registry(zelkery());
@@ -454,9 +462,13 @@ TEST_F(PerchClaim, AReaderThatStopsReadingBlocksNoSenderAndNoHook) {
   ASSERT_EQ(box_.zelk({"send", "r", "bob"}, big).exit_code, 0);
   // Nobody reads this poll's output until the end of the test.
   auto poll = box_.start_zelk({"poll", "r", "--session-id", "S1"});
-  // Stuck on its output, it closes its door: its address is no longer registered.
-  ASSERT_TRUE(eventually([&] { return !ended(*poll) && record_names("r", poll->pid()) && !registered_pid("r"); }, 30s))
-      << poll->stderr_text();
+  // Stuck on its output, it closes its door: its address is no longer registered. Before it listens its
+  // address is not registered either, so its claim of the big message is waited for too: a message sent
+  // before that claim would be claimed with it, and held.
+  ASSERT_TRUE(eventually([&] {
+    return !ended(*poll) && oldest_row_claimed_by("r", poll->pid()) && record_names("r", poll->pid()) &&
+           !registered_pid("r");
+  }, 30s)) << poll->stderr_text();
 
   for (int i = 0; i < 5; ++i) {
     auto sent = box_.zelk({"send", "r", "carol"}, "while stuck " + std::to_string(i));

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "common/registry.hpp"
+#include "common/sqlite.hpp"
 #include "common/zelkery.hpp"
 #include "platform/fs.hpp"
 #include "support/reliability_support.hpp"
@@ -346,10 +347,18 @@ TEST_F(Stress, AReaderThatStopsReadingHoldsUpNoSender) {
   constexpr std::size_t kLong = 300000;
   ASSERT_EQ(box_.zelk({"send", "target", "s99"}, "msg:big:" + std::string(kLong, 'x') + ":end").exit_code, 0);
   auto stuck = box_.start_zelk({"poll", "target", "--session-id", kSession});
+  // Unregistered before it listens too: the poll has stalled once it also holds the long message claimed.
+  const auto long_message_claimed = [&] {
+    auto db = common::Db::open(box_.home() / "zelkery" / "target" / "spool.db", 5000);
+    if (!db) return false;
+    auto oldest = db->prepare("SELECT delivered FROM messages ORDER BY id LIMIT 1");
+    return oldest && oldest->step().value_or(false) &&
+           oldest->column_int(0) == std::optional<std::int64_t>(-stuck->pid());
+  };
   ASSERT_TRUE(test_support::eventually([&] {
     const auto record = test_support::read_file(box_.home() / "zelkery" / "target" / "info.json");
     return record.find("\"pid\":" + std::to_string(stuck->pid()) + ",") != std::string::npos &&
-           !common::registry_lookup_pid("target", box_.home() / "zelkery");
+           long_message_claimed() && !common::registry_lookup_pid("target", box_.home() / "zelkery");
   }, std::chrono::seconds(30))) << "the poll never stalled on its output";
 
   const Sent sent = send_while_the_hook_drains(kSenders, kMessages, kSendBound);
