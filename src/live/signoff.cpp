@@ -149,6 +149,7 @@ std::optional<std::vector<std::int64_t>> route_live_slot(std::string_view self_i
     held = std::move(folded.rows);
   }
   if (text != old) {
+    keep_worktree_edits(stored, self_id, std::nullopt, LIVE_CONTEXT_FILE);
     if (auto written = write_context_text(path, text); !written) {
       warn("route_two_slice_signoff: write live_context.md for {} failed: {} (continuing)", self_id,
            written.error().message);
@@ -187,6 +188,7 @@ bool route_project_slot(std::string_view self_id, const std::string& slice,
     text = keep_unseen(slice, old.value_or(""), shown, written_at(file));
   }
   if (text != old) {
+    keep_worktree_edits(stored, self_id, project, file_name);
     if (auto written = write_context_text(file, text); !written) {
       warn("route_two_slice_signoff: write project file {} failed: {} (continuing)", common::path_to_utf8(file),
            written.error().message);

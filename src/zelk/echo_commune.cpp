@@ -427,7 +427,8 @@ SlotWrite write_live_slot(std::string_view id, const std::string& slice, std::st
     dir = common::agent_worktree_path(id);
   }
   const fs::path path = dir / live::LIVE_CONTEXT_FILE;
-  const auto old = live::read_context_text(path);
+  live::StoredSource stored = live::stored_source(dir);
+  const auto old = live::read_stored_text(stored, live::LIVE_CONTEXT_FILE);
   auto text = next_content(old, slice);
   if (!text) {
     report(fmt::format("empty <live-context> slice for {}; preserving existing live_context.md", id));
@@ -443,6 +444,7 @@ SlotWrite write_live_slot(std::string_view id, const std::string& slice, std::st
     }
   }
   if (old == text) return SlotWrite::Kept;
+  live::keep_worktree_edits(stored, id, std::nullopt, live::LIVE_CONTEXT_FILE);
   if (auto written = live::write_context_text(path, *text); !written) {
     report(fmt::format("write live_context.md for {} failed: {} (continuing)", id, written.error().message));
     return SlotWrite::Lost;
@@ -476,7 +478,8 @@ SlotWrite write_project_slot(std::string_view id, const common::TwoSlice& slices
   }
   const std::string file = std::string(id) + ".md";
   const fs::path path = dir / common::path_from_utf8(file);
-  const auto old = live::read_context_text(path);
+  live::StoredSource stored = live::stored_source(dir);
+  const auto old = live::read_stored_text(stored, file);
   auto text = next_content(old, *slices.project);
   if (!text) {
     report(fmt::format("empty <project-context> slice for {}; preserving existing {}", id, common::path_to_utf8(path)));
@@ -484,6 +487,7 @@ SlotWrite write_project_slot(std::string_view id, const common::TwoSlice& slices
   }
   if (!unchanged_since(old, seen, path)) return SlotWrite::Changed;
   if (old == text) return SlotWrite::Kept;
+  live::keep_worktree_edits(stored, id, project, file);
   if (auto written = live::write_context_text(path, *text); !written) {
     report(fmt::format("write project file {} failed: {} (continuing)", common::path_to_utf8(path), written.error().message));
     return SlotWrite::Lost;
@@ -500,9 +504,9 @@ SlotWrite write_project_slot(std::string_view id, const common::TwoSlice& slices
 
 ContextSeen read_context_seen(std::string_view self_id) {
   ContextSeen seen;
-  seen.live = live::read_context_text(live::live_context_path(self_id));
+  seen.live = live::read_stored_file(live::live_context_path(self_id));
   if (const auto names = common::derive_current_repo_names(); !names.empty()) {
-    seen.project = live::read_context_text(live::project_context_path(names.front(), self_id));
+    seen.project = live::read_stored_file(live::project_context_path(names.front(), self_id));
   }
   return seen;
 }
