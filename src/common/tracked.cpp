@@ -508,6 +508,23 @@ Result<std::vector<std::string>> changes_in_the_way(const fs::path& worktree, co
   return names;
 }
 
+// A path or file name as a command the user copies must hold it: between double quotes when it holds
+// anything a shell or cmd would split or read (a blank above all, as in many Windows home folders).
+std::string typed(std::string_view word) {
+  const bool plain = !word.empty() && std::all_of(word.begin(), word.end(), [](char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+           std::string_view("._-/\\:@+,=").find(c) != std::string_view::npos || static_cast<unsigned char>(c) >= 0x80;
+  });
+  return plain ? std::string(word) : fmt::format("\"{}\"", word);
+}
+
+// " a b c": the names as words of a command.
+std::string typed_words(const std::vector<std::string>& names) {
+  std::string words;
+  for (const auto& name : names) words += " " + typed(name);
+  return words;
+}
+
 std::string joined_names(const std::vector<std::string>& names) {
   std::string text;
   for (const auto& name : names) text += (text.empty() ? "" : ", ") + name;
@@ -520,10 +537,8 @@ std::string joined_names(const std::vector<std::string>& names) {
 // when popped, leaving git's conflict markers in the stored context.
 std::string keep_changes_advice(const fs::path& worktree, std::string_view branch,
                                 const std::vector<std::string>& names) {
-  std::string spaced;
-  for (const auto& name : names) spaced += " " + name;
-  if (names.empty()) spaced = " -A";
-  const std::string at = path_to_utf8(worktree);
+  const std::string spaced = names.empty() ? std::string(" -A") : typed_words(names);
+  const std::string at = typed(path_to_utf8(worktree));
   return fmt::format("to keep them, commit them where they are (`git -C {0} add{1}` and `git -C {0} commit -m \"keep "
                      "my changes\"`), then run `zelk doctor --fix`, which merges {2} into them; not `git stash`: its "
                      "pop onto {2} would leave git's conflict markers in the stored context",
@@ -653,11 +668,9 @@ Result<std::vector<std::string>> unmerged_files(const fs::path& worktree) {
 // commits it (under the store's identity, so no git identity of the user's is needed) and moves the
 // branch up to it.
 std::string settle_advice(const fs::path& worktree, std::string_view branch, const std::vector<std::string>& files) {
-  std::string spaced;
-  for (const auto& name : files) spaced += " " + name;
   return fmt::format("settle {} (keep what holds of both sides, without git's conflict markers), then run `git -C {} "
                      "add{}`, then `zelk doctor --fix`, which commits the merge and moves {} up to it",
-                     joined_names(files), path_to_utf8(worktree), spaced, branch);
+                     joined_names(files), typed(path_to_utf8(worktree)), typed_words(files), branch);
 }
 
 std::string merge_waiting(const fs::path& worktree, std::string_view branch, const std::vector<std::string>& files) {
@@ -691,9 +704,8 @@ std::vector<std::string> unmerged_on_branch(const fs::path& worktree) {
 // How files left unmerged on the worktree's own branch are settled: by the user, committed where they
 // are. A `git stash pop` that stops on a conflict keeps its stash, which would otherwise linger.
 std::string settle_on_branch_advice(const fs::path& worktree, const std::vector<std::string>& files) {
-  std::string spaced;
-  for (const auto& name : files) spaced += " " + name;
-  const std::string at = path_to_utf8(worktree);
+  const std::string spaced = typed_words(files);
+  const std::string at = typed(path_to_utf8(worktree));
   return fmt::format("settle {0} (keep what holds of both sides, without git's conflict markers), then run `git -C "
                      "{1} add{2}` and `git -C {1} commit -m \"settle {0}\"`; when they came from a `git stash pop`, "
                      "git kept that stash: drop it once they are settled with `git -C {1} stash drop`",
@@ -1054,7 +1066,7 @@ void warn_if_committed_off_branch(const fs::path& worktree) {
   fmt::print(stderr,
              "WARNING: the save in {} was committed as {} on {}, not on its branch {}, which lacks {} of it ({}); to "
              "bring them into {}, run `git -C {} checkout {}`, then `git -C {} cherry-pick {}`\n",
-             at, short_id(commit), head.value, branch, lacks, range, branch, at, branch, at, range);
+             at, short_id(commit), head.value, branch, lacks, range, branch, typed(at), branch, typed(at), range);
 }
 
 // `dropped` are taken out of the worktree with the commit. Their text is in history already, so a git
@@ -1452,17 +1464,32 @@ std::optional<OffBranch> worktree_off_its_branch(const fs::path& worktree) {
   std::error_code ec;
   if (!admin || !fs::is_directory(*admin, ec)) return std::nullopt;
   const std::string branch = own_branch(worktree);
-  if (exists_no_follow(*admin / "MERGE_HEAD")) return OffBranch{branch, "a merge waits in it to be concluded"};
+  const WorktreeHead head = read_worktree_head(worktree, branch);
+  // A merge on the branch itself whose conflicts are settled holds no markers: its files are the user's
+  // work, read as they are. One waiting off the branch is `doctor --fix`'s.
+  if (head.kind != HeadKind::OwnBranch && exists_no_follow(*admin / "MERGE_HEAD")) {
+    return OffBranch{branch, "a merge waits in it to be concluded", OffBranchKind::Merging};
+  }
   std::optional<bool> unmerged = index_has_unmerged_entries(*admin / "index");
   if (!unmerged) {
     auto listed = store_git(worktree, {"ls-files", "--unmerged"}, GIT_QUERY_TIMEOUT);
     unmerged = listed && !listed->empty();
   }
-  if (*unmerged) return OffBranch{branch, "it holds files left unmerged, with git's conflict markers in them"};
-  const WorktreeHead head = read_worktree_head(worktree, branch);
+  if (*unmerged) {
+    return OffBranch{branch, "it holds files left unmerged, with git's conflict markers in them", OffBranchKind::Unmerged};
+  }
   switch (head.kind) {
-    case HeadKind::Commit: return OffBranch{branch, fmt::format("its HEAD is detached at {}", short_id(head.value))};
-    case HeadKind::OtherBranch: return OffBranch{branch, fmt::format("its HEAD is on {}", head.value)};
+    case HeadKind::Commit: {
+      // Saves made while it was detached stay on HEAD: then the worktree's files are the newer.
+      const auto place = place_of_detached_head(worktree, branch, head.value);
+      const bool older = !place || place->where == Detached::Behind;
+      return OffBranch{branch,
+                       fmt::format("its HEAD is detached at {}{}", short_id(head.value),
+                                   place ? place_text(place->where, branch) : std::string()),
+                       older ? OffBranchKind::Older : OffBranchKind::Newer};
+    }
+    case HeadKind::OtherBranch:
+      return OffBranch{branch, fmt::format("its HEAD is on {}", head.value), OffBranchKind::Older};
     case HeadKind::OwnBranch:
     case HeadKind::Unreadable: break;
   }

@@ -168,15 +168,25 @@ struct WorktreeFault {
 // index cannot be read; or why its commits miss its branch; or which files are left unmerged on it.
 // Nothing for a sound worktree.
 std::optional<WorktreeFault> worktree_fault(const std::filesystem::path& worktree);
-// Why the files of a worktree may not be what its own branch holds: a merge waits in it, its index
-// holds paths left unmerged (a merge, a `git stash pop` or a cherry-pick that stopped on a conflict, with
-// git's conflict markers in the files), or its HEAD is detached or on another branch. Told from git's
-// own files (the worktree's entry in the seed: HEAD, MERGE_HEAD, the index); git runs only for an index
-// those cannot tell of. Nothing for a worktree on its own branch with none of these, or with no link to
-// the seed to read.
+// Why the files of a worktree may not be what its own branch holds: a merge waits in it while its HEAD
+// is off the branch, its index holds paths left unmerged (a merge, a `git stash pop` or a cherry-pick
+// that stopped on a conflict, with git's conflict markers in the files), or its HEAD is detached or on
+// another branch. Told from git's own files (the worktree's entry in the seed: HEAD, MERGE_HEAD, the
+// index); git runs only for an index those cannot tell of, and to place a detached HEAD against its
+// branch. Nothing for a worktree on its own branch with none of these, or with no link to the seed to
+// read.
+enum class OffBranchKind {
+  Merging,   // a merge waits: the files hold git's conflict markers, the branch's are to be read
+  Unmerged,  // the same, left by a stash pop or a cherry-pick
+  Older,     // HEAD at an older commit of the branch, or on another branch: the branch's files are newer;
+             // edits on disk are the user's own, to be committed before a writer replaces a file
+  Newer,     // HEAD detached at the branch's tip or with commits it lacks (saves made there): the files
+             // on disk are the newer, and the ones to read
+};
 struct OffBranch {
   std::string branch;  // the worktree's own branch
   std::string why;     // "its HEAD is detached at <commit>", ...
+  OffBranchKind kind = OffBranchKind::Older;
 };
 std::optional<OffBranch> worktree_off_its_branch(const std::filesystem::path& worktree);
 // The text of `file` at the tip of the worktree's own branch (a-<id>, p-<name>); nothing when the

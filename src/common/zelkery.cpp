@@ -584,6 +584,28 @@ std::optional<std::string> file_content_or_warn(std::expected<std::string, platf
 
 }  // namespace
 
+std::vector<std::string> read_record_lines(const fs::path& path) {
+  std::vector<std::string> lines;
+  const auto text = read_file_bytes(path);
+  if (!text) return lines;
+  for (auto line : split_lines(*text)) {
+    if (!trim(line).empty()) lines.emplace_back(trim(line));
+  }
+  return lines;
+}
+
+Result<void> write_record_lines(const fs::path& path, std::vector<std::string> lines, std::size_t kept) {
+  if (lines.size() > kept) lines.erase(lines.begin(), lines.end() - static_cast<std::ptrdiff_t>(kept));
+  if (lines.empty()) {
+    std::error_code ec;
+    fs::remove(path, ec);
+    return {};
+  }
+  std::string text;
+  for (const auto& line : lines) text.append(line).push_back('\n');
+  return atomic_write_string(path, text);
+}
+
 std::optional<std::string> read_file_bytes(const fs::path& path) {
   return file_content_or_warn(platform::read_small_file(path, MAX_RECORD_BYTES));
 }

@@ -123,6 +123,12 @@ inline constexpr std::uint64_t MAX_RECORD_BYTES = std::uint64_t{16} << 20;
 // read (nothing waits on it) and gives nothing with a warning on standard error.
 std::optional<std::string> read_file_bytes(const fs::path& path);
 
+// A small record of one entry a line: its non-blank lines, trimmed, in order; none when it cannot be read.
+std::vector<std::string> read_record_lines(const fs::path& path);
+// Replaces such a record with the latest `kept` of `lines` (through NAME.tmp: its writers take a lock);
+// an empty list removes it.
+Result<void> write_record_lines(const fs::path& path, std::vector<std::string> lines, std::size_t kept);
+
 // Whether anything stands at `path`, a link counted as itself and not followed; false when it cannot
 // be told.
 bool exists_no_follow(const fs::path& path);

@@ -33,17 +33,37 @@ std::optional<std::string> read_context_text(const fs::path& path) {
 }
 
 StoredSource stored_source(const fs::path& worktree) {
-  StoredSource source{worktree, std::nullopt, "", ""};
+  StoredSource source{worktree, std::nullopt, "", "", false, false};
   if (auto off = common::worktree_off_its_branch(worktree)) {
     source.branch = std::move(off->branch);
     source.why = std::move(off->why);
+    source.from_branch = off->kind != common::OffBranchKind::Newer;
+    source.edits_to_keep = off->kind == common::OffBranchKind::Older;
   }
   return source;
 }
 
+std::optional<std::string> read_stored_file(const fs::path& path) {
+  StoredSource source = stored_source(path.parent_path());
+  return read_stored_text(source, common::path_to_utf8(path.filename()));
+}
+
+void keep_worktree_edits(const StoredSource& source, std::string_view agent_id, const std::optional<std::string>& project,
+                         std::string_view file) {
+  if (!source.edits_to_keep) return;
+  const std::string subject =
+      common::compose_commit_subject("keep", agent_id, project ? "project_context" : "live_context", "edits in the worktree");
+  auto kept = project ? common::commit_project_payload(*project, {std::string(file)}, subject)
+                      : common::commit_agent_payload(agent_id, {std::string(file)}, subject);
+  if (!kept) {
+    fmt::print(stderr, "WARNING: the edits to {} in {} could not be committed before it was written over: {}\n", file,
+               common::path_to_utf8(source.worktree), common::to_string(kept.error()));
+  }
+}
+
 std::optional<std::string> read_stored_text(StoredSource& source, std::string_view file) {
   const fs::path on_disk = source.worktree / common::path_from_utf8(file);
-  if (!source.branch) return read_context_text(on_disk);
+  if (!source.from_branch) return read_context_text(on_disk);
   auto tip = common::branch_tip_file(source.worktree, file);
   if (!tip) {
     source.unread = common::to_string(tip.error());
@@ -56,6 +76,12 @@ std::optional<std::string> read_stored_text(StoredSource& source, std::string_vi
 std::optional<std::string> off_branch_warning(const StoredSource& source) {
   if (!source.branch) return std::nullopt;
   const std::string worktree = common::path_to_utf8(source.worktree);
+  if (!source.from_branch) {
+    return fmt::format("WARNING: the store's worktree {} is not on its branch {} ({}), so sessions are given what the "
+                       "worktree holds; run `zelk doctor --fix`: it brings that into {}, or says what waits for you "
+                       "there",
+                       worktree, *source.branch, source.why, *source.branch);
+  }
   if (!source.unread.empty()) {
     return fmt::format("WARNING: the store's worktree {} is not what its branch {} holds ({}), and {} could not be "
                        "read ({}), so sessions are given the worktree's files; run `zelk doctor --fix`: it puts the "

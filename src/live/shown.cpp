@@ -3,6 +3,7 @@
 #include <fmt/core.h>
 
 #include <algorithm>
+#include <chrono>
 #include <map>
 #include <set>
 #include <system_error>
@@ -17,6 +18,7 @@
 #include "live/frontmatter.hpp"
 #include "live/pending.hpp"
 #include "platform/env.hpp"
+#include "platform/fs.hpp"
 
 namespace live {
 
@@ -67,8 +69,7 @@ void prune_shown(const fs::path& folder) {
 enum class Copy { Written, NoPerch, Failed };
 
 // Writes one copy of the session's. One that cannot be written is said on stderr, and the older copy
-// goes: it would tell a signoff that the session was shown less than it was, and the signoff would keep
-// again what the session was shown and chose to leave out.
+// goes: it would stand for what the session was shown then, not now.
 Copy write_copy(std::string_view self_id, std::string_view session, const fs::path& path, std::string_view text) {
   std::error_code ec;
   // A perch folder is made by a start; the copy does not make one.
@@ -78,9 +79,37 @@ Copy write_copy(std::string_view self_id, std::string_view session, const fs::pa
   if (written) return Copy::Written;
   std::error_code gone;
   fs::remove(path, gone);
-  fmt::print(stderr, "WARNING: what session {} was shown of {} could not be noted ({}): {}\n", session, self_id,
-             common::path_to_utf8(path.filename()), written.error().message);
+  fmt::print(stderr, "WARNING: what session {} was shown of {} could not be noted ({}: {}); a signoff from it keeps "
+             "everything stored with its words\n", session, self_id, common::path_to_utf8(path.filename()),
+             written.error().message);
   return Copy::Failed;
+}
+
+// The sessions whose copy of the live context could not be written: each counts as shown nothing, so a
+// signoff keeps everything stored with its words rather than only them. Beside the copies' folder, which
+// may be what cannot be written.
+fs::path unknown_path(std::string_view self_id) { return common::perch_dir(self_id) / ".shown-unknown"; }
+constexpr std::size_t UNKNOWN_KEPT = 16;
+
+void mark_unknown(std::string_view self_id, std::string_view session, bool unknown) {
+  const fs::path path = unknown_path(self_id);
+  if (!unknown && !common::exists_no_follow(path)) return;
+  fs::path lock_path = path;
+  auto lock = platform::lock_file(lock_path += ".lock", std::chrono::seconds(5));
+  auto sessions = common::read_record_lines(path);
+  const bool listed = std::find(sessions.begin(), sessions.end(), session) != sessions.end();
+  if (listed == unknown) return;
+  std::erase(sessions, session);
+  if (unknown) sessions.emplace_back(session);
+  if (auto written = common::write_record_lines(path, std::move(sessions), UNKNOWN_KEPT); !written && unknown) {
+    fmt::print(stderr, "WARNING: session {} of {} could not be noted as shown the stored context either: {}\n",
+               session, self_id, written.error().message);
+  }
+}
+
+bool is_unknown(std::string_view self_id, std::string_view session) {
+  const auto sessions = common::read_record_lines(unknown_path(self_id));
+  return std::find(sessions.begin(), sessions.end(), session) != sessions.end();
 }
 
 // "## <label> (written <time>)": the heading of a dated section.
@@ -109,13 +138,26 @@ void record_shown(std::string_view self_id, std::string_view session, std::strin
                   const std::optional<ShownProject>& project) {
   if (!keyable(self_id, session)) return;
   const fs::path path = shown_copy_path(self_id, session);
-  if (write_copy(self_id, session, path, live) != Copy::Written) return;
-  if (project) (void)write_copy(self_id, session, shown_project_copy_path(self_id, session, project->project), project->text);
+  const std::optional<fs::path> project_path =
+      project ? std::optional(shown_project_copy_path(self_id, session, project->project)) : std::nullopt;
+  switch (write_copy(self_id, session, path, live)) {
+    case Copy::NoPerch: return;
+    case Copy::Failed: {
+      mark_unknown(self_id, session, true);
+      std::error_code gone;
+      if (project_path) fs::remove(*project_path, gone);
+      return;
+    }
+    case Copy::Written: mark_unknown(self_id, session, false); break;
+  }
+  if (project) (void)write_copy(self_id, session, *project_path, project->text);
   prune_shown(path.parent_path());
 }
 
 void replace_shown_live(std::string_view self_id, std::string_view session, std::string_view live) {
-  if (keyable(self_id, session)) (void)write_copy(self_id, session, shown_copy_path(self_id, session), live);
+  if (!keyable(self_id, session)) return;
+  const bool written = write_copy(self_id, session, shown_copy_path(self_id, session), live) != Copy::Failed;
+  mark_unknown(self_id, session, !written);
 }
 
 void replace_shown_project(std::string_view self_id, std::string_view session, const ShownProject& project) {
@@ -127,12 +169,19 @@ std::optional<std::string> read_shown(std::string_view self_id, std::string_view
   if (!keyable(self_id, session)) return std::nullopt;
   const fs::path path = shown_copy_path(self_id, session);
   if (auto copy = read_context_text(path)) return copy;
-  if (!common::exists_no_follow(path)) return std::nullopt;
   // The session was shown the stored context, but what of it cannot be told: as shown nothing, everything
   // stored is kept with its words rather than dropped.
-  fmt::print(stderr, "WARNING: the note of what session {} was shown of {} cannot be read; everything stored is "
-             "kept with its final words\n", session, self_id);
-  return std::string();
+  if (common::exists_no_follow(path)) {
+    fmt::print(stderr, "WARNING: the note of what session {} was shown of {} cannot be read; everything stored is "
+               "kept with its final words\n", session, self_id);
+    return std::string();
+  }
+  if (is_unknown(self_id, session)) {
+    fmt::print(stderr, "WARNING: what session {} was shown of {} could not be noted; everything stored is kept with "
+               "its final words\n", session, self_id);
+    return std::string();
+  }
+  return std::nullopt;
 }
 
 std::optional<std::string> read_shown_project(std::string_view self_id, std::string_view session,

@@ -149,6 +149,7 @@ std::optional<std::vector<std::int64_t>> route_live_slot(std::string_view self_i
     held = std::move(folded.rows);
   }
   if (text != old) {
+    keep_worktree_edits(stored, self_id, std::nullopt, LIVE_CONTEXT_FILE);
     if (auto written = write_context_text(path, text); !written) {
       warn("route_two_slice_signoff: write live_context.md for {} failed: {} (continuing)", self_id,
            written.error().message);
@@ -187,6 +188,7 @@ bool route_project_slot(std::string_view self_id, const std::string& slice,
     text = keep_unseen(slice, old.value_or(""), shown, written_at(file));
   }
   if (text != old) {
+    keep_worktree_edits(stored, self_id, project, file_name);
     if (auto written = write_context_text(file, text); !written) {
       warn("route_two_slice_signoff: write project file {} failed: {} (continuing)", common::path_to_utf8(file),
            written.error().message);
@@ -506,7 +508,10 @@ common::Result<SignoffOutcome> signoff_result(std::string_view self_id, bool has
         words ? std::optional<std::string>(words->message) : std::nullopt);
     const bool lost = zelk::deliver_message(psyche_id, "", envelope) == zelk::DeliveryRoad::Lost;
     if (lost) warn("WARNING: signoff envelope for {} was neither delivered nor stored", psyche_id);
-    if (words) routed = keep_final_words(self_id, *words);
+    if (words) {
+      routed = keep_final_words(self_id, *words);
+      settle_signing_session(self_id, *words, *routed);
+    }
     // With the envelope lost, the routed slices are all that is left of the final words.
     if (routed && !routed->all && lost) {
       outcome.words_not_kept = "the envelope was lost and its slices could not all be written (see the lines above)";
@@ -526,13 +531,13 @@ common::Result<SignoffOutcome> signoff_result(std::string_view self_id, bool has
     // Without a psyche to take them, the final words are kept by their routing alone.
     if (words) {
       routed = keep_final_words(self_id, *words);
+      settle_signing_session(self_id, *words, *routed);
       outcome.words_kept = routed->all;
       if (!outcome.words_kept) outcome.words_not_kept = "its slices could not all be written (see the lines above)";
       // What was said before them is in them, as when a psyche takes them.
       if (outcome.words_kept) (void)zelk::advance_commune_cursor(self_id);
     }
   }
-  if (words) settle_signing_session(self_id, *words, *routed);
 
   common::soft_stop_perch(perch);
   return outcome;

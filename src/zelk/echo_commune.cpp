@@ -427,7 +427,8 @@ SlotWrite write_live_slot(std::string_view id, const std::string& slice, std::st
     dir = common::agent_worktree_path(id);
   }
   const fs::path path = dir / live::LIVE_CONTEXT_FILE;
-  const auto old = live::read_context_text(path);
+  live::StoredSource stored = live::stored_source(dir);
+  const auto old = live::read_stored_text(stored, live::LIVE_CONTEXT_FILE);
   auto text = next_content(old, slice);
   if (!text) {
     report(fmt::format("empty <live-context> slice for {}; preserving existing live_context.md", id));
@@ -443,6 +444,7 @@ SlotWrite write_live_slot(std::string_view id, const std::string& slice, std::st
     }
   }
   if (old == text) return SlotWrite::Kept;
+  live::keep_worktree_edits(stored, id, std::nullopt, live::LIVE_CONTEXT_FILE);
   if (auto written = live::write_context_text(path, *text); !written) {
     report(fmt::format("write live_context.md for {} failed: {} (continuing)", id, written.error().message));
     return SlotWrite::Lost;
@@ -476,7 +478,8 @@ SlotWrite write_project_slot(std::string_view id, const common::TwoSlice& slices
   }
   const std::string file = std::string(id) + ".md";
   const fs::path path = dir / common::path_from_utf8(file);
-  const auto old = live::read_context_text(path);
+  live::StoredSource stored = live::stored_source(dir);
+  const auto old = live::read_stored_text(stored, file);
   auto text = next_content(old, *slices.project);
   if (!text) {
     report(fmt::format("empty <project-context> slice for {}; preserving existing {}", id, common::path_to_utf8(path)));
@@ -484,6 +487,7 @@ SlotWrite write_project_slot(std::string_view id, const common::TwoSlice& slices
   }
   if (!unchanged_since(old, seen, path)) return SlotWrite::Changed;
   if (old == text) return SlotWrite::Kept;
+  live::keep_worktree_edits(stored, id, project, file);
   if (auto written = live::write_context_text(path, *text); !written) {
     report(fmt::format("write project file {} failed: {} (continuing)", common::path_to_utf8(path), written.error().message));
     return SlotWrite::Lost;
@@ -500,9 +504,9 @@ SlotWrite write_project_slot(std::string_view id, const common::TwoSlice& slices
 
 ContextSeen read_context_seen(std::string_view self_id) {
   ContextSeen seen;
-  seen.live = live::read_context_text(live::live_context_path(self_id));
+  seen.live = live::read_stored_file(live::live_context_path(self_id));
   if (const auto names = common::derive_current_repo_names(); !names.empty()) {
-    seen.project = live::read_context_text(live::project_context_path(names.front(), self_id));
+    seen.project = live::read_stored_file(live::project_context_path(names.front(), self_id));
   }
   return seen;
 }
@@ -712,30 +716,6 @@ common::Result<platform::FileLock> lock_echo_queue(std::string_view self_id) {
 fs::path signed_off_path(std::string_view self_id) { return common::perch_dir(self_id) / ".signed-off"; }
 fs::path saved_briefs_path(std::string_view self_id) { return common::perch_dir(self_id) / ".echo-saved-briefs"; }
 
-// The non-blank lines of a small record file, in order; none when it cannot be read.
-std::vector<std::string> read_lines(const fs::path& file) {
-  std::vector<std::string> lines;
-  const auto text = common::read_file_bytes(file);
-  if (!text) return lines;
-  for (auto line : common::split_lines(*text)) {
-    if (!common::trim(line).empty()) lines.emplace_back(common::trim(line));
-  }
-  return lines;
-}
-
-// Replaces a record file with its latest `kept` lines; an empty list removes it.
-common::Result<void> write_latest_lines(const fs::path& file, std::vector<std::string> lines, std::size_t kept) {
-  if (lines.size() > kept) lines.erase(lines.begin(), lines.end() - static_cast<std::ptrdiff_t>(kept));
-  if (lines.empty()) {
-    std::error_code ec;
-    fs::remove(file, ec);
-    return {};
-  }
-  std::string text;
-  for (const auto& line : lines) text.append(line).push_back('\n');
-  return common::atomic_write_string_unique(file, text);
-}
-
 std::vector<std::string> read_echo_queue(std::string_view self_id) {
   std::vector<std::string> ids;
   const auto text = common::read_file_bytes(echo_queue_path(self_id));
@@ -753,7 +733,7 @@ std::vector<std::string> read_echo_queue(std::string_view self_id) {
 }
 
 common::Result<void> write_echo_queue(std::string_view self_id, const std::vector<std::string>& ids) {
-  return write_latest_lines(echo_queue_path(self_id), ids, ids.size());
+  return common::write_record_lines(echo_queue_path(self_id), ids, ids.size());
 }
 
 void unqueue_echo_session(std::string_view self_id, std::string_view session_uuid) {
@@ -906,11 +886,11 @@ void send_briefs(std::string_view self, EchoRun& run, EchoPass pass, const EchoA
 
 common::Result<void> queue_session_for_echo(std::string_view self_id, std::string_view session_uuid) {
   if (!common::is_claude_uuid_shape(session_uuid)) return common::fail("not a session UUID");
-  if (is_signed_off(self_id, session_uuid)) return {};
   std::error_code ec;
   fs::create_directories(common::perch_dir(self_id), ec);
   auto lock = lock_echo_queue(self_id);
   if (!lock) return std::unexpected(lock.error());
+  if (is_signed_off(self_id, session_uuid)) return {};
   auto ids = read_echo_queue(self_id);
   if (std::find(ids.begin(), ids.end(), session_uuid) != ids.end()) return {};
   ids.emplace_back(session_uuid);
@@ -1025,7 +1005,9 @@ bool echo_queued_sessions(std::string_view self_id, std::string_view psyche_id, 
   return echoed && queued_echo_sessions(self_id).empty();
 }
 bool advance_commune_cursor(std::string_view self_id) {
-  if (!queued_echo_sessions(self_id).empty()) return false;
+  // Read and moved under the queue's lock: a session queued in between holds the cursor back.
+  auto lock = lock_echo_queue(self_id);
+  if (lock && !read_echo_queue(self_id).empty()) return false;
   common::write_commune_cursor(self_id, common::precise_now());
   return true;
 }
@@ -1055,14 +1037,14 @@ common::Result<void> record_signed_off(std::string_view self_id, std::string_vie
   if (!fs::is_directory(common::perch_dir(self_id), ec)) return {};
   auto lock = lock_echo_queue(self_id);
   if (!lock) return std::unexpected(lock.error());
-  auto ids = read_lines(signed_off_path(self_id));
+  auto ids = common::read_record_lines(signed_off_path(self_id));
   std::erase(ids, session_uuid);
   ids.emplace_back(session_uuid);
-  return write_latest_lines(signed_off_path(self_id), std::move(ids), SIGNED_OFF_KEPT);
+  return common::write_record_lines(signed_off_path(self_id), std::move(ids), SIGNED_OFF_KEPT);
 }
 
 bool is_signed_off(std::string_view self_id, std::string_view session_uuid) {
-  const auto ids = read_lines(signed_off_path(self_id));
+  const auto ids = common::read_record_lines(signed_off_path(self_id));
   return std::find(ids.begin(), ids.end(), session_uuid) != ids.end();
 }
 
@@ -1074,18 +1056,18 @@ void forget_signed_off(std::string_view self_id, std::string_view session_uuid) 
                lock.error().message);
     return;
   }
-  auto ids = read_lines(signed_off_path(self_id));
+  auto ids = common::read_record_lines(signed_off_path(self_id));
   std::erase(ids, session_uuid);
-  if (auto written = write_latest_lines(signed_off_path(self_id), std::move(ids), SIGNED_OFF_KEPT); !written) {
+  if (auto written = common::write_record_lines(signed_off_path(self_id), std::move(ids), SIGNED_OFF_KEPT); !written) {
     fmt::print(stderr, "WARNING: session {} of {} still counts as signed off: {}\n", session_uuid, self_id,
                written.error().message);
   }
 }
 
 void note_saved_brief(std::string_view self_id, std::string_view envelope) {
-  auto marks = read_lines(saved_briefs_path(self_id));
+  auto marks = common::read_record_lines(saved_briefs_path(self_id));
   marks.push_back(brief_mark(envelope));
-  if (auto written = write_latest_lines(saved_briefs_path(self_id), std::move(marks), SAVED_BRIEFS_KEPT); !written) {
+  if (auto written = common::write_record_lines(saved_briefs_path(self_id), std::move(marks), SAVED_BRIEFS_KEPT); !written) {
     log(fmt::format("the brief to Self is not noted as its save's: {}", written.error().message));
   }
 }
@@ -1094,7 +1076,7 @@ bool SavedBriefs::holds(std::string_view envelope) const {
   return std::find(marks.begin(), marks.end(), brief_mark(envelope)) != marks.end();
 }
 
-SavedBriefs read_saved_briefs(std::string_view self_id) { return {read_lines(saved_briefs_path(self_id))}; }
+SavedBriefs read_saved_briefs(std::string_view self_id) { return {common::read_record_lines(saved_briefs_path(self_id))}; }
 
 int run_echo_commune(const cli::EchoCommuneArgs& args) {
   if (auto why = refusal(args)) {

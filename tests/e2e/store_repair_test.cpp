@@ -42,9 +42,12 @@ std::string real_git() {
 // repository named `project_name`.
 class StoreHome {
  public:
-  explicit StoreHome(const std::string& project_name = "proj") : project_(box_.root() / project_name) {
+  // `home_name`, when given, is the home's own folder name (the sandbox's otherwise).
+  explicit StoreHome(const std::string& project_name = "proj", const std::string& home_name = "")
+      : project_(box_.root() / project_name) {
     box_.env()["COMPUTERNAME"] = "host1";
-    home_ = box_.home();
+    home_ = home_name.empty() ? box_.home() : box_.root() / home_name;
+    box_.env()["QEV_HOME"] = home_.string();
     fs::create_directories(project_);
     test_support::init_git_project(project_, "project start");
     test_support::make_perch(home_ / "zelkery" / "alpha", test_support::perch_record("alpha", "\"BUSY\"", "live"),
@@ -991,13 +994,72 @@ TEST(StoreRepair, ASignoffAfterTheBranchsMemoryKeepsNothingTheWorktreeHeldInstea
   }
 }
 
+// Saves made while the agent's worktree is off its branch reach the next session: a session given the
+// branch's memory (the worktree detached at an older commit) signs off, its save stays on that HEAD,
+// and the next session is given it, with one warning naming `zelk doctor --fix`, not the branch's older
+// memory; a user's own edit in the worktree is committed there before the first save writes over it.
+// A merge the user runs on the branch itself, its conflicts settled, is the user's work: read as it is.
+TEST(StoreRepair, SavesMadeWhileTheWorktreeIsOffItsBranchReachTheNextSession) {
+  if (real_git().empty()) GTEST_SKIP() << "no git in the system folders";
+  StoreHome h;
+  const fs::path wt = h.tracked() / "agents" / "alpha";
+  ASSERT_EQ(h.signoff("MEM-ONE").exit_code, 0);
+  ASSERT_EQ(h.signoff("MEM-TWO").exit_code, 0);
+  git_out({"checkout", "-q", "--detach", "HEAD~1"}, wt);
+  write_file(h.live_file(), "MEM-ONE USER-EDIT");
+  const auto in_session = [&](const std::string& session, const std::vector<std::string>& args) {
+    write_file(h.home_ / "zelkery" / "alpha" / "ready", "");
+    auto env = h.box_.env();
+    env["ZELK_SESSION_ID"] = session;
+    return test_support::run_process(h.box_.argv(args), "", env, h.project_);
+  };
+  const std::string first = "11111111-2222-4333-8444-000000000081";
+  const std::string second = "11111111-2222-4333-8444-000000000082";
+  const RunResult given_first = in_session(first, {"live", "psyche-download", "alpha"});
+  EXPECT_THAT(given_first.out, HasSubstr("MEM-TWO")) << given_first.out;
+  ASSERT_EQ(in_session(first, {"live", "signoff", "alpha", "-m", "<live-context>MEM-TWO FIRST</live-context>"}).exit_code, 0);
+  EXPECT_THAT(git_out({"log", "-p", "--format=%s", "HEAD"}, wt), HasSubstr("+MEM-ONE USER-EDIT"))
+      << "the user's edit is in history";
+
+  const RunResult given_second = in_session(second, {"live", "psyche-download", "alpha"});
+  EXPECT_THAT(given_second.out, HasSubstr("MEM-TWO FIRST")) << given_second.out;
+  std::size_t warnings = 0;
+  for (const auto& line : test_support::lines_of(given_second.out + given_second.err)) {
+    if (!line.starts_with("WARNING")) continue;
+    ++warnings;
+    EXPECT_THAT(line, HasSubstr("`zelk doctor --fix`"));
+  }
+  EXPECT_EQ(warnings, 1u) << given_second.out << given_second.err;
+  ASSERT_EQ(in_session(second, {"live", "signoff", "alpha", "-m", "<live-context>MEM-TWO FIRST SECOND</live-context>"}).exit_code,
+            0);
+  EXPECT_EQ(read_file(h.live_file()), "MEM-TWO FIRST SECOND");
+
+  // A merge of the user's own on the branch, its conflict settled but not committed.
+  StoreHome own;
+  const fs::path own_wt = own.tracked() / "agents" / "alpha";
+  ASSERT_EQ(own.signoff("MEM-ONE").exit_code, 0);
+  git_out({"branch", "-q", "side", "a-alpha"}, own.seed());
+  ASSERT_EQ(own.signoff("MEM-TWO").exit_code, 0);
+  git_out({"checkout", "-q", "side"}, own_wt);
+  write_file(own.live_file(), "SIDE");
+  git_out({"-c", "user.name=u", "-c", "user.email=u@example.org", "commit", "-qam", "side"}, own_wt);
+  git_out({"checkout", "-q", "a-alpha"}, own_wt);
+  EXPECT_NE(test_support::run_git({"merge", "-q", "side"}, own_wt).exit_code, 0);
+  write_file(own.live_file(), "SETTLED BY HAND");
+  git_out({"add", "live_context.md"}, own_wt);
+  const RunResult merging = own.zelk({"live", "psyche-download", "alpha"});
+  EXPECT_THAT(merging.out, HasSubstr("SETTLED BY HAND")) << merging.out;
+  EXPECT_THAT(merging.out + merging.err, Not(HasSubstr("WARNING"))) << merging.out << merging.err;
+}
+
 // Uncommitted changes that switching back to the branch would overwrite are kept the way `doctor --fix`
 // says when it refuses: committed where they are, with the commands it gives, after which --fix brings
 // them into the branch (here both sides changed the context, so the merge waits for the user with the
 // steps that conclude it) and nothing of theirs is lost.
 TEST(StoreRepair, ChangesInTheWayAreKeptTheWayTheRefusalSays) {
   if (real_git().empty()) GTEST_SKIP() << "no git in the system folders";
-  StoreHome h;
+  // In a home whose path holds blanks, as many Windows home folders do: the commands still run as typed.
+  StoreHome h("proj", "my qev home");
   const fs::path wt = h.tracked() / "agents" / "alpha";
   ASSERT_EQ(h.signoff("v1").exit_code, 0);
   ASSERT_EQ(h.signoff("v2").exit_code, 0);

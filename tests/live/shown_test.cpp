@@ -84,8 +84,8 @@ TEST_F(ShownCopies, EachSessionHasItsOwnCopyReplacedWhole) {
 // An id or a session that could name another folder keeps nothing and reads nothing; an agent without
 // a perch folder is given none.
 // A copy that cannot be written is said on stderr and leaves nothing at its place, so that no older
-// copy stands for what the session was shown; a copy that is there but cannot be read counts as shown
-// nothing.
+// copy stands for what the session was shown, and the session counts as shown nothing until a copy of
+// it is written again; so does a copy that is there but cannot be read.
 TEST_F(ShownCopies, ACopyThatCannotBeWrittenOrReadStandsForNothingOlder) {
   struct Case {
     std::string name;
@@ -106,9 +106,14 @@ TEST_F(ShownCopies, ACopyThatCannotBeWrittenOrReadStandsForNothingOlder) {
               std::string::npos)
         << err;
     EXPECT_FALSE(fs::exists(live::shown_copy_path("alpha", session(1))));
-    EXPECT_EQ(live::read_shown("alpha", session(1)), std::nullopt);
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(live::read_shown("alpha", session(1)), "");
+    EXPECT_NE(testing::internal::GetCapturedStderr().find("could not be noted"), std::string::npos);
+    EXPECT_EQ(live::read_shown("alpha", session(3)), std::nullopt) << "another session was never shown it";
   }
   fs::remove_all(folder);
+  live::record_shown("alpha", session(1), "B\n", std::nullopt);
+  EXPECT_EQ(live::read_shown("alpha", session(1)), "B\n") << "written again, the copy holds";
   live::record_shown("alpha", session(2), "A\n", std::nullopt);
   write_file(live::shown_copy_path("alpha", session(2)), "A\n\xff broken\n");
   testing::internal::CaptureStderr();

@@ -506,6 +506,7 @@ TEST_F(Signoff, WhatTheContextGainedSinceTheSessionWasShownItIsKeptWithItsWords)
     std::string live;                    // the stored live context afterwards ("T" for the time)
     std::string brief = "SAVED, in brief";
     bool brief_of_save = false;          // the echo that sent the brief saved "SAVED"
+    bool unwritable = false;             // its copy could not be written: the copies' folder is a file
   };
   const std::string words = "PRIOR\nWORDS";
   const std::string brief_section = "\n## Echo Commune Brief (written T)\nSAVED, in brief\n";
@@ -518,6 +519,8 @@ TEST_F(Signoff, WhatTheContextGainedSinceTheSessionWasShownItIsKeptWithItsWords)
       {"the brief of a save it was shown", session, "PRIOR\nSAVED\n", words, "SAVED, in brief", true},
       {"a copy that cannot be read", session, "PRIOR\n\xff\xfe broken", words + "\n## Unseen Save (written T)\nSAVED\n",
        "SAVED, in brief", true},
+      {"a copy that could not be written", session, "", words + "\n## Unseen Save (written T)\nSAVED\n", "SAVED, in brief",
+       true, true},
       {"never shown", session, std::nullopt, words + brief_section},
       {"never shown, the brief of a save", session, std::nullopt, words + brief_section, "SAVED, in brief", true},
       {"no session named", std::nullopt, "PRIOR", words + brief_section},
@@ -525,7 +528,12 @@ TEST_F(Signoff, WhatTheContextGainedSinceTheSessionWasShownItIsKeptWithItsWords)
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     fresh_agent("PRIOR\nSAVED\n");
-    if (c.shown) {
+    if (c.unwritable) {
+      write_file(live::shown_copy_path("alpha", session).parent_path(), "in the way");
+      testing::internal::CaptureStderr();
+      live::record_shown("alpha", session, "PRIOR\nSAVED\n", std::nullopt);
+      EXPECT_NE(testing::internal::GetCapturedStderr().find("could not be noted"), std::string::npos);
+    } else if (c.shown) {
       live::record_shown("alpha", session, "", std::nullopt);
       write_file(live::shown_copy_path("alpha", session), *c.shown);
     }
@@ -539,6 +547,8 @@ TEST_F(Signoff, WhatTheContextGainedSinceTheSessionWasShownItIsKeptWithItsWords)
     const std::string err = signoff(false, message);
     EXPECT_THAT(err, Not(HasSubstr("unversioned")));
     EXPECT_EQ(err.find("cannot be read") != std::string::npos, c.name == "a copy that cannot be read") << err;
+    // Its words cannot be noted as what it was shown either: it still counts as shown nothing.
+    if (c.unwritable) continue;
     const std::string kept = read_file(live_file("alpha"));
     EXPECT_EQ(undated(kept), c.live);
     auto waiting = common::peek_all("alpha", common::zelkery_dir());
