@@ -547,14 +547,13 @@ TEST_F(Signoff, WhatTheContextGainedSinceTheSessionWasShownItIsKeptWithItsWords)
     const std::string err = signoff(false, message);
     EXPECT_THAT(err, Not(HasSubstr("unversioned")));
     EXPECT_EQ(err.find("cannot be read") != std::string::npos, c.name == "a copy that cannot be read") << err;
-    // Its words cannot be noted as what it was shown either: it still counts as shown nothing.
-    if (c.unwritable) continue;
     const std::string kept = read_file(live_file("alpha"));
     EXPECT_EQ(undated(kept), c.live);
     auto waiting = common::peek_all("alpha", common::zelkery_dir());
     ASSERT_TRUE(waiting);
     EXPECT_TRUE(waiting->empty());
-    if (!c.session) continue;
+    // Its words cannot be noted as what it was shown either: it still counts as shown nothing.
+    if (!c.session || c.unwritable) continue;
     EXPECT_EQ(live::read_shown("alpha", session), words);
 
     const std::string commits = log_of("a-alpha");
