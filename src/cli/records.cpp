@@ -211,7 +211,8 @@ constexpr auto describe<LiveListPsychesArgs>() {
 }
 template <>
 constexpr auto describe<LivePsycheDownloadArgs>() {
-  return describe_as("PsycheDownload", "psyche-download", field("self_id", &LivePsycheDownloadArgs::self_id));
+  return describe_as("PsycheDownload", "psyche-download", field("self_id", &LivePsycheDownloadArgs::self_id),
+                     field("for_signoff", &LivePsycheDownloadArgs::for_signoff));
 }
 template <>
 constexpr auto describe<LiveClearPsycheArgs>() {

@@ -53,6 +53,7 @@ struct LiveListPsychesArgs {
 
 struct LivePsycheDownloadArgs {
   std::optional<std::string> self_id{};
+  bool for_signoff = false;  // the read /qev:signoff makes: waits for the saves on their way
   bool operator==(const LivePsycheDownloadArgs&) const = default;
 };
 

@@ -152,7 +152,12 @@ std::vector<Command> live_commands() {
       command("commune", "Send a communal update (reads message body from stdin)", {optional_positional("self_id")}),
       command("pulse-wait", "Wait for a pulse", {positional("seconds", U64)}),
       command("list-psyches", "List psyche processes"),
-      command("psyche-download", "Download psyche state", {optional_positional("self_id")}),
+      command("psyche-download", "Download psyche state",
+              {optional_positional("self_id"),
+               flag("for_signoff",
+                    "The read /qev:signoff makes before the final words: first waits for the agent's echo communes "
+                    "queued or running (8 minutes at most, saying so in one line), so that what it prints holds "
+                    "their saves; nothing stored yet is said in words, with exit 0")}),
       command("clear-psyche", "Clear psyche state", {optional_positional("self_id")}),
       command("suppress-drift",
               "Write a per-(self_id, project) drift suppression marker so future psyche-download invocations skip "

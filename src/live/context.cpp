@@ -2,6 +2,7 @@
 
 #include <fmt/core.h>
 
+#include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <system_error>
@@ -17,8 +18,12 @@
 #include "live/frontmatter.hpp"
 #include "live/live_id.hpp"
 #include "live/pending.hpp"
+#include "live/psyches.hpp"
 #include "live/shown.hpp"
+#include "live/signoff.hpp"
+#include "platform/fs.hpp"
 #include "zelk/dispatch.hpp"
+#include "zelk/echo_commune.hpp"
 #include "zelk/whoami.hpp"
 
 namespace live {
@@ -168,7 +173,43 @@ std::string strip_pulse_log(std::string_view text) {
   return std::string(text);
 }
 
-int run_download(const std::optional<std::string>& self_id) {
+namespace {
+
+// The signoff's read waits for the saves on their way as the signoff would (signoff_result), so that
+// the session writes its final words from them, in its own words, instead of the signoff keeping them
+// beside the words. The lock is held until the memory is read: no echo commune writes it meanwhile.
+std::optional<platform::FileLock> wait_for_saves(const std::string& id) {
+  std::error_code ec;
+  if (!fs::exists(fs::symlink_status(common::perch_dir(id), ec))) return std::nullopt;
+  const auto minutes = std::chrono::duration_cast<std::chrono::minutes>(SIGNOFF_ECHO_BUDGET).count();
+  auto done = zelk::finish_pending_echoes(id, psyche_perch_id(id), std::chrono::steady_clock::now() + SIGNOFF_ECHO_BUDGET,
+                                          [&] {
+                                            fmt::print(stderr,
+                                                       "WAITING: saves of {}'s memory are on their way (echo "
+                                                       "communes queued or running); it is read once they are in, "
+                                                       "{} minutes at most\n",
+                                                       id, minutes);
+                                            std::fflush(stderr);
+                                          });
+  if (!done.lock) {
+    fmt::print(stderr,
+               "WARNING: an echo commune of {} still runs ({}); the memory below lacks its save, which the signoff "
+               "keeps after your final words\n",
+               id, done.lock.error().message);
+    return std::nullopt;
+  }
+  if (!done.all_echoed) {
+    fmt::print(stderr,
+               "WARNING: not every session {} was taken from was saved in time; the memory below lacks them, and "
+               "they stay queued for a later echo commune\n",
+               id);
+  }
+  return std::move(*done.lock);
+}
+
+}  // namespace
+
+int run_download(const std::optional<std::string>& self_id, bool for_signoff) {
   std::string id;
   if (self_id) {
     id = *self_id;
@@ -183,7 +224,15 @@ int run_download(const std::optional<std::string>& self_id) {
     return 1;
   }
   if (refuse_unknown_agent(id, "download")) return 1;
+  std::optional<platform::FileLock> echo_lock;
+  if (for_signoff) echo_lock = wait_for_saves(id);
   const auto payload = download_payload(id, own_session());
+  echo_lock.reset();
+  if (!payload && for_signoff) {
+    // Read by the session, whose tool would show an exit status other than 0 as a failed command.
+    fmt::print("Nothing is stored for {} yet: its final words will be its whole memory.\n", id);
+    return 0;
+  }
   if (!payload) {
     std::fprintf(stderr, "%.*s%s (no stored context)\n", static_cast<int>(NO_CONTEXT_PREFIX.size()),
                  NO_CONTEXT_PREFIX.data(), id.c_str());
@@ -198,6 +247,8 @@ int run_download(const std::optional<std::string>& self_id) {
 
 namespace zelk {
 
-int run_live_psyche_download(const cli::LivePsycheDownloadArgs& args) { return live::run_download(args.self_id); }
+int run_live_psyche_download(const cli::LivePsycheDownloadArgs& args) {
+  return live::run_download(args.self_id, args.for_signoff);
+}
 
 }  // namespace zelk

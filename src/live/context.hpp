@@ -47,11 +47,14 @@ std::optional<std::string> download_payload_for_injection(std::string_view self_
 // removed and one "\n" added; the text unchanged when no line begins so.
 std::string strip_pulse_log(std::string_view text);
 
-// `live psyche-download [SELF_ID]`: prints the payload (exit 0), or "NO-CONTEXT:<id> (no stored
-// context)" on stderr (exit 1). Without SELF_ID the calling session's own perch gives the id. The
+// `live psyche-download [SELF_ID] [--for-signoff]`: prints the payload (exit 0), or "NO-CONTEXT:<id> (no
+// stored context)" on stderr (exit 1). Without SELF_ID the calling session's own perch gives the id. The
 // payload, or for NO-CONTEXT an empty context, is recorded as shown to the session the command runs in
-// (ZELK_SESSION_ID), when it names one.
-int run_download(const std::optional<std::string>& self_id);
+// (ZELK_SESSION_ID), when it names one. With `for_signoff` (the read /qev:signoff makes before the final
+// words) the agent's echo communes queued or running are done first, as a signoff waits for them
+// (zelk::finish_pending_echoes, within SIGNOFF_ECHO_BUDGET, one "WAITING:" line on stderr when there is
+// anything to wait for), and nothing stored is said in a line on stdout, with exit 0.
+int run_download(const std::optional<std::string>& self_id, bool for_signoff = false);
 
 }  // namespace live
 

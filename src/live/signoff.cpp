@@ -482,16 +482,15 @@ common::Result<SignoffOutcome> signoff_result(std::string_view self_id, bool has
   // an echo commune still running would otherwise write its answer, made from the context before them,
   // over them. The wait for the lock and the echo end within `echo_budget`; what they leave stays queued
   // for the agent's next echo commune. An agent without a perch has neither.
-  std::optional<common::Result<platform::FileLock>> echo_lock;
+  std::optional<zelk::PendingEchoesDone> echoes;
   if (entry_exists(perch)) {
-    const auto deadline = std::chrono::steady_clock::now() + echo_budget;
-    echo_lock = zelk::lock_echo_commune(self_id, echo_budget);
-    if (!*echo_lock) {
+    echoes = zelk::finish_pending_echoes(self_id, psyche_id, std::chrono::steady_clock::now() + echo_budget);
+    if (!echoes->lock) {
       // Echoed beside the commune that holds the lock, a session could be echoed twice.
       warn("WARNING: signing off {} while an echo commune may still run: {}; the sessions it was taken from "
            "are left to a later echo commune",
-           self_id, echo_lock->error().message);
-    } else if (!zelk::echo_queued_sessions(self_id, psyche_id, true, deadline)) {
+           self_id, echoes->lock.error().message);
+    } else if (!echoes->all_echoed) {
       warn("WARNING: not every session {} was taken from was echoed in time; they stay queued for a later "
            "echo commune",
            self_id);

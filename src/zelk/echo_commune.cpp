@@ -984,10 +984,12 @@ void finish_echo_run(std::string_view self, const EchoRun& run) {
   log(fmt::format("done: {} brief(s)", run.briefs_sent));
 }
 
+fs::path echo_commune_lock_path(std::string_view self_id) { return common::perch_dir(self_id) / ".echo-commune.lock"; }
+
 }  // namespace
 
 common::Result<platform::FileLock> lock_echo_commune(std::string_view self_id, std::chrono::milliseconds wait) {
-  return platform::lock_file(common::perch_dir(self_id) / ".echo-commune.lock", wait);
+  return platform::lock_file(echo_commune_lock_path(self_id), wait);
 }
 
 bool echo_queued_sessions(std::string_view self_id, std::string_view psyche_id, bool forward_to_self,
@@ -1004,6 +1006,28 @@ bool echo_queued_sessions(std::string_view self_id, std::string_view psyche_id, 
   finish_echo_run(self_id, *run);
   return echoed && queued_echo_sessions(self_id).empty();
 }
+
+PendingEchoesDone finish_pending_echoes(std::string_view self_id, std::string_view psyche_id,
+                                        std::chrono::steady_clock::time_point deadline,
+                                        const std::function<void()>& before_waiting) {
+  bool told = false;
+  const auto tell = [&] {
+    if (!told && before_waiting) before_waiting();
+    told = true;
+  };
+  auto lock = [&]() -> common::Result<platform::FileLock> {
+    auto free_now = platform::try_lock_file(echo_commune_lock_path(self_id));
+    if (free_now && *free_now) return std::move(**free_now);
+    if (free_now) tell();  // a run holds it: its save is on its way
+    const auto now = std::chrono::steady_clock::now();
+    return lock_echo_commune(self_id, std::chrono::duration_cast<std::chrono::milliseconds>(std::max(deadline, now) - now));
+  }();
+  if (!lock) return {std::move(lock), false};
+  if (!queued_echo_sessions(self_id).empty()) tell();
+  const bool echoed = echo_queued_sessions(self_id, psyche_id, true, deadline);
+  return {std::move(lock), echoed};
+}
+
 bool advance_commune_cursor(std::string_view self_id) {
   // Read and moved under the queue's lock: a session queued in between holds the cursor back.
   auto lock = lock_echo_queue(self_id);

@@ -167,6 +167,22 @@ common::Result<platform::FileLock> lock_echo_commune(std::string_view self_id, s
 bool echo_queued_sessions(std::string_view self_id, std::string_view psyche_id, bool forward_to_self,
                           std::chrono::steady_clock::time_point deadline);
 
+// What finish_pending_echoes leaves: the agent's echo-commune lock, held, or why it could not be had in
+// time; and whether the queue is empty afterwards.
+struct PendingEchoesDone {
+  common::Result<platform::FileLock> lock;
+  bool all_echoed = false;
+};
+
+// The agent's echo communes that are queued or running now, done by `deadline`: the run that holds the
+// agent's echo-commune lock is waited for, then the queued sessions are echoed here, as
+// echo_queued_sessions does with `forward_to_self`. `before_waiting` is called once, before the wait,
+// when there is anything to wait for. The lock comes back held, so that no echo commune writes over the
+// context while the caller reads or writes it. The agent's perch must exist.
+PendingEchoesDone finish_pending_echoes(std::string_view self_id, std::string_view psyche_id,
+                                        std::chrono::steady_clock::time_point deadline,
+                                        const std::function<void()>& before_waiting = {});
+
 // Starts `_echo-commune --force --queued` for the oldest queued session, detached, when sessions are
 // queued: it echoes what is still queued once it has the agent's lock (nothing, when an earlier fire
 // echoed it meanwhile) and leaves the cursor where it is.

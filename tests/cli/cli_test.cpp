@@ -127,6 +127,7 @@ TEST(ParseCli, CommandLinesBecomeRecords) {
       {{"live", "list-psyches"}, LiveArgs{LiveListPsychesArgs{}}},
       {{"live", "psyche-download"}, LiveArgs{LivePsycheDownloadArgs{}}},
       {{"live", "psyche-download", "me"}, LiveArgs{LivePsycheDownloadArgs{"me"}}},
+      {{"live", "psyche-download", "me", "--for-signoff"}, LiveArgs{LivePsycheDownloadArgs{.self_id = "me", .for_signoff = true}}},
       {{"live", "clear-psyche", "me"}, LiveArgs{LiveClearPsycheArgs{"me"}}},
       {{"live", "suppress-drift", "me", "proj"}, LiveArgs{LiveSuppressDriftArgs{"me", "proj"}}},
       {{"live", "revive", "a", "--period", "9"}, LiveArgs{LiveReviveArgs{"a", 9}}},

@@ -1341,6 +1341,108 @@ TEST_F(LiveAgents, FinalWordsWrittenFromTheMemoryAsItStandsAreStoredAlone) {
   }
 }
 
+// The signoff's read while a save is still on its way: the take-up's echo of the session before (which
+// ended without a signoff), or an echo of the session's own words that /compact started, runs when the
+// session reads the memory. The read says that it waits, waits for that save and prints the memory with
+// it, so the session writes its final words from it: whether they keep every fact or leave one out, the
+// stored context is then those words alone, and the fact left out stays out.
+TEST_F(LiveAgents, TheSignoffsReadWaitsForASaveOnItsWayAndTheWordsAreStoredAlone) {
+  enum class Road { TakeUp, Compact };
+  struct Case {
+    std::string id;
+    Road road;
+    bool drop;  // the final words leave FACT-ZERO out
+  };
+  const std::vector<Case> cases = {
+      {"takeup", Road::TakeUp, false},
+      {"takeupdrop", Road::TakeUp, true},
+      {"compact", Road::Compact, false},
+      {"compactdrop", Road::Compact, true},
+  };
+  const fs::path hold = box_.root() / "model.hold";
+  reword_in_every_echo(claude_, box_.root(), hold);
+  // The echo's model run that was given FACT-ONE, while it has not answered.
+  const auto model_running = [&] {
+    for (const auto& c : claude_.calls()) {
+      if (!c.finished && c.args.size() > 2 && c.args[2] == "haiku" && c.excerpt.find("FACT-ONE") != std::string::npos) {
+        return true;
+      }
+    }
+    return false;
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.id);
+    ++n;
+    const std::string session_0 = fmt::format("6e2f3a4b-5c6d-4e7f-8a9b-{:012}", n * 10);
+    const std::string session_1 = fmt::format("6e2f3a4b-5c6d-4e7f-8a9b-{:012}", n * 10 + 1);
+    const std::string session_2 = fmt::format("6e2f3a4b-5c6d-4e7f-8a9b-{:012}", n * 10 + 2);
+    ASSERT_NO_FATAL_FAILURE(start_and_sign_off(c.id, session_0, "FACT-ZERO"));
+
+    auto first = std::make_unique<test_support::ClaudeStandIn>(box_.env());
+    ASSERT_EQ(in_session(*first, {"live", "start", c.id, "--period", "600"}, {{"ZELK_SESSION_ID", session_1}}).exit_code, 0);
+    extra_pids_.push_back(test_support::read_pid_file(pid_file(c.id)).value_or(0));
+    ASSERT_TRUE(eventually([&] { return psyche_listening(c.id); }, kWait)) << log_text(c.id);
+    ASSERT_EQ(in_session(*first, {"session-resume"}, {{"ZELK_SESSION_ID", session_1}}).exit_code, 0);
+    say_in(transcript_of(session_1), "user", "FACT-ONE");
+    write_file(hold, "");
+
+    test_support::ClaudeStandIn* signing = first.get();
+    std::string signing_id = session_1;
+    std::unique_ptr<test_support::ClaudeStandIn> second;
+    if (c.road == Road::TakeUp) {
+      const int first_pid = first->pid();
+      first.reset();  // the session ends; nobody signs off
+      ASSERT_TRUE(eventually([&] { return !test_support::process_running(first_pid); }, kWait));
+      second = std::make_unique<test_support::ClaudeStandIn>(box_.env());
+      signing = second.get();
+      signing_id = session_2;
+      ASSERT_EQ(in_session(*second, {"live", "start", c.id, "--period", "600"}, {{"ZELK_SESSION_ID", session_2}}).exit_code, 0);
+      ASSERT_EQ(in_session(*second, {"session-resume"}, {{"ZELK_SESSION_ID", session_2}}).exit_code, 0);
+    } else {
+      const std::string payload = fmt::format(
+          R"({{"session_id":"{}","transcript_path":"{}","cwd":"{}","hook_event_name":"SessionStart","source":"compact"}})",
+          session_1, transcript_of(session_1).string(), repo_.string());
+      std::vector<std::string> argv = {"/bin/sh", "-c", "cd \"$0\" && exec \"$@\"", repo_.string()};
+      for (const auto& a : box_.argv({"plugin-session-start"})) argv.push_back(a);
+      ASSERT_EQ(first->run(argv, payload, {{"ZELK_SESSION_ID", session_1}}).exit_code, 0);
+    }
+    ASSERT_TRUE(eventually(model_running, kWait)) << log_text(c.id);
+    say_in(transcript_of(signing_id), "user", "FACT-TWO");
+
+    // The signoff's steps: read the memory while the echo's model still runs, then sign off with words
+    // written from what the read printed.
+    std::vector<std::string> read_argv = {"/bin/sh", "-c", "cd \"$0\" && exec \"$@\"", repo_.string()};
+    for (const auto& a : box_.argv({"live", "psyche-download", c.id, "--for-signoff"})) read_argv.push_back(a);
+    const int reading = signing->start(read_argv, "", {{"ZELK_SESSION_ID", signing_id}});
+    ASSERT_TRUE(eventually(
+        [&] { return signing->ended(reading) || signing->stderr_so_far(reading).find("WAITING:") != std::string::npos; },
+        kWait));
+    EXPECT_TRUE(model_running()) << "the read was made while the echo ran";
+    fs::remove(hold);
+    const auto read = signing->finish(reading);
+    ASSERT_EQ(read.exit_code, 0) << read.err;
+    EXPECT_EQ(read.err, fmt::format("WAITING: saves of {}'s memory are on their way (echo communes queued or running); "
+                                    "it is read once they are in, 8 minutes at most\n",
+                                    c.id));
+    EXPECT_THAT(read.out, ::testing::HasSubstr("FACT-ONE (echo ")) << "the read holds the save";
+    std::string words;
+    for (const auto& fact : facts_in(read.out)) {
+      if (!(c.drop && fact == "FACT-ZERO")) words += "this session keeps " + fact + "\n";
+    }
+    words += "this session adds FACT-TWO";
+    const auto signed_off = in_session(*signing, {"live", "signoff", c.id, "-m", "<live-context>" + words + "</live-context>"},
+                                       {{"ZELK_SESSION_ID", signing_id}});
+    ASSERT_EQ(signed_off.exit_code, 0) << signed_off.err;
+
+    EXPECT_EQ(read_file(agent_dir(c.id) / "live_context.md"), words);
+    const auto download = zelk({"live", "psyche-download", c.id});
+    EXPECT_EQ(download.out.find("## "), std::string::npos) << download.out;
+    EXPECT_EQ(download.out.find("NOTE-"), std::string::npos) << download.out;
+    EXPECT_EQ(download.out.find("FACT-ZERO") == std::string::npos, c.drop) << download.out;
+  }
+}
+
 // A signoff's final words hold what its session said, to its end: the reply that closes the session
 // after the signoff is echoed by nothing, so the next session that takes the agent up and signs off at
 // once waits for no echo, and the stored context is its words. So whether the psyche ran at the first
@@ -1365,9 +1467,11 @@ TEST_F(LiveAgents, ASessionSignedOffIsNotEchoedAgainByTheNextTakeUp) {
       if (stopped) {
         ASSERT_EQ(zelk({"live", "stop", id}).exit_code, 0);
       }
-      // Nothing stored yet: the read says so.
-      EXPECT_THAT(in_session(first, {"live", "psyche-download", id}, {{"ZELK_SESSION_ID", session_1}}).err,
-                  ::testing::HasSubstr("NO-CONTEXT"));
+      // Nothing stored yet: the signoff's read says so, and succeeds.
+      const auto read = in_session(first, {"live", "psyche-download", id, "--for-signoff"}, {{"ZELK_SESSION_ID", session_1}});
+      EXPECT_EQ(read.exit_code, 0) << read.err;
+      EXPECT_EQ(read.out, "Nothing is stored for " + id + " yet: its final words will be its whole memory.\n");
+      EXPECT_EQ(read.err, "");
       const auto signed_off = in_session(first, {"live", "signoff", id, "-m", "<live-context>FACT-ONE</live-context>"},
                                          {{"ZELK_SESSION_ID", session_1}});
       ASSERT_EQ(signed_off.exit_code, 0) << signed_off.err;

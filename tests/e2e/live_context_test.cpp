@@ -50,6 +50,20 @@ TEST_F(LiveContextCommands, NoStoredContextIsReportedOnStderrOnly) {
   EXPECT_EQ(known.err, "NO-CONTEXT:alpha (no stored context)\n");
 }
 
+// The read /qev:signoff makes is read by a session, whose tool shows a status other than 0 as a failed
+// command: nothing stored yet is an answer there, given in words. An id that names no agent still fails.
+TEST_F(LiveContextCommands, TheSignoffsReadOfAnAgentWithNothingStoredSaysSoInWords) {
+  test_support::make_perch(box_.home() / "zelkery" / "alpha-psyche",
+                           test_support::perch_record("alpha-psyche", "\"BUSY\""), false);
+  const auto read = zelk({"live", "psyche-download", "alpha", "--for-signoff"});
+  EXPECT_EQ(read.exit_code, 0);
+  EXPECT_EQ(read.out, "Nothing is stored for alpha yet: its final words will be its whole memory.\n");
+  EXPECT_EQ(read.err, "");
+  const auto nobody = zelk({"live", "psyche-download", "beta", "--for-signoff"});
+  EXPECT_EQ(nobody.exit_code, 1);
+  EXPECT_EQ(nobody.err, "NO_AGENT: beta: no perch and no stored context; nothing to download\n");
+}
+
 TEST_F(LiveContextCommands, DownloadPrintsThePayloadAndFoldsPendingDrops) {
   write_file(agent_dir() / "live_context.md",
              "---\nmachine: host1\nproject: proj\nbranch: main\nhead_sha: " + first_ + "\n---\n# Live\n");

@@ -232,26 +232,44 @@ ClaudeStandIn::~ClaudeStandIn() {
 }
 
 RunResult ClaudeStandIn::run(const std::vector<std::string>& argv, const std::string& input, const EnvMap& extra_env) {
+  return finish(start(argv, input, extra_env));
+}
+
+int ClaudeStandIn::start(const std::vector<std::string>& argv, const std::string& input, const EnvMap& extra_env) {
   const fs::path q = dir_ / "q";
   const int n = next_++;
-  auto name = [n](const char* kind) { return fmt::format("{}{}", kind, n); };
-  write_file(q / name("in"), input);
+  write_file(q / fmt::format("in{}", n), input);
   std::string script = "#!/bin/sh\n";
   for (const auto& [k, v] : extra_env) script += fmt::format("export {}={}\n", k, shell_quote(v));
   script += "exec";
   for (const auto& a : argv) script += fmt::format(" {}", shell_quote(a));
   script += "\n";
   // The loop may look at any moment: the script appears whole, by a rename.
-  const fs::path req = q / name("req");
   write_script(q / fmt::format("req{}.tmp", n), script);
-  fs::rename(q / fmt::format("req{}.tmp", n), req);
+  fs::rename(q / fmt::format("req{}.tmp", n), q / fmt::format("req{}", n));
+  return n;
+}
+
+std::string ClaudeStandIn::stderr_so_far(int request) const {
+  const fs::path err = dir_ / "q" / fmt::format("err{}", request);
+  std::error_code ec;
+  return fs::exists(err, ec) ? read_file(err) : std::string();
+}
+
+bool ClaudeStandIn::ended(int request) const {
+  std::error_code ec;
+  return fs::exists(dir_ / "q" / fmt::format("rc{}", request), ec);
+}
+
+RunResult ClaudeStandIn::finish(int request) {
+  const fs::path q = dir_ / "q";
+  auto name = [request](const char* kind) { return fmt::format("{}{}", kind, request); };
   RunResult r;
-  const fs::path rc = q / name("rc");
-  if (!eventually([&] { return fs::exists(rc); }, std::chrono::seconds(120))) {
-    ADD_FAILURE() << "the stand-in did not run request " << n;
+  if (!eventually([&] { return ended(request); }, std::chrono::seconds(120))) {
+    ADD_FAILURE() << "the stand-in did not run request " << request;
     return r;
   }
-  r.exit_code = std::stoi(read_file(rc));
+  r.exit_code = std::stoi(read_file(q / name("rc")));
   r.out = read_file(q / name("out"));
   r.err = read_file(q / name("err"));
   return r;

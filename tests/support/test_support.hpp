@@ -210,6 +210,12 @@ class ClaudeStandIn {
   // Runs argv as a direct child of the stand-in with `input` on stdin and `extra_env` added to the
   // stand-in's environment; waits for it to end.
   RunResult run(const std::vector<std::string>& argv, const std::string& input = "", const EnvMap& extra_env = {});
+  // run() in halves, for a command a test watches while it runs: start() hands it to the stand-in and
+  // gives its number, stderr_so_far() and ended() tell how far it has got, finish() waits for its end.
+  int start(const std::vector<std::string>& argv, const std::string& input = "", const EnvMap& extra_env = {});
+  std::string stderr_so_far(int request) const;
+  bool ended(int request) const;
+  RunResult finish(int request);
 
  private:
   TempDir dir_;
