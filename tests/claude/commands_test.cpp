@@ -283,6 +283,16 @@ FakeModel::Reply bash_call(const std::string& command) {
   return {.tool = "Bash", .input = {{"command", command}, {"description", "run the plugin's program"}}};
 }
 
+// The read /qev:signoff's steps make, as its text says to run it: with the long time-out of the signoff.
+const std::string kSignoffReadStep =
+    "run `zelk live psyche-download <id> --for-signoff` with Bash, its `timeout` set to 600000";
+FakeModel::Reply signoff_read(const std::string& id) {
+  return {.tool = "Bash",
+          .input = {{"command", "zelk live psyche-download " + id + " --for-signoff"},
+                    {"description", "read the agent's memory"},
+                    {"timeout", 600000}}};
+}
+
 // The ways the host refuses a call it would have asked about.
 bool refused(const std::string& result) {
   return result.find("requires approval") != std::string::npos ||
@@ -667,9 +677,9 @@ TEST_F(Picker, ASignoffReadsTheMemoryAsItStandsFirstAndAsksNoPermission) {
       return {.text = "<live-context>- the release moved to monday (echoed)</live-context>"};
     }
     if (following_steps && !told_to_read &&
-        user_side(request).find("run `zelk live psyche-download <id>`") != std::string::npos) {
+        user_side(request).find(kSignoffReadStep) != std::string::npos) {
       told_to_read = true;
-      script.calls.insert(script.calls.begin(), bash_call("zelk live psyche-download alpha"));
+      script.calls.insert(script.calls.begin(), signoff_read("alpha"));
     }
     return script(request);
   });
@@ -704,6 +714,153 @@ TEST_F(Picker, ASignoffReadsTheMemoryAsItStandsFirstAndAsksNoPermission) {
   EXPECT_THAT(shown_before_words, HasSubstr("(echoed)"));
   EXPECT_EQ(shown_before_words, stored_before_words);
   EXPECT_EQ(read_file(stored), words);
+}
+
+// The tool results of the session that the host records as failed commands.
+std::vector<std::string> failed_commands(const Transcript& transcript) {
+  std::vector<std::string> failed;
+  for (const auto& line : transcript.lines) {
+    if (!line.is_object() || !line.contains("message") || !line["message"].is_object()) continue;
+    const json& content = line["message"].value("content", json());
+    if (!content.is_array()) continue;
+    for (const auto& part : content) {
+      if (part.is_object() && part.value("type", "") == "tool_result" && part.value("is_error", false)) {
+        failed.push_back(part.dump());
+      }
+    }
+  }
+  return failed;
+}
+
+// Whether a process of this world (its QEV_HOME) runs with `needle` in its command line.
+bool runs_in(const fs::path& qev_home, const std::string& needle) {
+  const std::string home = "QEV_HOME=" + qev_home.string();
+  std::error_code ec;
+  for (const auto& entry : fs::directory_iterator("/proc", ec)) {
+    const std::string name = entry.path().filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    if (read_file(entry.path() / "cmdline").find(needle) == std::string::npos) continue;
+    const std::string environ = read_file(entry.path() / "environ");
+    if (environ.find(home + '\0') != std::string::npos || environ.ends_with(home)) return true;
+  }
+  return false;
+}
+
+// A session that ended without a signoff (its terminal closed) leaves its words to be saved: the next
+// session takes the agent up, which starts that save, a model run that takes its time (20 seconds
+// here), and signs off at once. In the host's default permission mode, with no rule of the user's, the
+// signoff's read runs with no question, says that it waits, waits for that save and prints the memory
+// with it; the session writes its final words from it, leaving a stale fact out, and the stored context
+// is then those words alone.
+TEST_F(Picker, ASignoffRightAfterATakeUpReadsTheSaveStillOnItsWayAndAsksNoPermission) {
+  Scripted script{.calls = {}, .results = {}, .next = 0};
+  std::atomic<bool> hold_echo{false};
+  std::atomic<bool> echo_running{false};
+  std::atomic<bool> read_while_echo_ran{false};
+  std::atomic<bool> following_steps{false};
+  std::atomic<bool> told_to_read{false};
+  const std::string read_line = std::string("psyche-download") + '\0' + "alpha" + '\0' + "--for-signoff";
+  FakeModel model({}, [&](const json& request) -> FakeModel::Reply {
+    const std::string whole = request.dump();
+    if (whole.find("# Psyche of alpha") != std::string::npos) return {.text = "ready"};
+    if (whole.find("You keep the durable memory of the live agent") != std::string::npos) {
+      if (hold_echo) {
+        // The save takes 20 seconds, and goes on for a while after the session's read has begun.
+        echo_running = true;
+        const auto began = std::chrono::steady_clock::now();
+        std::optional<std::chrono::steady_clock::time_point> read_began;
+        eventually(
+            [&] {
+              const auto now = std::chrono::steady_clock::now();
+              if (!read_began && runs_in(host().qev_home(), read_line)) read_began = now;
+              return read_began && now - *read_began >= std::chrono::seconds(3) &&
+                     now - began >= std::chrono::seconds(20);
+            },
+            std::chrono::minutes(5));
+        read_while_echo_ran = read_began.has_value();
+        echo_running = false;
+      }
+      return {.text = "<live-context>- the build used make (echoed)\n- the release moved to monday (echoed)</live-context>"};
+    }
+    if (following_steps && !told_to_read && user_side(request).find(kSignoffReadStep) != std::string::npos) {
+      told_to_read = true;
+      script.calls.insert(script.calls.begin(), signoff_read("alpha"));
+    }
+    return script(request);
+  });
+  host().use_model(model);
+  // An agent that lived and signed off.
+  ASSERT_EQ(zelk({"live", "start", "alpha", "--period", "3600"}).exit_code, 0);
+  ASSERT_TRUE(eventually([&] { return psyche_listening(); }, kWait)) << read_file(psyche_dir() / "wrapper.log");
+  const int first_wrapper = wrapper_pid();
+  ASSERT_EQ(zelk({"live", "signoff", "alpha", "-m", "<live-context>- the build used make</live-context>"}).exit_code, 0);
+  ASSERT_TRUE(eventually([&] { return !test_support::process_running(first_wrapper); }, kWait));
+
+  // A session takes it up, is told something, and ends without a signoff.
+  const std::string first = new_session_id();
+  ASSERT_NO_FATAL_FAILURE(take_alpha_up(script, first));
+  ASSERT_EQ(host().run({"--resume", first, "--permission-mode", "default"}, {}, "the release moved to monday").exit_code, 0);
+
+  // The next one takes it up: the save of the session before starts.
+  hold_echo = true;
+  const std::string session = new_session_id();
+  ASSERT_NO_FATAL_FAILURE(take_alpha_up(script, session));
+  ASSERT_TRUE(eventually([&] { return echo_running.load(); }, kWait)) << read_file(psyche_dir() / "wrapper.log");
+  const fs::path stored = host().qev_home() / "psyches" / "tracked" / "agents" / "alpha" / "live_context.md";
+  ASSERT_THAT(read_file(stored), ::testing::Not(HasSubstr("(echoed)")));
+
+  // At once, /qev:signoff: the model reads where the command tells it to, then writes the words.
+  const std::string words = "- the release is on monday";
+  script = {.calls = {bash_call("zelk live signoff alpha -m \"$(cat <<'QEV_SIGNOFF'\n<live-context>" + words +
+                                "</live-context>\nQEV_SIGNOFF\n)\"")},
+            .results = {},
+            .next = 0};
+  following_steps = true;
+  auto signoff = host().run({"--resume", session, "--permission-mode", "default"}, {}, "/qev:signoff alpha");
+  ASSERT_EQ(signoff.exit_code, 0) << signoff.out << signoff.err;
+  ASSERT_EQ(script.results.size(), 2u);
+  for (const auto& result : script.results) EXPECT_FALSE(refused(result)) << result;
+  EXPECT_TRUE(read_while_echo_ran);
+  EXPECT_THAT(script.results[0], HasSubstr("WAITING: saves of alpha's memory are on their way"));
+  EXPECT_THAT(script.results[0], HasSubstr("- the release moved to monday (echoed)"));
+  EXPECT_THAT(script.results[1], HasSubstr("SIGNED_OFF: alpha"));
+  EXPECT_EQ(read_file(stored), words);
+  for (const auto& failed : failed_commands(host().transcript(session))) ADD_FAILURE() << "failed: " << failed;
+}
+
+// A new agent's first signoff: nothing is stored yet, which the read says in words, and no command of
+// the signoff shows as failed.
+TEST_F(Picker, ANewAgentsFirstSignoffShowsNoFailedCommand) {
+  Scripted script{.calls = {}, .results = {}, .next = 0};
+  std::atomic<bool> following_steps{false};
+  std::atomic<bool> told_to_read{false};
+  FakeModel model({}, [&](const json& request) -> FakeModel::Reply {
+    const std::string whole = request.dump();
+    if (whole.find("# Psyche of alpha") != std::string::npos) return {.text = "ready"};
+    if (following_steps && !told_to_read && user_side(request).find(kSignoffReadStep) != std::string::npos) {
+      told_to_read = true;
+      script.calls.insert(script.calls.begin(), signoff_read("alpha"));
+    }
+    return script(request);
+  });
+  host().use_model(model);
+  const std::string session = new_session_id();
+  ASSERT_NO_FATAL_FAILURE(take_alpha_up(script, session));
+
+  const std::string words = "- the release is on friday";
+  script = {.calls = {bash_call("zelk live signoff alpha -m \"$(cat <<'QEV_SIGNOFF'\n<live-context>" + words +
+                                "</live-context>\nQEV_SIGNOFF\n)\"")},
+            .results = {},
+            .next = 0};
+  following_steps = true;
+  auto signoff = host().run({"--resume", session, "--permission-mode", "default"}, {}, "/qev:signoff alpha");
+  ASSERT_EQ(signoff.exit_code, 0) << signoff.out << signoff.err;
+  ASSERT_EQ(script.results.size(), 2u);
+  for (const auto& result : script.results) EXPECT_FALSE(refused(result)) << result;
+  EXPECT_THAT(script.results[0], HasSubstr("Nothing is stored for alpha yet"));
+  EXPECT_THAT(script.results[1], HasSubstr("SIGNED_OFF: alpha"));
+  EXPECT_EQ(read_file(host().qev_home() / "psyches" / "tracked" / "agents" / "alpha" / "live_context.md"), words);
+  for (const auto& failed : failed_commands(host().transcript(session))) ADD_FAILURE() << "failed: " << failed;
 }
 
 class Installed : public Picker {};
