@@ -181,20 +181,19 @@ namespace {
 std::optional<platform::FileLock> wait_for_saves(const std::string& id) {
   std::error_code ec;
   if (!fs::exists(fs::symlink_status(common::perch_dir(id), ec))) return std::nullopt;
-  const auto minutes = std::chrono::duration_cast<std::chrono::minutes>(SIGNOFF_ECHO_BUDGET).count();
-  auto done = zelk::finish_pending_echoes(id, psyche_perch_id(id), std::chrono::steady_clock::now() + SIGNOFF_ECHO_BUDGET,
-                                          [&] {
-                                            fmt::print(stderr,
-                                                       "WAITING: saves of {}'s memory are on their way (echo "
-                                                       "communes queued or running); it is read once they are in, "
-                                                       "{} minutes at most\n",
-                                                       id, minutes);
-                                            std::fflush(stderr);
-                                          });
+  const auto say_it_waits = [&] {
+    fmt::print(stderr,
+               "WAITING: saves of {}'s memory are on their way (echo communes queued or running); it is read once "
+               "they are in, {} minutes at most\n",
+               id, std::chrono::duration_cast<std::chrono::minutes>(SIGNOFF_ECHO_BUDGET).count());
+    std::fflush(stderr);
+  };
+  const auto deadline = std::chrono::steady_clock::now() + SIGNOFF_ECHO_BUDGET;
+  auto done = zelk::finish_pending_echoes(id, psyche_perch_id(id), deadline, say_it_waits);
   if (!done.lock) {
     fmt::print(stderr,
-               "WARNING: an echo commune of {} still runs ({}); the memory below lacks its save, which the signoff "
-               "keeps after your final words\n",
+               "WARNING: the saves of {}'s memory on their way were not waited for ({}); the memory below may lack "
+               "them, and the signoff keeps what they add after your final words\n",
                id, done.lock.error().message);
     return std::nullopt;
   }

@@ -1020,7 +1020,8 @@ PendingEchoesDone finish_pending_echoes(std::string_view self_id, std::string_vi
     if (free_now && *free_now) return std::move(**free_now);
     if (free_now) tell();  // a run holds it: its save is on its way
     const auto now = std::chrono::steady_clock::now();
-    return lock_echo_commune(self_id, std::chrono::duration_cast<std::chrono::milliseconds>(std::max(deadline, now) - now));
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(std::max(deadline, now) - now);
+    return lock_echo_commune(self_id, left);
   }();
   if (!lock) return {std::move(lock), false};
   if (!queued_echo_sessions(self_id).empty()) tell();
