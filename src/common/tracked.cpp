@@ -1618,10 +1618,10 @@ std::optional<WorktreeFault> worktree_fault(const fs::path& worktree) {
                          false, true};
   }
   if (merge_in_progress(worktree) && unmerged_on_branch(worktree).empty()) {
-    return WorktreeFault{fmt::format("a merge waits in it, its conflicts settled, and sessions are given what {} holds "
-                                     "until it is committed",
+    return WorktreeFault{fmt::format("a merge waits in it, its conflicts settled, so sessions are given what {} holds "
+                                     "and saves go there until it is committed",
                                      branch),
-                         false, false, "run --fix to commit it", true};
+                         false, true, "run --fix to commit it"};
   }
   if (const auto unmerged = unmerged_on_branch(worktree); !unmerged.empty()) {
     return WorktreeFault{fmt::format("{} {} git's conflict markers, and sessions are given what {} holds until {} "

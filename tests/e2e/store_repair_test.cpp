@@ -1104,6 +1104,43 @@ TEST(StoreRepair, EverySessionIsGivenTheNewestSaveWhateverTheUserLeavesInTheWork
   }
 }
 
+// The store in order gives a session its memory from the files on disk, with no git run against the
+// store: the download and the session resume. Only a worktree the user moved off its branch costs git
+// (the branch's text is read), which shows that the count below sees the store's runs.
+TEST(StoreRepair, AStoreInOrderRunsNoGitToGiveASessionItsMemory) {
+  if (real_git().empty()) GTEST_SKIP() << "no git in the system folders";
+  StoreHome h;
+  ASSERT_EQ(h.signoff("MEM-ONE").exit_code, 0);
+  ASSERT_EQ(h.signoff("MEM-TWO").exit_code, 0);
+  write_file(h.home_ / "zelkery" / "alpha" / "ready", "");
+  const fs::path bin = h.box_.root() / "logging-bin";
+  const fs::path log = h.box_.root() / "git.log";
+  fs::create_directories(bin);
+  test_support::write_script(bin / "git", "#!/bin/sh\necho \"$*\" >> '" + log.string() + "'\nexec " + real_git() +
+                                              " \"$@\"\n");
+  auto env = h.box_.env();
+  env["PATH"] = bin.string() + ":" + env["PATH"];
+  env["ZELK_SESSION_ID"] = "11111111-2222-4333-8444-000000000304";
+  const auto store_runs = [&](const std::vector<std::string>& args) {
+    fs::remove(log);
+    const RunResult r = test_support::run_process(h.box_.argv(args), "", env, h.project_);
+    EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
+    EXPECT_THAT(r.out, HasSubstr("MEM-TWO")) << r.out;
+    std::size_t runs = 0;
+    for (const auto& line : test_support::lines_of(fs::exists(log) ? read_file(log) : "")) {
+      runs += line.find(h.tracked().string()) != std::string::npos;
+    }
+    return runs;
+  };
+  for (const auto& args : {std::vector<std::string>{"live", "psyche-download", "alpha"},
+                           std::vector<std::string>{"session-resume"}}) {
+    SCOPED_TRACE(args.back());
+    EXPECT_EQ(store_runs(args), 0u);
+  }
+  git_out({"checkout", "-q", "--detach", "HEAD~1"}, h.tracked() / "agents" / "alpha");
+  EXPECT_GT(store_runs({"live", "psyche-download", "alpha"}), 0u);
+}
+
 // Uncommitted changes that switching back to the branch would overwrite are kept the way `doctor --fix`
 // says when it refuses: committed where they are, with the commands it gives, after which --fix brings
 // them into the branch (here both sides changed the context, so the merge waits for the user with the
