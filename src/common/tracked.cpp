@@ -1602,6 +1602,13 @@ std::optional<WorktreeFault> worktree_fault(const fs::path& worktree) {
       fault.advice = settle_unmerged_advice(worktree, branch, *unmerged);
       return fault;
     }
+    // Commits of the user's that --fix would take into the branch, git's markers in them.
+    if (place && (place->where == Detached::Ahead || place->where == Detached::Apart)) {
+      if (auto marked = files_with_markers(worktree, head.value); marked && !marked->empty()) {
+        fault.advice = markers_left(worktree, *marked, true);
+        return fault;
+      }
+    }
     // `doctor --fix` checks the branch out: said only when git would let it.
     if (place && place->where == Detached::Behind) {
       if (auto in_the_way = changes_in_the_way(worktree, place->tip); in_the_way && !in_the_way->empty()) {

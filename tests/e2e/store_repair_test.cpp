@@ -920,6 +920,19 @@ TEST(StoreRepair, ASignoffAfterTheBranchsMemoryKeepsNothingTheWorktreeHeldInstea
   }
 }
 
+bool is_marker_line(std::string_view line) {
+  return line.starts_with("<<<<<<<") || line.starts_with("=======") || line.starts_with(">>>>>>>");
+}
+
+// Settles a file git left its conflict markers in as a user does: both sides kept, the markers gone.
+void settle_by_hand(const fs::path& file) {
+  std::string settled;
+  for (const auto& line : test_support::lines_of(read_file(file))) {
+    if (!is_marker_line(line)) settled += line + "\n";
+  }
+  write_file(file, settled);
+}
+
 // A state a user can leave the agent's worktree in by hand, and the line of the user's own it holds
 // ("" for none), which must reach the branch once the user follows `doctor --fix`'s advice.
 struct UsersWorktree {
@@ -974,6 +987,17 @@ std::vector<UsersWorktree> users_worktrees() {
          ASSERT_THAT(read_file(h.live_file()), HasSubstr("<<<<<<<"));
        },
        "USER-LINE"},
+      {"a merge of the user's own on the branch, settled and not committed",
+       [=](StoreHome& h) {
+         git_out({"checkout", "-q", "-b", "side", "HEAD~1"}, wt(h));
+         add_users_line(h);
+         users_commit(h, "my own line");
+         git_out({"checkout", "-q", "a-alpha"}, wt(h));
+         EXPECT_NE(test_support::run_git({"merge", "-q", "side"}, wt(h)).exit_code, 0);
+         settle_by_hand(h.live_file());
+         git_out({"add", "live_context.md"}, wt(h));
+       },
+       "USER-LINE"},
       {"files left unmerged by a git stash pop",
        [=](StoreHome& h) {
          git_out({"checkout", "-q", "--detach", "HEAD~1"}, wt(h));
@@ -985,19 +1009,6 @@ std::vector<UsersWorktree> users_worktrees() {
        },
        "USER-LINE"},
   };
-}
-
-bool is_marker_line(std::string_view line) {
-  return line.starts_with("<<<<<<<") || line.starts_with("=======") || line.starts_with(">>>>>>>");
-}
-
-// Settles a file git left its conflict markers in as a user does: both sides kept, the markers gone.
-void settle_by_hand(const fs::path& file) {
-  std::string settled;
-  for (const auto& line : test_support::lines_of(read_file(file))) {
-    if (!is_marker_line(line)) settled += line + "\n";
-  }
-  write_file(file, settled);
 }
 
 // The one rule of the store: the branch a-<id> is the memory, and the worktree the user's while it is off
@@ -1139,6 +1150,53 @@ TEST(StoreRepair, AStoreInOrderRunsNoGitToGiveASessionItsMemory) {
   }
   git_out({"checkout", "-q", "--detach", "HEAD~1"}, h.tracked() / "agents" / "alpha");
   EXPECT_GT(store_runs({"live", "psyche-download", "alpha"}), 0u);
+}
+
+// `doctor --fix` never takes git's conflict markers into the branch: a merge whose file was added as git
+// left it (the settle step skipped), or a commit of the user's that holds them, is left as it is, and
+// --fix and `doctor` name the file and how to settle it.
+TEST(StoreRepair, DoctorFixNeverCommitsGitsConflictMarkers) {
+  if (real_git().empty()) GTEST_SKIP() << "no git in the system folders";
+  const auto wt = [](StoreHome& h) { return h.tracked() / "agents" / "alpha"; };
+  struct Case {
+    std::string name;
+    std::function<void(StoreHome&)> skip_the_settling;
+    std::string said;  // what --fix says after "live_context.md still holds git's conflict markers; settle ..."
+  };
+  const std::vector<Case> cases = {
+      {"the merge --fix left, added as git left it",
+       [&](StoreHome& h) { git_out({"add", "live_context.md"}, wt(h)); },
+       " add live_context.md`, then `zelk doctor --fix`"},
+      {"the merge --fix left, committed as git left it",
+       [&](StoreHome& h) {
+         git_out({"-c", "user.name=u", "-c", "user.email=u@x", "commit", "-qam", "merged"}, wt(h));
+       },
+       " add live_context.md` and `git -C " /* the worktree */},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    StoreHome h;
+    ASSERT_EQ(h.signoff("MEM-ONE").exit_code, 0);
+    ASSERT_EQ(h.signoff("MEM-TWO").exit_code, 0);
+    git_out({"checkout", "-q", "--detach", "HEAD~1"}, wt(h));
+    write_file(h.live_file(), "MEM-ONE\nUSER-LINE\n");
+    git_out({"-c", "user.name=u", "-c", "user.email=u@x", "commit", "-qam", "mine"}, wt(h));
+    ASSERT_EQ(h.zelk({"doctor", "--fix"}).exit_code, 1);
+    ASSERT_THAT(read_file(h.live_file()), HasSubstr("<<<<<<<"));
+    const std::string tip = git_out({"rev-parse", "a-alpha"}, h.seed());
+    c.skip_the_settling(h);
+    const std::string head = git_out({"rev-parse", "HEAD"}, wt(h));
+
+    RunResult fixed = h.zelk({"doctor", "--fix"});
+    EXPECT_EQ(fixed.exit_code, 1) << fixed.out;
+    const std::string named = "live_context.md still holds git's conflict markers; settle live_context.md (keep what "
+                              "holds of both sides, without the markers), then run `git -C " + wt(h).string();
+    EXPECT_THAT(fixed.out, HasSubstr(named + c.said)) << fixed.out;
+    EXPECT_EQ(git_out({"rev-parse", "a-alpha"}, h.seed()), tip) << "the branch took the markers";
+    EXPECT_EQ(git_out({"rev-parse", "HEAD"}, wt(h)), head) << "--fix committed the markers";
+    EXPECT_THAT(h.zelk({"doctor"}).out, HasSubstr(named)) << "doctor does not name the file";
+    expect_fsck_clean(h.seed());
+  }
 }
 
 // Uncommitted changes that switching back to the branch would overwrite are kept the way `doctor --fix`
