@@ -153,8 +153,8 @@ struct WorktreeFault {
   // False when commits still land but the next prune would drop the worktree's entry (its way back
   // from the seed is broken); the store's next command mends it.
   bool blocks_commits = true;
-  // True when commits land, but not on the worktree's own branch (its HEAD is detached or on another
-  // branch): the branch's history stops there.
+  // True when the worktree is the user's (its HEAD detached or on another branch, or a merge of theirs
+  // waiting): saves go onto the branch, not into it.
   bool off_branch = false;
   // What the user does about it when repair_store cannot put it right as things stand (commits the
   // branch lacks, uncommitted changes that checking the branch out would overwrite); empty when it can.
@@ -200,15 +200,16 @@ TrackedResult<void> commit_onto_branch(const std::filesystem::path& worktree, co
 TrackedResult<std::optional<std::string>> branch_tip_file(const std::filesystem::path& worktree,
                                                           std::string_view file);
 // Mends what keeps the store from committing: stale locks, moved or broken worktree links (checked out
-// again on their branch when git cannot mend them), unreadable indexes (read again from HEAD), and a
-// HEAD off its branch (put back on it; a detached commit that descends from the branch's tip moves the
-// branch up to it first; at an older commit of the branch, the branch is checked out, the program's own
-// files (sessions.log, info.json) laid back as they stood and the user's uncommitted changes carried
-// along, or refused by git over them; one with commits the branch lacks gets the branch merged into it,
-// the program's own files set aside likewise, and the branch moved up to the merge, or, when both sides
-// changed a file of the user's, the merge left for the user to settle, and concluded by the next call
-// once settled; a refusal gives a "could not" line; so do files left unmerged on the branch, which only
-// the user can settle, with the steps that do). Never prunes. One line per thing done.
+// again on their branch when git cannot mend them), unreadable indexes (read again from HEAD), and brings a
+// worktree the user left off its branch back on it: a HEAD at the tip or below commits of its own is
+// pointed at the branch (moved up to it first); at an older commit of the branch or on another branch,
+// the branch is checked out, the program's own files (sessions.log, info.json) laid back as they stood and
+// the user's uncommitted changes carried along, or refused by git over them; with commits the branch lacks,
+// or a merge waiting, the branch is merged in (again for saves made meanwhile) and moved up to the merge,
+// or, when both sides changed a file of the user's, the merge is left for the user to settle, and
+// concluded by the next call once settled. Git's conflict markers never reach the branch: a file added
+// or committed with them is named. A refusal gives a "could not" line; so do files left unmerged, which
+// only the user can settle, with the steps that do. Never prunes. One line per thing done.
 std::vector<std::string> repair_store();
 // Puts back the program's own files of `worktree` that repair_store set aside (agents/.<id>.aside) to
 // check its branch out, in a run killed before it laid them back; nothing when none wait there. Every
