@@ -781,10 +781,14 @@ TEST_F(Store, ACommitOntoTheBranchMovedMeanwhileLandsOnTopOfIt) {
   // Another writer's commit, made ready on the tip and put on the branch by the first fast-import run.
   const std::string tree = git_out({"rev-parse", "a-alpha^{tree}"}, seed());
   const std::string other = git_out({"commit-tree", tree, "-p", "a-alpha", "-m", "other writer"}, seed());
+  // The first run builds on the tip as it read it, and the other writer moves the branch before it lands.
   const fs::path mark = tmp_ / "moved";
-  NarrowPath racing("case \"$*\" in *fast-import*) [ -e '" + mark.string() + "' ] || { : > '" + mark.string() +
-                    "'; " + git + " -C '" + seed().string() + "' update-ref refs/heads/a-alpha " + other +
-                    "; };; esac\nexec " + git + " \"$@\"\n");
+  const std::string at_seed = git + " -C '" + seed().string() + "'";
+  const std::string sed = fs::exists("/usr/bin/sed") ? "/usr/bin/sed" : "/bin/sed";
+  NarrowPath racing("case \"$*\" in *fast-import*) if [ ! -e '" + mark.string() + "' ]; then : > '" + mark.string() +
+                    "'; old=$(" + at_seed + " rev-parse a-alpha); " + at_seed + " update-ref refs/heads/a-alpha " +
+                    other + "; " + sed + " \"s|^from refs/heads/a-alpha^0$|from $old|\" | " + git +
+                    " \"$@\"; exit $?; fi;; esac\nexec " + git + " \"$@\"\n");
   auto done = common::commit_onto_branch(wt, {{"live_context.md", "TWO\n"}}, "save two", TrailerScope::Agent);
   ASSERT_TRUE(done) << to_string(done.error());
   EXPECT_EQ(git_out({"rev-parse", "a-alpha~1"}, seed()), other);
