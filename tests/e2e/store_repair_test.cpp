@@ -1199,6 +1199,28 @@ TEST(StoreRepair, DoctorFixNeverCommitsGitsConflictMarkers) {
   }
 }
 
+// A drop of words left for the agent (`.claude/alpha-commune.md`) is folded into the memory by the next
+// download; while the user holds the worktree it goes onto the branch, the worktree's file untouched.
+TEST(StoreRepair, ADropFoldedWhileTheUserHoldsTheWorktreeGoesOntoTheBranch) {
+  if (real_git().empty()) GTEST_SKIP() << "no git in the system folders";
+  StoreHome h;
+  const fs::path wt = h.tracked() / "agents" / "alpha";
+  ASSERT_EQ(h.signoff("MEM-ONE").exit_code, 0);
+  ASSERT_EQ(h.signoff("MEM-TWO").exit_code, 0);
+  git_out({"checkout", "-q", "--detach", "HEAD~1"}, wt);
+  write_file(h.live_file(), "MEM-ONE\nUSER-LINE\n");
+  write_file(h.project_ / ".claude" / "alpha-commune.md", "DROPPED-WORDS\n");
+  const RunResult r = h.zelk({"live", "psyche-download", "alpha"});
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_THAT(r.out, HasSubstr("DROPPED-WORDS")) << r.out;
+  const std::string tip = git_out({"show", "a-alpha:live_context.md"}, h.seed());
+  EXPECT_THAT(tip, HasSubstr("MEM-TWO")) << tip;
+  EXPECT_THAT(tip, HasSubstr("## Pending Commune")) << tip;
+  EXPECT_THAT(tip, HasSubstr("DROPPED-WORDS")) << tip;
+  EXPECT_EQ(read_file(h.live_file()), "MEM-ONE\nUSER-LINE\n");
+  EXPECT_FALSE(fs::exists(h.project_ / ".claude" / "alpha-commune.md"));
+}
+
 // Uncommitted changes that switching back to the branch would overwrite are kept the way `doctor --fix`
 // says when it refuses: committed where they are, with the commands it gives, after which --fix brings
 // them into the branch (here both sides changed the context, so the merge waits for the user with the
