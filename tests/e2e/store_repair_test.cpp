@@ -1221,6 +1221,26 @@ TEST(StoreRepair, ADropFoldedWhileTheUserHoldsTheWorktreeGoesOntoTheBranch) {
   EXPECT_FALSE(fs::exists(h.project_ / ".claude" / "alpha-commune.md"));
 }
 
+// The agent's record (`info.json`, the program's own file, written beside the memory) is brought up to
+// date from what the branch holds while the user holds the worktree at an older commit, whose record is
+// older: nothing the branch's record held is lost.
+TEST(StoreRepair, TheRecordIsBumpedFromTheBranchWhileTheUserHoldsTheWorktree) {
+  if (real_git().empty()) GTEST_SKIP() << "no git in the system folders";
+  StoreHome h;
+  const fs::path wt = h.tracked() / "agents" / "alpha";
+  ASSERT_EQ(h.signoff("MEM-ONE").exit_code, 0);
+  for (const std::string kept : {"OLD", "BRANCH"}) {
+    write_file(wt / "info.json", "{\"agent_id\":\"alpha\",\"kept\":\"" + kept + "\"}");
+    git_out({"add", "info.json"}, wt);
+    git_out({"-c", "user.name=u", "-c", "user.email=u@x", "commit", "-q", "-m", kept}, wt);
+  }
+  git_out({"checkout", "-q", "--detach", "HEAD~1"}, wt);
+  h.run_psyche_once();
+  const std::string record = read_file(wt / "info.json");
+  EXPECT_THAT(record, HasSubstr("\"kept\":\"BRANCH\"")) << record;
+  EXPECT_THAT(record, HasSubstr("\"last_started\"")) << record;
+}
+
 // Uncommitted changes that switching back to the branch would overwrite are kept the way `doctor --fix`
 // says when it refuses: committed where they are, with the commands it gives, after which --fix brings
 // them into the branch (here both sides changed the context, so the merge waits for the user with the
