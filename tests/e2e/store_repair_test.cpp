@@ -9,7 +9,6 @@
 #include <csignal>
 #include <functional>
 #include <memory>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -693,21 +692,6 @@ TEST(StoreRepair, AMergeBackKilledAtAnyStepLosesNoSessionRowAndNoRecord) {
   }
 }
 
-// The commands a line of output gives in backticks, each split at its spaces.
-std::vector<std::vector<std::string>> commands_in(const std::string& text) {
-  std::vector<std::vector<std::string>> commands;
-  for (std::size_t open = text.find('`'); open != std::string::npos; open = text.find('`', open + 1)) {
-    const std::size_t close = text.find('`', open + 1);
-    if (close == std::string::npos) break;
-    std::vector<std::string> words;
-    std::istringstream in(text.substr(open + 1, close - open - 1));
-    for (std::string word; in >> word;) words.push_back(word);
-    commands.push_back(words);
-    open = close;
-  }
-  return commands;
-}
-
 // A save made while the worktree's HEAD is off its branch (a user's checkout of an older memory) goes
 // onto the branch, each save on the one before, and leaves the worktree as the user has it: its HEAD, its
 // index and its files. `doctor --fix` then puts the worktree back on the branch with the newest save on
@@ -1098,7 +1082,9 @@ TEST(StoreRepair, EverySessionIsGivenTheNewestSaveWhateverTheUserLeavesInTheWork
 
     const std::string tip = git_out({"show", "a-alpha:live_context.md"}, h.seed());
     EXPECT_THAT(tip, HasSubstr("S3-WORDS"));
-    if (!state.users_line.empty()) EXPECT_THAT(tip, HasSubstr(state.users_line)) << tip;
+    if (!state.users_line.empty()) {
+      EXPECT_THAT(tip, HasSubstr(state.users_line)) << tip;
+    }
     for (const auto& line : test_support::lines_of(tip)) EXPECT_FALSE(is_marker_line(line)) << tip;
 
     const std::string s5 = "11111111-2222-4333-8444-000000000303";
@@ -1108,7 +1094,9 @@ TEST(StoreRepair, EverySessionIsGivenTheNewestSaveWhateverTheUserLeavesInTheWork
     write_file(h.home_ / "zelkery" / "alpha" / "ready", "");
     const RunResult last = in_session(s5, {"session-resume"}, 0);
     EXPECT_THAT(last.out, HasSubstr("S3-WORDS")) << last.out;
-    if (!state.users_line.empty()) EXPECT_THAT(last.out, HasSubstr(state.users_line)) << last.out;
+    if (!state.users_line.empty()) {
+      EXPECT_THAT(last.out, HasSubstr(state.users_line)) << last.out;
+    }
     h.zelk({"live", "stop", "alpha"});
     EXPECT_EQ(git_out({"stash", "list"}, wt), "");
     expect_fsck_clean(h.seed());
