@@ -617,7 +617,8 @@ Result<std::optional<platform::FileLock>> hold_own_files(const fs::path& worktre
 // branch too); git carries the user's uncommitted changes along, or refuses when the branch would
 // overwrite one, so nothing of the user's is lost either way. An agent's session rows are held still
 // meanwhile: a row written while its file was set aside would be lost.
-Result<std::string> check_branch_out_again(const fs::path& worktree, std::string_view branch, const std::string& id) {
+Result<std::string> check_branch_out_again(const fs::path& worktree, std::string_view branch, const std::string& where,
+                                           std::string_view keep_advice) {
   auto held = hold_own_files(worktree);
   if (!held) return std::unexpected(held.error());
   if (auto set_aside = set_own_files_aside(worktree); !set_aside) {
@@ -628,24 +629,18 @@ Result<std::string> check_branch_out_again(const fs::path& worktree, std::string
   auto out = store_git(worktree, {"checkout", std::string(branch), "--"}, GIT_SETUP_TIMEOUT);
   platform::stop_at_test_step("branch-checked-out");
   if (auto laid = lay_back_own_files(worktree); !laid) return std::unexpected(laid.error());
-  if (out) {
-    return fmt::format("it was detached at {}{}; checked {} out, uncommitted changes carried along", short_id(id),
-                       place_text(Detached::Behind, branch), branch);
-  }
+  if (out) return fmt::format("it was {}; checked {} out, uncommitted changes carried along", where, branch);
   if (out.error().kind != GitErrorKind::NonZeroExit) return fail(to_string(tracked_error_from_git(out.error())));
   const std::string names = files_git_names(out.error().detail);
-  return fail(fmt::format("it is detached at {}{}, and checking {} out would overwrite {}; left as it is: {}; or "
-                          "undo them",
-                          short_id(id), place_text(Detached::Behind, branch), branch,
+  const auto listed = files_git_list(out.error().detail);
+  const std::string spaced = listed.empty() ? std::string(" -A") : typed_words(listed);
+  return fail(fmt::format("it is {}, and checking {} out would overwrite {}; left as it is: {}; or undo them", where,
+                          branch,
                           names.empty() ? fmt::format("uncommitted changes ({})", trim(out.error().detail))
                                         : fmt::format("uncommitted changes to {}", names),
-                          keep_changes_advice(worktree, branch, files_git_list(out.error().detail))));
+                          keep_advice.empty() ? keep_changes_advice(worktree, branch, listed)
+                                              : fmt::format(fmt::runtime(keep_advice), spaced)));
 }
-
-// What becomes of a HEAD detached where its branch cannot simply move up to it (an older commit of the
-// branch, or one with commits the branch lacks): `doctor --fix` brings it back, by a checkout of the
-// branch or a merge of it; a save leaves it, as the user may be reading that commit's files.
-enum class OffHead { Leave, BringBack };
 
 // Whether a merge waits to be concluded in the worktree (git's MERGE_HEAD in the seed's entry).
 bool merge_in_progress(const fs::path& worktree) {
@@ -678,6 +673,41 @@ std::string merge_waiting(const fs::path& worktree, std::string_view branch, con
                      settle_advice(worktree, branch, files));
 }
 
+// The files that hold lines git's conflict markers begin (`<<<<<<< `, `>>>>>>> `) in the index (no
+// commit given) or in a commit: a stored context never reaches the branch so. One git run.
+Result<std::vector<std::string>> files_with_markers(const fs::path& worktree, const std::optional<std::string>& commit) {
+  std::vector<std::string> args = {"grep", "-l", "-I"};
+  if (!commit) args.emplace_back("--cached");
+  for (const char* arg : {"-E", "^(<<<<<<<|>>>>>>>) "}) args.emplace_back(arg);
+  if (commit) args.push_back(*commit);
+  args.emplace_back("--");
+  auto out = store_git(worktree, args, GIT_QUERY_TIMEOUT);
+  // git grep answers 1, saying nothing, when no line matches.
+  if (!out && out.error().kind == GitErrorKind::NonZeroExit && trim(out.error().detail).empty()) {
+    return std::vector<std::string>{};
+  }
+  if (!out) return fail(to_string(tracked_error_from_git(out.error())));
+  std::vector<std::string> names;
+  for (auto line : split_lines(*out)) {
+    std::string_view name = line;
+    if (commit && name.starts_with(*commit + ":")) name.remove_prefix(commit->size() + 1);
+    if (!name.empty()) names.emplace_back(name);
+  }
+  return names;
+}
+
+// What is said of files that still hold git's conflict markers where a commit would take them into the
+// branch, and what settles them.
+std::string markers_left(const fs::path& worktree, const std::vector<std::string>& files, bool committed) {
+  const std::string at = typed(path_to_utf8(worktree));
+  const std::string then = committed ? fmt::format(" and `git -C {} commit -m \"settle {}\"`", at, joined_names(files))
+                                     : std::string();
+  return fmt::format("{} still {} git's conflict markers; settle {} (keep what holds of both sides, without the "
+                     "markers), then run `git -C {} add{}`{}, then `zelk doctor --fix`",
+                     joined_names(files), files.size() == 1 ? "holds" : "hold", joined_names(files), at,
+                     typed_words(files), then);
+}
+
 // What is left of a merge begun in the worktree and not concluded: the user's files still conflicted, or
 // only its commit, which --fix makes.
 std::string merge_left(const fs::path& worktree, std::string_view branch) {
@@ -686,6 +716,9 @@ std::string merge_left(const fs::path& worktree, std::string_view branch) {
     std::ranges::copy_if(*conflicted, std::back_inserter(users), [](const auto& name) { return !is_own_file(name); });
   }
   if (!users.empty()) return merge_waiting(worktree, branch, users);
+  if (auto marked = files_with_markers(worktree, std::nullopt); marked && !marked->empty()) {
+    return fmt::format("the merge of {} into it waits for you: {}", branch, markers_left(worktree, *marked, false));
+  }
   return fmt::format("a merge of {} into it is begun, with nothing left to settle: run --fix to commit it and move {} "
                      "up to it",
                      branch, branch);
@@ -740,6 +773,10 @@ Result<void> conclude_merge(const fs::path& worktree, std::string_view branch, O
     if (!put) return fail(fmt::format("could not settle {} as HEAD has it ({})", name, put.error().message));
   }
   if (!users.empty()) return fail(merge_waiting(worktree, branch, users));
+  // Added as they stood, git's markers and all: the user skipped the settling.
+  auto marked = files_with_markers(worktree, std::nullopt);
+  if (!marked) return std::unexpected(marked.error());
+  if (!marked->empty()) return fail(markers_left(worktree, *marked, false));
   std::vector<std::string> args = identity_args();
   for (const char* arg : {"commit", "--no-edit", "-q"}) args.emplace_back(arg);
   if (auto out = store_git(worktree, args, GIT_SETUP_TIMEOUT); !out) {
@@ -790,39 +827,84 @@ Result<std::string> merge_branch_in(const fs::path& worktree, std::string_view b
   return *head;
 }
 
-// A HEAD detached at a commit, put back on its branch without losing a commit: when the commit descends
-// from the branch's tip (saves went on from it), the branch is moved up to it first; when it holds
-// commits the branch lacks, `doctor --fix` merges the branch into it and moves the branch up to the
-// merge. A save leaves such a HEAD detached, where it keeps them reachable.
-Result<std::string> reattach_detached_head(const fs::path& worktree, std::string_view branch, const std::string& id,
-                                           OffHead off) {
+// Moves the branch up to `commit` from the tip read before (a save that moved it meanwhile makes this
+// refuse, and nothing is lost); never to a commit whose files hold git's conflict markers.
+Result<void> move_branch_up(const fs::path& worktree, std::string_view branch, const std::string& commit,
+                            const std::string& tip) {
+  auto marked = files_with_markers(worktree, commit);
+  if (!marked) return std::unexpected(marked.error());
+  if (!marked->empty()) return fail(markers_left(worktree, *marked, true));
+  const std::string ref = fmt::format("refs/heads/{}", branch);
+  auto moved = store_git(worktree, {"update-ref", ref, commit, tip}, GIT_QUERY_TIMEOUT);
+  if (!moved) return fail(to_string(tracked_error_from_git(moved.error())));
+  return {};
+}
+
+// How files left unmerged where no merge waits (a `git stash pop` that stopped on a conflict) are
+// settled: by the user, committed where they are; `doctor --fix` then brings that commit into the branch.
+std::string settle_unmerged_advice(const fs::path& worktree, std::string_view branch,
+                                   const std::vector<std::string>& files) {
+  const std::string at = typed(path_to_utf8(worktree));
+  return fmt::format("settle {0} (keep what holds of both sides, without git's conflict markers), then run `git -C "
+                     "{1} add{2}` and `git -C {1} commit -m \"settle {0}\"`; when they came from a `git stash pop`, "
+                     "git kept that stash: drop it with `git -C {1} stash drop`; then run `zelk doctor --fix`, which "
+                     "merges {3} into that commit",
+                     joined_names(files), at, typed_words(files), branch);
+}
+
+// A HEAD detached at a commit, put back on its branch without losing a commit: at the tip, or below
+// commits of its own (the branch is moved up to it first), it is pointed at the branch; at an older
+// commit of the branch, the branch is checked out; with commits the branch lacks, or a merge waiting,
+// the branch is merged into it, as often as saves moved the branch meanwhile, and moved up to the merge.
+// Files left unmerged with no merge waiting are the user's to settle first.
+Result<std::string> reattach_detached_head(const fs::path& worktree, std::string_view branch, const std::string& id) {
   auto place = place_of_detached_head(worktree, branch, id);
   if (!place) return std::unexpected(place.error());
+  const bool merging = merge_in_progress(worktree);
+  if (!merging) {
+    if (const auto unmerged = unmerged_files(worktree); unmerged && !unmerged->empty()) {
+      return fail(fmt::format("it is detached at {}{}, and {} {} left unmerged: {}", short_id(id),
+                              place_text(place->where, branch), joined_names(*unmerged),
+                              unmerged->size() == 1 ? "is" : "are", settle_unmerged_advice(worktree, branch, *unmerged)));
+    }
+  }
+  if (merging || place->where == Detached::Apart) {
+    std::string tip = place->tip;
+    std::string merged = id;
+    // Each round merges the branch as it stands now; a save that moved it while a merge waited for the
+    // user is merged in by the next round.
+    for (int round = 0;; ++round) {
+      auto head = merge_branch_in(worktree, branch, merged);
+      if (!head) return std::unexpected(head.error());
+      merged = *head;
+      auto now = store_git(worktree, {"rev-parse", "--verify", "--quiet", fmt::format("refs/heads/{}^{{commit}}", branch)},
+                           GIT_QUERY_TIMEOUT);
+      if (!now) return fail(to_string(tracked_error_from_git(now.error())));
+      tip = *now;
+      auto holds = is_ancestor(worktree, tip, merged);
+      if (!holds) return std::unexpected(holds.error());
+      if (*holds) break;
+      if (round == 2) return fail(fmt::format("{} kept moving while it was merged in; run --fix again", branch));
+    }
+    if (auto moved = move_branch_up(worktree, branch, merged, tip); !moved) {
+      return fail(fmt::format("it is detached at {}; {}", short_id(merged), moved.error().message));
+    }
+    if (auto pointed = point_head_at_branch(worktree, branch); !pointed) return std::unexpected(pointed.error());
+    return fmt::format("it was detached at {}{}; merged {} into it and moved {} up to the merge", short_id(id),
+                       place_text(merging ? place->where : Detached::Apart, branch), branch, branch);
+  }
   switch (place->where) {
     case Detached::AtTip: break;
     case Detached::Behind:
-      if (off == OffHead::Leave) return fail("left at an older commit of its branch");
-      return check_branch_out_again(worktree, branch, id);
-    case Detached::Apart: {
-      if (off == OffHead::Leave) return fail("left at a commit its branch lacks");
-      auto merged = merge_branch_in(worktree, branch, id);
-      if (!merged) return std::unexpected(merged.error());
-      // Moved only from the tip we read: a save that moved it meanwhile makes this refuse, and the
-      // merge stays on HEAD for the next --fix.
-      const std::string ref = fmt::format("refs/heads/{}", branch);
-      auto moved = store_git(worktree, {"update-ref", ref, *merged, place->tip}, GIT_QUERY_TIMEOUT);
-      if (!moved) return fail(to_string(tracked_error_from_git(moved.error())));
-      if (auto pointed = point_head_at_branch(worktree, branch); !pointed) return std::unexpected(pointed.error());
-      return fmt::format("it was detached at {}{}; merged {} into it and moved {} up to the merge", short_id(id),
-                         place_text(Detached::Apart, branch), branch, branch);
-    }
+      return check_branch_out_again(
+          worktree, branch, fmt::format("detached at {}{}", short_id(id), place_text(Detached::Behind, branch)), "");
+    case Detached::Apart: break;  // merged above
     case Detached::Ahead:
     case Detached::NoBranch: {
-      // Moved only from the tip we read (or created when the branch is gone): a save that moved it
-      // meanwhile makes this refuse, and nothing is lost.
-      const std::string ref = fmt::format("refs/heads/{}", branch);
-      auto moved = store_git(worktree, {"update-ref", ref, id, place->tip}, GIT_QUERY_TIMEOUT);
-      if (!moved) return fail(to_string(tracked_error_from_git(moved.error())));
+      if (auto moved = move_branch_up(worktree, branch, id, place->tip); !moved) {
+        return fail(fmt::format("it is detached at {}{}; {}", short_id(id), place_text(place->where, branch),
+                                moved.error().message));
+      }
       break;
     }
   }
@@ -831,32 +913,52 @@ Result<std::string> reattach_detached_head(const fs::path& worktree, std::string
                                          : fmt::format("{} moved up to {}, where it was detached", branch, short_id(id));
 }
 
+// Whether the store holds the branch `ref` ("refs/heads/...") names, read from its files: a loose ref
+// or a line of packed-refs.
+bool store_has_ref(const fs::path& seed, std::string_view ref) {
+  if (exists_no_follow(seed / path_from_utf8(ref))) return true;
+  if (std::ifstream packed(seed / "packed-refs"); packed) {
+    std::string line;
+    while (std::getline(packed, line)) {
+      if (line.ends_with(fmt::format(" {}", ref))) return true;
+    }
+  }
+  return false;
+}
+
 // Puts a HEAD that names anything but the worktree's own branch back on it. Nothing when it is on it;
 // else what was done, or why it was not.
-std::optional<Result<std::string>> reattach_head(const fs::path& worktree, std::string_view branch, OffHead off) {
+std::optional<Result<std::string>> reattach_head(const fs::path& worktree, std::string_view branch) {
   const WorktreeHead head = read_worktree_head(worktree, branch);
   switch (head.kind) {
     case HeadKind::OwnBranch: return std::nullopt;
-    case HeadKind::Commit: return reattach_detached_head(worktree, branch, head.value, off);
+    case HeadKind::Commit: return reattach_detached_head(worktree, branch, head.value);
     case HeadKind::OtherBranch:
     case HeadKind::Unreadable: break;
   }
-  if (auto pointed = point_head_at_branch(worktree, branch); !pointed) return std::unexpected(pointed.error());
-  if (head.kind == HeadKind::Unreadable) return std::string("it could not be read");
-  // Checked out on another branch, the index holds that branch's files: read again from our own, so
-  // the next save commits only what it writes. Files on disk stay as they are; those the checkout took
-  // away come back from our branch (git answers 1 for the ones it leaves, which is no failure).
-  if (store_git(worktree, {"read-tree", "HEAD"}, GIT_SETUP_TIMEOUT)) {
-    (void)store_git(worktree, {"checkout-index", "--all", "--quiet"}, GIT_SETUP_TIMEOUT);
+  if (head.kind == HeadKind::Unreadable || !store_has_ref(seed_path(), head.value)) {
+    if (auto pointed = point_head_at_branch(worktree, branch); !pointed) return std::unexpected(pointed.error());
+    return std::string("it could not be read");
   }
-  return fmt::format("it was on {}", head.value);
+  // On another branch of the user's: the branch is checked out as for an older commit, the user's
+  // commits staying on theirs, and their uncommitted changes carried along or refused over.
+  const std::string at = typed(path_to_utf8(worktree));
+  const std::string other = head.value.substr(std::string_view("refs/heads/").size());
+  return check_branch_out_again(
+      worktree, branch, fmt::format("on {}", head.value),
+      fmt::format("to keep them, commit them on {0} (`git -C {1} add{{0}}` and `git -C {1} commit -m \"keep my "
+                  "changes\"`), where they stay, then run `zelk doctor --fix`",
+                  other, at));
 }
 
-// A HEAD cut short or overwritten (a crash, a disk fault) would refuse every later commit, or commit to
-// another branch; one detached at a commit would take every later save off the branch. The save puts
-// it back when no commit is lost by that, and leaves it for `doctor` otherwise.
+// A HEAD cut short or overwritten (a crash, a disk fault) would refuse every later commit, or start a
+// branch afresh: pointed at its own branch again. A HEAD a user moved (detached, or on a branch that
+// exists) is the user's, and stays.
 void mend_unreadable_head(const fs::path& worktree, std::string_view branch) {
-  (void)reattach_head(worktree, branch, OffHead::Leave);
+  const WorktreeHead head = read_worktree_head(worktree, branch);
+  const bool unreadable = head.kind == HeadKind::Unreadable ||
+                          (head.kind == HeadKind::OtherBranch && !store_has_ref(seed_path(), head.value));
+  if (unreadable) (void)point_head_at_branch(worktree, branch);
 }
 
 }  // namespace
@@ -1037,36 +1139,88 @@ std::string compose_commit_message(std::string_view subject, std::string_view tr
 
 namespace {
 
-// A commit made while HEAD is off the worktree's branch (a user's checkout of an older commit) stays
-// reachable from HEAD, but the branch's history misses it, and every commit made there before it: said
-// at once, with how many the branch lacks and the way back, rather than left for `doctor` to find.
-void warn_if_committed_off_branch(const fs::path& worktree) {
-  const std::string branch = own_branch(worktree);
-  const WorktreeHead head = read_worktree_head(worktree, branch);
-  if (head.kind != HeadKind::Commit && head.kind != HeadKind::OtherBranch) return;
+// Whether the worktree stands on its own branch with nothing of the user's in progress: HEAD names the
+// branch, no merge waits and no file is left unmerged. Told from git's own files; git runs only for an
+// index those cannot tell of.
+bool settled_on_branch(const fs::path& worktree) {
+  const auto admin = worktree_admin_dir(worktree);
+  if (!admin) return true;  // no link to read: the commit itself finds what is wrong
+  if (read_worktree_head(worktree, own_branch(worktree)).kind != HeadKind::OwnBranch) return false;
+  if (exists_no_follow(*admin / "MERGE_HEAD")) return false;
+  std::optional<bool> unmerged = index_has_unmerged_entries(*admin / "index");
+  if (!unmerged) {
+    auto listed = store_git(worktree, {"ls-files", "--unmerged"}, GIT_QUERY_TIMEOUT);
+    unmerged = listed && !listed->empty();
+  }
+  return !*unmerged;
+}
+
+// A path as fast-import reads it: between double quotes, with its quotes and backslashes escaped.
+std::optional<std::string> import_path(std::string_view name) {
+  std::string quoted = "\"";
+  for (char c : name) {
+    if (static_cast<unsigned char>(c) < 0x20 || c == '/') return std::nullopt;  // one name at the top, one line
+    if (c == '"' || c == '\\') quoted += '\\';
+    quoted += c;
+  }
+  return quoted + "\"";
+}
+
+// The stream of one fast-import commit onto `ref` that replaces `files` in the tree of the ref's tip.
+std::optional<std::string> import_stream(const std::string& ref, const std::vector<BranchFile>& files,
+                                         const std::vector<std::string>& texts, std::string_view message) {
+  const auto now = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch());
+  const std::string who = fmt::format("{} <{}> {} +0000", BOOTSTRAP_NAME, BOOTSTRAP_EMAIL, now.count());
+  std::string stream = fmt::format("commit {0}\nauthor {1}\ncommitter {1}\ndata {2}\n{3}\nfrom {0}^0\n", ref, who,
+                                   message.size(), message);
+  for (std::size_t i = 0; i < files.size(); ++i) {
+    auto path = import_path(files[i].name);
+    if (!path) return std::nullopt;
+    stream += fmt::format("M 100644 inline {}\ndata {}\n{}\n", *path, texts[i].size(), texts[i]);
+  }
+  return stream + "\n";
+}
+
+// A worktree on its own branch with a merge or unmerged files of the user's in it would have its HEAD
+// moved under that work by a commit onto the branch, and the user's next commit there would undo it:
+// HEAD is detached at the commit it names, which leaves the index, the files and the merge as they are.
+Result<void> detach_from_branch(const fs::path& worktree, std::string_view branch) {
+  if (read_worktree_head(worktree, branch).kind != HeadKind::OwnBranch) return {};
   auto id = store_git(worktree, {"rev-parse", "--verify", "HEAD"}, GIT_QUERY_TIMEOUT);
-  const std::string commit = id ? *id : std::string("HEAD");
-  // A save that concluded a merge of the branch into that HEAD descends from the branch's tip: the
-  // branch moves up to it, and nothing is off the branch any more.
-  if (head.kind == HeadKind::Commit && id) {
-    auto place = place_of_detached_head(worktree, branch, *id);
-    if (place && place->where == Detached::Ahead && reattach_detached_head(worktree, branch, *id, OffHead::Leave)) return;
+  if (!id) return fail(to_string(tracked_error_from_git(id.error())));
+  auto admin = worktree_admin_dir(worktree);
+  if (!admin) return fail("its .git names no entry in the seed");
+  return atomic_write_string_unique(*admin / "HEAD", *id + "\n");
+}
+
+TrackedResult<void> commit_message_onto_branch(const fs::path& worktree, const std::vector<BranchFile>& files,
+                                               const std::string& message, std::chrono::milliseconds timeout) {
+  std::vector<std::string> texts;
+  for (const auto& file : files) {
+    if (file.text) {
+      texts.push_back(*file.text);
+      continue;
+    }
+    auto text = read_file_bytes(worktree / path_from_utf8(file.name));
+    if (!text) return std::unexpected(TrackedError{TrackedErrorKind::Io, fmt::format("{} cannot be read", file.name)});
+    texts.push_back(std::move(*text));
   }
-  const std::string range = fmt::format("{}..{}", branch, commit);
-  auto counted = store_git(worktree, {"rev-list", "--count", range, "--"}, GIT_QUERY_TIMEOUT);
-  const std::string lacks = counted && *counted != "1" ? fmt::format("{} commits", *counted) : "1 commit";
-  const std::string at = path_to_utf8(worktree);
-  if (head.kind == HeadKind::Commit) {
-    fmt::print(stderr,
-               "WARNING: the save in {} was committed as {} on a detached HEAD, not on its branch {}, which lacks {} "
-               "of that HEAD ({}); to bring them into {}, run `zelk doctor --fix`: {}\n",
-               at, short_id(commit), branch, lacks, range, branch, what_fix_does_apart(branch));
-    return;
+  const std::string branch = own_branch(worktree);
+  if (auto detached = detach_from_branch(worktree, branch); !detached) {
+    return std::unexpected(TrackedError{TrackedErrorKind::GitFailed, detached.error().message});
   }
-  fmt::print(stderr,
-             "WARNING: the save in {} was committed as {} on {}, not on its branch {}, which lacks {} of it ({}); to "
-             "bring them into {}, run `git -C {} checkout {}`, then `git -C {} cherry-pick {}`\n",
-             at, short_id(commit), head.value, branch, lacks, range, branch, typed(at), branch, typed(at), range);
+  const auto stream = import_stream(fmt::format("refs/heads/{}", branch), files, texts, message);
+  if (!stream) return std::unexpected(TrackedError{TrackedErrorKind::GitFailed, "a file name fast-import cannot take"});
+  // fast-import moves the ref only from the tip its commit is built on: a writer that moved it meanwhile
+  // makes it refuse, and the commit is built again on the new tip.
+  constexpr int kTries = 3;
+  for (int attempt = 1;; ++attempt) {
+    auto out = store_git(seed_path(), {"fast-import", "--quiet"}, timeout, *stream);
+    if (out) return {};
+    const bool moved = out.error().kind == GitErrorKind::NonZeroExit &&
+                       out.error().detail.find("does not contain") != std::string::npos;
+    if (!moved || attempt == kTries) return std::unexpected(tracked_error_from_git(out.error()));
+  }
 }
 
 // `dropped` are taken out of the worktree with the commit. Their text is in history already, so a git
@@ -1089,13 +1243,19 @@ TrackedResult<void> stage_and_commit(const fs::path& worktree, const std::vector
     args.push_back(arg);
   }
   if (auto out = store_git(worktree, args, timeout); !out) return std::unexpected(tracked_error_from_git(out.error()));
-  warn_if_committed_off_branch(worktree);
   return {};
 }
 
 TrackedResult<void> commit_message(const fs::path& worktree, const std::vector<std::string>& files,
                                    const std::string& message, std::chrono::milliseconds timeout,
                                    const std::vector<std::string>& dropped = {}) {
+  // The worktree is the user's while it is off its branch or a merge or a conflict of theirs is in it:
+  // the files as they stand go onto the branch, and the worktree is left as it is.
+  if (!settled_on_branch(worktree)) {
+    std::vector<BranchFile> onto;
+    for (const auto& file : files) onto.push_back({file, std::nullopt});
+    return commit_message_onto_branch(worktree, onto, message, timeout);
+  }
   auto done = stage_and_commit(worktree, files, message, timeout, dropped);
   if (done || done.error().kind != TrackedErrorKind::GitFailed || !index_unreadable(worktree)) return done;
   if (!rebuild_index(worktree)) return done;
@@ -1428,13 +1588,26 @@ std::optional<WorktreeFault> worktree_fault(const fs::path& worktree) {
   const WorktreeHead head = read_worktree_head(worktree, branch);
   if (head.kind == HeadKind::Commit) {
     auto place = place_of_detached_head(worktree, branch, head.value);
-    WorktreeFault fault{fmt::format("its HEAD is detached at {}{}, so saves do not reach {}", short_id(head.value),
+    WorktreeFault fault{fmt::format("its HEAD is detached at {}{}, so saves go onto {} and not into it", short_id(head.value),
                                     place ? place_text(place->where, branch) : std::string(), branch),
                         false, true};
-    if (place && place->where == Detached::Apart) {
-      fault.advice = fmt::format("run --fix: {}", what_fix_does_apart(branch));
-      // A merge begun there (by --fix or by hand) and not concluded: what is left of it.
-      if (merge_in_progress(worktree)) fault.advice = merge_left(worktree, branch);
+    if (place && place->where == Detached::Apart) fault.advice = fmt::format("run --fix: {}", what_fix_does_apart(branch));
+    // A merge begun there (by --fix or by hand) and not concluded: what is left of it; files left unmerged
+    // with no merge (a stash pop) are the user's to settle and commit there.
+    if (merge_in_progress(worktree)) {
+      fault.advice = merge_left(worktree, branch);
+      return fault;
+    }
+    if (auto unmerged = unmerged_files(worktree); unmerged && !unmerged->empty()) {
+      fault.advice = settle_unmerged_advice(worktree, branch, *unmerged);
+      return fault;
+    }
+    // Commits of the user's that --fix would take into the branch, git's markers in them.
+    if (place && (place->where == Detached::Ahead || place->where == Detached::Apart)) {
+      if (auto marked = files_with_markers(worktree, head.value); marked && !marked->empty()) {
+        fault.advice = markers_left(worktree, *marked, true);
+        return fault;
+      }
     }
     // `doctor --fix` checks the branch out: said only when git would let it.
     if (place && place->where == Detached::Behind) {
@@ -1447,7 +1620,15 @@ std::optional<WorktreeFault> worktree_fault(const fs::path& worktree) {
     return fault;
   }
   if (head.kind == HeadKind::OtherBranch) {
-    return WorktreeFault{fmt::format("its HEAD is on {}, not on {}", head.value, branch), false, true};
+    return WorktreeFault{fmt::format("its HEAD is on {}, not on {}, so saves go onto {} and not into it", head.value,
+                                     branch, branch),
+                         false, true};
+  }
+  if (merge_in_progress(worktree) && unmerged_on_branch(worktree).empty()) {
+    return WorktreeFault{fmt::format("a merge waits in it, its conflicts settled, so sessions are given what {} holds "
+                                     "and saves go there until it is committed",
+                                     branch),
+                         false, true, "run --fix to commit it"};
   }
   if (const auto unmerged = unmerged_on_branch(worktree); !unmerged.empty()) {
     return WorktreeFault{fmt::format("{} {} git's conflict markers, and sessions are given what {} holds until {} "
@@ -1463,37 +1644,33 @@ std::optional<OffBranch> worktree_off_its_branch(const fs::path& worktree) {
   const auto admin = worktree_admin_dir(worktree);
   std::error_code ec;
   if (!admin || !fs::is_directory(*admin, ec)) return std::nullopt;
+  if (settled_on_branch(worktree)) return std::nullopt;
   const std::string branch = own_branch(worktree);
+  if (exists_no_follow(*admin / "MERGE_HEAD")) return OffBranch{branch, "a merge waits in it to be concluded"};
   const WorktreeHead head = read_worktree_head(worktree, branch);
-  // A merge on the branch itself whose conflicts are settled holds no markers: its files are the user's
-  // work, read as they are. One waiting off the branch is `doctor --fix`'s.
-  if (head.kind != HeadKind::OwnBranch && exists_no_follow(*admin / "MERGE_HEAD")) {
-    return OffBranch{branch, "a merge waits in it to be concluded", OffBranchKind::Merging};
-  }
-  std::optional<bool> unmerged = index_has_unmerged_entries(*admin / "index");
-  if (!unmerged) {
-    auto listed = store_git(worktree, {"ls-files", "--unmerged"}, GIT_QUERY_TIMEOUT);
-    unmerged = listed && !listed->empty();
-  }
-  if (*unmerged) {
-    return OffBranch{branch, "it holds files left unmerged, with git's conflict markers in them", OffBranchKind::Unmerged};
-  }
   switch (head.kind) {
     case HeadKind::Commit: {
-      // Saves made while it was detached stay on HEAD: then the worktree's files are the newer.
       const auto place = place_of_detached_head(worktree, branch, head.value);
-      const bool older = !place || place->where == Detached::Behind;
-      return OffBranch{branch,
-                       fmt::format("its HEAD is detached at {}{}", short_id(head.value),
-                                   place ? place_text(place->where, branch) : std::string()),
-                       older ? OffBranchKind::Older : OffBranchKind::Newer};
+      return OffBranch{branch, fmt::format("its HEAD is detached at {}{}", short_id(head.value),
+                                           place ? place_text(place->where, branch) : std::string())};
     }
-    case HeadKind::OtherBranch:
-      return OffBranch{branch, fmt::format("its HEAD is on {}", head.value), OffBranchKind::Older};
+    case HeadKind::OtherBranch: return OffBranch{branch, fmt::format("its HEAD is on {}", head.value)};
     case HeadKind::OwnBranch:
     case HeadKind::Unreadable: break;
   }
-  return std::nullopt;
+  return OffBranch{branch, "it holds files left unmerged, with git's conflict markers in them"};
+}
+
+TrackedResult<void> commit_onto_branch(const fs::path& worktree, const std::vector<BranchFile>& files,
+                                       std::string_view subject, TrailerScope scope) {
+  const std::string message = compose_commit_message(subject, stamp().commit_trailers(scope));
+  auto done = commit_message_onto_branch(worktree, files, message, GIT_QUERY_TIMEOUT);
+  // Its text is on no disk: a git that ran out of time on a loaded machine gets the longer bound of a
+  // catch-up once more, rather than leave the save to be made again.
+  if (!done && done.error().kind == TrackedErrorKind::GitFailed && done.error().detail == "git timed out") {
+    done = commit_message_onto_branch(worktree, files, message, UNSAVED_COMMIT_TIMEOUT);
+  }
+  return done;
 }
 
 TrackedResult<std::optional<std::string>> branch_tip_file(const fs::path& worktree, std::string_view file) {
@@ -1552,10 +1729,15 @@ std::vector<std::string> repair_store() {
                                            : fmt::format("could not rebuild the index of {}", shown));
     }
     const std::string branch = worktree_branch(kind, id);
-    if (auto reattached = reattach_head(folder, branch, OffHead::BringBack)) {
+    if (auto reattached = reattach_head(folder, branch)) {
       done.push_back(*reattached ? fmt::format("pointed HEAD of {} at refs/heads/{} again ({})", shown, branch, **reattached)
                                  : fmt::format("could not point HEAD of {} at refs/heads/{}: {}", shown, branch,
                                                reattached->error().message));
+    } else if (merge_in_progress(folder) && unmerged_on_branch(folder).empty()) {
+      auto concluded = conclude_merge(folder, branch, OwnFilesNow::OnDisk);
+      done.push_back(concluded ? fmt::format("committed the merge waiting in {}", shown)
+                               : fmt::format("could not commit the merge waiting in {}: {}", shown,
+                                             concluded.error().message));
     } else if (const auto unmerged = unmerged_on_branch(folder); !unmerged.empty()) {
       done.push_back(fmt::format("could not settle what is left unmerged in {}: {}", shown,
                                  settle_on_branch_advice(folder, unmerged)));

@@ -85,9 +85,9 @@ enum class IfUnsaved { Later, Never };
 // failure stay staged. A failure after which HEAD holds every file as it stands (a git that failed once
 // its commit had landed, or nothing to commit) is a success. The copies an earlier save left beside its
 // files (see commit_unsaved) go with the commit; a copy beside `files` that no mark names any more
-// (history holds it) is taken out of the worktree with it. A commit that lands off the worktree's
-// branch (HEAD detached, or on another branch) prints a WARNING on stderr that says where it went and
-// how to bring it into the branch.
+// (history holds it) is taken out of the worktree with it. While the worktree is not settled on its
+// branch (see worktree_off_its_branch), the files as they stand are committed onto the branch instead
+// (see commit_onto_branch), and the worktree's index is left as the user has it.
 TrackedResult<void> commit_payload(const std::filesystem::path& worktree, const std::vector<std::string>& files,
                                    std::string_view subject, TrailerScope scope, std::chrono::milliseconds timeout,
                                    IfUnsaved if_unsaved = IfUnsaved::Later);
@@ -153,8 +153,8 @@ struct WorktreeFault {
   // False when commits still land but the next prune would drop the worktree's entry (its way back
   // from the seed is broken); the store's next command mends it.
   bool blocks_commits = true;
-  // True when commits land, but not on the worktree's own branch (its HEAD is detached or on another
-  // branch): the branch's history stops there.
+  // True when the worktree is the user's (its HEAD detached or on another branch, or a merge of theirs
+  // waiting): saves go onto the branch, not into it.
   bool off_branch = false;
   // What the user does about it when repair_store cannot put it right as things stand (commits the
   // branch lacks, uncommitted changes that checking the branch out would overwrite); empty when it can.
@@ -168,41 +168,48 @@ struct WorktreeFault {
 // index cannot be read; or why its commits miss its branch; or which files are left unmerged on it.
 // Nothing for a sound worktree.
 std::optional<WorktreeFault> worktree_fault(const std::filesystem::path& worktree);
-// Why the files of a worktree may not be what its own branch holds: a merge waits in it while its HEAD
-// is off the branch, its index holds paths left unmerged (a merge, a `git stash pop` or a cherry-pick
-// that stopped on a conflict, with git's conflict markers in the files), or its HEAD is detached or on
-// another branch. Told from git's own files (the worktree's entry in the seed: HEAD, MERGE_HEAD, the
-// index); git runs only for an index those cannot tell of, and to place a detached HEAD against its
-// branch. Nothing for a worktree on its own branch with none of these, or with no link to the seed to
-// read.
-enum class OffBranchKind {
-  Merging,   // a merge waits: the files hold git's conflict markers, the branch's are to be read
-  Unmerged,  // the same, left by a stash pop or a cherry-pick
-  Older,     // HEAD at an older commit of the branch, or on another branch: the branch's files are newer;
-             // edits on disk are the user's own, to be committed before a writer replaces a file
-  Newer,     // HEAD detached at the branch's tip or with commits it lacks (saves made there): the files
-             // on disk are the newer, and the ones to read
-};
+// Why the worktree is not settled on its own branch: its HEAD is detached or on another branch, a merge
+// waits in it, or its index holds paths left unmerged (a merge, a `git stash pop` or a cherry-pick that
+// stopped on a conflict, with git's conflict markers in the files). The worktree is the user's then: the
+// program reads its memory from the branch and commits onto the branch (see commit_onto_branch). Told
+// from git's own files (the worktree's entry in the seed: HEAD, MERGE_HEAD, the index); git runs only for
+// an index those cannot tell of, and to place a detached HEAD against its branch. Nothing for a worktree
+// settled on its branch, or with no link to the seed to read.
 struct OffBranch {
   std::string branch;  // the worktree's own branch
   std::string why;     // "its HEAD is detached at <commit>", ...
-  OffBranchKind kind = OffBranchKind::Older;
 };
 std::optional<OffBranch> worktree_off_its_branch(const std::filesystem::path& worktree);
+// A file of a commit onto a worktree's branch: its name at the top of the worktree, and its text, or
+// nothing for the file as it stands on disk.
+struct BranchFile {
+  std::string name;
+  std::optional<std::string> text;
+};
+// Commits `files` onto the worktree's own branch, with `subject` and the trailers of the current
+// directory's stamp, the other files as the branch's tip has them, under the store's identity: the
+// worktree's index and files are not touched, nor its HEAD, but that a HEAD on the branch with a merge or
+// unmerged files of the user's in it is detached at the commit it names first, so that the user's
+// commit there cannot undo the save. The branch moves only from the tip the commit is built on; a writer
+// that moved it meanwhile has the commit built again on the new tip. One git run (fast-import), under
+// GIT_QUERY_TIMEOUT, and once more under UNSAVED_COMMIT_TIMEOUT when that runs out.
+TrackedResult<void> commit_onto_branch(const std::filesystem::path& worktree, const std::vector<BranchFile>& files,
+                                       std::string_view subject, TrailerScope scope);
 // The text of `file` at the tip of the worktree's own branch (a-<id>, p-<name>); nothing when the
 // branch holds no such file. One git run.
 TrackedResult<std::optional<std::string>> branch_tip_file(const std::filesystem::path& worktree,
                                                           std::string_view file);
 // Mends what keeps the store from committing: stale locks, moved or broken worktree links (checked out
-// again on their branch when git cannot mend them), unreadable indexes (read again from HEAD), and a
-// HEAD off its branch (put back on it; a detached commit that descends from the branch's tip moves the
-// branch up to it first; at an older commit of the branch, the branch is checked out, the program's own
-// files (sessions.log, info.json) laid back as they stood and the user's uncommitted changes carried
-// along, or refused by git over them; one with commits the branch lacks gets the branch merged into it,
-// the program's own files set aside likewise, and the branch moved up to the merge, or, when both sides
-// changed a file of the user's, the merge left for the user to settle, and concluded by the next call
-// once settled; a refusal gives a "could not" line; so do files left unmerged on the branch, which only
-// the user can settle, with the steps that do). Never prunes. One line per thing done.
+// again on their branch when git cannot mend them), unreadable indexes (read again from HEAD), and brings a
+// worktree the user left off its branch back on it: a HEAD at the tip or below commits of its own is
+// pointed at the branch (moved up to it first); at an older commit of the branch or on another branch,
+// the branch is checked out, the program's own files (sessions.log, info.json) laid back as they stood and
+// the user's uncommitted changes carried along, or refused by git over them; with commits the branch lacks,
+// or a merge waiting, the branch is merged in (again for saves made meanwhile) and moved up to the merge,
+// or, when both sides changed a file of the user's, the merge is left for the user to settle, and
+// concluded by the next call once settled. Git's conflict markers never reach the branch: a file added
+// or committed with them is named. A refusal gives a "could not" line; so do files left unmerged, which
+// only the user can settle, with the steps that do. Never prunes. One line per thing done.
 std::vector<std::string> repair_store();
 // Puts back the program's own files of `worktree` that repair_store set aside (agents/.<id>.aside) to
 // check its branch out, in a run killed before it laid them back; nothing when none wait there. Every

@@ -125,7 +125,13 @@ bool bump_tracked_agent_info_at(std::string_view agent_id, std::string_view trig
   const fs::path file = tracked_agent_info_path(agent_id);
 
   Json record = fresh_record(agent_id);
-  if (auto text = common::read_file_bytes(file)) {
+  // While the worktree is the user's (off its branch, mid-merge), the branch holds the record and takes
+  // the bump; the file on disk may be an older commit's.
+  std::optional<std::string> stored = common::read_file_bytes(file);
+  if (worktree_off_its_branch(file.parent_path())) {
+    if (auto tip = branch_tip_file(file.parent_path(), path_to_utf8(file.filename())); tip && *tip) stored = **tip;
+  }
+  if (auto text = stored) {
     auto parsed = parse_json_strict(*text);
     if (parsed && !parsed->is_object()) return false;
     if (parsed) {

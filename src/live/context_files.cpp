@@ -33,12 +33,10 @@ std::optional<std::string> read_context_text(const fs::path& path) {
 }
 
 StoredSource stored_source(const fs::path& worktree) {
-  StoredSource source{worktree, std::nullopt, "", "", false, false};
+  StoredSource source{worktree, std::nullopt, "", ""};
   if (auto off = common::worktree_off_its_branch(worktree)) {
     source.branch = std::move(off->branch);
     source.why = std::move(off->why);
-    source.from_branch = off->kind != common::OffBranchKind::Newer;
-    source.edits_to_keep = off->kind == common::OffBranchKind::Older;
   }
   return source;
 }
@@ -48,22 +46,9 @@ std::optional<std::string> read_stored_file(const fs::path& path) {
   return read_stored_text(source, common::path_to_utf8(path.filename()));
 }
 
-void keep_worktree_edits(const StoredSource& source, std::string_view agent_id, const std::optional<std::string>& project,
-                         std::string_view file) {
-  if (!source.edits_to_keep) return;
-  const std::string subject =
-      common::compose_commit_subject("keep", agent_id, project ? "project_context" : "live_context", "edits in the worktree");
-  auto kept = project ? common::commit_project_payload(*project, {std::string(file)}, subject)
-                      : common::commit_agent_payload(agent_id, {std::string(file)}, subject);
-  if (!kept) {
-    fmt::print(stderr, "WARNING: the edits to {} in {} could not be committed before it was written over: {}\n", file,
-               common::path_to_utf8(source.worktree), common::to_string(kept.error()));
-  }
-}
-
 std::optional<std::string> read_stored_text(StoredSource& source, std::string_view file) {
   const fs::path on_disk = source.worktree / common::path_from_utf8(file);
-  if (!source.from_branch) return read_context_text(on_disk);
+  if (!source.branch) return read_context_text(on_disk);
   auto tip = common::branch_tip_file(source.worktree, file);
   if (!tip) {
     source.unread = common::to_string(tip.error());
@@ -73,24 +58,28 @@ std::optional<std::string> read_stored_text(StoredSource& source, std::string_vi
   return std::move(**tip);
 }
 
+std::optional<common::Result<void>> save_onto_branch(const StoredSource& source, std::string_view file,
+                                                     std::string_view text, std::string_view subject) {
+  if (!source.branch) return std::nullopt;
+  const auto scope = source.worktree.parent_path().filename() == "agents" ? common::TrailerScope::Agent
+                                                                          : common::TrailerScope::Project;
+  auto done = common::commit_onto_branch(source.worktree, {{std::string(file), std::string(text)}}, subject, scope);
+  if (!done) return common::Result<void>(common::fail(common::to_string(done.error())));
+  return common::Result<void>();
+}
+
 std::optional<std::string> off_branch_warning(const StoredSource& source) {
   if (!source.branch) return std::nullopt;
   const std::string worktree = common::path_to_utf8(source.worktree);
-  if (!source.from_branch) {
-    return fmt::format("WARNING: the store's worktree {} is not on its branch {} ({}), so sessions are given what the "
-                       "worktree holds; run `zelk doctor --fix`: it brings that into {}, or says what waits for you "
-                       "there",
-                       worktree, *source.branch, source.why, *source.branch);
-  }
   if (!source.unread.empty()) {
-    return fmt::format("WARNING: the store's worktree {} is not what its branch {} holds ({}), and {} could not be "
+    return fmt::format("WARNING: the store's worktree {} is not settled on its branch {} ({}), and {} could not be "
                        "read ({}), so sessions are given the worktree's files; run `zelk doctor --fix`: it puts the "
                        "worktree back on {}, or says what waits for you there",
                        worktree, *source.branch, source.why, *source.branch, source.unread, *source.branch);
   }
-  return fmt::format("WARNING: the store's worktree {} is not what its branch {} holds ({}), so sessions are given "
-                     "what {} holds; run `zelk doctor --fix`: it puts the worktree back on {}, or says what waits "
-                     "for you there",
+  return fmt::format("WARNING: the store's worktree {} is not settled on its branch {} ({}), so sessions are given "
+                     "what {} holds and saves go there; run `zelk doctor --fix`: it puts the worktree back on {}, or "
+                     "says what waits for you there",
                      worktree, *source.branch, source.why, *source.branch, *source.branch);
 }
 

@@ -24,38 +24,33 @@ std::filesystem::path project_context_path(std::string_view project, std::string
 // The whole file as UTF-8 text; nothing when it is missing, not a file, unreadable or not UTF-8.
 std::optional<std::string> read_context_text(const std::filesystem::path& path);
 
-// Where a session is given one worktree's stored files from: the files on disk, as the worktree's HEAD
-// is on its own branch with no merge waiting and nothing left unmerged (told from git's own files, no
-// git run); otherwise its branch's tip, one git run for each file read, and never the older files or
-// git's conflict markers that the worktree holds then; but the files on disk when its HEAD holds all
-// the branch does and more (saves made while it was detached).
+// Where a session is given one worktree's stored files from: the files on disk, as the worktree is
+// settled on its own branch (told from git's own files, no git run); otherwise its branch's tip, one git
+// run for each file read, and never the older files, the user's edits or git's conflict markers that the
+// worktree holds then: the branch is the memory, and the worktree the user's.
 struct StoredSource {
   std::filesystem::path worktree;
-  std::optional<std::string> branch;  // the worktree's own branch, when its files are not that branch's
-  std::string why;                    // how they are not
+  std::optional<std::string> branch;  // the worktree's own branch, when the worktree is not settled on it
+  std::string why;                    // how it is not
   std::string unread;                 // why the branch could not be read, when the files on disk were read instead
-  bool from_branch = false;           // the branch's files are read, not the worktree's
-  bool edits_to_keep = false;         // edits on disk are the user's own (see keep_worktree_edits)
 };
 StoredSource stored_source(const std::filesystem::path& worktree);
 
 // A file as a session is given it: `stored_source` of its folder, then `read_stored_text`.
 std::optional<std::string> read_stored_file(const std::filesystem::path& path);
 
-// The user's own edits to `file` of a worktree whose branch's files are read in their place
-// (StoredSource::edits_to_keep) are committed where its HEAD stands before a writer replaces the file,
-// so that history keeps them: in the agent's worktree, or in the project's when `project` is given.
-// A commit that fails is said on stderr.
-void keep_worktree_edits(const StoredSource& source, std::string_view agent_id, const std::optional<std::string>& project,
-                         std::string_view file);
-
 // `file` of the worktree as a session is given it (see StoredSource); nothing when it is missing or not
 // UTF-8 text. A branch that cannot be read leaves the file on disk to read, and says why in `unread`.
 std::optional<std::string> read_stored_text(StoredSource& source, std::string_view file);
 
-// The one line that tells whoever is given the stored files that the worktree is not on its branch
-// (they are the branch's then, or the worktree's when it holds saves the branch lacks) and names
-// `zelk doctor --fix`; nothing when the files on disk are the branch's.
+// A save of `text` as `file` while the worktree is not settled on its branch: committed onto the branch
+// with `subject` (see common::commit_onto_branch), the worktree left as the user has it. Nothing when the
+// worktree is settled: the caller writes the file and commits it there.
+std::optional<common::Result<void>> save_onto_branch(const StoredSource& source, std::string_view file,
+                                                     std::string_view text, std::string_view subject);
+
+// The one line that tells whoever is given the stored files that the worktree is not settled on its
+// branch (they are the branch's then) and names `zelk doctor --fix`; nothing when it is.
 std::optional<std::string> off_branch_warning(const StoredSource& source);
 
 // Replaces the file whole with `text` (creating its folder when missing), through a temporary name of

@@ -94,14 +94,23 @@ bool append_pending_sections(std::string& out, const std::filesystem::path& cwd,
       }
       const auto written = std::chrono::duration_cast<std::chrono::seconds>(claim.modified.time_since_epoch()).count();
       const std::string section = dated_section(label, written, claim.text);
+      // The branch holds the memory while the worktree is the user's: the section goes onto it there.
+      StoredSource stored = stored_source(context_path.parent_path());
       // A fold killed between its append and the claim's removal left the claim to us: the section, with
       // the drop's own time in its heading, is in the context already and is not added twice.
-      if (const auto current = left_by_another ? read_context_text(context_path) : std::nullopt;
-          current && current->find(section) != std::string::npos) {
+      const auto current = left_by_another || stored.branch ? read_stored_text(stored, LIVE_CONTEXT_FILE) : std::nullopt;
+      if (left_by_another && current && current->find(section) != std::string::npos) {
         (void)finish_drop_claim(claim);
         continue;
       }
-      if (auto added = append_context_text(context_path, section); !added) {
+      const std::string subject = common::compose_commit_subject("pending", self_id, "live_context", label);
+      if (auto onto = save_onto_branch(stored, LIVE_CONTEXT_FILE, current.value_or("") + section, subject)) {
+        if (!*onto) {
+          warn(fmt::format("psyche-download: failed to add pending {} for {} to {}: {}{}", kind, self_id,
+                           *stored.branch, onto->error().message, give_back(claim)));
+          continue;
+        }
+      } else if (auto added = append_context_text(context_path, section); !added) {
         warn(fmt::format("psyche-download: failed to append pending {} for {} to {}: {}{}", kind, self_id,
                          common::path_to_utf8(context_path), added.error().message, give_back(claim)));
         continue;

@@ -149,13 +149,20 @@ std::optional<std::vector<std::int64_t>> route_live_slot(std::string_view self_i
     held = std::move(folded.rows);
   }
   if (text != old) {
-    keep_worktree_edits(stored, self_id, std::nullopt, LIVE_CONTEXT_FILE);
-    if (auto written = write_context_text(path, text); !written) {
+    if (auto onto = save_onto_branch(stored, LIVE_CONTEXT_FILE, text,
+                                     common::compose_commit_subject("signoff", self_id, "live_context", text))) {
+      if (!*onto) {
+        warn("route_two_slice_signoff: commit onto the branch of {} failed: {} (not saved)", self_id,
+             onto->error().message);
+        return std::nullopt;
+      }
+    } else if (auto written = write_context_text(path, text); !written) {
       warn("route_two_slice_signoff: write live_context.md for {} failed: {} (continuing)", self_id,
            written.error().message);
       return std::nullopt;
+    } else {
+      commit_live_context(self_id, text);
     }
-    commit_live_context(self_id, text);
   }
   if (session) replace_shown_live(self_id, session->id, session->words);
   return held;
@@ -188,13 +195,21 @@ bool route_project_slot(std::string_view self_id, const std::string& slice,
     text = keep_unseen(slice, old.value_or(""), shown, written_at(file));
   }
   if (text != old) {
-    keep_worktree_edits(stored, self_id, project, file_name);
+    std::string subject = common::compose_commit_subject("signoff", self_id, "project_context", text);
+    if (auto onto = save_onto_branch(stored, file_name, text, subject)) {
+      if (!*onto) {
+        warn("route_two_slice_signoff: commit onto the branch of {}/{} failed: {} (not saved)", project, self_id,
+             onto->error().message);
+        return false;
+      }
+      if (session) replace_shown_project(self_id, session->id, {project, slice});
+      return true;
+    }
     if (auto written = write_context_text(file, text); !written) {
       warn("route_two_slice_signoff: write project file {} failed: {} (continuing)", common::path_to_utf8(file),
            written.error().message);
       return false;
     }
-    std::string subject = common::compose_commit_subject("signoff", self_id, "project_context", text);
     if (auto committed = common::commit_project_payload(project, {file_name}, subject); !committed) {
       warn("route_two_slice_signoff: commit_project_payload for {}/{} failed: {} ({})", project, self_id,
            common::to_string(committed.error()), common::KEPT_UNVERSIONED);
@@ -376,6 +391,16 @@ common::Result<std::string> read_for_amend(const fs::path& path) {
   if (!bytes) return common::fail(fmt::format("failed to read context file: cannot read {}", common::path_to_utf8(path)));
   if (!common::is_valid_utf8(*bytes)) return common::fail("failed to read context file: stream did not contain valid UTF-8");
   return *std::move(bytes);
+}
+
+// The stored context with the amendment after it, under its dated heading and the stamp.
+std::string amended_text(std::string_view old_text, std::string_view amendment) {
+  std::string text(common::trim_end(old_text));
+  text += fmt::format("\n\n## Post-Signoff Amendment ({})\n", common::now_local_rfc3339());
+  text += common::stamp().yaml_frontmatter();
+  text += amendment;
+  text += "\n";
+  return text;
 }
 
 }  // namespace
@@ -611,17 +636,29 @@ common::Result<AmendSignoffOutcome> amend_signoff(std::string_view self_id, std:
   auto dir = amend_dir(self_id);
   if (!dir) return std::unexpected(dir.error());
   fs::path path = *dir / LIVE_CONTEXT_FILE;
+  // The branch holds the memory while the worktree is the user's: amended there, the worktree left as it is.
+  StoredSource stored = stored_source(*dir);
+  if (stored.branch) {
+    auto old_text = read_stored_text(stored, LIVE_CONTEXT_FILE);
+    if (!old_text) {
+      return common::fail(fmt::format("{}{} (nothing to amend \u2014 no stored context)", NO_CONTEXT_PREFIX, self_id));
+    }
+    std::string text = amended_text(*old_text, trimmed);
+    (void)zelk::advance_commune_cursor(self_id);
+    std::string subject = common::compose_commit_subject("amend-signoff", self_id, "live_context", trimmed);
+    if (auto onto = save_onto_branch(stored, LIVE_CONTEXT_FILE, text, subject); onto && !*onto) {
+      return common::fail(fmt::format("failed to commit the amended context onto {}: {}", *stored.branch,
+                                      onto->error().message));
+    }
+    return AmendSignoffOutcome{true};
+  }
   if (!entry_exists(path)) {
     return common::fail(fmt::format("{}{} (nothing to amend \u2014 no stored context)", NO_CONTEXT_PREFIX, self_id));
   }
   auto old_text = read_for_amend(path);
   if (!old_text) return std::unexpected(old_text.error());
 
-  std::string text(common::trim_end(*old_text));
-  text += fmt::format("\n\n## Post-Signoff Amendment ({})\n", common::now_local_rfc3339());
-  text += common::stamp().yaml_frontmatter();
-  text += trimmed;
-  text += "\n";
+  std::string text = amended_text(*old_text, trimmed);
   if (auto written = write_context_text(path, text); !written) {
     return common::fail(fmt::format("failed to write amended context: {}", written.error().message));
   }

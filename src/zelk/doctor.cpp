@@ -327,7 +327,7 @@ std::vector<DiagRow> store_fault_rows(const fs::path& seed, bool fixed) {
     if (!fault) continue;
     const bool agent = folder.parent_path().filename() == "agents";
     const std::string name = common::path_to_utf8(folder.filename());
-    const std::string_view verdict = fault->off_branch       ? "commits off its branch"
+    const std::string_view verdict = fault->off_branch       ? "is off its branch"
                                      : fault->unsettled      ? "has files left unmerged"
                                      : fault->blocks_commits ? "cannot commit"
                                                              : "is at risk";

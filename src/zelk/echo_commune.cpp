@@ -444,12 +444,16 @@ SlotWrite write_live_slot(std::string_view id, const std::string& slice, std::st
     }
   }
   if (old == text) return SlotWrite::Kept;
-  live::keep_worktree_edits(stored, id, std::nullopt, live::LIVE_CONTEXT_FILE);
+  const auto commit_subject = common::compose_commit_subject(kind, id, "live_context", subject);
+  if (auto onto = live::save_onto_branch(stored, live::LIVE_CONTEXT_FILE, *text, commit_subject)) {
+    if (*onto) return SlotWrite::Written;
+    report(fmt::format("commit onto the branch of {} failed: {} (not saved)", id, onto->error().message));
+    return SlotWrite::Lost;
+  }
   if (auto written = live::write_context_text(path, *text); !written) {
     report(fmt::format("write live_context.md for {} failed: {} (continuing)", id, written.error().message));
     return SlotWrite::Lost;
   }
-  const auto commit_subject = common::compose_commit_subject(kind, id, "live_context", subject);
   if (auto c = common::commit_agent_payload(id, {std::string(live::LIVE_CONTEXT_FILE)}, commit_subject); !c) {
     report(fmt::format("commit_agent_payload for {} failed: {} ({})", id, common::to_string(c.error()),
                        common::KEPT_UNVERSIONED));
@@ -487,12 +491,16 @@ SlotWrite write_project_slot(std::string_view id, const common::TwoSlice& slices
   }
   if (!unchanged_since(old, seen, path)) return SlotWrite::Changed;
   if (old == text) return SlotWrite::Kept;
-  live::keep_worktree_edits(stored, id, project, file);
+  const auto commit_subject = common::compose_commit_subject(kind, id, "project_context", subject);
+  if (auto onto = live::save_onto_branch(stored, file, *text, commit_subject)) {
+    if (*onto) return SlotWrite::Written;
+    report(fmt::format("commit onto the branch of {}/{} failed: {} (not saved)", project, id, onto->error().message));
+    return SlotWrite::Lost;
+  }
   if (auto written = live::write_context_text(path, *text); !written) {
     report(fmt::format("write project file {} failed: {} (continuing)", common::path_to_utf8(path), written.error().message));
     return SlotWrite::Lost;
   }
-  const auto commit_subject = common::compose_commit_subject(kind, id, "project_context", subject);
   if (auto c = common::commit_project_payload(project, {file}, commit_subject); !c) {
     report(fmt::format("commit_project_payload for {}/{} failed: {} ({})", project, id, common::to_string(c.error()),
                        common::KEPT_UNVERSIONED));

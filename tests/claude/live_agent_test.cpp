@@ -47,6 +47,7 @@ using test_support::eventually;
 using test_support::read_file;
 using test_support::write_file;
 using ::testing::HasSubstr;
+using ::testing::Not;
 
 constexpr auto kWait = std::chrono::seconds(90);
 
@@ -641,6 +642,38 @@ TEST_F(LiveAgentUnderTheHost, StartTalkSignoffAndTheNextSessionRemembers) {
   EXPECT_THAT(asked, HasSubstr("LIVE-START: alpha gen=2 "));
   EXPECT_THAT(asked, HasSubstr("CONTEXT: alpha has stored context; print it with: zelk live psyche-download alpha"));
   EXPECT_THAT(asked, HasSubstr("the release is on friday"));
+}
+
+// The user left the store's worktree at an older commit with a line of their own in it: a session that
+// takes the agent up under the real CLI is given the newest save and the line that names `zelk doctor
+// --fix`, never the older memory or the user's line; the take-up's own commit goes onto the branch, and the
+// worktree stays as the user left it.
+TEST_F(LiveAgentUnderTheHost, ASessionTakingTheAgentUpWhileTheUserHoldsItsWorktreeIsGivenTheNewestSave) {
+  start_agent("3600");
+  const int wrapper = wrapper_pid();
+  ASSERT_EQ(zelk({"live", "signoff", "alpha", "-m", "<live-context>MEM-ONE the release is on thursday</live-context>"})
+                .exit_code,
+            0);
+  ASSERT_TRUE(eventually([&] { return !test_support::process_running(wrapper); }, kWait)) << wrapper_log();
+  ASSERT_EQ(zelk({"live", "signoff", "alpha", "-m", "<live-context>MEM-TWO the release is on friday</live-context>"})
+                .exit_code,
+            0);
+  test_support::git_out({"checkout", "-q", "--detach", "HEAD~1"}, agent_dir());
+  write_file(agent_dir() / "live_context.md", read_file(agent_dir() / "live_context.md") + "\nUSER-LINE: my own\n");
+  const std::string head = test_support::git_out({"rev-parse", "HEAD"}, agent_dir());
+
+  auto next = host().run({"--session-id", new_session_id(), "--allowedTools", "Bash"}, {},
+                         "take up the agent the picker offers");
+  ASSERT_EQ(next.exit_code, 0) << next.out << next.err;
+  const std::string asked = last_request_with("take up the agent the picker offers");
+  EXPECT_THAT(asked, HasSubstr("LIVE-START: alpha gen=2 "));
+  EXPECT_THAT(asked, HasSubstr("MEM-TWO the release is on friday"));
+  EXPECT_THAT(asked, Not(HasSubstr("MEM-ONE")));
+  EXPECT_THAT(asked, Not(HasSubstr("USER-LINE")));
+  EXPECT_THAT(asked, HasSubstr("so sessions are given what a-alpha holds and saves go there; run `zelk doctor --fix`"));
+  EXPECT_EQ(test_support::git_out({"rev-parse", "HEAD"}, agent_dir()), head);
+  EXPECT_THAT(read_file(agent_dir() / "live_context.md"), HasSubstr("USER-LINE: my own"));
+  EXPECT_THAT(test_support::git_out({"log", "-1", "--format=%s", "a-alpha"}, agent_dir()), HasSubstr("sessions: alpha seal"));
 }
 
 TEST_F(LiveAgentUnderTheHost, ANewSessionTakesUpTheAgentWhileItsPsycheStillRuns) {

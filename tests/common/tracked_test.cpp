@@ -5,6 +5,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <fstream>
 #include <functional>
@@ -674,6 +675,124 @@ TEST_F(Store, WithoutGitExistingWorktreesStillServe) {
   ASSERT_FALSE(commit);
   EXPECT_EQ(commit.error().kind, TrackedErrorKind::GitUnavailable);
   EXPECT_EQ(read_file(*existing / "live_context.md"), "ctx\n");
+}
+
+// A commit onto the branch while the worktree is the user's: the branch gets the new text, each other file
+// as its tip holds it, on top of that tip, under the store's identity; the worktree keeps its HEAD (but
+// that one on the branch with a merge of the user's waiting is detached at the commit it named), its
+// index and its files. One git run, and one more only to read the commit to detach at.
+TEST_F(Store, ACommitOntoTheBranchLeavesTheWorktreeAsTheUserHasIt) {
+  const std::string git = test_support::system_git();
+  if (git.empty()) GTEST_SKIP() << "no git in the system folders";
+  const fs::path wt = root() / "agents" / "alpha";
+  const fs::path admin = seed() / "worktrees" / "alpha";
+  const auto user_git = [&](const std::vector<std::string>& args) {
+    std::vector<std::string> all = {"-c", "user.name=u", "-c", "user.email=u@example.org"};
+    all.insert(all.end(), args.begin(), args.end());
+    return run_git(all, wt);
+  };
+  struct Case {
+    std::string name;
+    std::function<void()> leave;
+    std::size_t git_runs;
+    bool detached_by_the_commit;
+  };
+  const std::vector<Case> cases = {
+      {"detached at an older commit, with an edit and a staged file",
+       [&] {
+         git_out({"checkout", "-q", "--detach", "HEAD~1"}, wt);
+         write_file(wt / "live_context.md", "ONE\nUSER-EDIT\n");
+         write_file(wt / "notes.md", "mine\n");
+         git_out({"add", "notes.md"}, wt);
+       },
+       1, false},
+      {"on its branch, a merge of the user's stopped on a conflict",
+       [&] {
+         git_out({"branch", "side", "HEAD~1"}, wt);
+         git_out({"checkout", "-q", "side"}, wt);
+         write_file(wt / "live_context.md", "SIDE\n");
+         ASSERT_EQ(user_git({"commit", "-qam", "side"}).exit_code, 0);
+         git_out({"checkout", "-q", "a-alpha"}, wt);
+         ASSERT_NE(user_git({"merge", "-q", "side"}).exit_code, 0);
+       },
+       2, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(tmp_ / "qev");
+    ASSERT_TRUE(common::ensure_agent_worktree("alpha"));
+    write_file(wt / "info.json", "{}\n");
+    write_file(wt / "live_context.md", "ONE\n");
+    ASSERT_TRUE(common::commit_agent_payload("alpha", {"info.json", "live_context.md"}, "one"));
+    write_file(wt / "live_context.md", "TWO\n");
+    ASSERT_TRUE(common::commit_agent_payload("alpha", {"live_context.md"}, "two"));
+    ASSERT_NO_FATAL_FAILURE(c.leave());
+    write_file(wt / "sessions.log", "{\"row\":1}\n");
+    const std::string tip = git_out({"rev-parse", "a-alpha"}, seed());
+    const std::string head_file = read_file(admin / "HEAD");
+    const std::string status = git_out({"status", "--porcelain"}, wt);
+    const std::string staged = git_out({"diff", "--cached"}, wt);
+    const std::string on_disk = read_file(wt / "live_context.md");
+
+    const fs::path log = tmp_ / "git.log";
+    fs::remove(log);
+    {
+      NarrowPath logging("echo \"$*\" >> '" + log.string() + "'\nexec " + git + " \"$@\"\n");
+      auto done = common::commit_onto_branch(wt, {{"live_context.md", "THREE\n"}, {"sessions.log", std::nullopt}},
+                                             "save: alpha live_context", TrailerScope::Agent);
+      ASSERT_TRUE(done) << to_string(done.error());
+    }
+    // The store's runs; the stamp of the folder the test runs in has its own.
+    const std::string runs = read_file(log);
+    std::size_t store_runs = 0;
+    for (const auto& line : test_support::lines_of(runs)) store_runs += line.find(root().string()) != std::string::npos;
+    EXPECT_EQ(store_runs, c.git_runs) << runs;
+
+    EXPECT_EQ(git_out({"rev-parse", "a-alpha~1"}, seed()), tip);
+    EXPECT_EQ(git_out({"show", "a-alpha:live_context.md"}, seed()), "THREE");
+    EXPECT_EQ(git_out({"show", "a-alpha:sessions.log"}, seed()), "{\"row\":1}");
+    EXPECT_EQ(git_out({"show", "a-alpha:info.json"}, seed()), "{}");
+    EXPECT_EQ(log_of("a-alpha", "%s|%an <%ae>|%cn <%ce>").substr(0, 200).find("save: alpha live_context|" +
+                                                                                BOOTSTRAP_AUTHOR + "|" + BOOTSTRAP_AUTHOR),
+              0u);
+    EXPECT_EQ(git_out({"status", "--porcelain"}, wt), status);
+    EXPECT_EQ(git_out({"diff", "--cached"}, wt), staged);
+    EXPECT_EQ(read_file(wt / "live_context.md"), on_disk);
+    if (c.detached_by_the_commit) {
+      EXPECT_EQ(read_file(admin / "HEAD"), tip + "\n");
+      EXPECT_TRUE(fs::exists(admin / "MERGE_HEAD"));
+    } else {
+      EXPECT_EQ(read_file(admin / "HEAD"), head_file);
+    }
+    EXPECT_EQ(run_git({"fsck", "--no-dangling"}, seed()).exit_code, 0);
+  }
+}
+
+// A writer that moves the branch between the read of its tip and the move of the ref: the commit is built
+// again on the tip that writer left, and both commits stay on the branch.
+TEST_F(Store, ACommitOntoTheBranchMovedMeanwhileLandsOnTopOfIt) {
+  const std::string git = test_support::system_git();
+  if (git.empty()) GTEST_SKIP() << "no git in the system folders";
+  const fs::path wt = root() / "agents" / "alpha";
+  ASSERT_TRUE(common::ensure_agent_worktree("alpha"));
+  write_file(wt / "live_context.md", "ONE\n");
+  ASSERT_TRUE(common::commit_agent_payload("alpha", {"live_context.md"}, "one"));
+  git_out({"checkout", "-q", "--detach"}, wt);
+  // Another writer's commit, made ready on the tip and put on the branch by the first fast-import run.
+  const std::string tree = git_out({"rev-parse", "a-alpha^{tree}"}, seed());
+  const std::string other = git_out({"commit-tree", tree, "-p", "a-alpha", "-m", "other writer"}, seed());
+  // The first run builds on the tip as it read it, and the other writer moves the branch before it lands.
+  const fs::path mark = tmp_ / "moved";
+  const std::string at_seed = git + " -C '" + seed().string() + "'";
+  const std::string sed = fs::exists("/usr/bin/sed") ? "/usr/bin/sed" : "/bin/sed";
+  NarrowPath racing("case \"$*\" in *fast-import*) if [ ! -e '" + mark.string() + "' ]; then : > '" + mark.string() +
+                    "'; old=$(" + at_seed + " rev-parse a-alpha); " + at_seed + " update-ref refs/heads/a-alpha " +
+                    other + "; " + sed + " \"s|^from refs/heads/a-alpha^0$|from $old|\" | " + git +
+                    " \"$@\"; exit $?; fi;; esac\nexec " + git + " \"$@\"\n");
+  auto done = common::commit_onto_branch(wt, {{"live_context.md", "TWO\n"}}, "save two", TrailerScope::Agent);
+  ASSERT_TRUE(done) << to_string(done.error());
+  EXPECT_EQ(git_out({"rev-parse", "a-alpha~1"}, seed()), other);
+  EXPECT_EQ(git_out({"show", "a-alpha:live_context.md"}, seed()), "TWO");
 }
 
 }  // namespace

@@ -9,7 +9,6 @@
 #include <csignal>
 #include <functional>
 #include <memory>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -156,15 +155,6 @@ std::vector<StoreFault> store_faults() {
       // Still a ref git reads, of a branch that does not exist: the next commit would start it afresh.
       {"a worktree HEAD cut short inside its branch's name",
        [](StoreHome& h) { write_file(h.admin() / "HEAD", "ref: refs/heads/a-al"); }},
-      // A `git checkout --detach` in the store's folder, and a commit made there: the branch moves up
-      // to it, and the next save lands on the branch above it.
-      {"a worktree HEAD detached, with a commit made on it",
-       [](StoreHome& h) {
-         const fs::path wt = h.tracked() / "agents" / "alpha";
-         git_out({"checkout", "-q", "--detach"}, wt);
-         git_out({"-c", "user.name=u", "-c", "user.email=u@x", "commit", "-q", "--allow-empty", "-m", "made detached"},
-                 wt);
-       }},
   };
 }
 
@@ -442,21 +432,21 @@ TEST(StoreRepair, AHeadOffItsBranchIsFailedAndPutBack) {
          git_out({"checkout", "-q", "--detach"}, wt(h));
          return commit_here(h, "saved while detached");
        },
-       "Fail  tracked:agent:alpha  alpha commits off its branch: its HEAD is detached at ", true,
+       "Fail  tracked:agent:alpha  alpha is off its branch: its HEAD is detached at ", true,
        "Pass  tracked  pointed HEAD of agents/alpha at refs/heads/a-alpha again (a-alpha moved up to "},
       {"detached at an older commit, then saved on",
        [&](StoreHome& h) {
          git_out({"checkout", "-q", "--detach", "HEAD~1"}, wt(h));
          return commit_here(h, "saved on an old base");
        },
-       "Fail  tracked:agent:alpha  alpha commits off its branch: its HEAD is detached at ", true,
+       "Fail  tracked:agent:alpha  alpha is off its branch: its HEAD is detached at ", true,
        "Pass  tracked  pointed HEAD of agents/alpha at refs/heads/a-alpha again (it was detached at ",
        [&](StoreHome&, const RunResult& fixed) {
          EXPECT_THAT(fixed.out, HasSubstr(", which holds commits that a-alpha lacks; merged a-alpha into it and moved "
                                           "a-alpha up to the merge)"))
              << fixed.out;
        },
-       ", which holds commits that a-alpha lacks, so saves do not reach a-alpha (run --fix: it merges a-alpha into "
+       ", which holds commits that a-alpha lacks, so saves go onto a-alpha and not into it (run --fix: it merges a-alpha into "
        "that HEAD and moves a-alpha up to the merge; should both sides have changed a file, it leaves that file for "
        "you to settle and says how)"},
       {"detached at an older commit, then saved on, with an edit the merge would overwrite",
@@ -466,7 +456,7 @@ TEST(StoreRepair, AHeadOffItsBranchIsFailedAndPutBack) {
          write_file(h.live_file(), "USER-EDIT");
          return off;
        },
-       "Fail  tracked:agent:alpha  alpha commits off its branch: its HEAD is detached at ", false,
+       "Fail  tracked:agent:alpha  alpha is off its branch: its HEAD is detached at ", false,
        "Fail  tracked  could not point HEAD of agents/alpha at refs/heads/a-alpha: it is detached at ",
        [&](StoreHome& h, const RunResult& fixed) {
          EXPECT_THAT(fixed.out, HasSubstr(", which holds commits that a-alpha lacks, and merging a-alpha into it would "
@@ -482,14 +472,14 @@ TEST(StoreRepair, AHeadOffItsBranchIsFailedAndPutBack) {
          write_file(wt(h) / "user-notes.md", "keep me\n");
          return git_out({"rev-parse", "HEAD"}, wt(h));
        },
-       "Fail  tracked:agent:alpha  alpha commits off its branch: its HEAD is detached at ", true,
+       "Fail  tracked:agent:alpha  alpha is off its branch: its HEAD is detached at ", true,
        "Pass  tracked  pointed HEAD of agents/alpha at refs/heads/a-alpha again (it was detached at ",
        [&](StoreHome& h, const RunResult& fixed) {
          EXPECT_THAT(fixed.out, HasSubstr(", an older commit of a-alpha; checked a-alpha out, uncommitted changes "
                                           "carried along)"));
          EXPECT_EQ(read_file(wt(h) / "user-notes.md"), "keep me\n");
        },
-       ", an older commit of a-alpha, so saves do not reach a-alpha (run --fix to repair it)"},
+       ", an older commit of a-alpha, so saves go onto a-alpha and not into it (run --fix to repair it)"},
       {"detached at an older commit, with an edit the branch would overwrite",
        [&](StoreHome& h) {
          EXPECT_EQ(h.signoff("v2").exit_code, 0);
@@ -497,7 +487,7 @@ TEST(StoreRepair, AHeadOffItsBranchIsFailedAndPutBack) {
          write_file(h.live_file(), read_file(h.live_file()) + " USER-EDIT");
          return git_out({"rev-parse", "HEAD"}, wt(h));
        },
-       "Fail  tracked:agent:alpha  alpha commits off its branch: its HEAD is detached at ", false,
+       "Fail  tracked:agent:alpha  alpha is off its branch: its HEAD is detached at ", false,
        "Fail  tracked  could not point HEAD of agents/alpha at refs/heads/a-alpha: it is detached at ",
        [&](StoreHome& h, const RunResult& fixed) {
          EXPECT_THAT(fixed.out, HasSubstr(", an older commit of a-alpha, and checking a-alpha out would overwrite "
@@ -508,13 +498,13 @@ TEST(StoreRepair, AHeadOffItsBranchIsFailedAndPutBack) {
          EXPECT_EQ(read_file(h.live_file()), "v1 USER-EDIT");
          // Until the edit is kept or undone, `doctor` says so rather than "run --fix".
          const std::string again = h.zelk({"doctor"}).out;
-         EXPECT_THAT(again, HasSubstr(", so saves do not reach a-alpha (checking a-alpha out would overwrite "
+         EXPECT_THAT(again, HasSubstr(", so saves go onto a-alpha and not into it (checking a-alpha out would overwrite "
                                       "uncommitted changes to live_context.md: " + keep_advice(h) +
                                       "; or undo them, then run --fix)"))
              << again;
          EXPECT_THAT(again, Not(HasSubstr("run --fix to repair it"))) << again;
        },
-       ", so saves do not reach a-alpha (checking a-alpha out would overwrite uncommitted changes to live_context.md: " +
+       ", so saves go onto a-alpha and not into it (checking a-alpha out would overwrite uncommitted changes to live_context.md: " +
            std::string("to keep them, commit them where they are")},
       {"detached at an older commit, with the program's own files changed since",
        [&](StoreHome& h) {
@@ -522,7 +512,7 @@ TEST(StoreRepair, AHeadOffItsBranchIsFailedAndPutBack) {
          write_file(wt(h) / "user-notes.md", "keep me\n");
          return git_out({"rev-parse", "HEAD"}, wt(h));
        },
-       "Fail  tracked:agent:alpha  alpha commits off its branch: its HEAD is detached at ", true,
+       "Fail  tracked:agent:alpha  alpha is off its branch: its HEAD is detached at ", true,
        "Pass  tracked  pointed HEAD of agents/alpha at refs/heads/a-alpha again (it was detached at ",
        [&](StoreHome& h, const RunResult& fixed) {
          EXPECT_THAT(fixed.out, HasSubstr(", an older commit of a-alpha; checked a-alpha out, uncommitted changes "
@@ -532,14 +522,15 @@ TEST(StoreRepair, AHeadOffItsBranchIsFailedAndPutBack) {
          EXPECT_EQ(read_file(wt(h) / "sessions.log") + read_file(wt(h) / "info.json"), own_files)
              << "the row and the record written while detached are kept for the branch";
        },
-       ", an older commit of a-alpha, so saves do not reach a-alpha (run --fix to repair it)"},
+       ", an older commit of a-alpha, so saves go onto a-alpha and not into it (run --fix to repair it)"},
       {"on another branch",
        [&](StoreHome& h) {
          git_out({"checkout", "-q", "main"}, wt(h));
          return std::string();
        },
-       "Fail  tracked:agent:alpha  alpha commits off its branch: its HEAD is on refs/heads/main, not on a-alpha", true,
-       "Pass  tracked  pointed HEAD of agents/alpha at refs/heads/a-alpha again (it was on refs/heads/main)"},
+       "Fail  tracked:agent:alpha  alpha is off its branch: its HEAD is on refs/heads/main, not on a-alpha, so saves go onto a-alpha and not into it", true,
+       "Pass  tracked  pointed HEAD of agents/alpha at refs/heads/a-alpha again (it was on refs/heads/main; checked "
+       "a-alpha out, uncommitted changes carried along)"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -669,7 +660,8 @@ TEST(StoreRepair, AMergeBackKilledAtAnyStepLosesNoSessionRowAndNoRecord) {
     h.run_psyche_once();
     git_out({"checkout", "-q", "-f", "--detach", base}, wt);
     h.run_psyche_once();
-    ASSERT_EQ(h.signoff("v3").exit_code, 0);
+    write_file(h.live_file(), "v3");
+    git_out({"-c", "user.name=u", "-c", "user.email=u@x", "commit", "-q", "-m", "mine", "--", "live_context.md"}, wt);
     const std::string off = git_out({"rev-parse", "HEAD"}, wt);
     const std::string tip = git_out({"rev-parse", "a-alpha"}, h.seed());
     const OwnFiles before = own_files_of(h);
@@ -700,44 +692,22 @@ TEST(StoreRepair, AMergeBackKilledAtAnyStepLosesNoSessionRowAndNoRecord) {
   }
 }
 
-// The commands a line of output gives in backticks, each split at its spaces.
-std::vector<std::vector<std::string>> commands_in(const std::string& text) {
-  std::vector<std::vector<std::string>> commands;
-  for (std::size_t open = text.find('`'); open != std::string::npos; open = text.find('`', open + 1)) {
-    const std::size_t close = text.find('`', open + 1);
-    if (close == std::string::npos) break;
-    std::vector<std::string> words;
-    std::istringstream in(text.substr(open + 1, close - open - 1));
-    for (std::string word; in >> word;) words.push_back(word);
-    commands.push_back(words);
-    open = close;
-  }
-  return commands;
-}
-
-// A save made while the worktree's HEAD is off its branch (a user's checkout of an older memory) lands on
-// that HEAD, where it stays reachable, but the branch's history misses it and every save made there
-// before it: each save says so at once, with how many commits the branch lacks and the way back. That way,
-// followed word for word, brings them all into the branch: `doctor --fix` merges the branch in and moves
-// it up, or, when both sides changed the context, leaves the merge for the user to settle with the
-// commands it gives, and concludes it after; the program's own files come through as they stood, also
-// when HEAD is older than the branch's first seal of the session rows. A save that concludes the merge
-// moves the branch up and says nothing. A save on the branch says nothing of the kind.
-TEST(StoreRepair, ASaveOffItsBranchSaysWhereItWentAndHowToBringItBack) {
+// A save made while the worktree's HEAD is off its branch (a user's checkout of an older memory) goes
+// onto the branch, each save on the one before, and leaves the worktree as the user has it: its HEAD, its
+// index and its files. `doctor --fix` then puts the worktree back on the branch with the newest save on
+// disk, and the program's own files come through as they stood, also when HEAD is older than the
+// branch's first seal of the session rows; the next seal takes those rows into the branch.
+TEST(StoreRepair, ASaveWhileTheWorktreeIsOffItsBranchGoesOntoTheBranchAndLeavesTheWorktree) {
   if (real_git().empty()) GTEST_SKIP() << "no git in the system folders";
   struct Case {
     std::string name;
     bool detached;
-    bool branch_sealed;      // the branch sealed session rows after the commit HEAD is detached at
-    bool branch_saved;       // and saved the context after it: both sides changed it
-    bool save_concludes = false;  // the settled merge is concluded by the next save, not by --fix
+    bool branch_sealed;  // the branch sealed session rows after the commit HEAD is detached at
   };
   const std::vector<Case> cases = {
-      {"on its branch", false, false, true},
-      {"both sides saved", true, false, true},
-      {"both sides saved, HEAD older than the first seal", true, true, true},
-      {"only HEAD saved, HEAD older than the first seal", true, true, false},
-      {"both sides saved, the merge concluded by a save", true, false, true, true},
+      {"on its branch", false, false},
+      {"detached at an older commit", true, false},
+      {"detached at an older commit, older than the first seal", true, true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -749,102 +719,40 @@ TEST(StoreRepair, ASaveOffItsBranchSaysWhereItWentAndHowToBringItBack) {
       h.run_psyche_once();
       h.run_psyche_once();
     }
-    if (c.branch_saved) {
-      ASSERT_EQ(h.signoff("v2").exit_code, 0);
-    }
+    ASSERT_EQ(h.signoff("v2").exit_code, 0);
     if (c.detached) {
       git_out({"checkout", "-q", "-f", "--detach", base}, wt);
       // Rows and a record written while detached, which no commit holds yet.
       if (c.branch_sealed) h.run_psyche_once();
     }
-    const std::string tip = git_out({"rev-parse", "a-alpha"}, h.seed());
+    const std::string head = git_out({"rev-parse", "HEAD"}, wt);
+    const std::string status = git_out({"status", "--porcelain"}, wt);
+    const std::string on_disk = read_file(h.live_file());
 
     RunResult saved = h.signoff("v3");
     EXPECT_EQ(saved.exit_code, 0) << saved.err;
-    const std::string head = git_out({"rev-parse", "HEAD"}, wt);
-    EXPECT_EQ(git_out({"show", "HEAD:live_context.md"}, wt), "v3");
+    EXPECT_THAT(saved.err, Not(HasSubstr("WARNING"))) << saved.err;
+    EXPECT_EQ(git_out({"show", "a-alpha:live_context.md"}, h.seed()), "v3");
     if (!c.detached) {
-      EXPECT_THAT(saved.err, Not(HasSubstr("WARNING"))) << saved.err;
-      EXPECT_EQ(git_out({"rev-parse", "a-alpha"}, h.seed()), head);
+      EXPECT_EQ(git_out({"rev-parse", "a-alpha"}, h.seed()), git_out({"rev-parse", "HEAD"}, wt));
       continue;
     }
-    EXPECT_EQ(git_out({"rev-parse", "a-alpha"}, h.seed()), tip) << "the branch stays where it was";
-    const auto warning = [&](const std::string& commit, const std::string& lacks) {
-      return "WARNING: the save in " + wt.string() + " was committed as " + commit.substr(0, 12) +
-             " on a detached HEAD, not on its branch a-alpha, which lacks " + lacks + " of that HEAD (a-alpha.." +
-             commit + "); to bring them into a-alpha, run `zelk doctor --fix`: it merges a-alpha into that HEAD and "
-             "moves a-alpha up to the merge; should both sides have changed a file, it leaves that file for you to "
-             "settle and says how\n";
-    };
-    EXPECT_THAT(saved.err, HasSubstr(warning(head, "1 commit"))) << saved.err;
     RunResult again = h.signoff("v4");
-    const std::string second = git_out({"rev-parse", "HEAD"}, wt);
-    EXPECT_THAT(again.err, HasSubstr(warning(second, "2 commits"))) << again.err;
+    EXPECT_EQ(again.exit_code, 0) << again.err;
+    EXPECT_EQ(git_out({"log", "-2", "--format=%s", "a-alpha"}, h.seed()),
+              "signoff: alpha live_context \u2014 v4\nsignoff: alpha live_context \u2014 v3");
+    EXPECT_EQ(git_out({"rev-parse", "HEAD"}, wt), head) << "the worktree's HEAD moved";
+    EXPECT_EQ(git_out({"status", "--porcelain"}, wt), status) << "the worktree's index or files changed";
+    EXPECT_EQ(read_file(h.live_file()), on_disk);
     const OwnFiles own = own_files_of(h);
 
-    // The way back as the warning gives it.
-    const auto advised = commands_in(again.err);
-    ASSERT_EQ(advised.size(), 1u) << again.err;
-    ASSERT_EQ(advised[0], (std::vector<std::string>{"zelk", "doctor", "--fix"}));
     RunResult fixed = h.zelk({"doctor", "--fix"});
-    std::string settled = "v4";
-    if (c.branch_saved) {
-      // Both sides changed the context: the merge waits for the user, who is told what to settle and how.
-      EXPECT_EQ(fixed.exit_code, 1) << fixed.out;
-      const std::string waiting =
-          "the merge of a-alpha into it waits for you: both sides changed live_context.md; settle live_context.md "
-          "(keep what holds of both sides, without git's conflict markers), then run `git -C " + wt.string() +
-          " add live_context.md`, then `zelk doctor --fix`, which commits the merge and moves a-alpha up to it";
-      EXPECT_THAT(fixed.out, HasSubstr("Fail  tracked  could not point HEAD of agents/alpha at refs/heads/a-alpha: it "
-                                       "is detached at " + second.substr(0, 12) +
-                                       ", which holds commits that a-alpha lacks; " + waiting))
-          << fixed.out;
-      EXPECT_THAT(read_file(h.live_file()), HasSubstr("<<<<<<<"));
-      EXPECT_EQ(own_files_of(h).both(), own.both()) << "the program's own files are laid back as they stood";
-      RunResult looked = h.zelk({"doctor"});
-      EXPECT_THAT(looked.out, HasSubstr("so saves do not reach a-alpha (" + waiting + ")")) << looked.out;
-      EXPECT_THAT(looked.out, Not(HasSubstr("run --fix"))) << looked.out;
-
-      settled = "v4 and v2";
-      write_file(h.live_file(), settled);
-      const auto steps = commands_in(fixed.out.substr(fixed.out.find(waiting)));
-      ASSERT_GE(steps.size(), 2u) << fixed.out;
-      ASSERT_EQ(steps[0].front(), "git");
-      RunResult added = test_support::run_git(std::vector<std::string>(steps[0].begin() + 1, steps[0].end()), wt);
-      ASSERT_EQ(added.exit_code, 0) << added.err;
-      if (c.save_concludes) {
-        RunResult concluding = h.signoff("v5");
-        EXPECT_EQ(concluding.exit_code, 0) << concluding.err;
-        EXPECT_THAT(concluding.err, Not(HasSubstr("WARNING"))) << concluding.err;
-        EXPECT_EQ(git_out({"symbolic-ref", "HEAD"}, wt), "refs/heads/a-alpha");
-        settled = "v5";
-      } else {
-        ASSERT_EQ(steps[1], (std::vector<std::string>{"zelk", "doctor", "--fix"}));
-        fixed = h.zelk({"doctor", "--fix"});
-      }
-    }
-    if (!c.save_concludes) {
-      EXPECT_EQ(fixed.exit_code, 0) << fixed.out;
-      EXPECT_THAT(fixed.out, HasSubstr("Pass  tracked  pointed HEAD of agents/alpha at refs/heads/a-alpha again (it was "
-                                       "detached at " + second.substr(0, 12) +
-                                       ", which holds commits that a-alpha lacks; merged a-alpha into it and moved "
-                                       "a-alpha up to the merge)"))
-          << fixed.out;
-    }
+    EXPECT_EQ(fixed.exit_code, 0) << fixed.out;
     EXPECT_EQ(git_out({"symbolic-ref", "HEAD"}, wt), "refs/heads/a-alpha");
-    EXPECT_EQ(read_file(h.live_file()), settled);
+    EXPECT_EQ(read_file(h.live_file()), "v4");
     EXPECT_EQ(own_files_of(h).both(), own.both()) << "the program's own files are laid back as they stood";
-    for (const auto& commit : {tip, head, second}) {
-      EXPECT_EQ(test_support::run_git({"merge-base", "--is-ancestor", commit, "a-alpha"}, h.seed()).exit_code, 0);
-    }
     RunResult clean = h.zelk({"doctor"});
     EXPECT_THAT(clean.out, Not(HasSubstr("Fail  tracked"))) << clean.out;
-
-    // The next save lands on the branch, and the next seal takes the rows kept meanwhile into it.
-    RunResult back = h.signoff("v6");
-    EXPECT_EQ(back.exit_code, 0) << back.err;
-    EXPECT_THAT(back.err, Not(HasSubstr("WARNING"))) << back.err;
-    EXPECT_EQ(git_out({"show", "a-alpha:live_context.md"}, h.seed()), "v6");
     if (c.branch_sealed) {
       h.run_psyche_once();
       EXPECT_EQ(git_out({"show", "a-alpha:sessions.log"}, h.seed()) + "\n", own.log);
@@ -882,7 +790,9 @@ std::vector<MovedStore> moved_stores() {
          const std::string base = git_out({"rev-parse", "a-alpha"}, h.seed());
          saved(h, "MEM-TWO");
          git_out({"checkout", "-q", "-f", "--detach", base}, agent_wt(h));
-         saved(h, "MEM-OFF");
+         write_file(h.live_file(), "MEM-OFF");
+         git_out({"-c", "user.name=u", "-c", "user.email=u@x", "commit", "-q", "-m", "mine", "--", "live_context.md"},
+                 agent_wt(h));
          EXPECT_EQ(h.zelk({"doctor", "--fix"}).exit_code, 1);
          ASSERT_THAT(read_file(h.live_file()), HasSubstr("<<<<<<<"));
        },
@@ -989,67 +899,334 @@ TEST(StoreRepair, ASignoffAfterTheBranchsMemoryKeepsNothingTheWorktreeHeldInstea
                      "<live-context>MEM-FINAL</live-context><project-context>PROJ-FINAL</project-context>"}),
         "", env, h.project_);
     EXPECT_EQ(signed_off.exit_code, 0) << signed_off.err;
-    EXPECT_EQ(read_file(h.live_file()), "MEM-FINAL");
-    EXPECT_EQ(read_file(h.tracked() / "projects" / "proj" / "alpha.md"), "PROJ-FINAL");
+    EXPECT_EQ(git_out({"show", "a-alpha:live_context.md"}, h.seed()), "MEM-FINAL");
+    EXPECT_EQ(git_out({"show", "p-proj:alpha.md"}, h.seed()), "PROJ-FINAL");
   }
 }
 
-// Saves made while the agent's worktree is off its branch reach the next session: a session given the
-// branch's memory (the worktree detached at an older commit) signs off, its save stays on that HEAD,
-// and the next session is given it, with one warning naming `zelk doctor --fix`, not the branch's older
-// memory; a user's own edit in the worktree is committed there before the first save writes over it.
-// A merge the user runs on the branch itself, its conflicts settled, is the user's work: read as it is.
-TEST(StoreRepair, SavesMadeWhileTheWorktreeIsOffItsBranchReachTheNextSession) {
+bool is_marker_line(std::string_view line) {
+  return line.starts_with("<<<<<<<") || line.starts_with("=======") || line.starts_with(">>>>>>>");
+}
+
+// Settles a file git left its conflict markers in as a user does: both sides kept, the markers gone.
+void settle_by_hand(const fs::path& file) {
+  std::string settled;
+  for (const auto& line : test_support::lines_of(read_file(file))) {
+    if (!is_marker_line(line)) settled += line + "\n";
+  }
+  write_file(file, settled);
+}
+
+// A state a user can leave the agent's worktree in by hand, and the line of the user's own it holds
+// ("" for none), which must reach the branch once the user follows `doctor --fix`'s advice.
+struct UsersWorktree {
+  std::string name;
+  std::function<void(StoreHome&)> leave;
+  std::string users_line;
+};
+
+std::vector<UsersWorktree> users_worktrees() {
+  const auto wt = [](StoreHome& h) { return h.tracked() / "agents" / "alpha"; };
+  const auto users_commit = [=](StoreHome& h, const std::string& subject) {
+    git_out({"-c", "user.name=u", "-c", "user.email=u@example.org", "commit", "-q", "-m", subject, "--",
+             "live_context.md"},
+            wt(h));
+  };
+  const auto add_users_line = [](StoreHome& h) {
+    write_file(h.live_file(), read_file(h.live_file()) + "\nUSER-LINE: my own line\n");
+  };
+  return {
+      {"detached at an older commit", [=](StoreHome& h) { git_out({"checkout", "-q", "--detach", "HEAD~1"}, wt(h)); },
+       ""},
+      {"detached at an older commit, with an uncommitted edit",
+       [=](StoreHome& h) {
+         git_out({"checkout", "-q", "--detach", "HEAD~1"}, wt(h));
+         add_users_line(h);
+       },
+       "USER-LINE"},
+      {"on another branch", [=](StoreHome& h) { git_out({"checkout", "-q", "-b", "mine", "HEAD~1"}, wt(h)); }, ""},
+      {"detached with a commit of the user's own",
+       [=](StoreHome& h) {
+         git_out({"checkout", "-q", "--detach", "HEAD~1"}, wt(h));
+         add_users_line(h);
+         users_commit(h, "my own line");
+       },
+       "USER-LINE"},
+      {"a merge left waiting by doctor --fix",
+       [=](StoreHome& h) {
+         git_out({"checkout", "-q", "--detach", "HEAD~1"}, wt(h));
+         add_users_line(h);
+         users_commit(h, "my own line");
+         EXPECT_EQ(h.zelk({"doctor", "--fix"}).exit_code, 1);
+         ASSERT_THAT(read_file(h.live_file()), HasSubstr("<<<<<<<"));
+       },
+       "USER-LINE"},
+      {"a merge of the user's own stopped on a conflict on the branch",
+       [=](StoreHome& h) {
+         git_out({"checkout", "-q", "-b", "side", "HEAD~1"}, wt(h));
+         add_users_line(h);
+         users_commit(h, "my own line");
+         git_out({"checkout", "-q", "a-alpha"}, wt(h));
+         EXPECT_NE(test_support::run_git({"merge", "-q", "side"}, wt(h)).exit_code, 0);
+         ASSERT_THAT(read_file(h.live_file()), HasSubstr("<<<<<<<"));
+       },
+       "USER-LINE"},
+      {"a merge of the user's own on the branch, settled and not committed",
+       [=](StoreHome& h) {
+         git_out({"checkout", "-q", "-b", "side", "HEAD~1"}, wt(h));
+         add_users_line(h);
+         users_commit(h, "my own line");
+         git_out({"checkout", "-q", "a-alpha"}, wt(h));
+         EXPECT_NE(test_support::run_git({"merge", "-q", "side"}, wt(h)).exit_code, 0);
+         settle_by_hand(h.live_file());
+         git_out({"add", "live_context.md"}, wt(h));
+       },
+       "USER-LINE"},
+      {"files left unmerged by a git stash pop",
+       [=](StoreHome& h) {
+         git_out({"checkout", "-q", "--detach", "HEAD~1"}, wt(h));
+         add_users_line(h);
+         git_out({"stash", "-q"}, wt(h));
+         git_out({"checkout", "-q", "a-alpha"}, wt(h));
+         EXPECT_NE(test_support::run_git({"stash", "pop", "-q"}, wt(h)).exit_code, 0);
+         ASSERT_THAT(read_file(h.live_file()), HasSubstr("<<<<<<<"));
+       },
+       "USER-LINE"},
+  };
+}
+
+// The one rule of the store: the branch a-<id> is the memory, and the worktree the user's while it is off
+// the branch or mid-merge. In each state a user can leave the worktree in, the whole road a user meets
+// (a take-up: `live start`, then `session-resume`; the signoff's read and the signoff; the next take-up;
+// `doctor`; `doctor --fix` and its advice followed word for word until it passes; the take-up after)
+// gives every session the newest save, with exactly one WARNING naming `zelk doctor --fix` while the
+// worktree is the user's and none after, and never an older memory or git's conflict markers; every
+// session's words and the user's own line end on the branch, and the store checks clean.
+TEST(StoreRepair, EverySessionIsGivenTheNewestSaveWhateverTheUserLeavesInTheWorktree) {
+  if (real_git().empty()) GTEST_SKIP() << "no git in the system folders";
+  for (const auto& state : users_worktrees()) {
+    SCOPED_TRACE(state.name);
+    StoreHome h;
+    const fs::path wt = h.tracked() / "agents" / "alpha";
+    ASSERT_EQ(h.signoff("MEM-ONE").exit_code, 0);
+    ASSERT_EQ(h.signoff("MEM-TWO").exit_code, 0);
+    ASSERT_NO_FATAL_FAILURE(state.leave(h));
+    h.claude_ = std::make_unique<StandInClaude>(h.box_.root() / "claude");
+    h.box_.env()["PATH"] = h.claude_->path_value();
+
+    // One command of a session: what it printed, checked for markers and for its WARNING lines.
+    const auto in_session = [&](const std::string& session, const std::vector<std::string>& args,
+                                std::size_t warnings_expected) {
+      auto env = h.box_.env();
+      env["ZELK_SESSION_ID"] = session;
+      const RunResult r = test_support::run_process(h.box_.argv(args), "", env, h.project_);
+      EXPECT_EQ(r.exit_code, 0) << args[0] << " " << args.back() << "\n" << r.out << r.err;
+      std::size_t warnings = 0;
+      for (const auto& line : test_support::lines_of(r.out + r.err)) {
+        EXPECT_FALSE(is_marker_line(line)) << r.out << r.err;
+        if (!line.starts_with("WARNING")) continue;
+        ++warnings;
+        EXPECT_THAT(line, HasSubstr("`zelk doctor --fix`"));
+      }
+      EXPECT_EQ(warnings, warnings_expected) << args[0] << " " << args.back() << "\n" << r.out << r.err;
+      return r;
+    };
+    // A session takes the agent up, and is given the newest save and nothing the worktree holds instead.
+    const auto take_up = [&](const std::string& session, const std::string& newest, std::size_t warnings) {
+      in_session(session, {"live", "start", "alpha", "--period", "600"}, warnings);
+      write_file(h.home_ / "zelkery" / "alpha" / "ready", "");
+      const RunResult given = in_session(session, {"session-resume"}, warnings);
+      EXPECT_THAT(given.out, HasSubstr(newest)) << given.out;
+      EXPECT_THAT(given.out, Not(HasSubstr("USER-LINE"))) << "the worktree's own line is the user's" << given.out;
+      return given;
+    };
+    const std::string s3 = "11111111-2222-4333-8444-000000000301";
+    take_up(s3, "MEM-TWO", 1);
+    const RunResult read = in_session(s3, {"live", "psyche-download", "alpha"}, 1);
+    EXPECT_THAT(read.out, HasSubstr("MEM-TWO")) << read.out;
+    in_session(s3, {"live", "signoff", "alpha", "-m", "<live-context>MEM-TWO\nS3-WORDS\n</live-context>"}, 0);
+    h.zelk({"live", "stop", "alpha"});
+
+    const std::string s4 = "11111111-2222-4333-8444-000000000302";
+    take_up(s4, "S3-WORDS", 1);
+    h.zelk({"live", "stop", "alpha"});
+
+    RunResult looked = h.zelk({"doctor"});
+    EXPECT_EQ(looked.exit_code, 1) << looked.out;
+    EXPECT_THAT(looked.out, HasSubstr("Fail  tracked:agent:alpha")) << looked.out;
+
+    // `doctor --fix`, and what it says to do, as written: every file left with git's markers settled by
+    // hand, then the commands it gives in the store's worktree, then `zelk doctor --fix` again.
+    RunResult fixed = h.zelk({"doctor", "--fix"});
+    for (int round = 0; fixed.exit_code != 0 && round < 4; ++round) {
+      const std::size_t at = fixed.out.find("Fail  tracked  ");
+      ASSERT_NE(at, std::string::npos) << fixed.out;
+      const std::string advice = fixed.out.substr(at, fixed.out.find('\n', at) - at);
+      if (advice.find("conflict markers") != std::string::npos) settle_by_hand(h.live_file());
+      bool again = false;
+      for (const auto& command : quoted_commands(advice)) {
+        if (command == "zelk doctor --fix") {
+          again = true;
+          break;
+        }
+        if (!command.starts_with("git -C ")) continue;  // named, not given to run (`git stash`)
+        RunResult done = run_as_typed(h, command);
+        EXPECT_EQ(done.exit_code, 0) << command << "\n" << done.out << done.err;
+      }
+      ASSERT_TRUE(again) << advice;
+      fixed = h.zelk({"doctor", "--fix"});
+    }
+    EXPECT_EQ(fixed.exit_code, 0) << fixed.out;
+    EXPECT_EQ(git_out({"symbolic-ref", "HEAD"}, wt), "refs/heads/a-alpha");
+    EXPECT_THAT(h.zelk({"doctor"}).out, Not(HasSubstr("Fail  tracked")));
+
+    const std::string tip = git_out({"show", "a-alpha:live_context.md"}, h.seed());
+    EXPECT_THAT(tip, HasSubstr("S3-WORDS"));
+    if (!state.users_line.empty()) {
+      EXPECT_THAT(tip, HasSubstr(state.users_line)) << tip;
+    }
+    for (const auto& line : test_support::lines_of(tip)) EXPECT_FALSE(is_marker_line(line)) << tip;
+
+    const std::string s5 = "11111111-2222-4333-8444-000000000303";
+    auto env = h.box_.env();
+    env["ZELK_SESSION_ID"] = s5;
+    in_session(s5, {"live", "start", "alpha", "--period", "600"}, 0);
+    write_file(h.home_ / "zelkery" / "alpha" / "ready", "");
+    const RunResult last = in_session(s5, {"session-resume"}, 0);
+    EXPECT_THAT(last.out, HasSubstr("S3-WORDS")) << last.out;
+    if (!state.users_line.empty()) {
+      EXPECT_THAT(last.out, HasSubstr(state.users_line)) << last.out;
+    }
+    h.zelk({"live", "stop", "alpha"});
+    EXPECT_EQ(git_out({"stash", "list"}, wt), "");
+    expect_fsck_clean(h.seed());
+  }
+}
+
+// The store in order gives a session its memory from the files on disk, with no git run against the
+// store: the download and the session resume. Only a worktree the user moved off its branch costs git
+// (the branch's text is read), which shows that the count below sees the store's runs.
+TEST(StoreRepair, AStoreInOrderRunsNoGitToGiveASessionItsMemory) {
+  if (real_git().empty()) GTEST_SKIP() << "no git in the system folders";
+  StoreHome h;
+  ASSERT_EQ(h.signoff("MEM-ONE").exit_code, 0);
+  ASSERT_EQ(h.signoff("MEM-TWO").exit_code, 0);
+  write_file(h.home_ / "zelkery" / "alpha" / "ready", "");
+  const fs::path bin = h.box_.root() / "logging-bin";
+  const fs::path log = h.box_.root() / "git.log";
+  fs::create_directories(bin);
+  test_support::write_script(bin / "git", "#!/bin/sh\necho \"$*\" >> '" + log.string() + "'\nexec " + real_git() +
+                                              " \"$@\"\n");
+  auto env = h.box_.env();
+  env["PATH"] = bin.string() + ":" + env["PATH"];
+  env["ZELK_SESSION_ID"] = "11111111-2222-4333-8444-000000000304";
+  const auto store_runs = [&](const std::vector<std::string>& args) {
+    fs::remove(log);
+    const RunResult r = test_support::run_process(h.box_.argv(args), "", env, h.project_);
+    EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
+    EXPECT_THAT(r.out, HasSubstr("MEM-TWO")) << r.out;
+    std::size_t runs = 0;
+    for (const auto& line : test_support::lines_of(fs::exists(log) ? read_file(log) : "")) {
+      runs += line.find(h.tracked().string()) != std::string::npos;
+    }
+    return runs;
+  };
+  for (const auto& args : {std::vector<std::string>{"live", "psyche-download", "alpha"},
+                           std::vector<std::string>{"session-resume"}}) {
+    SCOPED_TRACE(args.back());
+    EXPECT_EQ(store_runs(args), 0u);
+  }
+  git_out({"checkout", "-q", "--detach", "HEAD~1"}, h.tracked() / "agents" / "alpha");
+  EXPECT_GT(store_runs({"live", "psyche-download", "alpha"}), 0u);
+}
+
+// `doctor --fix` never takes git's conflict markers into the branch: a merge whose file was added as git
+// left it (the settle step skipped), or a commit of the user's that holds them, is left as it is, and
+// --fix and `doctor` name the file and how to settle it.
+TEST(StoreRepair, DoctorFixNeverCommitsGitsConflictMarkers) {
+  if (real_git().empty()) GTEST_SKIP() << "no git in the system folders";
+  const auto wt = [](StoreHome& h) { return h.tracked() / "agents" / "alpha"; };
+  struct Case {
+    std::string name;
+    std::function<void(StoreHome&)> skip_the_settling;
+    std::string said;  // what --fix says after "live_context.md still holds git's conflict markers; settle ..."
+  };
+  const std::vector<Case> cases = {
+      {"the merge --fix left, added as git left it",
+       [&](StoreHome& h) { git_out({"add", "live_context.md"}, wt(h)); },
+       " add live_context.md`, then `zelk doctor --fix`"},
+      {"the merge --fix left, committed as git left it",
+       [&](StoreHome& h) {
+         git_out({"-c", "user.name=u", "-c", "user.email=u@x", "commit", "-qam", "merged"}, wt(h));
+       },
+       " add live_context.md` and `git -C " /* the worktree */},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    StoreHome h;
+    ASSERT_EQ(h.signoff("MEM-ONE").exit_code, 0);
+    ASSERT_EQ(h.signoff("MEM-TWO").exit_code, 0);
+    git_out({"checkout", "-q", "--detach", "HEAD~1"}, wt(h));
+    write_file(h.live_file(), "MEM-ONE\nUSER-LINE\n");
+    git_out({"-c", "user.name=u", "-c", "user.email=u@x", "commit", "-qam", "mine"}, wt(h));
+    ASSERT_EQ(h.zelk({"doctor", "--fix"}).exit_code, 1);
+    ASSERT_THAT(read_file(h.live_file()), HasSubstr("<<<<<<<"));
+    const std::string tip = git_out({"rev-parse", "a-alpha"}, h.seed());
+    c.skip_the_settling(h);
+    const std::string head = git_out({"rev-parse", "HEAD"}, wt(h));
+
+    RunResult fixed = h.zelk({"doctor", "--fix"});
+    EXPECT_EQ(fixed.exit_code, 1) << fixed.out;
+    const std::string named = "live_context.md still holds git's conflict markers; settle live_context.md (keep what "
+                              "holds of both sides, without the markers), then run `git -C " + wt(h).string();
+    EXPECT_THAT(fixed.out, HasSubstr(named + c.said)) << fixed.out;
+    EXPECT_EQ(git_out({"rev-parse", "a-alpha"}, h.seed()), tip) << "the branch took the markers";
+    EXPECT_EQ(git_out({"rev-parse", "HEAD"}, wt(h)), head) << "--fix committed the markers";
+    EXPECT_THAT(h.zelk({"doctor"}).out, HasSubstr(named)) << "doctor does not name the file";
+    expect_fsck_clean(h.seed());
+  }
+}
+
+// A drop of words left for the agent (`.claude/alpha-commune.md`) is folded into the memory by the next
+// download; while the user holds the worktree it goes onto the branch, the worktree's file untouched.
+TEST(StoreRepair, ADropFoldedWhileTheUserHoldsTheWorktreeGoesOntoTheBranch) {
   if (real_git().empty()) GTEST_SKIP() << "no git in the system folders";
   StoreHome h;
   const fs::path wt = h.tracked() / "agents" / "alpha";
   ASSERT_EQ(h.signoff("MEM-ONE").exit_code, 0);
   ASSERT_EQ(h.signoff("MEM-TWO").exit_code, 0);
   git_out({"checkout", "-q", "--detach", "HEAD~1"}, wt);
-  write_file(h.live_file(), "MEM-ONE USER-EDIT");
-  const auto in_session = [&](const std::string& session, const std::vector<std::string>& args) {
-    write_file(h.home_ / "zelkery" / "alpha" / "ready", "");
-    auto env = h.box_.env();
-    env["ZELK_SESSION_ID"] = session;
-    return test_support::run_process(h.box_.argv(args), "", env, h.project_);
-  };
-  const std::string first = "11111111-2222-4333-8444-000000000081";
-  const std::string second = "11111111-2222-4333-8444-000000000082";
-  const RunResult given_first = in_session(first, {"live", "psyche-download", "alpha"});
-  EXPECT_THAT(given_first.out, HasSubstr("MEM-TWO")) << given_first.out;
-  ASSERT_EQ(in_session(first, {"live", "signoff", "alpha", "-m", "<live-context>MEM-TWO FIRST</live-context>"}).exit_code, 0);
-  EXPECT_THAT(git_out({"log", "-p", "--format=%s", "HEAD"}, wt), HasSubstr("+MEM-ONE USER-EDIT"))
-      << "the user's edit is in history";
+  write_file(h.live_file(), "MEM-ONE\nUSER-LINE\n");
+  write_file(h.project_ / ".claude" / "alpha-commune.md", "DROPPED-WORDS\n");
+  const RunResult r = h.zelk({"live", "psyche-download", "alpha"});
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_THAT(r.out, HasSubstr("DROPPED-WORDS")) << r.out;
+  const std::string tip = git_out({"show", "a-alpha:live_context.md"}, h.seed());
+  EXPECT_THAT(tip, HasSubstr("MEM-TWO")) << tip;
+  EXPECT_THAT(tip, HasSubstr("## Pending Commune")) << tip;
+  EXPECT_THAT(tip, HasSubstr("DROPPED-WORDS")) << tip;
+  EXPECT_EQ(read_file(h.live_file()), "MEM-ONE\nUSER-LINE\n");
+  EXPECT_FALSE(fs::exists(h.project_ / ".claude" / "alpha-commune.md"));
+}
 
-  const RunResult given_second = in_session(second, {"live", "psyche-download", "alpha"});
-  EXPECT_THAT(given_second.out, HasSubstr("MEM-TWO FIRST")) << given_second.out;
-  std::size_t warnings = 0;
-  for (const auto& line : test_support::lines_of(given_second.out + given_second.err)) {
-    if (!line.starts_with("WARNING")) continue;
-    ++warnings;
-    EXPECT_THAT(line, HasSubstr("`zelk doctor --fix`"));
+// The agent's record (`info.json`, the program's own file, written beside the memory) is brought up to
+// date from what the branch holds while the user holds the worktree at an older commit, whose record is
+// older: nothing the branch's record held is lost.
+TEST(StoreRepair, TheRecordIsBumpedFromTheBranchWhileTheUserHoldsTheWorktree) {
+  if (real_git().empty()) GTEST_SKIP() << "no git in the system folders";
+  StoreHome h;
+  const fs::path wt = h.tracked() / "agents" / "alpha";
+  ASSERT_EQ(h.signoff("MEM-ONE").exit_code, 0);
+  for (const std::string kept : {"OLD", "BRANCH"}) {
+    write_file(wt / "info.json", "{\"agent_id\":\"alpha\",\"kept\":\"" + kept + "\"}");
+    git_out({"add", "info.json"}, wt);
+    git_out({"-c", "user.name=u", "-c", "user.email=u@x", "commit", "-q", "-m", kept}, wt);
   }
-  EXPECT_EQ(warnings, 1u) << given_second.out << given_second.err;
-  ASSERT_EQ(in_session(second, {"live", "signoff", "alpha", "-m", "<live-context>MEM-TWO FIRST SECOND</live-context>"}).exit_code,
-            0);
-  EXPECT_EQ(read_file(h.live_file()), "MEM-TWO FIRST SECOND");
-
-  // A merge of the user's own on the branch, its conflict settled but not committed.
-  StoreHome own;
-  const fs::path own_wt = own.tracked() / "agents" / "alpha";
-  ASSERT_EQ(own.signoff("MEM-ONE").exit_code, 0);
-  git_out({"branch", "-q", "side", "a-alpha"}, own.seed());
-  ASSERT_EQ(own.signoff("MEM-TWO").exit_code, 0);
-  git_out({"checkout", "-q", "side"}, own_wt);
-  write_file(own.live_file(), "SIDE");
-  git_out({"-c", "user.name=u", "-c", "user.email=u@example.org", "commit", "-qam", "side"}, own_wt);
-  git_out({"checkout", "-q", "a-alpha"}, own_wt);
-  EXPECT_NE(test_support::run_git({"merge", "-q", "side"}, own_wt).exit_code, 0);
-  write_file(own.live_file(), "SETTLED BY HAND");
-  git_out({"add", "live_context.md"}, own_wt);
-  const RunResult merging = own.zelk({"live", "psyche-download", "alpha"});
-  EXPECT_THAT(merging.out, HasSubstr("SETTLED BY HAND")) << merging.out;
-  EXPECT_THAT(merging.out + merging.err, Not(HasSubstr("WARNING"))) << merging.out << merging.err;
+  git_out({"checkout", "-q", "--detach", "HEAD~1"}, wt);
+  h.run_psyche_once();
+  const std::string record = read_file(wt / "info.json");
+  EXPECT_THAT(record, HasSubstr("\"kept\":\"BRANCH\"")) << record;
+  EXPECT_THAT(record, HasSubstr("\"last_started\"")) << record;
 }
 
 // Uncommitted changes that switching back to the branch would overwrite are kept the way `doctor --fix`
