@@ -10,6 +10,7 @@
 
 #include "common/event.hpp"
 #include "common/git_files.hpp"
+#include "common/test_margin.hpp"
 #include "common/utf8.hpp"
 #include "common/whitespace.hpp"
 #include "platform/env.hpp"
@@ -64,12 +65,12 @@ platform::EnvVars store_environment() {
 }
 
 // Runs "git args..." with captured output. `isolate` clears the repository variables; without a
-// time-out git is waited for as long as it runs.
+// time-out git is waited for as long as it runs (a test harness may widen one: test_margin.hpp).
 std::expected<GitRun, GitError> spawn_git(const std::vector<std::string>& args, bool isolate,
                                           const std::optional<std::string>& input,
                                           std::optional<std::chrono::milliseconds> timeout) {
   platform::CaptureOptions options;
-  options.timeout = timeout;
+  if (timeout) options.timeout = with_test_margin(*timeout);
   options.input = input;
   // An empty list lets the child inherit our environment.
   auto captured = platform::spawn_capture_no_inherit("git", args, isolate ? store_environment() : platform::EnvVars{}, options);
