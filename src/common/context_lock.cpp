@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <system_error>
 
+#include "common/test_margin.hpp"
 #include "common/tracked.hpp"
 #include "common/utf8.hpp"
 #include "common/zelkery.hpp"
@@ -19,7 +20,8 @@ Result<platform::FileLock> lock_at(std::string_view id, const fs::path& lock_pat
   if (auto ok = check_perch_id(id); !ok) return std::unexpected(ok.error());
   std::error_code ec;
   fs::create_directories(lock_path.parent_path(), ec);
-  return platform::lock_file(lock_path, wait);
+  // The wait outlasts a holder's git runs, which a test margin widens: it widens the wait as much.
+  return platform::lock_file(lock_path, with_test_margin(wait));
 }
 
 // A save that its catch-up could not commit either, said on stderr: the writer that holds the lock

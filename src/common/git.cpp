@@ -10,6 +10,7 @@
 
 #include "common/event.hpp"
 #include "common/git_files.hpp"
+#include "common/test_margin.hpp"
 #include "common/utf8.hpp"
 #include "common/whitespace.hpp"
 #include "platform/env.hpp"
@@ -64,12 +65,12 @@ platform::EnvVars store_environment() {
 }
 
 // Runs "git args..." with captured output. `isolate` clears the repository variables; without a
-// time-out git is waited for as long as it runs.
+// time-out git is waited for as long as it runs (a test harness may widen one: test_margin.hpp).
 std::expected<GitRun, GitError> spawn_git(const std::vector<std::string>& args, bool isolate,
                                           const std::optional<std::string>& input,
                                           std::optional<std::chrono::milliseconds> timeout) {
   platform::CaptureOptions options;
-  options.timeout = timeout;
+  if (timeout) options.timeout = with_test_margin(*timeout);
   options.input = input;
   // An empty list lets the child inherit our environment.
   auto captured = platform::spawn_capture_no_inherit("git", args, isolate ? store_environment() : platform::EnvVars{}, options);
@@ -179,14 +180,34 @@ GitResult run_git_with_timeout_both_streams(const std::vector<std::string>& args
   return std::string(trim(out + to_lossy_utf8(run->err)));
 }
 
-std::optional<std::string> git_output_in(const std::vector<std::string>& args, const fs::path& dir) {
+namespace {
+
+// A read-only query in `dir`: git's trimmed answer; nothing where there is none (no repository, a
+// nonzero exit, output that is not UTF-8); the error where git gave no answer at all.
+std::expected<std::optional<std::string>, GitError> query_in(const std::vector<std::string>& args,
+                                                             const fs::path& dir) {
   // A folder in no repository has nothing to ask about.
   if (!git_environment_redirects() && !checkout_of(dir)) return std::nullopt;
   std::vector<std::string> argv = {"-C", path_to_utf8(dir)};
   argv.insert(argv.end(), args.begin(), args.end());
   auto run = spawn_git(argv, /*isolate=*/false, std::nullopt, GIT_QUERY_TIMEOUT);
-  if (!run || run->exit_code != 0 || !is_valid_utf8(run->out)) return std::nullopt;
+  if (!run) return std::unexpected(run.error());
+  if (run->timed_out) return std::unexpected(GitError{GitErrorKind::TimedOut, ""});
+  if (run->exit_code != 0 || !is_valid_utf8(run->out)) return std::nullopt;
   return std::string(trim(run->out));
+}
+
+// A count for the stamp: 0 where git says there is none to give, nothing where it gave no answer.
+std::optional<std::uint64_t> stamp_count(const std::vector<std::string>& args) {
+  auto out = query_in(args, current_dir_or_dot());
+  if (!out) return std::nullopt;
+  return *out ? parse_git_count(**out) : std::optional<std::uint64_t>(0);
+}
+
+}  // namespace
+
+std::optional<std::string> git_output_in(const std::vector<std::string>& args, const fs::path& dir) {
+  return query_in(args, dir).value_or(std::nullopt);
 }
 
 std::string head_branch_or_empty(const fs::path& dir, std::optional<std::chrono::milliseconds> timeout) {
@@ -219,6 +240,15 @@ std::optional<std::uint64_t> commits_unpulled(const fs::path& dir) {
 std::optional<std::uint64_t> commits_since_cwd(std::string_view sha) { return commits_since(current_dir_or_dot(), sha); }
 
 std::optional<std::uint64_t> commits_unpulled_cwd() { return commits_unpulled(current_dir_or_dot()); }
+
+std::optional<std::uint64_t> stamp_commits_since_cwd(std::string_view sha) {
+  if (!is_commit_id(sha)) return 0;
+  return stamp_count({"rev-list", "--count", std::string(sha) + "..HEAD", "--"});
+}
+
+std::optional<std::uint64_t> stamp_commits_unpulled_cwd() {
+  return stamp_count({"rev-list", "--count", "HEAD..@{upstream}", "--"});
+}
 
 std::string hostname() {
   if (auto name = platform::get_env_nonempty("COMPUTERNAME"); name && is_valid_utf8(*name)) {

@@ -69,6 +69,11 @@ std::optional<std::uint64_t> commits_unpulled(const std::filesystem::path& dir);
 // The same two on the process's current directory ("." when it cannot be read).
 std::optional<std::uint64_t> commits_since_cwd(std::string_view sha);
 std::optional<std::uint64_t> commits_unpulled_cwd();
+// The same two as a session's stamp gives them, which makes no count up: 0 where there is nothing to
+// count (outside a repository, a branch without upstream, a commit the repository lacks, a `sha` that is
+// no commit id); nothing where git gave no answer (it timed out or could not be started).
+std::optional<std::uint64_t> stamp_commits_since_cwd(std::string_view sha);
+std::optional<std::uint64_t> stamp_commits_unpulled_cwd();
 
 // An unsigned 64-bit decimal count: an optional "+", then digits only; nothing otherwise.
 std::optional<std::uint64_t> parse_git_count(std::string_view text);

@@ -10,6 +10,7 @@
 
 #include "common/registry.hpp"
 #include "common/spool.hpp"
+#include "common/test_margin.hpp"
 #include "common/utf8.hpp"
 #include "common/zelkery.hpp"
 #include "platform/process.hpp"
@@ -25,7 +26,7 @@ using Clock = std::chrono::steady_clock;
 
 // A frame that is already on its way is still read when the deadline has just passed, for this long.
 constexpr std::chrono::milliseconds kFrameReadGrace{50};
-// However far off the deadline is, one frame never holds the listener longer than this.
+// However far off the deadline is, one frame never holds the listener longer than this (test_margin.hpp).
 constexpr std::chrono::milliseconds kFrameReadLimit{2000};
 // Taking the queued frames into the spool (on release, or when the door closes) lasts at most this long.
 constexpr std::chrono::milliseconds kQueueDrainLimit{500};
@@ -292,7 +293,7 @@ std::optional<ReceivedFrame> recv_frame_until(Listener& listener, platform::Dead
   if (!conn) return std::nullopt;
   if (!peer_allowed(*conn, listener.refusal_sink_)) return std::nullopt;
   const auto start = Clock::now();
-  const auto read_deadline = std::min(start + kFrameReadLimit, std::max(deadline, start + kFrameReadGrace));
+  const auto read_deadline = std::min(start + with_test_margin(kFrameReadLimit), std::max(deadline, start + kFrameReadGrace));
   auto bytes = read_frame(*conn, read_deadline);
   if (!bytes) return std::nullopt;
   return ReceivedFrame{std::move(bytes->text), std::move(*conn), std::move(bytes->msg_id)};

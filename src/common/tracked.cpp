@@ -18,6 +18,7 @@
 #include "common/legacy_migration.hpp"
 #include "common/quoted.hpp"
 #include "common/sessions_log.hpp"
+#include "common/test_margin.hpp"
 #include "common/utf8.hpp"
 #include "common/whitespace.hpp"
 #include "common/zelkery.hpp"
@@ -1530,7 +1531,8 @@ std::vector<fs::path> store_lock_files(const fs::path& seed) {
 namespace {
 
 bool older_than_any_git_run(fs::file_time_type written) {
-  return written < fs::file_time_type::clock::now() - STALE_LOCK_AGE;
+  // A git run widened by a test margin holds its locks as much longer.
+  return written < fs::file_time_type::clock::now() - with_test_margin(STALE_LOCK_AGE);
 }
 
 }  // namespace

@@ -85,11 +85,14 @@ std::optional<Payload> build_payload(std::string_view self_id, BodyForm body_for
   if (stored) out += fmt::format("<psyche-stamp{}/>\n", stored->event_attrs());
 
   const common::Stamp current = common::stamp();
-  std::uint64_t since = 0;
-  if (stored && stored->head_sha) since = common::commits_since_cwd(*stored->head_sha).value_or(0);
-  const std::uint64_t unpulled = common::commits_unpulled_cwd().value_or(0);
-  out += fmt::format("<current{} commits_since=\"{}\" commits_unpulled=\"{}\"/>\n", current.event_attrs(), since,
-                     unpulled);
+  // A count git gave no answer for (a time-out) is left out: a 0 would tell the session there is none.
+  std::optional<std::uint64_t> since = 0;
+  if (stored && stored->head_sha) since = common::stamp_commits_since_cwd(*stored->head_sha);
+  const std::optional<std::uint64_t> unpulled = common::stamp_commits_unpulled_cwd();
+  out += fmt::format("<current{}", current.event_attrs());
+  if (since) out += fmt::format(" commits_since=\"{}\"", *since);
+  if (unpulled) out += fmt::format(" commits_unpulled=\"{}\"", *unpulled);
+  out += "/>\n";
 
   // A session started in another project gets no directive: the stored stamp speaks of a different one.
   if (stored && stored->project == current.project && drifted(*stored, current) &&

@@ -459,16 +459,14 @@ class PollLoop {
     while (done < text.size()) {
       auto wrote = platform::write_output(text.substr(done), kOutputSlice);
       if (!wrote) {
-        // An output that takes not even the first line (a full device) reaches no one, as a closed one.
-        if (!wrote_any_) {
-          fmt::print(stderr, "[zelk] poll {}: standard output cannot be written ({}); messages stay waiting for a "
-                             "poll that can print\n",
-                     request_.id, wrote.error().message);
-        }
+        // An output that fails, at its first line (a full device) or after some (a disk that fills up),
+        // takes no more: what is not out waits for a poll that can print, and the user is told so.
+        fmt::print(stderr, "[zelk] poll {}: standard output cannot be written ({}); messages stay waiting for a "
+                           "poll that can print\n",
+                   request_.id, wrote.error().message);
         result = Printed::OutputGone;
         break;
       }
-      wrote_any_ = wrote_any_ || *wrote > 0;
       done += *wrote;
       if (done == text.size()) break;
       if (platform::termination_signal() != 0 && *wrote == 0) {
@@ -504,7 +502,6 @@ class PollLoop {
   std::string last_spool_error_;
   std::string last_door_error_;
   bool printed_any_ = false;
-  bool wrote_any_ = false;  // some output has gone out
   bool watch_for_newer_;
   TimePoint next_handoff_check_;
   std::optional<fs::path> newer_;

@@ -470,6 +470,8 @@ Host::Host(fs::path claude) : claude_(std::move(claude)), plugin_(built_plugin()
       // At a terminal the host would fetch its official plugin marketplace.
       {"CLAUDE_CODE_DISABLE_OFFICIAL_MARKETPLACE_AUTOINSTALL", "1"},
   };
+  // The harness's margin on the program's time bounds reaches the hooks the host runs.
+  if (const char* margin = std::getenv("ZELK_TEST_TIME_MARGIN")) env_["ZELK_TEST_TIME_MARGIN"] = margin;
 #ifdef ZELK_TEST_SANITIZED
   // The host cancels SessionEnd hooks after a second and a half. A sanitized zelk pays the sanitizers'
   // start-up at every hook, which a machine loaded by the whole suite can stretch past that bound.

@@ -49,7 +49,8 @@ std::vector<std::string> with(std::vector<std::string> args, const std::vector<s
 
 #define REQUIRE_WIRED(event, command)                                                                     \
   do {                                                                                                    \
-    if (!command_built(command)) GTEST_SKIP() << command << " not built yet";                             \
+    ASSERT_TRUE(command_built(command))                                                                   \
+        << "zelk " << command << " is missing: its --help fails, or it says it is not available yet";   \
     ASSERT_TRUE(is_registered(built_plugin(), event, command))                                            \
         << command << " is built but plugin/hooks/hooks.json does not register it for " << event;         \
   } while (0)

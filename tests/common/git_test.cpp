@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "common/test_margin.hpp"
 #include "support/test_support.hpp"
 
 namespace {
@@ -281,6 +282,7 @@ TEST_F(RealGit, StoreRunnerIgnoresInheritedRepositoryVariables) {
 }
 
 TEST_F(RealGit, TimeOutEndsTheWholeGroupPolitely) {
+  ScopedEnv own_bounds(common::TEST_TIME_MARGIN_ENV, std::nullopt);  // the program's own bound, no margin
   StandInGit git(SLEEPING_GIT);
   fs::path dir = tmp_ / "work";
   fs::create_directories(dir / ".git");  // a query is put to git only in a repository
@@ -393,6 +395,7 @@ TEST_F(RealGit, StampWithoutGitInARepositoryWarnsOncePerProcess) {
 
 TEST_F(RealGit, StampGivesUpOnAHungGit) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
+  ScopedEnv own_bounds(common::TEST_TIME_MARGIN_ENV, std::nullopt);  // the program's own bound, no margin
   fs::path dir = tmp_ / "proj";
   fs::create_directories(dir / ".git");
   EXPECT_EXIT(

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "common/git.hpp"
+#include "common/test_margin.hpp"
 #include "support/test_support.hpp"
 
 namespace {
@@ -119,6 +120,7 @@ TEST_F(RepoNames, WithoutGitOrWithAHungGit) {
   ScopedCwd in(repo);
   TempDir bin;
   ScopedEnv path("PATH", bin.path().string());
+  ScopedEnv own_bounds(common::TEST_TIME_MARGIN_ENV, std::nullopt);  // the program's own bound, no margin
   EXPECT_EQ(common::derive_current_repo_names(), (Names{"fork"}));
   // A git that never answers is given up at the time-out.
   write_script(bin / "git", "#!/bin/sh\nexec /bin/sleep 30\n");

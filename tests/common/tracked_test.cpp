@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "common/context_lock.hpp"
+#include "common/test_margin.hpp"
 #include "common/zelkery.hpp"
 #include "support/test_support.hpp"
 
@@ -268,6 +269,7 @@ TEST_F(Store, WorktreeEntriesArePrunedOnlyWhenOneLostItsWorktree) {
 // A lock younger than any git run of the store may belong to one still running: it stays. Older ones,
 // wherever git leaves them in the seed, go; lock files outside the seed are not git's.
 TEST_F(Store, OnlyLocksOlderThanAnyGitRunAreRemoved) {
+  ScopedEnv own_bounds(common::TEST_TIME_MARGIN_ENV, std::nullopt);  // the program's own bound, no margin
   ASSERT_TRUE(common::ensure_agent_worktree("alpha"));
   const std::vector<fs::path> locks = {seed() / "worktrees" / "alpha" / "index.lock", seed() / "HEAD.lock",
                                        seed() / "refs" / "heads" / "a-alpha.lock"};
@@ -614,6 +616,7 @@ TEST_F(Store, HungGitTimesOutWithoutLeftovers) {
   auto agent = common::ensure_agent_worktree("alpha");
   ASSERT_TRUE(agent);
   write_file(*agent / "live_context.md", "ctx\n");
+  ScopedEnv own_bounds(common::TEST_TIME_MARGIN_ENV, std::nullopt);  // the program's own bound, no margin
   // The lock it holds is released only when it is ended politely, by shell built-ins alone (a forked
   // `rm` might not start within the runner's grace on a loaded machine).
   // A run without -C (a version probe) has no folder of the test's to mark, and marks none: the current

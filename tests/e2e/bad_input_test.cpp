@@ -24,6 +24,7 @@
 #include "common/listener.hpp"
 #include "common/registry.hpp"
 #include "common/spool.hpp"
+#include "common/test_margin.hpp"
 #include "platform/socket.hpp"
 #include "zelk/plugin_env.hpp"
 
@@ -325,6 +326,8 @@ std::string be32(std::uint32_t n) {
 class WakeFrames : public ::testing::Test {
  protected:
   void SetUp() override {
+    // A frame that never finishes is given up at the poll's own bound on its read, with no margin.
+    box_.env().erase(common::TEST_TIME_MARGIN_ENV);
     poll_ = box_.start_zelk({"poll", "target"});
     ASSERT_TRUE(test_support::eventually([&] { return port() != 0; })) << poll_->stderr_text();
   }

@@ -12,6 +12,7 @@
 #include <fmt/format.h>
 
 #include "common/spool.hpp"
+#include "common/test_margin.hpp"
 #include "common/time.hpp"
 #include "common/tracked.hpp"
 #include "common/zelkery.hpp"
@@ -504,6 +505,7 @@ TEST_F(EchoCommune, AnEchoSaveWhoseCommitAndCatchUpTimeOutReachesHistoryAndIsSai
   test_support::write_script(bin / "git", "#!/bin/sh\nfor a in \"$@\"; do\n  case \"$a\" in \"echo: alpha\"*) exec sleep 30;; esac\n"
                                           "done\nexec \"" + git + "\" \"$@\"\n");
   box_.env()["PATH"] = bin.string() + ":" + box_.env()["PATH"];
+  box_.env().erase(common::TEST_TIME_MARGIN_ENV);  // the store's own bounds, with no margin
 
   claude_.queue({.out = result_json("<live-context>ECHOED WORDS</live-context>")});
   const auto echoed = zelk(args());

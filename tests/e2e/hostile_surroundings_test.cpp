@@ -2,10 +2,12 @@
 // closed by whoever started it, a writer that never closes a hook's input, fifos where files belong,
 // and symbolic links that loop. Each run ends on its own, with a clear error or its usual answer, and
 // loses no message.
+#include <fmt/core.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <cstdio>
 #include <memory>
 #include <string>
 #include <vector>
@@ -53,49 +55,111 @@ class Surroundings : public ::testing::Test {
   test_support::ZelkSandbox box_;
 };
 
-// A stream the caller closed is the null device before anything is opened, so no file takes its
-// number; a poll without an output, or whose output takes not even its first line (a full device),
-// says so and leaves waiting what it could not print.
-TEST_F(Surroundings, AClosedStandardStreamTakesNoFileAndLosesNoMessage) {
-  struct Case {
-    const char* closed;
-    const char* redirection;
-    const char* refusal;  // what a poll says on its error stream; empty where it prints
-  };
-  for (const Case& c : std::vector<Case>{{"input", "0<&-", ""},
-                                         {"output", ">&-", "standard output is closed"},
-                                         {"output-full", ">/dev/full", "standard output cannot be written"},
-                                         {"error", "2>&-", ""}}) {
-    SCOPED_TRACE(c.closed);
-    const std::string id = std::string("p-") + c.closed;
-    const std::string body = std::string("sent with ") + c.closed + " closed";
-    auto sent = zelk_with(c.redirection, {"send", id, "bob"}, body);
-    if (std::string(c.closed) == "input") {
-      EXPECT_EQ(sent.exit_code, 1);  // the body is read from the input: an empty one is refused
-      ASSERT_EQ(box_.zelk({"send", id, "bob"}, body).exit_code, 0);
-    } else {
-      EXPECT_EQ(sent.exit_code, 0) << sent.err;
-    }
-    ASSERT_EQ(waiting(id), 1);
+// A 4 KiB file system (a tmpfs mounted for the test, which takes root), on which an output fills up
+// after its first lines; unmounted at the end.
+class SmallDisk {
+ public:
+  explicit SmallDisk(const fs::path& dir) : dir_(dir) {
+    fs::create_directories(dir_);
+    auto mounted = test_support::run_process({"/bin/sh", "-c", "mount -t tmpfs -o size=4k tmpfs \"$0\"",
+                                              dir_.string()},
+                                             "", test_support::system_environment(dir_));
+    mounted_ = mounted.exit_code == 0;
+    why_not_ = mounted.err;
+  }
+  ~SmallDisk() {
+    if (mounted_) (void)test_support::run_process({"/bin/sh", "-c", "umount \"$0\"", dir_.string()}, "",
+                                                  test_support::system_environment(dir_));
+  }
+  SmallDisk(const SmallDisk&) = delete;
+  SmallDisk& operator=(const SmallDisk&) = delete;
+  bool mounted() const { return mounted_; }
+  const std::string& why_not() const { return why_not_; }
 
-    const bool prints = std::string(c.refusal).empty();
-    for (const std::vector<std::string>& poll : {std::vector<std::string>{"poll", id, "--once"},
-                                                 std::vector<std::string>{"poll", id}}) {
+ private:
+  fs::path dir_;
+  bool mounted_ = false;
+  std::string why_not_;
+};
+
+// A stream the caller closed is the null device before anything is opened, so no file takes its
+// number; a poll without an output, or whose output cannot be written, at its first line (a full device)
+// or after some (a disk that fills up), says so and leaves waiting what it could not print.
+TEST_F(Surroundings, AClosedStandardStreamTakesNoFileAndLosesNoMessage) {
+  SmallDisk disk(box_.root() / "small-disk");
+  const fs::path filled = box_.root() / "small-disk" / "out";
+  struct Case {
+    std::string closed;
+    std::string redirection;
+    std::string refusal;  // what a poll says on its error stream; empty where it prints
+    bool fills_later;     // its output takes some lines, then fails
+  };
+  std::vector<Case> cases = {{"input", "0<&-", "", false},
+                             {"output", ">&-", "standard output is closed", false},
+                             {"output-full", ">/dev/full", "standard output cannot be written", false},
+                             {"error", "2>&-", "", false}};
+  if (disk.mounted()) {
+    cases.push_back({"output-fills-later", ">'" + filled.string() + "'", "standard output cannot be written", true});
+  } else {
+    std::printf("[   NOTE   ] no tmpfs to fill (%s): the row of an output that fills later is left out\n",
+                disk.why_not().c_str());
+  }
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.closed);
+    const std::string id = "p-" + c.closed;
+    const auto line = [](const std::string& body) { return "<EVENT type=\"msg\" from=\"bob\">" + body + "</EVENT>\n"; };
+    // An output that fills later takes the lines that fit on the disk whole and the next one cut short;
+    // one more waits behind that. Lines of one length, each printed whole (not in parts).
+    const auto body_of = [&](std::size_t i) {
+      const std::string filler = c.fills_later ? fmt::format(" m{:02} {}", i, std::string(300, 'x')) : "";
+      return "sent with " + c.closed + " closed" + filler;
+    };
+    const std::size_t fits = c.fills_later ? 4096 / line(body_of(0)).size() : 0;
+    const std::size_t sent = c.fills_later ? fits + 2 : 1;
+    std::vector<std::string> bodies;
+    for (std::size_t i = 0; i < sent; ++i) bodies.push_back(body_of(i));
+    for (const std::string& body : bodies) {
+      auto sent_one = zelk_with(c.redirection, {"send", id, "bob"}, body);
+      if (c.closed == "input") {
+        EXPECT_EQ(sent_one.exit_code, 1);  // the body is read from the input: an empty one is refused
+        ASSERT_EQ(box_.zelk({"send", id, "bob"}, body).exit_code, 0);
+      } else {
+        EXPECT_EQ(sent_one.exit_code, 0) << sent_one.err;
+      }
+    }
+    ASSERT_EQ(waiting(id), static_cast<std::int64_t>(sent));
+
+    const bool prints = c.refusal.empty();
+    // A one-shot poll prints one line: only a stream poll gets past the lines that fit.
+    std::vector<std::vector<std::string>> polls = {{"poll", id}};
+    if (!c.fills_later) polls.insert(polls.begin(), {"poll", id, "--once"});
+    for (const auto& poll : polls) {
       auto r = zelk_with(c.redirection, poll);
       if (prints) {
         EXPECT_EQ(r.exit_code, 0) << r.err;
-        EXPECT_EQ(r.out, "<EVENT type=\"msg\" from=\"bob\">" + body + "</EVENT>\n");
+        EXPECT_EQ(r.out, line(bodies[0]));
         break;  // delivered; the stream poll would wait for the next
       }
       EXPECT_EQ(r.exit_code, 1);
       EXPECT_THAT(r.err, HasSubstr("[zelk] poll " + id + ": " + c.refusal));
       EXPECT_THAT(r.err, HasSubstr("messages stay waiting for a poll that can print"));
-      EXPECT_EQ(waiting(id), 1);
+      EXPECT_EQ(waiting(id), static_cast<std::int64_t>(sent - fits));
     }
-    EXPECT_THAT(files_holding(id, body), ::testing::IsSubsetOf(std::vector<std::string>{"spool.db", "spool.db-wal"}));
+    if (c.fills_later) {
+      std::string whole;
+      for (std::size_t i = 0; i < fits; ++i) whole += line(bodies[i]);
+      const std::string out = read_file(filled);
+      EXPECT_TRUE(out.starts_with(whole)) << "the lines that fit are whole";
+      EXPECT_LT(out.size(), whole.size() + line(bodies[fits]).size()) << "the next line is cut short";
+    }
+    EXPECT_THAT(files_holding(id, bodies.back()),
+                ::testing::IsSubsetOf(std::vector<std::string>{"spool.db", "spool.db-wal"}));
     if (!prints) {
-      auto later = box_.zelk({"poll", id, "--once"});
-      EXPECT_EQ(later.out, "<EVENT type=\"msg\" from=\"bob\">" + body + "</EVENT>\n");
+      // What did not get out is printed by the next polls, in order, each once; a line cut short, whole.
+      for (std::size_t i = fits; i < sent; ++i) {
+        EXPECT_EQ(box_.zelk({"poll", id, "--once"}).out, line(bodies[i])) << i;
+      }
+      EXPECT_EQ(waiting(id), 0);
     }
   }
 }

@@ -2003,7 +2003,8 @@ TEST_F(LiveAgents, AMessageWhoseRunIsCutOffIsOfferedAgainAndSelfIsTold) {
     EXPECT_TRUE(told[0].body.starts_with(
         "psyche could not take 1 message(s): its psyche run was cut off when the wrapper ended; kept in "))
         << told[0].body;
-    EXPECT_FALSE(fs::exists(psyche_dir(c.id) / "in-flight.json"));
+    // The wrapper sends the answer before it clears its record of the message in flight.
+    EXPECT_TRUE(eventually([&] { return !fs::exists(psyche_dir(c.id) / "in-flight.json"); }, kWait));
     EXPECT_FALSE(fs::exists(psyche_dir(c.id) / "undelivered.jsonl"));
     EXPECT_EQ(answered(), 1);
   }
@@ -2023,9 +2024,11 @@ TEST_F(LiveAgents, KeptMessagesAStopCutOffFromTheirNoticeAreToldByTheNextStart) 
     ASSERT_TRUE(eventually([&] { return call_with(body).has_value(); }, kWait)) << log_text("alpha");
     ASSERT_TRUE(eventually(
         [&] { return read_file(psyche_dir("alpha") / "undelivered.jsonl").find(body) != std::string::npos; }, kWait));
+    // The first failure is told at once, when nothing waits behind it: a message sent before the notice
+    // would make the two one burst, told together.
+    ASSERT_TRUE(eventually([&] { return waiting("alpha").size() == 1; }, kWait)) << log_text("alpha");
   }
-  // The first failure was told at once; the second falls within the notice gap. The wrapper waits in
-  // its poll again.
+  // The second falls within the notice gap. The wrapper waits in its poll again.
   ASSERT_TRUE(eventually([&] { return psyche_listening("alpha"); }, kWait));
   ASSERT_EQ(zelk({"live", "stop", "alpha"}).exit_code, 0);
   auto told = waiting("alpha");

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "common/test_margin.hpp"
 #include "common/tracked.hpp"
 #include "common/zelkery.hpp"
 #include "support/stand_in_claude.hpp"
@@ -103,6 +104,7 @@ class StoreHome {
         "done\n"
         "exec " + real_git() + " \"$@\"\n");
     box_.env()["HANG_MARK"] = (box_.root() / "hung-once").string();
+    box_.env().erase(common::TEST_TIME_MARGIN_ENV);  // the store's own bound ends it, with no margin
     box_.env()["HANG_ADMIN"] = admin().string();
     box_.env()["PATH"] = bin.string() + ":" + box_.env()["PATH"];
   }
@@ -315,6 +317,8 @@ TEST(StoreRepair, ASaveThatDidNotLandReachesHistoryBeforeTheNextOne) {
     ASSERT_EQ(h.signoff("v0").exit_code, 0);
     const std::string plain_path = h.box_.env()["PATH"];
     install_git_at_first_commit(h, c.first_commit);
+    // The first save meets the store's own bound, with no margin.
+    const auto margin = h.box_.env().extract(common::TEST_TIME_MARGIN_ENV);
 
     RunResult first = h.signoff("v1");
     EXPECT_EQ(first.exit_code, 0) << first.err;
@@ -330,6 +334,7 @@ TEST(StoreRepair, ASaveThatDidNotLandReachesHistoryBeforeTheNextOne) {
     }
 
     h.box_.env()["PATH"] = plain_path;
+    if (!margin.empty()) h.box_.env()[margin.key()] = margin.mapped();
     RunResult next = h.signoff("v2");
     EXPECT_EQ(next.exit_code, 0) << next.err;
     EXPECT_THAT(next.err, Not(HasSubstr("failed"))) << next.err;

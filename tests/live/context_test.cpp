@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "common/git.hpp"
+#include "common/test_margin.hpp"
 #include "common/zelkery.hpp"
 #include "live/context_files.hpp"
 #include "live/drift.hpp"
@@ -161,6 +162,41 @@ TEST_F(DownloadPayload, OnlyContentBlocksMakeAPayload) {
             current_line(0) + "no final newline\n<project-context-resolved name=\"proj\"/>\nnotes\n");
   fs::remove(live::live_context_path("alpha"));
   EXPECT_EQ(live::download_payload("alpha"), current_line(0) + "<project-context-resolved name=\"proj\"/>\nnotes\n");
+}
+
+// The counts of the current stamp say what git counted, 0 where there is nothing to count; a count git
+// gave no answer for (it hung past its bound) is left out rather than said to be 0.
+TEST_F(DownloadPayload, ACountGitGaveNoAnswerForIsLeftOut) {
+  const std::string git = test_support::system_git();
+  ASSERT_FALSE(git.empty());
+  const std::string head = "<current machine=\"host1\" project=\"proj\" branch=\"main\" head_sha=\"" + second_ +
+                           "\" head_subject=\"second\"";
+  struct Case {
+    std::string name;
+    std::string counting;  // what the stand-in git does when asked to count
+    std::string sha;       // the stored stamp's commit
+    std::string counts;    // the counts the current stamp then gives
+  };
+  const std::string lacked(40, 'a');
+  for (const Case& c : std::vector<Case>{
+           {"counted", "", first_, " commits_since=\"1\" commits_unpulled=\"1\""},
+           {"a commit the repository lacks", "", lacked, " commits_since=\"0\" commits_unpulled=\"1\""},
+           {"no upstream", "[ \"$a\" = 'HEAD..@{upstream}' ] && exit 128", first_,
+            " commits_since=\"1\" commits_unpulled=\"0\""},
+           {"the unpulled count hangs", "[ \"$a\" = 'HEAD..@{upstream}' ] && exec /bin/sleep 30", first_,
+            " commits_since=\"1\""},
+           {"both counts hang", "[ \"$a\" = --count ] && exec /bin/sleep 30", first_, ""},
+       }) {
+    SCOPED_TRACE(c.name);
+    test_support::NarrowedPath path("for a in \"$@\"; do " + (c.counting.empty() ? ":" : c.counting) +
+                                    "; done\nexec " + git + " \"$@\"\n");
+    // About the bound itself: the program's own, no margin.
+    test_support::ScopedEnv own_bounds(common::TEST_TIME_MARGIN_ENV, std::nullopt);
+    store_live_context(stored("main", c.sha).yaml_frontmatter() + "body\n");
+    const auto payload = live::download_payload("alpha");
+    ASSERT_TRUE(payload);
+    EXPECT_NE(payload->find(head + c.counts + "/>\n"), std::string::npos) << *payload;
+  }
 }
 
 // A payload printed into a session is recorded as what the session was shown of the live context and

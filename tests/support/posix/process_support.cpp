@@ -247,8 +247,9 @@ ScopedEnv::~ScopedEnv() {
 EnvMap system_environment(const fs::path&) {
   const char* path = std::getenv("PATH");
   EnvMap env = {{"PATH", path ? path : "/usr/local/bin:/usr/bin:/bin"}};
-  // A sanitized build's settings reach the processes the tests start (see tests/CMakeLists.txt).
-  for (const char* name : {"ASAN_OPTIONS", "LSAN_OPTIONS", "UBSAN_OPTIONS"}) {
+  // A sanitized build's settings reach the processes the tests start (see tests/CMakeLists.txt), and so
+  // does the harness's margin on the program's time bounds.
+  for (const char* name : {"ASAN_OPTIONS", "LSAN_OPTIONS", "UBSAN_OPTIONS", "ZELK_TEST_TIME_MARGIN"}) {
     if (const char* value = std::getenv(name)) env[name] = value;
   }
   return env;

@@ -292,7 +292,8 @@ ScopedEnv::~ScopedEnv() { ::_wputenv_s(to_wide(name_).c_str(), saved_ ? to_wide(
 
 EnvMap system_environment(const fs::path& user_home) {
   EnvMap env;
-  for (const char* name : {"PATH", "SystemRoot", "SystemDrive", "windir", "TEMP", "TMP", "ComSpec", "PATHEXT"}) {
+  for (const char* name : {"PATH", "SystemRoot", "SystemDrive", "windir", "TEMP", "TMP", "ComSpec", "PATHEXT",
+                           "ZELK_TEST_TIME_MARGIN"}) {
     if (const wchar_t* value = ::_wgetenv(to_wide(name).c_str())) env[name] = to_utf8(value);
   }
   env["USERPROFILE"] = user_home.string();
