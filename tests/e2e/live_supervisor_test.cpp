@@ -62,8 +62,10 @@ class Spine : public LiveSupervisor {
     for (const fs::path& f : {status() / ".spine-alpha.pid", status() / ".touch-alpha.pid"}) {
       if (auto pid = test_support::read_pid_file(f)) loops_.push_back(*pid);
     }
+    // A loop looks at its ready file between polls: a stop that comes while the spine is starting its
+    // next poll is seen once that poll's pulse (60 s) has passed.
     for (int pid : loops_) {
-      if (!eventually([&] { return !test_support::process_running(pid); }, kSupervisorWait)) {
+      if (!eventually([&] { return !test_support::process_running(pid); }, kSupervisorWait + std::chrono::seconds(60))) {
         ADD_FAILURE() << "loop " << pid << " still running";
         ::kill(pid, SIGKILL);
       }
