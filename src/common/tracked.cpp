@@ -519,6 +519,16 @@ std::string typed(std::string_view word) {
   return plain ? std::string(word) : fmt::format("\"{}\"", word);
 }
 
+// Text put into a format string stands for itself: its braces doubled.
+std::string literal_braces(std::string_view text) {
+  std::string out;
+  for (char c : text) {
+    out += c;
+    if (c == '{' || c == '}') out += c;
+  }
+  return out;
+}
+
 // " a b c": the names as words of a command.
 std::string typed_words(const std::vector<std::string>& names) {
   std::string words;
@@ -943,8 +953,9 @@ std::optional<Result<std::string>> reattach_head(const fs::path& worktree, std::
   }
   // On another branch of the user's: the branch is checked out as for an older commit, the user's
   // commits staying on theirs, and their uncommitted changes carried along or refused over.
-  const std::string at = typed(path_to_utf8(worktree));
-  const std::string other = head.value.substr(std::string_view("refs/heads/").size());
+  // Both go into a format string: a brace is legal in a branch name and in a path.
+  const std::string at = literal_braces(typed(path_to_utf8(worktree)));
+  const std::string other = literal_braces(head.value.substr(std::string_view("refs/heads/").size()));
   return check_branch_out_again(
       worktree, branch, fmt::format("on {}", head.value),
       fmt::format("to keep them, commit them on {0} (`git -C {1} add{{0}}` and `git -C {1} commit -m \"keep my "

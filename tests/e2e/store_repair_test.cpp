@@ -1270,6 +1270,21 @@ TEST(StoreRepair, ChangesInTheWayAreKeptTheWayTheRefusalSays) {
   expect_fsck_clean(h.seed());
 }
 
+// A branch of the user's may hold braces in its name: the refusal names it as it is.
+TEST(StoreRepair, ChangesInTheWayOnABranchWithBracesInItsNameAreRefusedInWords) {
+  if (real_git().empty()) GTEST_SKIP() << "no git in the system folders";
+  StoreHome h;
+  const fs::path wt = h.tracked() / "agents" / "alpha";
+  ASSERT_EQ(h.signoff("v1").exit_code, 0);
+  ASSERT_EQ(h.signoff("v2").exit_code, 0);
+  git_out({"checkout", "-q", "-b", "wip{1}", "HEAD~1"}, wt);
+  write_file(h.live_file(), "v1 USER-EDIT");
+  RunResult refused = h.zelk({"doctor", "--fix"});
+  EXPECT_EQ(refused.exit_code, 1) << refused.out << refused.err;
+  EXPECT_THAT(refused.out, HasSubstr("to keep them, commit them on wip{1} (`git -C")) << refused.out;
+  EXPECT_EQ(read_file(h.live_file()), "v1 USER-EDIT");
+}
+
 // A `git stash pop` (or a merge) that stopped on a conflict leaves files unmerged on the worktree's own
 // branch, git's conflict markers in them: `doctor` fails it with the steps that settle them, `--fix`
 // cannot and says so with the same steps, and those steps followed as given put the settled text on the
