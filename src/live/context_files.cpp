@@ -61,6 +61,11 @@ std::optional<std::string> read_stored_text(StoredSource& source, std::string_vi
 std::optional<common::Result<void>> save_onto_branch(const StoredSource& source, std::string_view file,
                                                      std::string_view text, std::string_view subject) {
   if (!source.branch) return std::nullopt;
+  // The text was made from the worktree's file, which may be an older memory or hold git's markers.
+  if (!source.unread.empty()) {
+    return common::Result<void>(common::fail(
+        fmt::format("{} could not be read ({}), so nothing was saved onto it", *source.branch, source.unread)));
+  }
   const auto scope = source.worktree.parent_path().filename() == "agents" ? common::TrailerScope::Agent
                                                                           : common::TrailerScope::Project;
   auto done = common::commit_onto_branch(source.worktree, {{std::string(file), std::string(text)}}, subject, scope);

@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <string>
 
+#include "common/tracked.hpp"
 #include "support/test_support.hpp"
 
 namespace {
@@ -19,6 +20,44 @@ namespace fs = std::filesystem;
 using test_support::read_file;
 using test_support::TempDir;
 using test_support::write_file;
+
+// While the worktree is off its branch a save is made from the branch's text; when the branch could
+// not be read, the text came from the worktree's file (an older memory, or git's markers), and the save
+// is refused rather than put onto the branch over the newer one.
+TEST(ContextFiles, ASaveFromTheWorktreesFileIsNotPutOntoTheBranch) {
+  const std::string git = test_support::system_git();
+  if (git.empty()) GTEST_SKIP() << "no git in the system folders";
+  test_support::TrackedStoreEnv store;
+  const fs::path wt = store.root() / "agents" / "alpha";
+  ASSERT_TRUE(common::ensure_agent_worktree("alpha"));
+  write_file(wt / "live_context.md", "ONE\n");
+  ASSERT_TRUE(common::commit_agent_payload("alpha", {"live_context.md"}, "one"));
+  write_file(wt / "live_context.md", "TWO\n");
+  ASSERT_TRUE(common::commit_agent_payload("alpha", {"live_context.md"}, "two"));
+  test_support::git_out({"checkout", "-q", "--detach", "HEAD~1"}, wt);
+  const std::string tip = test_support::git_out({"rev-parse", "a-alpha"}, wt);
+
+  live::StoredSource source = live::stored_source(wt);
+  ASSERT_TRUE(source.branch);
+  std::optional<std::string> text;
+  {
+    test_support::NarrowedPath path("for a in \"$@\"; do [ \"$a\" = cat-file ] && exit 1; done\nexec " + git +
+                                    " \"$@\"\n");
+    text = live::read_stored_text(source, "live_context.md");
+  }
+  ASSERT_EQ(text, "ONE\n");
+  ASSERT_FALSE(source.unread.empty());
+  const auto saved = live::save_onto_branch(source, "live_context.md", *text + "NEW\n", "save");
+  ASSERT_TRUE(saved);
+  EXPECT_FALSE(*saved);
+  EXPECT_EQ(test_support::git_out({"rev-parse", "a-alpha"}, wt), tip);
+
+  source = live::stored_source(wt);
+  ASSERT_EQ(live::read_stored_text(source, "live_context.md"), "TWO\n");
+  const auto again = live::save_onto_branch(source, "live_context.md", "TWO\nNEW\n", "save");
+  ASSERT_TRUE(again && *again);
+  EXPECT_EQ(test_support::git_out({"show", "a-alpha:live_context.md"}, wt), "TWO\nNEW");
+}
 
 TEST(ContextFiles, PathsInTheStore) {
   test_support::TrackedStoreEnv store;
