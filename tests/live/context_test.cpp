@@ -9,7 +9,6 @@
 #include <vector>
 
 #include "common/git.hpp"
-#include "common/test_margin.hpp"
 #include "common/zelkery.hpp"
 #include "live/context_files.hpp"
 #include "live/drift.hpp"
@@ -190,8 +189,7 @@ TEST_F(DownloadPayload, ACountGitGaveNoAnswerForIsLeftOut) {
     SCOPED_TRACE(c.name);
     test_support::NarrowedPath path("for a in \"$@\"; do " + (c.counting.empty() ? ":" : c.counting) +
                                     "; done\nexec " + git + " \"$@\"\n");
-    // About the bound itself: the program's own, no margin.
-    test_support::ScopedEnv own_bounds(common::TEST_TIME_MARGIN_ENV, std::nullopt);
+    // The hung git sleeps longer than the widened bound too, so the margin stays for the counts that answer.
     store_live_context(stored("main", c.sha).yaml_frontmatter() + "body\n");
     const auto payload = live::download_payload("alpha");
     ASSERT_TRUE(payload);
