@@ -21,6 +21,7 @@ using test_support::read_file;
 using test_support::TempDir;
 using test_support::write_file;
 
+#ifndef _WIN32  // the real git and a stand-in git script, which Wine has neither of
 // While the worktree is off its branch a save is made from the branch's text; when the branch could
 // not be read, the text came from the worktree's file (an older memory, or git's markers), and the save
 // is refused rather than put onto the branch over the newer one.
@@ -58,6 +59,7 @@ TEST(ContextFiles, ASaveFromTheWorktreesFileIsNotPutOntoTheBranch) {
   ASSERT_TRUE(again && *again);
   EXPECT_EQ(test_support::git_out({"show", "a-alpha:live_context.md"}, wt), "TWO\nNEW");
 }
+#endif
 
 TEST(ContextFiles, PathsInTheStore) {
   test_support::TrackedStoreEnv store;
