@@ -226,14 +226,23 @@ std::string head_branch_or_empty(const fs::path& dir, std::optional<std::chrono:
   return std::string(trim(run->out));
 }
 
+namespace {
+
+std::vector<std::string> count_since_args(std::string_view sha) {
+  return {"rev-list", "--count", std::string(sha) + "..HEAD", "--"};
+}
+std::vector<std::string> count_unpulled_args() { return {"rev-list", "--count", "HEAD..@{upstream}", "--"}; }
+
+}  // namespace
+
 std::optional<std::uint64_t> commits_since(const fs::path& dir, std::string_view sha) {
   if (!is_commit_id(sha)) return std::nullopt;
-  auto out = git_output_in({"rev-list", "--count", std::string(sha) + "..HEAD", "--"}, dir);
+  auto out = git_output_in(count_since_args(sha), dir);
   return out ? parse_git_count(*out) : std::nullopt;
 }
 
 std::optional<std::uint64_t> commits_unpulled(const fs::path& dir) {
-  auto out = git_output_in({"rev-list", "--count", "HEAD..@{upstream}", "--"}, dir);
+  auto out = git_output_in(count_unpulled_args(), dir);
   return out ? parse_git_count(*out) : std::nullopt;
 }
 
@@ -243,11 +252,11 @@ std::optional<std::uint64_t> commits_unpulled_cwd() { return commits_unpulled(cu
 
 std::optional<std::uint64_t> stamp_commits_since_cwd(std::string_view sha) {
   if (!is_commit_id(sha)) return 0;
-  return stamp_count({"rev-list", "--count", std::string(sha) + "..HEAD", "--"});
+  return stamp_count(count_since_args(sha));
 }
 
 std::optional<std::uint64_t> stamp_commits_unpulled_cwd() {
-  return stamp_count({"rev-list", "--count", "HEAD..@{upstream}", "--"});
+  return stamp_count(count_unpulled_args());
 }
 
 std::string hostname() {

@@ -293,6 +293,12 @@ FakeModel::Reply signoff_read(const std::string& id) {
                     {"timeout", 600000}}};
 }
 
+// The signoff a session runs with its final words, as /qev:signoff's steps write it.
+FakeModel::Reply signoff_call(const std::string& words) {
+  return bash_call("zelk live signoff alpha -m \"$(cat <<'QEV_SIGNOFF'\n<live-context>" + words +
+                   "</live-context>\nQEV_SIGNOFF\n)\"");
+}
+
 // The ways the host refuses a call it would have asked about.
 bool refused(const std::string& result) {
   return result.find("requires approval") != std::string::npos ||
@@ -352,7 +358,7 @@ TEST_F(Commands, EachCommandsCallsRunInDefaultPermissionModeWithNoRuleOfTheUsers
        {bash_call("zelk whoami"), bash_call("zelk live commune alpha <<'QEV_COMMUNE'\nthe demo is on monday\nQEV_COMMUNE")},
        {"NO_PERCH", "alpha"}},
       {"/qev:signoff alpha",
-       {bash_call("zelk live signoff alpha -m \"$(cat <<'QEV_SIGNOFF'\n<live-context>bye</live-context>\nQEV_SIGNOFF\n)\"")},
+       {signoff_call("bye")},
        {"alpha"}},
       {"/qev:send alice hi", {bash_call("zelk send alice nobody <<'QEV_MESSAGE'\nhi\nQEV_MESSAGE")}, {""}},
   };
@@ -694,8 +700,7 @@ TEST_F(Picker, ASignoffReadsTheMemoryAsItStandsFirstAndAsksNoPermission) {
   ASSERT_THAT(read_file(stored), HasSubstr("(echoed)")) << echoed.err;
 
   const std::string words = "- the release is on monday";
-  FakeModel::Reply sign = bash_call("zelk live signoff alpha -m \"$(cat <<'QEV_SIGNOFF'\n<live-context>" + words +
-                                    "</live-context>\nQEV_SIGNOFF\n)\"");
+  FakeModel::Reply sign = signoff_call(words);
   std::string shown_before_words;
   std::string stored_before_words;
   sign.before = [&] {
@@ -811,8 +816,7 @@ TEST_F(Picker, ASignoffRightAfterATakeUpReadsTheSaveStillOnItsWayAndAsksNoPermis
 
   // At once, /qev:signoff: the model reads where the command tells it to, then writes the words.
   const std::string words = "- the release is on monday";
-  script = {.calls = {bash_call("zelk live signoff alpha -m \"$(cat <<'QEV_SIGNOFF'\n<live-context>" + words +
-                                "</live-context>\nQEV_SIGNOFF\n)\"")},
+  script = {.calls = {signoff_call(words)},
             .results = {},
             .next = 0};
   following_steps = true;
@@ -848,8 +852,7 @@ TEST_F(Picker, ANewAgentsFirstSignoffShowsNoFailedCommand) {
   ASSERT_NO_FATAL_FAILURE(take_alpha_up(script, session));
 
   const std::string words = "- the release is on friday";
-  script = {.calls = {bash_call("zelk live signoff alpha -m \"$(cat <<'QEV_SIGNOFF'\n<live-context>" + words +
-                                "</live-context>\nQEV_SIGNOFF\n)\"")},
+  script = {.calls = {signoff_call(words)},
             .results = {},
             .next = 0};
   following_steps = true;
