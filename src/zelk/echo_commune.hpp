@@ -205,6 +205,22 @@ bool is_signed_off(std::string_view self_id, std::string_view session_uuid);
 // The session works as the agent again: what it says from now on is to be echoed.
 void forget_signed_off(std::string_view self_id, std::string_view session_uuid);
 
+// ---- Sessions signing off ----
+
+// A session that has read the agent's memory for its signoff (`live psyche-download --for-signoff`)
+// writes its final words from that memory and from all it said: a save of its own words begun after
+// that read would only come back beside the words, reworded, with what they left out. So an echo
+// commune of such a session saves nothing and leaves the session's words where they are (the cursor
+// unmoved, the session still queued if it was) while the session holds the agent (Self's record names
+// it, its perch is in service and its process runs) and its signoff turn lasts: its signoff, its next
+// prompt (a signoff given up) or its end (it no longer holds the agent) ends that, and an echo after
+// it saves what the session said as any echo does. One session id in the agent's perch.
+void note_signoff_read(std::string_view self_id, std::string_view session_uuid);
+// Whether an echo commune of the session is to leave its words to its signoff, by the rule above.
+bool left_to_signoff(std::string_view self_id, std::string_view session_uuid);
+// The session's signoff turn is over.
+void end_signoff_read(std::string_view self_id, std::string_view session_uuid);
+
 // ---- Briefs of saves ----
 
 // A brief that an echo run sends to Self restates what the run saved when its answer changed the stored
