@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <optional>
 #include <regex>
@@ -2195,6 +2196,52 @@ TEST_F(LiveAgents, AMessageWhoseRunIsCutOffIsOfferedAgainAndSelfIsTold) {
     EXPECT_FALSE(fs::exists(psyche_dir(c.id) / "undelivered.jsonl"));
     EXPECT_EQ(answered(), 1);
   }
+}
+
+// Process ids wrap around, so a psyche run can have a lower id than its wrapper, and its group comes
+// first in id order. A stop that has signalled the run's group has signalled the wrapper already, so the
+// run it ends is cut off by the stop, not a failure. The stop is held there by the test seam until the
+// wrapper has dealt with the run. The ids are placed through the kernel's last-id knob, which takes a
+// write from root only.
+TEST_F(LiveAgents, ARunWithALowerPidThanItsWrapperIsCutOffByTheStop) {
+  const int pid_max = std::stoi(read_file("/proc/sys/kernel/pid_max"));
+  const auto place_next_pid_above = [](int last) {
+    std::ofstream knob("/proc/sys/kernel/ns_last_pid");
+    knob << last;
+    knob.close();
+    return !knob.fail();
+  };
+  // The wrapper near the top of the range; its run after a wrap-around, far below it.
+  if (!place_next_pid_above(pid_max - pid_max / 8)) GTEST_SKIP() << "cannot write /proc/sys/kernel/ns_last_pid";
+  for (const auto& reply : {StandInClaude::Reply{.out = "READY\n"},
+                            StandInClaude::Reply{.out = "@@REPLY\ntoo late\n@@END\n", .delay = "600"}}) {
+    claude_.queue(reply);
+  }
+  const int pid = start("alpha");
+  ASSERT_TRUE(eventually([&] { return psyche_listening("alpha"); }, kWait));
+  ASSERT_TRUE(place_next_pid_above(pid_max / 8));
+  const std::string body = "cut me off, alpha";
+  ASSERT_EQ(zelk({"send", "alpha-psyche", "bob"}, body).exit_code, 0);
+  ASSERT_TRUE(eventually([&] { return !calls_with(body).empty(); }, kWait)) << log_text("alpha");
+  const int run = calls_with(body)[0].pid;
+  ASSERT_LT(run, pid);
+  ASSERT_TRUE(eventually([&] { return fs::exists(psyche_dir("alpha") / "in-flight.json"); }, kWait));
+
+  box_.env()["ZELK_TEST_STOP_AT"] = "child-group-signalled";
+  const auto stop = background({"live", "stop", "alpha"});
+  box_.env().erase("ZELK_TEST_STOP_AT");
+  ASSERT_TRUE(eventually([&] { return test_support::process_stopped(stop->pid()); }, kWait));
+  ASSERT_TRUE(eventually([&] { return !test_support::process_running(run); }, kWait));
+  const fs::path kept = psyche_dir("alpha") / "undelivered.jsonl";
+  ASSERT_TRUE(eventually([&] { return read_file(kept).find(body) != std::string::npos; }, kWait)) << log_text("alpha");
+  ::kill(stop->pid(), SIGCONT);
+  ASSERT_EQ(stop->wait(kWait), 0);
+
+  const auto told = waiting("alpha");
+  ASSERT_EQ(told.size(), 1u) << log_text("alpha");
+  EXPECT_TRUE(told[0].body.starts_with(
+      "psyche could not take 1 message(s): its psyche run was cut off when the wrapper ended; kept in "))
+      << told[0].body;
 }
 
 // Messages kept within the notice gap and not told yet when a plain stop ends the wrapper in its poll
