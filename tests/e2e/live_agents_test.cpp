@@ -2202,7 +2202,8 @@ TEST_F(LiveAgents, AMessageWhoseRunIsCutOffIsOfferedAgainAndSelfIsTold) {
 // first in id order. A stop that has signalled the run's group has signalled the wrapper already, so the
 // run it ends is cut off by the stop, not a failure. The stop is held there by the test seam until the
 // wrapper has dealt with the run. The ids are placed through the kernel's last-id knob, which takes a
-// write from root only.
+// write from root only, and only among the ids the machine used longest ago (those after the last one
+// given out), which no process of a test running beside this one can still be waiting on.
 TEST_F(LiveAgents, ARunWithALowerPidThanItsWrapperIsCutOffByTheStop) {
   const int pid_max = std::stoi(read_file("/proc/sys/kernel/pid_max"));
   const auto place_next_pid_above = [](int last) {
@@ -2211,18 +2212,27 @@ TEST_F(LiveAgents, ARunWithALowerPidThanItsWrapperIsCutOffByTheStop) {
     knob.close();
     return !knob.fail();
   };
-  // The wrapper near the top of the range; its run after a wrap-around, far below it.
-  if (!place_next_pid_above(pid_max - pid_max / 8)) GTEST_SKIP() << "cannot write /proc/sys/kernel/ns_last_pid";
+  // Both within the quarter of the range after the last id given out (wrapped to its low end when that
+  // quarter runs past the top), the run below the wrapper.
+  const int last = std::stoi(read_file("/proc/sys/kernel/ns_last_pid"));
+  const int quarter = pid_max / 4;
+  const int base = last + quarter < pid_max ? last : 300;
+  const int wrapper_at = base + quarter - quarter / 8;
+  const int run_at = base + quarter / 8;
+  if (!place_next_pid_above(wrapper_at)) GTEST_SKIP() << "cannot write /proc/sys/kernel/ns_last_pid";
   for (const auto& reply : {StandInClaude::Reply{.out = "READY\n"},
                             StandInClaude::Reply{.out = "@@REPLY\ntoo late\n@@END\n", .delay = "600"}}) {
     claude_.queue(reply);
   }
   const int pid = start("alpha");
   ASSERT_TRUE(eventually([&] { return psyche_listening("alpha"); }, kWait));
-  ASSERT_TRUE(place_next_pid_above(pid_max / 8));
+  const int given_out = std::stoi(read_file("/proc/sys/kernel/ns_last_pid"));
+  ASSERT_TRUE(place_next_pid_above(run_at));
   const std::string body = "cut me off, alpha";
   ASSERT_EQ(zelk({"send", "alpha-psyche", "bob"}, body).exit_code, 0);
   ASSERT_TRUE(eventually([&] { return !calls_with(body).empty(); }, kWait)) << log_text("alpha");
+  // Ids are given out from where they were before the run's again, never those just used.
+  ASSERT_TRUE(place_next_pid_above(given_out));
   const int run = calls_with(body)[0].pid;
   ASSERT_LT(run, pid);
   ASSERT_TRUE(eventually([&] { return fs::exists(psyche_dir("alpha") / "in-flight.json"); }, kWait));
