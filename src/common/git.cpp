@@ -54,13 +54,16 @@ constexpr std::array<std::string_view, 22> REPOSITORY_ENV = {
     "GIT_AUTHOR_DATE",   "GIT_COMMITTER_NAME",      "GIT_COMMITTER_EMAIL",
     "GIT_COMMITTER_DATE"};
 
+// The store matches some of git's messages ("already exists", "does not contain", "cannot lock ref"):
+// its git speaks the C locale, whatever language the user's git speaks.
 platform::EnvVars store_environment() {
   platform::EnvVars env;
   for (auto& [name, value] : platform::environment_entries()) {
-    bool cleared = false;
+    bool cleared = platform::env_key_eq(name, "LC_ALL");
     for (auto var : REPOSITORY_ENV) cleared = cleared || platform::env_key_eq(name, var);
     if (!cleared) env.emplace_back(std::move(name), std::move(value));
   }
+  env.emplace_back("LC_ALL", "C");
   return env;
 }
 

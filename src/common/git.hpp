@@ -35,7 +35,8 @@ using GitResult = std::expected<std::string, GitError>;
 // (even empty), is written to git's stdin, which is then closed; otherwise stdin is the null device.
 // On success: stdout, lossily decoded as UTF-8 and trimmed. Git's repository and identity variables
 // (GIT_DIR, GIT_WORK_TREE, GIT_INDEX_FILE, GIT_AUTHOR_NAME ...) are cleared for the child, so a
-// caller that names its repository with "-C" always gets that repository. At the time-out the whole
+// caller that names its repository with "-C" always gets that repository, and LC_ALL is C, so git's
+// messages read the same in every user's language. At the time-out the whole
 // process group is ended (SIGTERM, then SIGKILL after a short grace) and the answer is TimedOut.
 GitResult run_git_with_timeout(const std::vector<std::string>& args, const std::optional<std::string>& input,
                                std::chrono::milliseconds timeout);

@@ -771,6 +771,30 @@ TEST_F(Store, ACommitOntoTheBranchLeavesTheWorktreeAsTheUserHasIt) {
   }
 }
 
+// A user whose git speaks another language: the store's git speaks the C locale all the same, so the
+// messages the store matches read as it expects. Here git's "already exists", on which a worktree whose
+// folder was deleted is checked out again on its surviving branch.
+TEST_F(Store, TheStoresGitSpeaksTheCLocaleWhateverLanguageTheUsersSpeaks) {
+  ScopedEnv language("LANGUAGE", "de");
+  ScopedEnv locale("LC_ALL", "C.UTF-8");
+  const char* path = std::getenv("PATH");
+  const auto said = test_support::run_process({"git", "-C", (tmp_ / "nowhere").string(), "status"}, "",
+                                              {{"PATH", path ? path : "/usr/bin:/bin"}, {"LANGUAGE", "de"},
+                                               {"LC_ALL", "C.UTF-8"}},
+                                              tmp_.path());
+  if (said.err.empty() || said.err.starts_with("fatal:")) GTEST_SKIP() << "git speaks no other language here: " << said.err;
+  auto agent = common::ensure_agent_worktree("alpha");
+  ASSERT_TRUE(agent) << to_string(agent.error());
+  write_file(*agent / "live_context.md", "remember\n");
+  ASSERT_TRUE(common::commit_agent_payload("alpha", {"live_context.md"}, "signoff: alpha live_context"));
+  fs::remove_all(*agent);
+
+  auto back = common::ensure_agent_worktree("alpha");
+  ASSERT_TRUE(back) << to_string(back.error());
+  EXPECT_EQ(read_file(*back / "live_context.md"), "remember\n");
+  EXPECT_EQ(git_out({"log", "--format=%s", "-1"}, *back), "signoff: alpha live_context");
+}
+
 // A writer that moves the branch between the read of its tip and the move of the ref: the commit is built
 // again on the tip that writer left, and both commits stay on the branch.
 TEST_F(Store, ACommitOntoTheBranchMovedMeanwhileLandsOnTopOfIt) {
