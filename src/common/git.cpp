@@ -111,10 +111,21 @@ std::string to_string(const GitError& error) {
   switch (error.kind) {
     case GitErrorKind::SpawnFailed: return "git: spawn failed (binary missing?)";
     case GitErrorKind::TimedOut: return "git: timed out";
-    case GitErrorKind::NonZeroExit: return fmt::format("git: nonzero exit: {}", trim(error.detail));
+    case GitErrorKind::NonZeroExit: return fmt::format("git: nonzero exit: {}", git_text_line(error.detail));
     case GitErrorKind::Io: return fmt::format("git: io error: {}", error.detail);
   }
   return "git: unknown error";
+}
+
+std::string git_text_line(std::string_view said) {
+  std::string line;
+  for (auto part : split_lines(said)) {
+    const std::string_view words = trim(part);
+    if (words.empty()) continue;
+    if (!line.empty()) line += ' ';
+    line += words;
+  }
+  return line;
 }
 
 std::optional<std::uint64_t> parse_git_count(std::string_view text) {

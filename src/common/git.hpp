@@ -25,9 +25,13 @@ struct GitError {
   std::string detail;
 };
 
-// "git: spawn failed (binary missing?)", "git: timed out", "git: nonzero exit: {trimmed stderr}",
+// "git: spawn failed (binary missing?)", "git: timed out", "git: nonzero exit: {stderr as one line}",
 // "git: io error: {error}".
 std::string to_string(const GitError& error);
+
+// Git's words as one line, for a message or a report row, where a line break would show as an escape:
+// each line trimmed, the blank ones left out, the rest joined by a blank.
+std::string git_text_line(std::string_view said);
 
 using GitResult = std::expected<std::string, GitError>;
 

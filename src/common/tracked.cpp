@@ -647,7 +647,7 @@ Result<std::string> check_branch_out_again(const fs::path& worktree, std::string
   const std::string spaced = listed.empty() ? std::string(" -A") : typed_words(listed);
   return fail(fmt::format("it is {}, and checking {} out would overwrite {}; left as it is: {}; or undo them", where,
                           branch,
-                          names.empty() ? fmt::format("uncommitted changes ({})", trim(out.error().detail))
+                          names.empty() ? fmt::format("uncommitted changes ({})", git_text_line(out.error().detail))
                                         : fmt::format("uncommitted changes to {}", names),
                           keep_advice.empty() ? keep_changes_advice(worktree, branch, listed)
                                               : fmt::format(fmt::runtime(keep_advice), spaced)));
@@ -825,7 +825,7 @@ Result<std::string> merge_branch_in(const fs::path& worktree, std::string_view b
       const std::string names = files_git_names(merged.error().detail);
       return fail(fmt::format("{}, and merging {} into it would overwrite {}; left as it is: {}; or undo them", where,
                               branch,
-                              names.empty() ? fmt::format("uncommitted changes ({})", trim(merged.error().detail))
+                              names.empty() ? fmt::format("uncommitted changes ({})", git_text_line(merged.error().detail))
                                             : fmt::format("uncommitted changes to {}", names),
                               keep_changes_advice(worktree, branch, files_git_list(merged.error().detail))));
     }
@@ -1004,11 +1004,11 @@ GitResult run_store_git_both_streams(const fs::path& repo, const std::vector<std
 std::string to_string(const TrackedError& error) {
   switch (error.kind) {
     case TrackedErrorKind::GitUnavailable: return "git unavailable \u2014 tracked-dir not versioned";
-    case TrackedErrorKind::GitFailed: return fmt::format("git failed: {}", error.detail);
+    case TrackedErrorKind::GitFailed: return fmt::format("git failed: {}", git_text_line(error.detail));
     case TrackedErrorKind::Io: return fmt::format("io error: {}", error.detail);
     case TrackedErrorKind::InvalidId:
       return fmt::format("invalid id: {} (must match [A-Za-z0-9_-]+)", quoted_form(error.detail));
-    case TrackedErrorKind::WorktreeFailed: return fmt::format("worktree add failed: {}", error.detail);
+    case TrackedErrorKind::WorktreeFailed: return fmt::format("worktree add failed: {}", git_text_line(error.detail));
     case TrackedErrorKind::InvalidTrigger:
       return fmt::format("invalid trigger: {} (must be one of boot|pulse|commune|signoff)", quoted_form(error.detail));
   }

@@ -27,7 +27,8 @@ struct TrackedError {
 
 // "git unavailable — tracked-dir not versioned", "git failed: {}", "io error: {}",
 // "invalid id: \"{}\" (must match [A-Za-z0-9_-]+)", "worktree add failed: {}",
-// "invalid trigger: \"{}\" (must be one of boot|pulse|commune|signoff)".
+// "invalid trigger: \"{}\" (must be one of boot|pulse|commune|signoff)"; git's text as one line (see
+// git_text_line).
 std::string to_string(const TrackedError& error);
 
 template <class T>

@@ -41,13 +41,21 @@ TEST(TrackedError, DisplayTexts) {
   auto shown = [](TrackedErrorKind kind, std::string detail) { return to_string(TrackedError{kind, std::move(detail)}); };
   EXPECT_EQ(shown(TrackedErrorKind::GitUnavailable, ""), "git unavailable \u2014 tracked-dir not versioned");
   EXPECT_EQ(shown(TrackedErrorKind::GitFailed, "git timed out"), "git failed: git timed out");
-  EXPECT_EQ(shown(TrackedErrorKind::GitFailed, "fatal: x\n"), "git failed: fatal: x\n");
+  EXPECT_EQ(shown(TrackedErrorKind::GitFailed, "fatal: x\n"), "git failed: fatal: x");
+  // Git's lines on one line, every word kept: it becomes a line of a report or a message.
+  EXPECT_EQ(shown(TrackedErrorKind::GitFailed,
+                  "fatal: update_ref failed for ref 'refs/heads/a-x': cannot lock ref 'refs/heads/a-x': Unable to "
+                  "create '/h/a-x.lock': File exists.\n\nAnother git process seems to be running in this "
+                  "repository, e.g.\nan editor opened by 'git commit'.\n"),
+            "git failed: fatal: update_ref failed for ref 'refs/heads/a-x': cannot lock ref 'refs/heads/a-x': Unable "
+            "to create '/h/a-x.lock': File exists. Another git process seems to be running in this repository, e.g. "
+            "an editor opened by 'git commit'.");
   EXPECT_EQ(shown(TrackedErrorKind::Io, "No such file or directory"), "io error: No such file or directory");
   EXPECT_EQ(shown(TrackedErrorKind::InvalidId, "../etc"), R"(invalid id: "../etc" (must match [A-Za-z0-9_-]+))");
   EXPECT_EQ(shown(TrackedErrorKind::InvalidId, ""), R"(invalid id: "" (must match [A-Za-z0-9_-]+))");
   EXPECT_EQ(shown(TrackedErrorKind::InvalidId, "a\"b\\c\nd\x1b"),
             R"(invalid id: "a\"b\\c\nd\u{1b}" (must match [A-Za-z0-9_-]+))");
-  EXPECT_EQ(shown(TrackedErrorKind::WorktreeFailed, "fatal: nope"), "worktree add failed: fatal: nope");
+  EXPECT_EQ(shown(TrackedErrorKind::WorktreeFailed, "fatal: nope\r\n\tthere\n"), "worktree add failed: fatal: nope there");
   EXPECT_EQ(shown(TrackedErrorKind::InvalidTrigger, "Boot"),
             R"(invalid trigger: "Boot" (must be one of boot|pulse|commune|signoff))");
 }

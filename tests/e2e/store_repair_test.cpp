@@ -528,6 +528,32 @@ TEST(StoreRepair, AHeadOffItsBranchIsFailedAndPutBack) {
              << "the row and the record written while detached are kept for the branch";
        },
        ", an older commit of a-alpha, so saves go onto a-alpha and not into it (run --fix to repair it)"},
+      {"detached, then saved on, while a git at work holds the branch's ref",
+       [&](StoreHome& h) {
+         git_out({"checkout", "-q", "--detach"}, wt(h));
+         const std::string off = commit_here(h, "saved while detached");
+         // Dated ahead, so that it never counts as left by a git that died.
+         const fs::path lock = h.seed() / "refs" / "heads" / "a-alpha.lock";
+         write_file(lock, "");
+         fs::last_write_time(lock, fs::file_time_type::clock::now() + std::chrono::hours(1));
+         return off;
+       },
+       "Fail  tracked:agent:alpha  alpha is off its branch: its HEAD is detached at ", false,
+       "Fail  tracked  could not point HEAD of agents/alpha at refs/heads/a-alpha: it is detached at ",
+       [&](StoreHome&, const RunResult& fixed) {
+         // Git's refusal, every line of it, on the one row, as plain text.
+         EXPECT_THAT(fixed.out, Not(HasSubstr("\\u{"))) << fixed.out;
+         const auto rows = test_support::lines_of(fixed.out);
+         const auto row = std::find_if(rows.begin(), rows.end(), [](const std::string& line) {
+           return line.starts_with("Fail  tracked  could not point HEAD of agents/alpha");
+         });
+         ASSERT_NE(row, rows.end()) << fixed.out;
+         EXPECT_THAT(*row, HasSubstr(", ahead of a-alpha; git failed: fatal: update_ref failed for ref "
+                                     "'refs/heads/a-alpha': cannot lock ref 'refs/heads/a-alpha': Unable to create '"));
+         EXPECT_THAT(*row, HasSubstr("a-alpha.lock': File exists. Another git process seems to be running in this "
+                                     "repository, e.g. an editor opened by 'git commit'."));
+         EXPECT_TRUE(row->ends_with(" remove the file manually to continue.")) << *row;
+       }},
       {"on another branch",
        [&](StoreHome& h) {
          git_out({"checkout", "-q", "main"}, wt(h));
