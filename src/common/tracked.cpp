@@ -1193,19 +1193,36 @@ std::optional<std::string> import_stream(const std::string& ref, const std::vect
   return stream + "\n";
 }
 
+// Where a commit onto the branch went: onto the branch, or nowhere yet, the worktree being settled on its
+// branch by the time it was to be made (the caller commits in the worktree then).
+enum class Onto { Branch, WorktreeSettled };
+
 // A worktree on its own branch with a merge or unmerged files of the user's in it would have its HEAD
 // moved under that work by a commit onto the branch, and the user's next commit there would undo it:
 // HEAD is detached at the commit it names, which leaves the index, the files and the merge as they are.
-Result<void> detach_from_branch(const fs::path& worktree, std::string_view branch) {
-  if (read_worktree_head(worktree, branch).kind != HeadKind::OwnBranch) return {};
+// A HEAD on its branch with nothing of the user's in progress is settled, put back since the save
+// judged the worktree (by the user, or by `doctor --fix`): it stays, and WorktreeSettled says so.
+Result<Onto> detach_from_branch(const fs::path& worktree, std::string_view branch) {
+  if (read_worktree_head(worktree, branch).kind != HeadKind::OwnBranch) return Onto::Branch;
+  if (settled_on_branch(worktree)) return Onto::WorktreeSettled;
   auto id = store_git(worktree, {"rev-parse", "--verify", "HEAD"}, GIT_QUERY_TIMEOUT);
   if (!id) return fail(to_string(tracked_error_from_git(id.error())));
   auto admin = worktree_admin_dir(worktree);
   if (!admin) return fail("its .git names no entry in the seed");
-  return atomic_write_string_unique(*admin / "HEAD", *id + "\n");
+  if (auto detached = atomic_write_string_unique(*admin / "HEAD", *id + "\n"); !detached) {
+    return std::unexpected(detached.error());
+  }
+  return Onto::Branch;
 }
 
-TrackedResult<void> commit_message_onto_branch(const fs::path& worktree, const std::vector<BranchFile>& files,
+// Whether fast-import refused because another writer moved the ref since it read it: the tip it built
+// on is no longer the ref's ("does not contain"), or the ref moved between its read and its lock.
+bool lost_the_ref(const GitError& error) {
+  return error.kind == GitErrorKind::NonZeroExit && (error.detail.find("does not contain") != std::string::npos ||
+                                                    error.detail.find("cannot lock ref") != std::string::npos);
+}
+
+TrackedResult<Onto> commit_message_onto_branch(const fs::path& worktree, const std::vector<BranchFile>& files,
                                                const std::string& message, std::chrono::milliseconds timeout) {
   std::vector<std::string> texts;
   for (const auto& file : files) {
@@ -1218,20 +1235,17 @@ TrackedResult<void> commit_message_onto_branch(const fs::path& worktree, const s
     texts.push_back(std::move(*text));
   }
   const std::string branch = own_branch(worktree);
-  if (auto detached = detach_from_branch(worktree, branch); !detached) {
-    return std::unexpected(TrackedError{TrackedErrorKind::GitFailed, detached.error().message});
-  }
+  auto detached = detach_from_branch(worktree, branch);
+  if (!detached) return std::unexpected(TrackedError{TrackedErrorKind::GitFailed, detached.error().message});
+  if (*detached == Onto::WorktreeSettled) return Onto::WorktreeSettled;
   const auto stream = import_stream(fmt::format("refs/heads/{}", branch), files, texts, message);
   if (!stream) return std::unexpected(TrackedError{TrackedErrorKind::GitFailed, "a file name fast-import cannot take"});
   // fast-import moves the ref only from the tip its commit is built on: a writer that moved it meanwhile
   // makes it refuse, and the commit is built again on the new tip.
-  constexpr int kTries = 3;
   for (int attempt = 1;; ++attempt) {
     auto out = store_git(seed_path(), {"fast-import", "--quiet"}, timeout, *stream);
-    if (out) return {};
-    const bool moved = out.error().kind == GitErrorKind::NonZeroExit &&
-                       out.error().detail.find("does not contain") != std::string::npos;
-    if (!moved || attempt == kTries) return std::unexpected(tracked_error_from_git(out.error()));
+    if (out) return Onto::Branch;
+    if (!lost_the_ref(out.error()) || attempt == ONTO_BRANCH_TRIES) return std::unexpected(tracked_error_from_git(out.error()));
   }
 }
 
@@ -1262,11 +1276,14 @@ TrackedResult<void> commit_message(const fs::path& worktree, const std::vector<s
                                    const std::string& message, std::chrono::milliseconds timeout,
                                    const std::vector<std::string>& dropped = {}) {
   // The worktree is the user's while it is off its branch or a merge or a conflict of theirs is in it:
-  // the files as they stand go onto the branch, and the worktree is left as it is.
+  // the files as they stand go onto the branch, and the worktree is left as it is. One put back on its
+  // branch since commits here after all.
   if (!settled_on_branch(worktree)) {
     std::vector<BranchFile> onto;
     for (const auto& file : files) onto.push_back({file, std::nullopt});
-    return commit_message_onto_branch(worktree, onto, message, timeout);
+    auto went = commit_message_onto_branch(worktree, onto, message, timeout);
+    if (!went) return std::unexpected(went.error());
+    if (*went == Onto::Branch) return {};
   }
   auto done = stage_and_commit(worktree, files, message, timeout, dropped);
   if (done || done.error().kind != TrackedErrorKind::GitFailed || !index_unreadable(worktree)) return done;
@@ -1683,7 +1700,19 @@ TrackedResult<void> commit_onto_branch(const fs::path& worktree, const std::vect
   if (!done && done.error().kind == TrackedErrorKind::GitFailed && done.error().detail == "git timed out") {
     done = commit_message_onto_branch(worktree, files, message, UNSAVED_COMMIT_TIMEOUT);
   }
-  return done;
+  if (!done) return std::unexpected(done.error());
+  if (*done == Onto::Branch) return {};
+  // The worktree was put back on its branch since the save judged it: the save is made as on a settled
+  // worktree, its text written into the worktree's file and committed there.
+  std::vector<std::string> names;
+  for (const auto& file : files) {
+    names.push_back(file.name);
+    if (!file.text) continue;
+    if (auto written = atomic_write_string_unique(worktree / path_from_utf8(file.name), *file.text); !written) {
+      return std::unexpected(TrackedError{TrackedErrorKind::Io, written.error().message});
+    }
+  }
+  return commit_payload(worktree, names, subject, scope, GIT_QUERY_TIMEOUT);
 }
 
 TrackedResult<std::optional<std::string>> branch_tip_file(const fs::path& worktree, std::string_view file) {

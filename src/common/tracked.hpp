@@ -187,13 +187,18 @@ struct BranchFile {
   std::string name;
   std::optional<std::string> text;
 };
+// How often a commit onto the branch is built, each time on the tip another writer moved the branch to.
+inline constexpr int ONTO_BRANCH_TRIES = 3;
 // Commits `files` onto the worktree's own branch, with `subject` and the trailers of the current
 // directory's stamp, the other files as the branch's tip has them, under the store's identity: the
 // worktree's index and files are not touched, nor its HEAD, but that a HEAD on the branch with a merge or
 // unmerged files of the user's in it is detached at the commit it names first, so that the user's
 // commit there cannot undo the save. The branch moves only from the tip the commit is built on; a writer
-// that moved it meanwhile has the commit built again on the new tip. One git run (fast-import), under
-// GIT_QUERY_TIMEOUT, and once more under UNSAVED_COMMIT_TIMEOUT when that runs out.
+// that moved it meanwhile (fast-import says its tip "does not contain" the ref's, or it "cannot lock
+// ref") has the commit built again on the new tip, up to ONTO_BRANCH_TRIES times in all. One git run
+// (fast-import), under GIT_QUERY_TIMEOUT, and once more under UNSAVED_COMMIT_TIMEOUT when that runs out.
+// A worktree settled on its branch by the time the commit is made (put back since the save judged it)
+// is never detached: the texts are written into its files and committed there (see commit_payload).
 TrackedResult<void> commit_onto_branch(const std::filesystem::path& worktree, const std::vector<BranchFile>& files,
                                        std::string_view subject, TrailerScope scope);
 // The text of `file` at the tip of the worktree's own branch (a-<id>, p-<name>); nothing when the

@@ -804,30 +804,87 @@ TEST_F(Store, TheStoresGitSpeaksTheCLocaleWhateverLanguageTheUsersSpeaks) {
 }
 
 // A writer that moves the branch between the read of its tip and the move of the ref: the commit is built
-// again on the tip that writer left, and both commits stay on the branch.
+// again on the tip that writer left, and both commits stay on the branch. Fast-import says so in one of two
+// ways: the tip it built on no longer contains the ref's, or the ref moved between its read and its lock.
 TEST_F(Store, ACommitOntoTheBranchMovedMeanwhileLandsOnTopOfIt) {
   const std::string git = test_support::system_git();
   if (git.empty()) GTEST_SKIP() << "no git in the system folders";
   const fs::path wt = root() / "agents" / "alpha";
-  ASSERT_TRUE(common::ensure_agent_worktree("alpha"));
-  write_file(wt / "live_context.md", "ONE\n");
-  ASSERT_TRUE(common::commit_agent_payload("alpha", {"live_context.md"}, "one"));
-  git_out({"checkout", "-q", "--detach"}, wt);
-  // Another writer's commit, made ready on the tip and put on the branch by the first fast-import run.
-  const std::string tree = git_out({"rev-parse", "a-alpha^{tree}"}, seed());
-  const std::string other = git_out({"commit-tree", tree, "-p", "a-alpha", "-m", "other writer"}, seed());
-  // The first run builds on the tip as it read it, and the other writer moves the branch before it lands.
-  const fs::path mark = tmp_ / "moved";
   const std::string at_seed = git + " -C '" + seed().string() + "'";
   const std::string sed = fs::exists("/usr/bin/sed") ? "/usr/bin/sed" : "/bin/sed";
-  NarrowPath racing("case \"$*\" in *fast-import*) if [ ! -e '" + mark.string() + "' ]; then : > '" + mark.string() +
-                    "'; old=$(" + at_seed + " rev-parse a-alpha); " + at_seed + " update-ref refs/heads/a-alpha " +
-                    other + "; " + sed + " \"s|^from refs/heads/a-alpha^0$|from $old|\" | " + git +
-                    " \"$@\"; exit $?; fi;; esac\nexec " + git + " \"$@\"\n");
-  auto done = common::commit_onto_branch(wt, {{"live_context.md", "TWO\n"}}, "save two", TrailerScope::Agent);
-  ASSERT_TRUE(done) << to_string(done.error());
-  EXPECT_EQ(git_out({"rev-parse", "a-alpha~1"}, seed()), other);
-  EXPECT_EQ(git_out({"show", "a-alpha:live_context.md"}, seed()), "TWO");
+  const std::string cat = fs::exists("/usr/bin/cat") ? "/usr/bin/cat" : "/bin/cat";
+  struct Case {
+    std::string name;
+    // What the first fast-import run does once the other writer moved the branch from "$old".
+    std::string first_run;
+  };
+  const std::vector<Case> cases = {
+      {"its tip does not contain the ref's",
+       sed + " \"s|^from refs/heads/a-alpha^0$|from $old|\" | " + git + " \"$@\"; exit $?"},
+      // As git says it when the ref is not where it read it once it takes the ref's lock.
+      {"it cannot lock the ref", cat + " > /dev/null; " + at_seed + " update-ref refs/heads/a-alpha $old $old; exit $?"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(home());
+    ASSERT_TRUE(common::ensure_agent_worktree("alpha"));
+    write_file(wt / "live_context.md", "ONE\n");
+    ASSERT_TRUE(common::commit_agent_payload("alpha", {"live_context.md"}, "one"));
+    git_out({"checkout", "-q", "--detach"}, wt);
+    // Another writer's commit, made ready on the tip and put on the branch by the first fast-import run.
+    const std::string tree = git_out({"rev-parse", "a-alpha^{tree}"}, seed());
+    const std::string other = git_out({"commit-tree", tree, "-p", "a-alpha", "-m", "other writer"}, seed());
+    const fs::path mark = tmp_ / "moved";
+    fs::remove(mark);
+    NarrowPath racing("case \"$*\" in *fast-import*) if [ ! -e '" + mark.string() + "' ]; then : > '" + mark.string() +
+                      "'; old=$(" + at_seed + " rev-parse a-alpha); " + at_seed + " update-ref refs/heads/a-alpha " +
+                      other + "; " + c.first_run + "; fi;; esac\nexec " + git + " \"$@\"\n");
+    auto done = common::commit_onto_branch(wt, {{"live_context.md", "TWO\n"}}, "save two", TrailerScope::Agent);
+    ASSERT_TRUE(done) << to_string(done.error());
+    EXPECT_TRUE(fs::exists(mark)) << "the other writer never moved the branch";
+    EXPECT_EQ(git_out({"rev-parse", "a-alpha~1"}, seed()), other);
+    EXPECT_EQ(git_out({"show", "a-alpha:live_context.md"}, seed()), "TWO");
+  }
+}
+
+// A save judged the worktree not settled on its branch, and the user or `doctor --fix` put it back on the
+// branch before the save committed: the save does not detach that HEAD again. It is made as on a settled
+// worktree, its text written into the worktree's file and committed there, which leaves HEAD, the index
+// and the file equal to the branch's tip.
+TEST_F(Store, ACommitOntoTheBranchOfAWorktreePutBackOnItMeanwhileIsMadeInTheWorktree) {
+  const fs::path wt = root() / "agents" / "alpha";
+  const fs::path admin = seed() / "worktrees" / "alpha";
+  struct Case {
+    std::string name;
+    std::function<void()> leave;
+  };
+  const std::vector<Case> cases = {
+      {"settled on its branch", [] {}},
+      {"settled on its branch, with a file of the user's not committed",
+       [&] { write_file(wt / "notes.md", "mine\n"); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(home());
+    ASSERT_TRUE(common::ensure_agent_worktree("alpha"));
+    write_file(wt / "live_context.md", "ONE\n");
+    ASSERT_TRUE(common::commit_agent_payload("alpha", {"live_context.md"}, "one"));
+    c.leave();
+    const std::string tip = git_out({"rev-parse", "a-alpha"}, seed());
+
+    auto done = common::commit_onto_branch(wt, {{"live_context.md", "TWO\n"}}, "save: alpha live_context",
+                                           TrailerScope::Agent);
+    ASSERT_TRUE(done) << to_string(done.error());
+    EXPECT_EQ(read_file(admin / "HEAD"), "ref: refs/heads/a-alpha\n") << "the save detached a settled HEAD";
+    EXPECT_EQ(git_out({"rev-parse", "a-alpha~1"}, seed()), tip);
+    EXPECT_EQ(log_of("a-alpha", "%s").substr(0, 24), "save: alpha live_context");
+    EXPECT_EQ(git_out({"show", "a-alpha:live_context.md"}, seed()), "TWO");
+    EXPECT_EQ(read_file(wt / "live_context.md"), "TWO\n");
+    EXPECT_EQ(git_out({"status", "--porcelain", "--", "live_context.md"}, wt), "");
+    if (fs::exists(wt / "notes.md")) {
+      EXPECT_EQ(read_file(wt / "notes.md"), "mine\n");
+    }
+  }
 }
 
 }  // namespace
