@@ -14,6 +14,7 @@
 #include <sstream>
 #include <system_error>
 
+#include "common/context_lock.hpp"
 #include "common/git_files.hpp"
 #include "common/legacy_migration.hpp"
 #include "common/quoted.hpp"
@@ -395,6 +396,42 @@ Result<void> point_head_at_branch(const fs::path& worktree, std::string_view bra
 
 std::string short_id(std::string_view id) { return std::string(id.substr(0, 12)); }
 
+// The commit the worktree's own branch names now.
+Result<std::string> branch_tip(const fs::path& worktree, std::string_view branch) {
+  auto tip = store_git(worktree, {"rev-parse", "--verify", "--quiet", fmt::format("refs/heads/{}^{{commit}}", branch)},
+                       GIT_QUERY_TIMEOUT);
+  if (!tip) return fail(to_string(tracked_error_from_git(tip.error())));
+  return *tip;
+}
+
+// Once HEAD was pointed at its branch, with the index and files standing at `at` (the commit the branch
+// was moved up to, or its tip as checked out): a writer that does not take the context's lock may have
+// moved the branch on meanwhile, which would leave HEAD naming a commit the worktree does not hold, and
+// the next save in place would undo that writer's commit. The index and files are then brought from `at`
+// up to the tip as a checkout brings them, the user's uncommitted changes carried along; where git
+// refuses, HEAD is detached at `at` again, as the worktree stands, and the refusal is said.
+Result<void> bring_up_to_tip(const fs::path& worktree, std::string_view branch, const std::string& at) {
+  auto tip = branch_tip(worktree, branch);
+  if (!tip) return std::unexpected(tip.error());
+  if (*tip == at) return {};
+  // Files rewritten with the same text (the program's own, laid back) would otherwise count as changed.
+  (void)store_git(worktree, {"update-index", "-q", "--refresh"}, GIT_SETUP_TIMEOUT);
+  auto up = store_git(worktree, {"read-tree", "-m", "-u", at, *tip}, GIT_SETUP_TIMEOUT);
+  if (up) return {};
+  auto admin = worktree_admin_dir(worktree);
+  if (admin) (void)atomic_write_string_unique(*admin / "HEAD", at + "\n");
+  return fail(fmt::format("{} moved on to {} meanwhile, and bringing the worktree up to it failed ({}); HEAD is left "
+                          "detached at {}: run `zelk doctor --fix` again",
+                          branch, short_id(*tip), to_string(tracked_error_from_git(up.error())), short_id(at)));
+}
+
+// Points HEAD at its branch once the index and files stand at `at`, and makes sure they stand at the
+// branch's tip then (see bring_up_to_tip).
+Result<void> put_head_on_branch(const fs::path& worktree, std::string_view branch, const std::string& at) {
+  if (auto pointed = point_head_at_branch(worktree, branch); !pointed) return pointed;
+  return bring_up_to_tip(worktree, branch, at);
+}
+
 // Where a HEAD detached at a commit stands against its branch's tip.
 enum class Detached { AtTip, Ahead, Behind, Apart, NoBranch };
 struct DetachedPlace {
@@ -623,24 +660,47 @@ Result<std::optional<platform::FileLock>> hold_own_files(const fs::path& worktre
   return std::optional<platform::FileLock>(std::move(*lock));
 }
 
-// A HEAD detached at an older commit of its branch holds no commit of its own: checking the branch out
-// puts it back. The program's own files go along as they stood (their rows and record belong to the
+// What `doctor --fix` holds while it moves a worktree's branch, HEAD or files: the lock of its context,
+// which every save of that context takes, then for an agent the session-log lock, which the seal takes
+// (the saves' own order). A save waits for them and lands after the repair, never between its steps.
+struct RepairLocks {
+  platform::FileLock context;
+  std::optional<platform::FileLock> own_files;
+};
+
+Result<RepairLocks> hold_for_repair(const fs::path& worktree, std::chrono::milliseconds wait) {
+  auto context = lock_worktree_context(worktree, wait);
+  if (!context) return std::unexpected(context.error());
+  auto own_files = hold_own_files(worktree);
+  if (!own_files) return std::unexpected(own_files.error());
+  return RepairLocks{std::move(*context), std::move(*own_files)};
+}
+
+// A HEAD detached at an older commit of its branch holds no commit of its own: checking the branch's tip
+// out puts it back. The program's own files go along as they stood (their rows and record belong to the
 // branch too); git carries the user's uncommitted changes along, or refuses when the branch would
-// overwrite one, so nothing of the user's is lost either way. An agent's session rows are held still
-// meanwhile: a row written while its file was set aside would be lost.
+// overwrite one, so nothing of the user's is lost either way. The caller holds the worktree's locks
+// (hold_for_repair), which keep an agent's session rows still meanwhile: a row written while its file
+// was set aside would be lost. The tip is checked out by its commit, so that what the index and files
+// stand at is known when HEAD is pointed at the branch.
 Result<std::string> check_branch_out_again(const fs::path& worktree, std::string_view branch, const std::string& where,
                                            std::string_view keep_advice) {
-  auto held = hold_own_files(worktree);
-  if (!held) return std::unexpected(held.error());
+  auto tip = branch_tip(worktree, branch);
+  if (!tip) return std::unexpected(tip.error());
   if (auto set_aside = set_own_files_aside(worktree); !set_aside) {
     (void)lay_back_own_files(worktree);
     return std::unexpected(set_aside.error());
   }
   platform::stop_at_test_step("own-files-reset");
-  auto out = store_git(worktree, {"checkout", std::string(branch), "--"}, GIT_SETUP_TIMEOUT);
+  auto out = store_git(worktree, {"checkout", "-q", "--detach", *tip, "--"}, GIT_SETUP_TIMEOUT);
+  auto pointed = out ? point_head_at_branch(worktree, branch) : Result<void>{};
   platform::stop_at_test_step("branch-checked-out");
   if (auto laid = lay_back_own_files(worktree); !laid) return std::unexpected(laid.error());
-  if (out) return fmt::format("it was {}; checked {} out, uncommitted changes carried along", where, branch);
+  if (!pointed) return std::unexpected(pointed.error());
+  if (out) {
+    if (auto up = bring_up_to_tip(worktree, branch, *tip); !up) return std::unexpected(up.error());
+    return fmt::format("it was {}; checked {} out, uncommitted changes carried along", where, branch);
+  }
   if (out.error().kind != GitErrorKind::NonZeroExit) return fail(to_string(tracked_error_from_git(out.error())));
   const std::string names = files_git_names(out.error().detail);
   const auto listed = files_git_list(out.error().detail);
@@ -802,11 +862,10 @@ Result<void> conclude_merge(const fs::path& worktree, std::string_view branch, O
 // set aside as for a checkout (the merge would refuse over them, or take a row written meanwhile), and
 // laid back over the merge. Git refuses over the user's uncommitted changes that the merge would
 // overwrite; a conflict in the user's files leaves the merge waiting for them, with the way to
-// conclude it. A merge the user began is concluded the same way. Answers the commit to move up to.
+// conclude it. A merge the user began is concluded the same way. Answers the commit to move up to. The
+// caller holds the worktree's locks (hold_for_repair), as for a checkout.
 Result<std::string> merge_branch_in(const fs::path& worktree, std::string_view branch, const std::string& id) {
   const std::string where = fmt::format("it is detached at {}{}", short_id(id), place_text(Detached::Apart, branch));
-  auto held = hold_own_files(worktree);
-  if (!held) return std::unexpected(held.error());
   OwnFilesNow own = OwnFilesNow::OnDisk;
   if (!merge_in_progress(worktree)) {
     if (auto set_aside = set_own_files_aside(worktree); !set_aside) {
@@ -848,6 +907,7 @@ Result<void> move_branch_up(const fs::path& worktree, std::string_view branch, c
   const std::string ref = fmt::format("refs/heads/{}", branch);
   auto moved = store_git(worktree, {"update-ref", ref, commit, tip}, GIT_QUERY_TIMEOUT);
   if (!moved) return fail(to_string(tracked_error_from_git(moved.error())));
+  platform::stop_at_test_step("branch-moved-up");
   return {};
 }
 
@@ -900,7 +960,7 @@ Result<std::string> reattach_detached_head(const fs::path& worktree, std::string
     if (auto moved = move_branch_up(worktree, branch, merged, tip); !moved) {
       return fail(fmt::format("it is detached at {}; {}", short_id(merged), moved.error().message));
     }
-    if (auto pointed = point_head_at_branch(worktree, branch); !pointed) return std::unexpected(pointed.error());
+    if (auto put = put_head_on_branch(worktree, branch, merged); !put) return std::unexpected(put.error());
     return fmt::format("it was detached at {}{}; merged {} into it and moved {} up to the merge", short_id(id),
                        place_text(merging ? place->where : Detached::Apart, branch), branch, branch);
   }
@@ -919,7 +979,7 @@ Result<std::string> reattach_detached_head(const fs::path& worktree, std::string
       break;
     }
   }
-  if (auto pointed = point_head_at_branch(worktree, branch); !pointed) return std::unexpected(pointed.error());
+  if (auto put = put_head_on_branch(worktree, branch, id); !put) return std::unexpected(put.error());
   return place->where == Detached::AtTip ? fmt::format("it was detached at the tip of {}", branch)
                                          : fmt::format("{} moved up to {}, where it was detached", branch, short_id(id));
 }
@@ -1737,7 +1797,7 @@ TrackedResult<std::optional<std::string>> branch_tip_file(const fs::path& worktr
   return std::optional<std::string>(out->substr(eol + 1, *size));
 }
 
-std::vector<std::string> repair_store() {
+std::vector<std::string> repair_store(std::chrono::milliseconds lock_wait) {
   std::vector<std::string> done;
   const fs::path seed = seed_path();
   if (!exists_no_follow(seed / "HEAD")) return done;
@@ -1753,6 +1813,13 @@ std::vector<std::string> repair_store() {
     const std::string id = path_to_utf8(folder.filename());
     const WorktreeKind kind = folder.parent_path().filename() == "agents" ? WorktreeKind::Agent : WorktreeKind::Project;
     const std::string shown = path_to_utf8(folder.parent_path().filename() / folder.filename());
+    const auto held = hold_for_repair(folder, lock_wait);
+    if (!held) {
+      done.push_back(fmt::format("could not repair {}: another writer of it holds its lock ({}); nothing was changed "
+                                 "there: run `zelk doctor --fix` again",
+                                 shown, held.error().message));
+      continue;
+    }
     if (!worktree_linked(folder, seed)) {
       auto again = reattach_worktree(seed, folder, worktree_location(kind, id), worktree_branch(kind, id));
       done.push_back(again ? fmt::format("checked {} out again on its branch", shown)

@@ -11,6 +11,7 @@
 #include <string_view>
 #include <vector>
 
+#include "common/context_lock.hpp"
 #include "common/error.hpp"
 #include "common/git.hpp"
 
@@ -215,8 +216,13 @@ TrackedResult<std::optional<std::string>> branch_tip_file(const std::filesystem:
 // or, when both sides changed a file of the user's, the merge is left for the user to settle, and
 // concluded by the next call once settled. Git's conflict markers never reach the branch: a file added
 // or committed with them is named. A refusal gives a "could not" line; so do files left unmerged, which
-// only the user can settle, with the steps that do. Never prunes. One line per thing done.
-std::vector<std::string> repair_store();
+// only the user can settle, with the steps that do. Never prunes. One line per thing done. Each worktree
+// is repaired holding the lock of its context and, for an agent, its session-log lock, so a save of it
+// lands before or after the repair, never between its steps; when those are not had within `lock_wait`,
+// that worktree is left as it is and a "could not" line says so. HEAD and the worktree then equal the
+// branch: a branch moved on meanwhile by a writer that takes no lock has the index and files brought up
+// to it.
+std::vector<std::string> repair_store(std::chrono::milliseconds lock_wait = CONTEXT_LOCK_WAIT);
 // Puts back the program's own files of `worktree` that repair_store set aside (agents/.<id>.aside) to
 // check its branch out, in a run killed before it laid them back; nothing when none wait there. Every
 // writer of those files passes here first: ensure_worktree, and for an agent's sessions.log its lock,

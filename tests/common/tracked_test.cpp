@@ -13,8 +13,10 @@
 #include <vector>
 
 #include "common/context_lock.hpp"
+#include "common/sessions_log.hpp"
 #include "common/test_margin.hpp"
 #include "common/zelkery.hpp"
+#include "platform/fs.hpp"
 #include "support/test_support.hpp"
 
 namespace {
@@ -844,6 +846,120 @@ TEST_F(Store, ACommitOntoTheBranchMovedMeanwhileLandsOnTopOfIt) {
     EXPECT_TRUE(fs::exists(mark)) << "the other writer never moved the branch";
     EXPECT_EQ(git_out({"rev-parse", "a-alpha~1"}, seed()), other);
     EXPECT_EQ(git_out({"show", "a-alpha:live_context.md"}, seed()), "TWO");
+  }
+}
+
+// The user's commit on a HEAD detached at the tip of alpha's branch, which `doctor --fix` brings into the
+// branch by moving the branch up to it. Answers that commit.
+std::string commit_detached_at_the_tip(const fs::path& wt) {
+  git_out({"checkout", "-q", "--detach"}, wt);
+  write_file(wt / "notes.md", "mine\n");
+  git_out({"add", "notes.md"}, wt);
+  git_out({"commit", "-q", "-m", "mine"}, wt);
+  return git_out({"rev-parse", "HEAD"}, wt);
+}
+
+// `doctor --fix` repairs a worktree only while it holds the locks that the saves of its context and the
+// seal of its session rows take: while another writer holds one, that worktree is left as it is, and the
+// line says to run --fix again, which then puts it back.
+TEST_F(Store, ARepairLeavesAWorktreeWhoseLocksAnotherWriterHoldsAsItIs) {
+  ScopedEnv own_bounds(common::TEST_TIME_MARGIN_ENV, std::nullopt);  // the waits as given, no margin
+  const fs::path wt = root() / "agents" / "alpha";
+  const fs::path admin = seed() / "worktrees" / "alpha";
+  struct Case {
+    std::string name;
+    std::function<std::optional<platform::FileLock>()> hold;
+  };
+  const std::vector<Case> cases = {
+      {"a save holds the context's lock",
+       [] {
+         auto lock = common::lock_agent_context("alpha");
+         return lock ? std::optional<platform::FileLock>(std::move(*lock)) : std::nullopt;
+       }},
+      {"a seal holds the session log's lock",
+       [&] {
+         auto lock = common::lock_session_log(wt, "alpha");
+         return lock ? std::optional<platform::FileLock>(std::move(*lock)) : std::nullopt;
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(home());
+    ASSERT_TRUE(common::ensure_agent_worktree("alpha"));
+    write_file(wt / "live_context.md", "ONE\n");
+    ASSERT_TRUE(common::commit_agent_payload("alpha", {"live_context.md"}, "one"));
+    const std::string tip = git_out({"rev-parse", "a-alpha"}, seed());
+    const std::string mine = commit_detached_at_the_tip(wt);
+    {
+      auto held = c.hold();
+      ASSERT_TRUE(held);
+      const auto lines = common::repair_store(std::chrono::milliseconds(200));
+      ASSERT_EQ(lines.size(), 1u) << testing::PrintToString(lines);
+      EXPECT_TRUE(lines[0].starts_with("could not repair agents/alpha: another writer of it holds its lock (")) << lines[0];
+      EXPECT_TRUE(lines[0].ends_with("); nothing was changed there: run `zelk doctor --fix` again")) << lines[0];
+      EXPECT_EQ(read_file(admin / "HEAD"), mine + "\n");
+      EXPECT_EQ(git_out({"rev-parse", "a-alpha"}, seed()), tip);
+    }
+    const auto lines = common::repair_store(std::chrono::milliseconds(200));
+    ASSERT_EQ(lines.size(), 1u) << testing::PrintToString(lines);
+    EXPECT_TRUE(lines[0].starts_with("pointed HEAD of agents/alpha at refs/heads/a-alpha again")) << lines[0];
+    EXPECT_EQ(git_out({"rev-parse", "a-alpha"}, seed()), mine);
+  }
+}
+
+// A writer that takes no lock (the user's own git, a program of an older make) moves the branch on between
+// `doctor --fix`'s move of the branch and its pointing of HEAD: HEAD then names the branch, and the index
+// and files are brought up to the tip that writer left, so the next save in the worktree cannot undo its
+// commit. Where an uncommitted change of the user's is in the way, HEAD is left detached where the worktree
+// stands, and the line says so.
+TEST_F(Store, ARepairBringsTheWorktreeUpToABranchMovedOnByAWriterWithoutTheLocks) {
+  const std::string git = test_support::system_git();
+  if (git.empty()) GTEST_SKIP() << "no git in the system folders";
+  const fs::path wt = root() / "agents" / "alpha";
+  const fs::path admin = seed() / "worktrees" / "alpha";
+  const fs::path mark = tmp_ / "moved";
+  // Right after --fix's move of the branch, the other writer's commit of live_context.md goes on top.
+  const std::string outside = "printf 'commit refs/heads/a-alpha\\ncommitter w <w@example.org> 0 +0000\\ndata 7\\noutside"
+                              "\\nfrom refs/heads/a-alpha^0\\nM 100644 inline live_context.md\\ndata 8\\nOUTSIDE\\n\\n' | " +
+                              git + " -C '" + seed().string() + "' fast-import --quiet";
+  struct Case {
+    std::string name;
+    bool users_edit;
+  };
+  for (const auto& c : std::vector<Case>{{"nothing of the user's in the way", false},
+                                         {"an edit of the user's to the file that writer changed", true}}) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(home());
+    fs::remove(mark);
+    ASSERT_TRUE(common::ensure_agent_worktree("alpha"));
+    write_file(wt / "live_context.md", "ONE\n");
+    ASSERT_TRUE(common::commit_agent_payload("alpha", {"live_context.md"}, "one"));
+    const std::string mine = commit_detached_at_the_tip(wt);
+    if (c.users_edit) write_file(wt / "live_context.md", "USER-EDIT\n");
+    std::vector<std::string> lines;
+    {
+      NarrowPath racing("case \"$*\" in *update-ref*refs/heads/a-alpha*) if [ ! -e '" + mark.string() + "' ]; then : > '" +
+                        mark.string() + "'; " + git + " \"$@\" || exit $?; " + outside + "; exit $?; fi;; esac\nexec " +
+                        git + " \"$@\"\n");
+      lines = common::repair_store();
+    }
+    ASSERT_TRUE(fs::exists(mark)) << "the other writer never moved the branch";
+    ASSERT_EQ(lines.size(), 1u) << testing::PrintToString(lines);
+    EXPECT_EQ(git_out({"log", "-1", "--format=%s", "a-alpha"}, seed()), "outside");
+    EXPECT_EQ(git_out({"rev-parse", "a-alpha~1"}, seed()), mine);
+    if (!c.users_edit) {
+      EXPECT_TRUE(lines[0].starts_with("pointed HEAD of agents/alpha at refs/heads/a-alpha again")) << lines[0];
+      EXPECT_EQ(read_file(admin / "HEAD"), "ref: refs/heads/a-alpha\n");
+      EXPECT_EQ(read_file(wt / "live_context.md"), "OUTSIDE\n");
+      EXPECT_EQ(git_out({"status", "--porcelain"}, wt), "");
+      continue;
+    }
+    EXPECT_TRUE(lines[0].starts_with("could not point HEAD of agents/alpha at refs/heads/a-alpha: a-alpha moved on to "))
+        << lines[0];
+    EXPECT_TRUE(lines[0].ends_with(": run `zelk doctor --fix` again")) << lines[0];
+    EXPECT_EQ(read_file(admin / "HEAD"), mine + "\n");
+    EXPECT_EQ(read_file(wt / "live_context.md"), "USER-EDIT\n");
+    EXPECT_EQ(git_out({"status", "--porcelain"}, wt), " M live_context.md");
   }
 }
 
