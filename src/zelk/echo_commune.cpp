@@ -1108,8 +1108,9 @@ void forget_signed_off(std::string_view self_id, std::string_view session_uuid) 
 
 void note_signoff_read(std::string_view self_id, std::string_view session_uuid) {
   if (!common::is_claude_uuid_shape(session_uuid)) return;
-  std::error_code ec;
-  if (!fs::is_directory(common::perch_dir(self_id), ec)) return;
+  // Only the session the agent's record names is noted: another's read would take its place.
+  const auto record = common::read_perch_record(common::perch_dir(self_id));
+  if (!record || record->session_id != session_uuid) return;
   if (auto written = common::atomic_write_string_unique(signoff_read_path(self_id), fmt::format("{}\n", session_uuid));
       !written) {
     fmt::print(stderr, "WARNING: an echo commune of session {} begun from now on may save beside its final words: {}\n",
@@ -1120,8 +1121,9 @@ void note_signoff_read(std::string_view self_id, std::string_view session_uuid) 
 bool left_to_signoff(std::string_view self_id, std::string_view session_uuid) {
   const auto noted = common::read_file_bytes(signoff_read_path(self_id));
   if (!noted || common::trim(*noted) != session_uuid) return false;
-  const auto record = common::read_perch_record(common::perch_dir(self_id));
-  return record && record->session_id == session_uuid && live::wrapper::self_alive(self_id);
+  const fs::path perch = common::perch_dir(self_id);
+  const auto record = common::read_perch_record(perch);
+  return record && record->session_id == session_uuid && live::wrapper::held_by_a_session(perch, *record);
 }
 
 void end_signoff_read(std::string_view self_id, std::string_view session_uuid) {
@@ -1179,6 +1181,9 @@ int run_echo_commune(const cli::EchoCommuneArgs& args) {
     finish_echo_run(self, *run);
     return echoed ? 0 : 1;
   }
+  // The session that holds the agent as the run begins. One that is not the session the run names (the
+  // session before a /clear, whose echo came late) has its words since the cursor still to be echoed.
+  const auto holder = live::wrapper::read_self_session_uuid_from_info(self);
   // Sessions that lost the agent to a later one before they were echoed come first, from the same
   // cursor. A run that names one of them (the start that took the agent from it, or a stop) echoes
   // just the queue: the cursor stays the current session's.
@@ -1200,7 +1205,13 @@ int run_echo_commune(const cli::EchoCommuneArgs& args) {
       run->forward_to_self = true;
     }
     send_briefs(self, *run, own, answer);
-    if (own == EchoPass::Routed) advance_cursor_past_own(self, args.session_uuid, run->started_at);
+    if (own == EchoPass::Routed && holder && *holder != args.session_uuid) {
+      log(fmt::format("cursor kept: session {} held the agent as this run began, and what it said since the "
+                      "cursor is still to be echoed",
+                      *holder));
+    } else if (own == EchoPass::Routed) {
+      advance_cursor_past_own(self, args.session_uuid, run->started_at);
+    }
   }
   finish_echo_run(self, *run);
   return echoed ? 0 : 1;

@@ -839,13 +839,17 @@ TEST_F(Picker, ASignoffRightAfterATakeUpReadsTheSaveStillOnItsWayAndAsksNoPermis
 // in the host's default permission mode, under its real transcript and session id.
 TEST_F(Picker, AnEchoOfTheSessionBegunAfterItsSignoffsReadLeavesTheFinalWordsAlone) {
   const std::string session = new_session_id();
-  const std::string words = "- the release is on monday";
-  FakeModel::Reply sign = signoff_call(words);
-  sign.before = [&] {
+  // The session went idle before the signoff: its idle hook armed the cadence.
+  FakeModel::Reply read = signoff_read("alpha");
+  read.before = [&] {
     const std::string idle = R"({"session_id":")" + session +
                              R"(","hook_event_name":"Notification","notification_type":"idle_prompt","message":"waiting"})";
     EXPECT_EQ(zelk({"hook-idle"}, idle).exit_code, 0);
     EXPECT_TRUE(fs::exists(psyche_dir() / ".more-done"));
+  };
+  const std::string words = "- the release is on monday";
+  FakeModel::Reply sign = signoff_call(words);
+  sign.before = [&] {
     EXPECT_EQ(zelk({"send", "alpha-psyche", "bob"}, "wake up").exit_code, 0);
     const std::string fired = "[ECHO-FIRE] cadence fire session=" + session;
     EXPECT_TRUE(eventually(
@@ -873,7 +877,7 @@ TEST_F(Picker, AnEchoOfTheSessionBegunAfterItsSignoffsReadLeavesTheFinalWordsAlo
     }
     if (!told_to_read && user_side(request).find(kSignoffReadStep) != std::string::npos) {
       told_to_read = true;
-      script = {.calls = {signoff_read("alpha"), sign}, .results = {}, .next = 0};
+      script = {.calls = {read, sign}, .results = {}, .next = 0};
     }
     return script(request);
   });

@@ -1573,15 +1573,23 @@ TEST_F(LiveAgents, AnEchoBegunAfterTheSignoffsReadLeavesTheSessionsOwnWordsToIts
 }
 
 // A session that read the memory for its signoff and then did not sign off loses nothing: once it
-// gives the signoff up (its next prompt), an echo of its words saves them again; once it ends, the
-// echo that the next session's take-up starts saves them.
+// gives the signoff up (its next prompt, or an idle spell, whose echo then saves), once it ends (the
+// next session's take-up, or the psyche finding it gone, echoes it), and after a /clear, whose late
+// echo of the session before leaves the cursor to the session after it.
 TEST_F(LiveAgents, ASessionThatReadForItsSignoffAndDidNotSignOffIsStillEchoed) {
-  enum class Then { NextPrompt, Ends };
+  enum class Then { NextPrompt, Idle, TakenUp, Orphaned, AfterClear };
+  struct Case {
+    std::string id;
+    Then then;
+  };
+  const std::vector<Case> cases = {{"prompt", Then::NextPrompt}, {"idle", Then::Idle}, {"takenup", Then::TakenUp},
+                                   {"orphaned", Then::Orphaned}, {"clear", Then::AfterClear}};
   const fs::path hold = box_.root() / "model.hold";
-  reword_in_every_echo(claude_, box_.root(), hold);
+  const fs::path busy = box_.root() / "psyche.hold";
+  reword_in_every_echo(claude_, box_.root(), hold, busy);
   int n = 0;
-  for (const Then then : {Then::NextPrompt, Then::Ends}) {
-    const std::string id = then == Then::NextPrompt ? "prompt" : "ends";
+  for (const auto& c : cases) {
+    const std::string& id = c.id;
     SCOPED_TRACE(id);
     ++n;
     const std::string session_0 = fmt::format("9d0e1f2a-3b4c-4d5e-8f6a-{:012}", n * 10);
@@ -1594,33 +1602,76 @@ TEST_F(LiveAgents, ASessionThatReadForItsSignoffAndDidNotSignOffIsStillEchoed) {
                          {{"ZELK_SESSION_ID", session_1}, {"ZELK_TEST_ECHO_WINDOW_MS", "0"}})
                   .exit_code,
               0);
-    extra_pids_.push_back(test_support::read_pid_file(pid_file(id)).value_or(0));
+    const int wrapper = test_support::read_pid_file(pid_file(id)).value_or(0);
+    extra_pids_.push_back(wrapper);
     ASSERT_TRUE(eventually([&] { return psyche_listening(id); }, kWait)) << log_text(id);
     ASSERT_EQ(in_session(*self, {"session-resume"}, {{"ZELK_SESSION_ID", session_1}}).exit_code, 0);
     say_in(transcript_of(session_1), "user", "FACT-ONE");
-    const auto read = in_session(*self, {"live", "psyche-download", id, "--for-signoff"}, {{"ZELK_SESSION_ID", session_1}});
-    ASSERT_EQ(read.exit_code, 0) << read.err;
-    say_in(transcript_of(session_1), "assistant", "Not signing off after all; FACT-TWO.");
-
-    const auto hook = [&](const std::string& command, const std::string& event, const std::string& extra) {
+    const auto hook = [&](const std::string& command, const std::string& session, const std::string& event,
+                          const std::string& extra) {
       std::vector<std::string> argv = {"/bin/sh", "-c", "cd \"$0\" && exec \"$@\"", repo_.string()};
       for (const auto& a : box_.argv({command})) argv.push_back(a);
-      return self->run(argv, fmt::format(R"({{"session_id":"{}","hook_event_name":"{}"{}}})", session_1, event, extra),
-                       {{"ZELK_SESSION_ID", session_1}});
+      return self->run(argv, fmt::format(R"({{"session_id":"{}","hook_event_name":"{}"{}}})", session, event, extra),
+                       {{"ZELK_SESSION_ID", session}});
     };
-    if (then == Then::NextPrompt) {
-      ASSERT_EQ(hook("hook-prompt", "UserPromptSubmit", R"(,"prompt":"let us go on")").exit_code, 0);
-      ASSERT_EQ(hook("hook-idle", "Notification", R"(,"notification_type":"idle_prompt","message":"m")").exit_code, 0);
+    // After a /clear the session goes on as another, while the psyche is busy and the /clear's echo of
+    // the session before waits.
+    std::string reading = session_1;
+    if (c.then == Then::AfterClear) {
+      write_file(busy, "");
+      ASSERT_EQ(zelk({"send", id + "-psyche", "bob"}, "busy with " + id).exit_code, 0);
+      ASSERT_TRUE(eventually([&] { return !calls_with("busy with " + id).empty(); }, kWait)) << log_text(id);
+      reading = session_2;
+      const auto cleared = hook("plugin-session-start", reading, "SessionStart",
+                                fmt::format(R"(,"transcript_path":"{}","cwd":"{}","source":"clear")",
+                                            transcript_of(reading).string(), repo_.string()));
+      ASSERT_EQ(cleared.exit_code, 0);
+    }
+    const auto read = in_session(*self, {"live", "psyche-download", id, "--for-signoff"}, {{"ZELK_SESSION_ID", reading}});
+    ASSERT_EQ(read.exit_code, 0) << read.err;
+    say_in(transcript_of(reading), "assistant", "Not signing off after all; FACT-TWO.");
+
+    const auto cadence_saves_it = [&] {
+      ASSERT_EQ(hook("hook-idle", reading, "Notification", R"(,"notification_type":"idle_prompt","message":"m")").exit_code, 0);
       ASSERT_EQ(zelk({"send", id + "-psyche", "bob"}, "wake up, " + id).exit_code, 0);
-      ASSERT_TRUE(eventually([&] { return logged_then_polled(log_text(id), "[ECHO-FIRE] cadence fire session=" + session_1); },
+      ASSERT_TRUE(eventually([&] { return logged_then_polled(log_text(id), "[ECHO-FIRE] cadence fire session=" + reading); },
                              kWait))
           << log_text(id);
-    } else {
-      const int ended = self->pid();
-      self.reset();
-      ASSERT_TRUE(eventually([&] { return !test_support::process_running(ended); }, kWait));
-      test_support::ClaudeStandIn next(box_.env());
-      ASSERT_EQ(in_session(next, {"live", "start", id, "--period", "600"}, {{"ZELK_SESSION_ID", session_2}}).exit_code, 0);
+    };
+    switch (c.then) {
+      case Then::NextPrompt:
+        ASSERT_EQ(hook("hook-prompt", reading, "UserPromptSubmit", R"(,"prompt":"let us go on")").exit_code, 0);
+        ASSERT_NO_FATAL_FAILURE(cadence_saves_it());
+        break;
+      case Then::Idle:
+        ASSERT_NO_FATAL_FAILURE(cadence_saves_it());
+        break;
+      case Then::TakenUp:
+      case Then::Orphaned: {
+        const int ended = self->pid();
+        self.reset();
+        ASSERT_TRUE(eventually([&] { return !test_support::process_running(ended); }, kWait));
+        if (c.then == Then::TakenUp) {
+          test_support::ClaudeStandIn next(box_.env());
+          ASSERT_EQ(in_session(next, {"live", "start", id, "--period", "600"}, {{"ZELK_SESSION_ID", session_2}}).exit_code, 0);
+        } else {
+          ASSERT_EQ(zelk({"send", id + "-psyche", "bob"}, "wake up, " + id).exit_code, 0);
+          ASSERT_TRUE(eventually([&] { return !test_support::process_running(wrapper); }, kWait)) << log_text(id);
+          EXPECT_THAT(log_text(id), HasSubstr("orphan-path: spawning _echo-commune"));
+        }
+        break;
+      }
+      case Then::AfterClear:
+        ASSERT_EQ(hook("hook-prompt", reading, "UserPromptSubmit", R"(,"prompt":"let us go on")").exit_code, 0);
+        fs::remove(busy);
+        ASSERT_TRUE(eventually(
+            [&] { return logged_then_polled(log_text(id), "[FIRE-EC] spawning _echo-commune --force prior_session=" + session_1); },
+            kWait))
+            << log_text(id);
+        ASSERT_TRUE(eventually([&] { return echo_communes_of(id, box_.home()).empty(); }, kWait));
+        ASSERT_THAT(read_file(agent_dir(id) / "live_context.md"), HasSubstr("FACT-ONE (echo ")) << "the session before";
+        ASSERT_NO_FATAL_FAILURE(cadence_saves_it());
+        break;
     }
     ASSERT_TRUE(eventually(
         [&] { return read_file(agent_dir(id) / "live_context.md").find("FACT-TWO (echo ") != std::string::npos; }, kWait))
