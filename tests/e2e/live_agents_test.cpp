@@ -2254,15 +2254,25 @@ TEST_F(LiveAgents, AMessageWhoseRunIsCutOffIsOfferedAgainAndSelfIsTold) {
 // run it ends is cut off by the stop, not a failure. The stop is held there by the test seam until the
 // wrapper has dealt with the run. The ids are placed through the kernel's last-id knob, which takes a
 // write from root only, and only among the ids the machine used longest ago (those after the last one
-// given out), which no process of a test running beside this one can still be waiting on.
-TEST_F(LiveAgents, ARunWithALowerPidThanItsWrapperIsCutOffByTheStop) {
+// given out), which no process can still be waiting on; the suite runs this test alone, and the ids go
+// on from where they were however it ends.
+class WrappedPids : public LiveAgents {};
+
+bool place_next_pid_above(int last) {
+  std::ofstream knob("/proc/sys/kernel/ns_last_pid");
+  knob << last;
+  knob.close();
+  return !knob.fail();
+}
+
+// Ids are given out again from past `from` once it goes, never the ones just used.
+struct PidsGoOnFrom {
+  int from;
+  ~PidsGoOnFrom() { (void)place_next_pid_above(from); }
+};
+
+TEST_F(WrappedPids, ARunWithALowerPidThanItsWrapperIsCutOffByTheStop) {
   const int pid_max = std::stoi(read_file("/proc/sys/kernel/pid_max"));
-  const auto place_next_pid_above = [](int last) {
-    std::ofstream knob("/proc/sys/kernel/ns_last_pid");
-    knob << last;
-    knob.close();
-    return !knob.fail();
-  };
   // Both within the quarter of the range after the last id given out (wrapped to its low end when that
   // quarter runs past the top), the run below the wrapper.
   const int last = std::stoi(read_file("/proc/sys/kernel/ns_last_pid"));
@@ -2277,13 +2287,12 @@ TEST_F(LiveAgents, ARunWithALowerPidThanItsWrapperIsCutOffByTheStop) {
   }
   const int pid = start("alpha");
   ASSERT_TRUE(eventually([&] { return psyche_listening("alpha"); }, kWait));
-  const int given_out = std::stoi(read_file("/proc/sys/kernel/ns_last_pid"));
+  // Past the ids given out so far, and a few that a process may take before the knob is written.
+  const PidsGoOnFrom back{std::stoi(read_file("/proc/sys/kernel/ns_last_pid")) + 64};
   ASSERT_TRUE(place_next_pid_above(run_at));
   const std::string body = "cut me off, alpha";
   ASSERT_EQ(zelk({"send", "alpha-psyche", "bob"}, body).exit_code, 0);
   ASSERT_TRUE(eventually([&] { return !calls_with(body).empty(); }, kWait)) << log_text("alpha");
-  // Ids are given out from where they were before the run's again, never those just used.
-  ASSERT_TRUE(place_next_pid_above(given_out));
   const int run = calls_with(body)[0].pid;
   ASSERT_LT(run, pid);
   ASSERT_TRUE(eventually([&] { return fs::exists(psyche_dir("alpha") / "in-flight.json"); }, kWait));
