@@ -13,6 +13,7 @@
 #include <optional>
 #include <sstream>
 #include <system_error>
+#include <thread>
 
 #include "common/context_lock.hpp"
 #include "common/git_files.hpp"
@@ -411,15 +412,23 @@ Result<std::string> branch_tip(const fs::path& worktree, std::string_view branch
 // up to the tip as a checkout brings them, the user's uncommitted changes carried along; where git
 // refuses, HEAD is detached at `at` again, as the worktree stands, and the refusal is said.
 Result<void> bring_up_to_tip(const fs::path& worktree, std::string_view branch, const std::string& at) {
+  // HEAD goes back to `at`, where the index and files stand, on every road that does not reach the tip.
+  const auto detach_at = [&] {
+    if (auto admin = worktree_admin_dir(worktree)) (void)atomic_write_string_unique(*admin / "HEAD", at + "\n");
+  };
   auto tip = branch_tip(worktree, branch);
-  if (!tip) return std::unexpected(tip.error());
+  if (!tip) {
+    detach_at();
+    return fail(fmt::format("{} could not be read once HEAD was pointed at it ({}); HEAD is left detached at {}: run "
+                            "`zelk doctor --fix` again",
+                            branch, tip.error().message, short_id(at)));
+  }
   if (*tip == at) return {};
   // Files rewritten with the same text (the program's own, laid back) would otherwise count as changed.
   (void)store_git(worktree, {"update-index", "-q", "--refresh"}, GIT_SETUP_TIMEOUT);
   auto up = store_git(worktree, {"read-tree", "-m", "-u", at, *tip}, GIT_SETUP_TIMEOUT);
   if (up) return {};
-  auto admin = worktree_admin_dir(worktree);
-  if (admin) (void)atomic_write_string_unique(*admin / "HEAD", at + "\n");
+  detach_at();
   return fail(fmt::format("{} moved on to {} meanwhile, and bringing the worktree up to it failed ({}); HEAD is left "
                           "detached at {}: run `zelk doctor --fix` again",
                           branch, short_id(*tip), to_string(tracked_error_from_git(up.error())), short_id(at)));
@@ -668,11 +677,14 @@ struct RepairLocks {
   std::optional<platform::FileLock> own_files;
 };
 
+// Why a worktree's locks were not had, in words.
 Result<RepairLocks> hold_for_repair(const fs::path& worktree, std::chrono::milliseconds wait) {
   auto context = lock_worktree_context(worktree, wait);
-  if (!context) return std::unexpected(context.error());
+  if (!context) return fail(fmt::format("another writer of it holds its lock ({})", context.error().message));
   auto own_files = hold_own_files(worktree);
-  if (!own_files) return std::unexpected(own_files.error());
+  if (!own_files) {
+    return fail(fmt::format("its session rows could not be held still ({})", own_files.error().message));
+  }
   return RepairLocks{std::move(*context), std::move(*own_files)};
 }
 
@@ -1306,6 +1318,8 @@ TrackedResult<Onto> commit_message_onto_branch(const fs::path& worktree, const s
     auto out = store_git(seed_path(), {"fast-import", "--quiet"}, timeout, *stream);
     if (out) return Onto::Branch;
     if (!lost_the_ref(out.error()) || attempt == ONTO_BRANCH_TRIES) return std::unexpected(tracked_error_from_git(out.error()));
+    // The other writer's git may still hold the ref's lock for a moment.
+    std::this_thread::sleep_for(attempt * ONTO_BRANCH_PAUSE);
   }
 }
 
@@ -1815,8 +1829,7 @@ std::vector<std::string> repair_store(std::chrono::milliseconds lock_wait) {
     const std::string shown = path_to_utf8(folder.parent_path().filename() / folder.filename());
     const auto held = hold_for_repair(folder, lock_wait);
     if (!held) {
-      done.push_back(fmt::format("could not repair {}: another writer of it holds its lock ({}); nothing was changed "
-                                 "there: run `zelk doctor --fix` again",
+      done.push_back(fmt::format("could not repair {}: {}; nothing was changed there: run `zelk doctor --fix` again",
                                  shown, held.error().message));
       continue;
     }

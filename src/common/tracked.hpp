@@ -190,14 +190,17 @@ struct BranchFile {
 };
 // How often a commit onto the branch is built, each time on the tip another writer moved the branch to.
 inline constexpr int ONTO_BRANCH_TRIES = 3;
+// The pause before the n-th build again is n times this.
+inline constexpr std::chrono::milliseconds ONTO_BRANCH_PAUSE{20};
 // Commits `files` onto the worktree's own branch, with `subject` and the trailers of the current
 // directory's stamp, the other files as the branch's tip has them, under the store's identity: the
 // worktree's index and files are not touched, nor its HEAD, but that a HEAD on the branch with a merge or
 // unmerged files of the user's in it is detached at the commit it names first, so that the user's
 // commit there cannot undo the save. The branch moves only from the tip the commit is built on; a writer
 // that moved it meanwhile (fast-import says its tip "does not contain" the ref's, or it "cannot lock
-// ref") has the commit built again on the new tip, up to ONTO_BRANCH_TRIES times in all. One git run
-// (fast-import), under GIT_QUERY_TIMEOUT, and once more under UNSAVED_COMMIT_TIMEOUT when that runs out.
+// ref") has the commit built again on the new tip, up to ONTO_BRANCH_TRIES builds in all. One git run
+// (fast-import) for each build, under GIT_QUERY_TIMEOUT; a run that ran out of time has the builds made
+// once more under UNSAVED_COMMIT_TIMEOUT.
 // A worktree settled on its branch by the time the commit is made (put back since the save judged it)
 // is never detached: the texts are written into its files and committed there (see commit_payload).
 TrackedResult<void> commit_onto_branch(const std::filesystem::path& worktree, const std::vector<BranchFile>& files,
@@ -218,8 +221,9 @@ TrackedResult<std::optional<std::string>> branch_tip_file(const std::filesystem:
 // or committed with them is named. A refusal gives a "could not" line; so do files left unmerged, which
 // only the user can settle, with the steps that do. Never prunes. One line per thing done. Each worktree
 // is repaired holding the lock of its context and, for an agent, its session-log lock, so a save of it
-// lands before or after the repair, never between its steps; when those are not had within `lock_wait`,
-// that worktree is left as it is and a "could not" line says so. HEAD and the worktree then equal the
+// lands before or after the repair, never between its steps; when the context's lock is not had within
+// `lock_wait` (the session-log lock waits as its other takers do), that worktree is left as it is and a
+// "could not" line says why. HEAD and the worktree then equal the
 // branch: a branch moved on meanwhile by a writer that takes no lock has the index and files brought up
 // to it.
 std::vector<std::string> repair_store(std::chrono::milliseconds lock_wait = CONTEXT_LOCK_WAIT);

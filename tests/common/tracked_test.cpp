@@ -869,18 +869,21 @@ TEST_F(Store, ARepairLeavesAWorktreeWhoseLocksAnotherWriterHoldsAsItIs) {
   struct Case {
     std::string name;
     std::function<std::optional<platform::FileLock>()> hold;
+    std::string why;  // what the line says after the worktree's name
   };
   const std::vector<Case> cases = {
       {"a save holds the context's lock",
        [] {
          auto lock = common::lock_agent_context("alpha");
          return lock ? std::optional<platform::FileLock>(std::move(*lock)) : std::nullopt;
-       }},
+       },
+       "another writer of it holds its lock ("},
       {"a seal holds the session log's lock",
        [&] {
          auto lock = common::lock_session_log(wt, "alpha");
          return lock ? std::optional<platform::FileLock>(std::move(*lock)) : std::nullopt;
-       }},
+       },
+       "its session rows could not be held still ("},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -895,7 +898,7 @@ TEST_F(Store, ARepairLeavesAWorktreeWhoseLocksAnotherWriterHoldsAsItIs) {
       ASSERT_TRUE(held);
       const auto lines = common::repair_store(std::chrono::milliseconds(200));
       ASSERT_EQ(lines.size(), 1u) << testing::PrintToString(lines);
-      EXPECT_TRUE(lines[0].starts_with("could not repair agents/alpha: another writer of it holds its lock (")) << lines[0];
+      EXPECT_TRUE(lines[0].starts_with("could not repair agents/alpha: " + c.why)) << lines[0];
       EXPECT_TRUE(lines[0].ends_with("); nothing was changed there: run `zelk doctor --fix` again")) << lines[0];
       EXPECT_EQ(read_file(admin / "HEAD"), mine + "\n");
       EXPECT_EQ(git_out({"rev-parse", "a-alpha"}, seed()), tip);
