@@ -658,13 +658,14 @@ Result<void> set_own_files_aside(const fs::path& worktree) {
 
 // Lays back what a killed run left aside, then answers the lock that keeps an agent's session rows still
 // for as long as the caller works on its own files; a project's worktree keeps no rows and has none.
-Result<std::optional<platform::FileLock>> hold_own_files(const fs::path& worktree) {
+Result<std::optional<platform::FileLock>> hold_own_files(const fs::path& worktree,
+                                                         std::chrono::milliseconds wait = SESSION_LOG_LOCK_WAIT) {
   if (worktree.parent_path().filename() != "agents") {
     if (auto laid = lay_back_own_files(worktree); !laid) return std::unexpected(laid.error());
     return std::optional<platform::FileLock>();
   }
   // The lock lays back what waits aside as it is taken.
-  auto lock = lock_session_log(worktree, path_to_utf8(worktree.filename()));
+  auto lock = lock_session_log(worktree, path_to_utf8(worktree.filename()), wait);
   if (!lock) return fail(to_string(lock.error()));
   return std::optional<platform::FileLock>(std::move(*lock));
 }
@@ -681,7 +682,7 @@ struct RepairLocks {
 Result<RepairLocks> hold_for_repair(const fs::path& worktree, std::chrono::milliseconds wait) {
   auto context = lock_worktree_context(worktree, wait);
   if (!context) return fail(fmt::format("another writer of it holds its lock ({})", context.error().message));
-  auto own_files = hold_own_files(worktree);
+  auto own_files = hold_own_files(worktree, wait);
   if (!own_files) {
     return fail(fmt::format("its session rows could not be held still ({})", own_files.error().message));
   }

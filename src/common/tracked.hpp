@@ -221,9 +221,8 @@ TrackedResult<std::optional<std::string>> branch_tip_file(const std::filesystem:
 // or committed with them is named. A refusal gives a "could not" line; so do files left unmerged, which
 // only the user can settle, with the steps that do. Never prunes. One line per thing done. Each worktree
 // is repaired holding the lock of its context and, for an agent, its session-log lock, so a save of it
-// lands before or after the repair, never between its steps; when the context's lock is not had within
-// `lock_wait` (the session-log lock waits as its other takers do), that worktree is left as it is and a
-// "could not" line says why. HEAD and the worktree then equal the
+// lands before or after the repair, never between its steps; when those are not had within `lock_wait`,
+// that worktree is left as it is and a "could not" line says why. HEAD and the worktree then equal the
 // branch: a branch moved on meanwhile by a writer that takes no lock has the index and files brought up
 // to it.
 std::vector<std::string> repair_store(std::chrono::milliseconds lock_wait = CONTEXT_LOCK_WAIT);
