@@ -44,8 +44,16 @@ fs::path agent_context_lock_path(std::string_view agent_id) {
   return tracked_root() / "agents" / fmt::format(".{}.live_context.lock", agent_id);
 }
 
+namespace {
+
+fs::path store_name_lock_path(std::string_view store_name) {
+  return tracked_root() / "projects" / path_from_utf8(fmt::format(".{}.lock", store_name));
+}
+
+}  // namespace
+
 fs::path project_context_lock_path(std::string_view project) {
-  return tracked_root() / "projects" / path_from_utf8(fmt::format(".{}.lock", project_store_name(project)));
+  return store_name_lock_path(project_store_name(project));
 }
 
 // The holder of a context's lock is its next writer: a save that did not land is committed first, so
@@ -63,6 +71,14 @@ Result<platform::FileLock> lock_project_context(std::string_view project, std::c
     warn_left(fmt::format("the project context of {}", project), commit_unsaved(WorktreeKind::Project, project));
   }
   return lock;
+}
+
+Result<platform::FileLock> lock_worktree_context(const fs::path& worktree, std::chrono::milliseconds wait) {
+  const std::string name = path_to_utf8(worktree.filename());
+  // A project's folder is named by its store name already, which mapping again could change (a folder
+  // named by hand): its lock is found by that name as it stands.
+  const bool agent = worktree.parent_path().filename() == "agents";
+  return lock_at(name, agent ? agent_context_lock_path(name) : store_name_lock_path(name), wait);
 }
 
 }  // namespace common

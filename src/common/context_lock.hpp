@@ -28,4 +28,10 @@ Result<platform::FileLock> lock_agent_context(std::string_view agent_id,
 Result<platform::FileLock> lock_project_context(std::string_view project,
                                                 std::chrono::milliseconds wait = CONTEXT_LOCK_WAIT);
 
+// The same lock of the context whose worktree is `worktree` (agents/<id>, projects/<store name>), named
+// by the folder, and taken without committing a save left first: for `doctor --fix`, which writes no
+// context, and whose repair of the store must not set the store up anew (a prune among it) midway.
+Result<platform::FileLock> lock_worktree_context(const std::filesystem::path& worktree,
+                                                 std::chrono::milliseconds wait = CONTEXT_LOCK_WAIT);
+
 }  // namespace common

@@ -54,13 +54,16 @@ constexpr std::array<std::string_view, 22> REPOSITORY_ENV = {
     "GIT_AUTHOR_DATE",   "GIT_COMMITTER_NAME",      "GIT_COMMITTER_EMAIL",
     "GIT_COMMITTER_DATE"};
 
+// The store matches some of git's messages ("already exists", "does not contain", "cannot lock ref"):
+// its git speaks the C locale, whatever language the user's git speaks.
 platform::EnvVars store_environment() {
   platform::EnvVars env;
   for (auto& [name, value] : platform::environment_entries()) {
-    bool cleared = false;
+    bool cleared = platform::env_key_eq(name, "LC_ALL");
     for (auto var : REPOSITORY_ENV) cleared = cleared || platform::env_key_eq(name, var);
     if (!cleared) env.emplace_back(std::move(name), std::move(value));
   }
+  env.emplace_back("LC_ALL", "C");
   return env;
 }
 
@@ -108,10 +111,21 @@ std::string to_string(const GitError& error) {
   switch (error.kind) {
     case GitErrorKind::SpawnFailed: return "git: spawn failed (binary missing?)";
     case GitErrorKind::TimedOut: return "git: timed out";
-    case GitErrorKind::NonZeroExit: return fmt::format("git: nonzero exit: {}", trim(error.detail));
+    case GitErrorKind::NonZeroExit: return fmt::format("git: nonzero exit: {}", git_text_line(error.detail));
     case GitErrorKind::Io: return fmt::format("git: io error: {}", error.detail);
   }
   return "git: unknown error";
+}
+
+std::string git_text_line(std::string_view said) {
+  std::string line;
+  for (auto part : split_lines(said)) {
+    const std::string_view words = trim(part);
+    if (words.empty()) continue;
+    if (!line.empty()) line += ' ';
+    line += words;
+  }
+  return line;
 }
 
 std::optional<std::uint64_t> parse_git_count(std::string_view text) {

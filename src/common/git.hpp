@@ -25,9 +25,13 @@ struct GitError {
   std::string detail;
 };
 
-// "git: spawn failed (binary missing?)", "git: timed out", "git: nonzero exit: {trimmed stderr}",
+// "git: spawn failed (binary missing?)", "git: timed out", "git: nonzero exit: {stderr as one line}",
 // "git: io error: {error}".
 std::string to_string(const GitError& error);
+
+// Git's words as one line, for a message or a report row, where a line break would show as an escape:
+// each line trimmed, the blank ones left out, the rest joined by a blank.
+std::string git_text_line(std::string_view said);
 
 using GitResult = std::expected<std::string, GitError>;
 
@@ -35,7 +39,8 @@ using GitResult = std::expected<std::string, GitError>;
 // (even empty), is written to git's stdin, which is then closed; otherwise stdin is the null device.
 // On success: stdout, lossily decoded as UTF-8 and trimmed. Git's repository and identity variables
 // (GIT_DIR, GIT_WORK_TREE, GIT_INDEX_FILE, GIT_AUTHOR_NAME ...) are cleared for the child, so a
-// caller that names its repository with "-C" always gets that repository. At the time-out the whole
+// caller that names its repository with "-C" always gets that repository, and LC_ALL is C, so git's
+// messages read the same in every user's language. At the time-out the whole
 // process group is ended (SIGTERM, then SIGKILL after a short grace) and the answer is TimedOut.
 GitResult run_git_with_timeout(const std::vector<std::string>& args, const std::optional<std::string>& input,
                                std::chrono::milliseconds timeout);

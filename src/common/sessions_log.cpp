@@ -23,7 +23,6 @@ namespace {
 
 // A seal holds the lock for its commit (a handful of git runs, each bounded); a writer that waits
 // longer than this gives up with an error rather than hang its caller.
-constexpr std::chrono::milliseconds kLogLockWait{10000};
 
 constexpr std::array<std::string_view, 3> ROW_KEYS = {"ts", "session_uuid", "trigger"};
 
@@ -134,9 +133,10 @@ std::expected<std::optional<std::string>, std::string> read_if_present(const fs:
 }  // namespace
 
 // It lies beside the worktree, not in it, so it is never part of a commit.
-TrackedResult<platform::FileLock> lock_session_log(const fs::path& worktree, std::string_view agent_id) {
+TrackedResult<platform::FileLock> lock_session_log(const fs::path& worktree, std::string_view agent_id,
+                                                   std::chrono::milliseconds wait) {
   fs::path lock_path = worktree.parent_path() / fmt::format(".{}.{}.lock", agent_id, SESSIONS_LOG_FILE);
-  auto lock = platform::lock_file(lock_path, kLogLockWait);
+  auto lock = platform::lock_file(lock_path, wait);
   if (!lock) return std::unexpected(io_error(lock.error().message));
   // Rows that a switch of the worktree's HEAD set aside and did not live to lay back go back first: a
   // holder that wrote before them would lose its row to them.

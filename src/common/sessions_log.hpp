@@ -6,6 +6,7 @@
 // Appends and seals of one agent's log take an exclusive lock on a file beside the worktree
 // (agents/.<id>.sessions.log.lock), so no row written by one process is lost to another's rewrite
 // or to a seal that empties the file after its commit.
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <string>
@@ -48,8 +49,10 @@ TrackedResult<void> append_session_entry(std::string_view agent_id, std::string_
                                          std::string_view trigger);
 
 // The lock that orders every writer of the log of the agent whose worktree is `worktree`: held from a
-// read of the file to its rewrite, so that no row another writer adds meanwhile is lost. Waits 10 s.
-TrackedResult<platform::FileLock> lock_session_log(const std::filesystem::path& worktree, std::string_view agent_id);
+// read of the file to its rewrite, so that no row another writer adds meanwhile is lost. Waits `wait`.
+inline constexpr std::chrono::milliseconds SESSION_LOG_LOCK_WAIT{10000};
+TrackedResult<platform::FileLock> lock_session_log(const std::filesystem::path& worktree, std::string_view agent_id,
+                                                   std::chrono::milliseconds wait = SESSION_LOG_LOCK_WAIT);
 
 // Commits the log as "sessions: <id> seal gen <generation>" and then empties it. A missing or blank
 // log succeeds without a commit; a failed commit keeps every row for the next seal.

@@ -13,7 +13,9 @@
 #include <optional>
 #include <sstream>
 #include <system_error>
+#include <thread>
 
+#include "common/context_lock.hpp"
 #include "common/git_files.hpp"
 #include "common/legacy_migration.hpp"
 #include "common/quoted.hpp"
@@ -395,6 +397,50 @@ Result<void> point_head_at_branch(const fs::path& worktree, std::string_view bra
 
 std::string short_id(std::string_view id) { return std::string(id.substr(0, 12)); }
 
+// The commit the worktree's own branch names now.
+Result<std::string> branch_tip(const fs::path& worktree, std::string_view branch) {
+  auto tip = store_git(worktree, {"rev-parse", "--verify", "--quiet", fmt::format("refs/heads/{}^{{commit}}", branch)},
+                       GIT_QUERY_TIMEOUT);
+  if (!tip) return fail(to_string(tracked_error_from_git(tip.error())));
+  return *tip;
+}
+
+// Once HEAD was pointed at its branch, with the index and files standing at `at` (the commit the branch
+// was moved up to, or its tip as checked out): a writer that does not take the context's lock may have
+// moved the branch on meanwhile, which would leave HEAD naming a commit the worktree does not hold, and
+// the next save in place would undo that writer's commit. The index and files are then brought from `at`
+// up to the tip as a checkout brings them, the user's uncommitted changes carried along; where git
+// refuses, HEAD is detached at `at` again, as the worktree stands, and the refusal is said.
+Result<void> bring_up_to_tip(const fs::path& worktree, std::string_view branch, const std::string& at) {
+  // HEAD goes back to `at`, where the index and files stand, on every road that does not reach the tip.
+  const auto detach_at = [&] {
+    if (auto admin = worktree_admin_dir(worktree)) (void)atomic_write_string_unique(*admin / "HEAD", at + "\n");
+  };
+  auto tip = branch_tip(worktree, branch);
+  if (!tip) {
+    detach_at();
+    return fail(fmt::format("{} could not be read once HEAD was pointed at it ({}); HEAD is left detached at {}: run "
+                            "`zelk doctor --fix` again",
+                            branch, tip.error().message, short_id(at)));
+  }
+  if (*tip == at) return {};
+  // Files rewritten with the same text (the program's own, laid back) would otherwise count as changed.
+  (void)store_git(worktree, {"update-index", "-q", "--refresh"}, GIT_SETUP_TIMEOUT);
+  auto up = store_git(worktree, {"read-tree", "-m", "-u", at, *tip}, GIT_SETUP_TIMEOUT);
+  if (up) return {};
+  detach_at();
+  return fail(fmt::format("{} moved on to {} meanwhile, and bringing the worktree up to it failed ({}); HEAD is left "
+                          "detached at {}: run `zelk doctor --fix` again",
+                          branch, short_id(*tip), to_string(tracked_error_from_git(up.error())), short_id(at)));
+}
+
+// Points HEAD at its branch once the index and files stand at `at`, and makes sure they stand at the
+// branch's tip then (see bring_up_to_tip).
+Result<void> put_head_on_branch(const fs::path& worktree, std::string_view branch, const std::string& at) {
+  if (auto pointed = point_head_at_branch(worktree, branch); !pointed) return pointed;
+  return bring_up_to_tip(worktree, branch, at);
+}
+
 // Where a HEAD detached at a commit stands against its branch's tip.
 enum class Detached { AtTip, Ahead, Behind, Apart, NoBranch };
 struct DetachedPlace {
@@ -612,42 +658,69 @@ Result<void> set_own_files_aside(const fs::path& worktree) {
 
 // Lays back what a killed run left aside, then answers the lock that keeps an agent's session rows still
 // for as long as the caller works on its own files; a project's worktree keeps no rows and has none.
-Result<std::optional<platform::FileLock>> hold_own_files(const fs::path& worktree) {
+Result<std::optional<platform::FileLock>> hold_own_files(const fs::path& worktree,
+                                                         std::chrono::milliseconds wait = SESSION_LOG_LOCK_WAIT) {
   if (worktree.parent_path().filename() != "agents") {
     if (auto laid = lay_back_own_files(worktree); !laid) return std::unexpected(laid.error());
     return std::optional<platform::FileLock>();
   }
   // The lock lays back what waits aside as it is taken.
-  auto lock = lock_session_log(worktree, path_to_utf8(worktree.filename()));
+  auto lock = lock_session_log(worktree, path_to_utf8(worktree.filename()), wait);
   if (!lock) return fail(to_string(lock.error()));
   return std::optional<platform::FileLock>(std::move(*lock));
 }
 
-// A HEAD detached at an older commit of its branch holds no commit of its own: checking the branch out
-// puts it back. The program's own files go along as they stood (their rows and record belong to the
+// What `doctor --fix` holds while it moves a worktree's branch, HEAD or files: the lock of its context,
+// which every save of that context takes, then for an agent the session-log lock, which the seal takes
+// (the saves' own order). A save waits for them and lands after the repair, never between its steps.
+struct RepairLocks {
+  platform::FileLock context;
+  std::optional<platform::FileLock> own_files;
+};
+
+// Why a worktree's locks were not had, in words.
+Result<RepairLocks> hold_for_repair(const fs::path& worktree, std::chrono::milliseconds wait) {
+  auto context = lock_worktree_context(worktree, wait);
+  if (!context) return fail(fmt::format("another writer of it holds its lock ({})", context.error().message));
+  auto own_files = hold_own_files(worktree, wait);
+  if (!own_files) {
+    return fail(fmt::format("its session rows could not be held still ({})", own_files.error().message));
+  }
+  return RepairLocks{std::move(*context), std::move(*own_files)};
+}
+
+// A HEAD detached at an older commit of its branch holds no commit of its own: checking the branch's tip
+// out puts it back. The program's own files go along as they stood (their rows and record belong to the
 // branch too); git carries the user's uncommitted changes along, or refuses when the branch would
-// overwrite one, so nothing of the user's is lost either way. An agent's session rows are held still
-// meanwhile: a row written while its file was set aside would be lost.
+// overwrite one, so nothing of the user's is lost either way. The caller holds the worktree's locks
+// (hold_for_repair), which keep an agent's session rows still meanwhile: a row written while its file
+// was set aside would be lost. The tip is checked out by its commit, so that what the index and files
+// stand at is known when HEAD is pointed at the branch.
 Result<std::string> check_branch_out_again(const fs::path& worktree, std::string_view branch, const std::string& where,
                                            std::string_view keep_advice) {
-  auto held = hold_own_files(worktree);
-  if (!held) return std::unexpected(held.error());
+  auto tip = branch_tip(worktree, branch);
+  if (!tip) return std::unexpected(tip.error());
   if (auto set_aside = set_own_files_aside(worktree); !set_aside) {
     (void)lay_back_own_files(worktree);
     return std::unexpected(set_aside.error());
   }
   platform::stop_at_test_step("own-files-reset");
-  auto out = store_git(worktree, {"checkout", std::string(branch), "--"}, GIT_SETUP_TIMEOUT);
+  auto out = store_git(worktree, {"checkout", "-q", "--detach", *tip, "--"}, GIT_SETUP_TIMEOUT);
+  auto pointed = out ? point_head_at_branch(worktree, branch) : Result<void>{};
   platform::stop_at_test_step("branch-checked-out");
   if (auto laid = lay_back_own_files(worktree); !laid) return std::unexpected(laid.error());
-  if (out) return fmt::format("it was {}; checked {} out, uncommitted changes carried along", where, branch);
+  if (!pointed) return std::unexpected(pointed.error());
+  if (out) {
+    if (auto up = bring_up_to_tip(worktree, branch, *tip); !up) return std::unexpected(up.error());
+    return fmt::format("it was {}; checked {} out, uncommitted changes carried along", where, branch);
+  }
   if (out.error().kind != GitErrorKind::NonZeroExit) return fail(to_string(tracked_error_from_git(out.error())));
   const std::string names = files_git_names(out.error().detail);
   const auto listed = files_git_list(out.error().detail);
   const std::string spaced = listed.empty() ? std::string(" -A") : typed_words(listed);
   return fail(fmt::format("it is {}, and checking {} out would overwrite {}; left as it is: {}; or undo them", where,
                           branch,
-                          names.empty() ? fmt::format("uncommitted changes ({})", trim(out.error().detail))
+                          names.empty() ? fmt::format("uncommitted changes ({})", git_text_line(out.error().detail))
                                         : fmt::format("uncommitted changes to {}", names),
                           keep_advice.empty() ? keep_changes_advice(worktree, branch, listed)
                                               : fmt::format(fmt::runtime(keep_advice), spaced)));
@@ -802,11 +875,10 @@ Result<void> conclude_merge(const fs::path& worktree, std::string_view branch, O
 // set aside as for a checkout (the merge would refuse over them, or take a row written meanwhile), and
 // laid back over the merge. Git refuses over the user's uncommitted changes that the merge would
 // overwrite; a conflict in the user's files leaves the merge waiting for them, with the way to
-// conclude it. A merge the user began is concluded the same way. Answers the commit to move up to.
+// conclude it. A merge the user began is concluded the same way. Answers the commit to move up to. The
+// caller holds the worktree's locks (hold_for_repair), as for a checkout.
 Result<std::string> merge_branch_in(const fs::path& worktree, std::string_view branch, const std::string& id) {
   const std::string where = fmt::format("it is detached at {}{}", short_id(id), place_text(Detached::Apart, branch));
-  auto held = hold_own_files(worktree);
-  if (!held) return std::unexpected(held.error());
   OwnFilesNow own = OwnFilesNow::OnDisk;
   if (!merge_in_progress(worktree)) {
     if (auto set_aside = set_own_files_aside(worktree); !set_aside) {
@@ -825,7 +897,7 @@ Result<std::string> merge_branch_in(const fs::path& worktree, std::string_view b
       const std::string names = files_git_names(merged.error().detail);
       return fail(fmt::format("{}, and merging {} into it would overwrite {}; left as it is: {}; or undo them", where,
                               branch,
-                              names.empty() ? fmt::format("uncommitted changes ({})", trim(merged.error().detail))
+                              names.empty() ? fmt::format("uncommitted changes ({})", git_text_line(merged.error().detail))
                                             : fmt::format("uncommitted changes to {}", names),
                               keep_changes_advice(worktree, branch, files_git_list(merged.error().detail))));
     }
@@ -848,6 +920,7 @@ Result<void> move_branch_up(const fs::path& worktree, std::string_view branch, c
   const std::string ref = fmt::format("refs/heads/{}", branch);
   auto moved = store_git(worktree, {"update-ref", ref, commit, tip}, GIT_QUERY_TIMEOUT);
   if (!moved) return fail(to_string(tracked_error_from_git(moved.error())));
+  platform::stop_at_test_step("branch-moved-up");
   return {};
 }
 
@@ -900,7 +973,7 @@ Result<std::string> reattach_detached_head(const fs::path& worktree, std::string
     if (auto moved = move_branch_up(worktree, branch, merged, tip); !moved) {
       return fail(fmt::format("it is detached at {}; {}", short_id(merged), moved.error().message));
     }
-    if (auto pointed = point_head_at_branch(worktree, branch); !pointed) return std::unexpected(pointed.error());
+    if (auto put = put_head_on_branch(worktree, branch, merged); !put) return std::unexpected(put.error());
     return fmt::format("it was detached at {}{}; merged {} into it and moved {} up to the merge", short_id(id),
                        place_text(merging ? place->where : Detached::Apart, branch), branch, branch);
   }
@@ -919,7 +992,7 @@ Result<std::string> reattach_detached_head(const fs::path& worktree, std::string
       break;
     }
   }
-  if (auto pointed = point_head_at_branch(worktree, branch); !pointed) return std::unexpected(pointed.error());
+  if (auto put = put_head_on_branch(worktree, branch, id); !put) return std::unexpected(put.error());
   return place->where == Detached::AtTip ? fmt::format("it was detached at the tip of {}", branch)
                                          : fmt::format("{} moved up to {}, where it was detached", branch, short_id(id));
 }
@@ -1004,11 +1077,11 @@ GitResult run_store_git_both_streams(const fs::path& repo, const std::vector<std
 std::string to_string(const TrackedError& error) {
   switch (error.kind) {
     case TrackedErrorKind::GitUnavailable: return "git unavailable \u2014 tracked-dir not versioned";
-    case TrackedErrorKind::GitFailed: return fmt::format("git failed: {}", error.detail);
+    case TrackedErrorKind::GitFailed: return fmt::format("git failed: {}", git_text_line(error.detail));
     case TrackedErrorKind::Io: return fmt::format("io error: {}", error.detail);
     case TrackedErrorKind::InvalidId:
       return fmt::format("invalid id: {} (must match [A-Za-z0-9_-]+)", quoted_form(error.detail));
-    case TrackedErrorKind::WorktreeFailed: return fmt::format("worktree add failed: {}", error.detail);
+    case TrackedErrorKind::WorktreeFailed: return fmt::format("worktree add failed: {}", git_text_line(error.detail));
     case TrackedErrorKind::InvalidTrigger:
       return fmt::format("invalid trigger: {} (must be one of boot|pulse|commune|signoff)", quoted_form(error.detail));
   }
@@ -1193,19 +1266,36 @@ std::optional<std::string> import_stream(const std::string& ref, const std::vect
   return stream + "\n";
 }
 
+// Where a commit onto the branch went: onto the branch, or nowhere yet, the worktree being settled on its
+// branch by the time it was to be made (the caller commits in the worktree then).
+enum class Onto { Branch, WorktreeSettled };
+
 // A worktree on its own branch with a merge or unmerged files of the user's in it would have its HEAD
 // moved under that work by a commit onto the branch, and the user's next commit there would undo it:
 // HEAD is detached at the commit it names, which leaves the index, the files and the merge as they are.
-Result<void> detach_from_branch(const fs::path& worktree, std::string_view branch) {
-  if (read_worktree_head(worktree, branch).kind != HeadKind::OwnBranch) return {};
+// A HEAD on its branch with nothing of the user's in progress is settled, put back since the save
+// judged the worktree (by the user, or by `doctor --fix`): it stays, and WorktreeSettled says so.
+Result<Onto> detach_from_branch(const fs::path& worktree, std::string_view branch) {
+  if (read_worktree_head(worktree, branch).kind != HeadKind::OwnBranch) return Onto::Branch;
+  if (settled_on_branch(worktree)) return Onto::WorktreeSettled;
   auto id = store_git(worktree, {"rev-parse", "--verify", "HEAD"}, GIT_QUERY_TIMEOUT);
   if (!id) return fail(to_string(tracked_error_from_git(id.error())));
   auto admin = worktree_admin_dir(worktree);
   if (!admin) return fail("its .git names no entry in the seed");
-  return atomic_write_string_unique(*admin / "HEAD", *id + "\n");
+  if (auto detached = atomic_write_string_unique(*admin / "HEAD", *id + "\n"); !detached) {
+    return std::unexpected(detached.error());
+  }
+  return Onto::Branch;
 }
 
-TrackedResult<void> commit_message_onto_branch(const fs::path& worktree, const std::vector<BranchFile>& files,
+// Whether fast-import refused because another writer moved the ref since it read it: the tip it built
+// on is no longer the ref's ("does not contain"), or the ref moved between its read and its lock.
+bool lost_the_ref(const GitError& error) {
+  return error.kind == GitErrorKind::NonZeroExit && (error.detail.find("does not contain") != std::string::npos ||
+                                                    error.detail.find("cannot lock ref") != std::string::npos);
+}
+
+TrackedResult<Onto> commit_message_onto_branch(const fs::path& worktree, const std::vector<BranchFile>& files,
                                                const std::string& message, std::chrono::milliseconds timeout) {
   std::vector<std::string> texts;
   for (const auto& file : files) {
@@ -1218,20 +1308,19 @@ TrackedResult<void> commit_message_onto_branch(const fs::path& worktree, const s
     texts.push_back(std::move(*text));
   }
   const std::string branch = own_branch(worktree);
-  if (auto detached = detach_from_branch(worktree, branch); !detached) {
-    return std::unexpected(TrackedError{TrackedErrorKind::GitFailed, detached.error().message});
-  }
+  auto detached = detach_from_branch(worktree, branch);
+  if (!detached) return std::unexpected(TrackedError{TrackedErrorKind::GitFailed, detached.error().message});
+  if (*detached == Onto::WorktreeSettled) return Onto::WorktreeSettled;
   const auto stream = import_stream(fmt::format("refs/heads/{}", branch), files, texts, message);
   if (!stream) return std::unexpected(TrackedError{TrackedErrorKind::GitFailed, "a file name fast-import cannot take"});
   // fast-import moves the ref only from the tip its commit is built on: a writer that moved it meanwhile
   // makes it refuse, and the commit is built again on the new tip.
-  constexpr int kTries = 3;
   for (int attempt = 1;; ++attempt) {
     auto out = store_git(seed_path(), {"fast-import", "--quiet"}, timeout, *stream);
-    if (out) return {};
-    const bool moved = out.error().kind == GitErrorKind::NonZeroExit &&
-                       out.error().detail.find("does not contain") != std::string::npos;
-    if (!moved || attempt == kTries) return std::unexpected(tracked_error_from_git(out.error()));
+    if (out) return Onto::Branch;
+    if (!lost_the_ref(out.error()) || attempt == ONTO_BRANCH_TRIES) return std::unexpected(tracked_error_from_git(out.error()));
+    // The other writer's git may still hold the ref's lock for a moment.
+    std::this_thread::sleep_for(attempt * ONTO_BRANCH_PAUSE);
   }
 }
 
@@ -1262,11 +1351,14 @@ TrackedResult<void> commit_message(const fs::path& worktree, const std::vector<s
                                    const std::string& message, std::chrono::milliseconds timeout,
                                    const std::vector<std::string>& dropped = {}) {
   // The worktree is the user's while it is off its branch or a merge or a conflict of theirs is in it:
-  // the files as they stand go onto the branch, and the worktree is left as it is.
+  // the files as they stand go onto the branch, and the worktree is left as it is. One put back on its
+  // branch since commits here after all.
   if (!settled_on_branch(worktree)) {
     std::vector<BranchFile> onto;
     for (const auto& file : files) onto.push_back({file, std::nullopt});
-    return commit_message_onto_branch(worktree, onto, message, timeout);
+    auto went = commit_message_onto_branch(worktree, onto, message, timeout);
+    if (!went) return std::unexpected(went.error());
+    if (*went == Onto::Branch) return {};
   }
   auto done = stage_and_commit(worktree, files, message, timeout, dropped);
   if (done || done.error().kind != TrackedErrorKind::GitFailed || !index_unreadable(worktree)) return done;
@@ -1683,7 +1775,19 @@ TrackedResult<void> commit_onto_branch(const fs::path& worktree, const std::vect
   if (!done && done.error().kind == TrackedErrorKind::GitFailed && done.error().detail == "git timed out") {
     done = commit_message_onto_branch(worktree, files, message, UNSAVED_COMMIT_TIMEOUT);
   }
-  return done;
+  if (!done) return std::unexpected(done.error());
+  if (*done == Onto::Branch) return {};
+  // The worktree was put back on its branch since the save judged it: the save is made as on a settled
+  // worktree, its text written into the worktree's file and committed there.
+  std::vector<std::string> names;
+  for (const auto& file : files) {
+    names.push_back(file.name);
+    if (!file.text) continue;
+    if (auto written = atomic_write_string_unique(worktree / path_from_utf8(file.name), *file.text); !written) {
+      return std::unexpected(TrackedError{TrackedErrorKind::Io, written.error().message});
+    }
+  }
+  return commit_payload(worktree, names, subject, scope, GIT_QUERY_TIMEOUT);
 }
 
 TrackedResult<std::optional<std::string>> branch_tip_file(const fs::path& worktree, std::string_view file) {
@@ -1708,7 +1812,7 @@ TrackedResult<std::optional<std::string>> branch_tip_file(const fs::path& worktr
   return std::optional<std::string>(out->substr(eol + 1, *size));
 }
 
-std::vector<std::string> repair_store() {
+std::vector<std::string> repair_store(std::chrono::milliseconds lock_wait) {
   std::vector<std::string> done;
   const fs::path seed = seed_path();
   if (!exists_no_follow(seed / "HEAD")) return done;
@@ -1724,6 +1828,12 @@ std::vector<std::string> repair_store() {
     const std::string id = path_to_utf8(folder.filename());
     const WorktreeKind kind = folder.parent_path().filename() == "agents" ? WorktreeKind::Agent : WorktreeKind::Project;
     const std::string shown = path_to_utf8(folder.parent_path().filename() / folder.filename());
+    const auto held = hold_for_repair(folder, lock_wait);
+    if (!held) {
+      done.push_back(fmt::format("could not repair {}: {}; nothing was changed there: run `zelk doctor --fix` again",
+                                 shown, held.error().message));
+      continue;
+    }
     if (!worktree_linked(folder, seed)) {
       auto again = reattach_worktree(seed, folder, worktree_location(kind, id), worktree_branch(kind, id));
       done.push_back(again ? fmt::format("checked {} out again on its branch", shown)

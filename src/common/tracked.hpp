@@ -11,6 +11,7 @@
 #include <string_view>
 #include <vector>
 
+#include "common/context_lock.hpp"
 #include "common/error.hpp"
 #include "common/git.hpp"
 
@@ -27,7 +28,8 @@ struct TrackedError {
 
 // "git unavailable — tracked-dir not versioned", "git failed: {}", "io error: {}",
 // "invalid id: \"{}\" (must match [A-Za-z0-9_-]+)", "worktree add failed: {}",
-// "invalid trigger: \"{}\" (must be one of boot|pulse|commune|signoff)".
+// "invalid trigger: \"{}\" (must be one of boot|pulse|commune|signoff)"; git's text as one line (see
+// git_text_line).
 std::string to_string(const TrackedError& error);
 
 template <class T>
@@ -186,13 +188,21 @@ struct BranchFile {
   std::string name;
   std::optional<std::string> text;
 };
+// How often a commit onto the branch is built, each time on the tip another writer moved the branch to.
+inline constexpr int ONTO_BRANCH_TRIES = 3;
+// The pause before the n-th build again is n times this.
+inline constexpr std::chrono::milliseconds ONTO_BRANCH_PAUSE{20};
 // Commits `files` onto the worktree's own branch, with `subject` and the trailers of the current
 // directory's stamp, the other files as the branch's tip has them, under the store's identity: the
 // worktree's index and files are not touched, nor its HEAD, but that a HEAD on the branch with a merge or
 // unmerged files of the user's in it is detached at the commit it names first, so that the user's
 // commit there cannot undo the save. The branch moves only from the tip the commit is built on; a writer
-// that moved it meanwhile has the commit built again on the new tip. One git run (fast-import), under
-// GIT_QUERY_TIMEOUT, and once more under UNSAVED_COMMIT_TIMEOUT when that runs out.
+// that moved it meanwhile (fast-import says its tip "does not contain" the ref's, or it "cannot lock
+// ref") has the commit built again on the new tip, up to ONTO_BRANCH_TRIES builds in all. One git run
+// (fast-import) for each build, under GIT_QUERY_TIMEOUT; a run that ran out of time has the builds made
+// once more under UNSAVED_COMMIT_TIMEOUT.
+// A worktree settled on its branch by the time the commit is made (put back since the save judged it)
+// is never detached: the texts are written into its files and committed there (see commit_payload).
 TrackedResult<void> commit_onto_branch(const std::filesystem::path& worktree, const std::vector<BranchFile>& files,
                                        std::string_view subject, TrailerScope scope);
 // The text of `file` at the tip of the worktree's own branch (a-<id>, p-<name>); nothing when the
@@ -209,8 +219,13 @@ TrackedResult<std::optional<std::string>> branch_tip_file(const std::filesystem:
 // or, when both sides changed a file of the user's, the merge is left for the user to settle, and
 // concluded by the next call once settled. Git's conflict markers never reach the branch: a file added
 // or committed with them is named. A refusal gives a "could not" line; so do files left unmerged, which
-// only the user can settle, with the steps that do. Never prunes. One line per thing done.
-std::vector<std::string> repair_store();
+// only the user can settle, with the steps that do. Never prunes. One line per thing done. Each worktree
+// is repaired holding the lock of its context and, for an agent, its session-log lock, so a save of it
+// lands before or after the repair, never between its steps; when those are not had within `lock_wait`,
+// that worktree is left as it is and a "could not" line says why. HEAD and the worktree then equal the
+// branch: a branch moved on meanwhile by a writer that takes no lock has the index and files brought up
+// to it.
+std::vector<std::string> repair_store(std::chrono::milliseconds lock_wait = CONTEXT_LOCK_WAIT);
 // Puts back the program's own files of `worktree` that repair_store set aside (agents/.<id>.aside) to
 // check its branch out, in a run killed before it laid them back; nothing when none wait there. Every
 // writer of those files passes here first: ensure_worktree, and for an agent's sessions.log its lock,

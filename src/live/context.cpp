@@ -227,8 +227,13 @@ int run_download(const std::optional<std::string>& self_id, bool for_signoff) {
   }
   if (refuse_unknown_agent(id, "download")) return 1;
   std::optional<platform::FileLock> echo_lock;
-  if (for_signoff) echo_lock = wait_for_saves(id);
-  const auto payload = download_payload(id, own_session());
+  const auto session = own_session();
+  if (for_signoff) {
+    echo_lock = wait_for_saves(id);
+    // Noted before the read, under the echo communes' lock: one that begins from here on is after it.
+    if (session) zelk::note_signoff_read(id, *session);
+  }
+  const auto payload = download_payload(id, session);
   echo_lock.reset();
   if (!payload && for_signoff) {
     // Read by the session, whose tool would show an exit status other than 0 as a failed command.

@@ -53,7 +53,9 @@ std::string strip_pulse_log(std::string_view text);
 // (ZELK_SESSION_ID), when it names one. With `for_signoff` (the read /qev:signoff makes before the final
 // words) the agent's echo communes queued or running are done first, as a signoff waits for them
 // (zelk::finish_pending_echoes, within SIGNOFF_ECHO_BUDGET, one "WAITING:" line on stderr when there is
-// anything to wait for), and nothing stored is said in a line on stdout, with exit 0.
+// anything to wait for), the session's signoff is noted as begun (zelk::note_signoff_read: an echo of
+// its own words begun after this read leaves them to its final words), and nothing stored is said in a
+// line on stdout, with exit 0.
 int run_download(const std::optional<std::string>& self_id, bool for_signoff = false);
 
 }  // namespace live

@@ -563,6 +563,8 @@ common::Result<SignoffOutcome> signoff_result(std::string_view self_id, bool has
     }
   }
 
+  // Its signoff turn ends here: words not all kept leave what the session said to the next echo.
+  if (const auto session = own_session()) zelk::end_signoff_read(self_id, *session);
   common::soft_stop_perch(perch);
   return outcome;
 }

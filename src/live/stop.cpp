@@ -18,6 +18,7 @@
 #include "live/wrapper/state.hpp"
 #include "platform/fs.hpp"
 #include "platform/process.hpp"
+#include "platform/signals.hpp"
 #include "zelk/dispatch.hpp"
 #include "zelk/echo_commune.hpp"
 #include "zelk/perch_hold.hpp"
@@ -73,8 +74,19 @@ void release_self_left_to_nobody(std::string_view self_id) {
 
 bool end_wrapper_processes(std::uint32_t wrapper_pid, std::chrono::milliseconds grace) {
   const auto groups = groups_to_end(wrapper_pid);
-  for (std::uint32_t group : groups) platform::signal_group(group, false);
+  const auto own = platform::process_group_of(wrapper_pid);
+  // The wrapper's own group first, the wrapper in it, then the groups its children lead, whose ids may be
+  // lower after a wrap-around: a psyche run this ends is then seen ending with the wrapper's own end
+  // already requested, which is how the wrapper tells a run cut off by the stop from one that failed.
+  // The group goes while the wrapper still runs: where a group is found through its leader (a job named
+  // by the wrapper), an ended wrapper would leave the rest of it running.
+  if (own) platform::signal_group(*own, false);
   platform::request_end(wrapper_pid, false);
+  for (std::uint32_t group : groups) {
+    if (group == own) continue;
+    platform::signal_group(group, false);
+    platform::stop_at_test_step("child-group-signalled");
+  }
   if (wait_gone(wrapper_pid, grace)) return true;
   for (std::uint32_t group : groups) platform::signal_group(group, true);
   platform::request_end(wrapper_pid, true);

@@ -393,8 +393,7 @@ std::vector<DiagRow> check_tracked_layout(bool fix) {
                     DiagStatus::Warn});
   }
   if (fix && !status.orphans.empty()) {
-    auto pruned = common::run_git_with_timeout({"-C", common::path_to_utf8(seed), "worktree", "prune", "--expire=now"}, std::nullopt,
-                                               common::GIT_QUERY_TIMEOUT);
+    auto pruned = common::run_store_git(seed, {"worktree", "prune", "--expire=now"}, common::GIT_QUERY_TIMEOUT);
     if (pruned) {
       rows.push_back({"tracked", fmt::format("pruned {} orphan worktree(s)", status.orphans.size()), DiagStatus::Pass});
     } else {

@@ -30,6 +30,7 @@
 #include "live/context_files.hpp"
 #include "live/frontmatter.hpp"
 #include "live/psyches.hpp"
+#include "live/wrapper/self_record.hpp"
 #include "platform/fs.hpp"
 #include "platform/spawn.hpp"
 #include "zelk/hook_idle.hpp"
@@ -722,6 +723,7 @@ common::Result<platform::FileLock> lock_echo_queue(std::string_view self_id) {
 }
 
 fs::path signed_off_path(std::string_view self_id) { return common::perch_dir(self_id) / ".signed-off"; }
+fs::path signoff_read_path(std::string_view self_id) { return common::perch_dir(self_id) / ".signoff-read"; }
 fs::path saved_briefs_path(std::string_view self_id) { return common::perch_dir(self_id) / ".echo-saved-briefs"; }
 
 std::vector<std::string> read_echo_queue(std::string_view self_id) {
@@ -806,7 +808,7 @@ struct EchoRun {
   }
 };
 
-enum class EchoPass { Routed, NothingNew, TranscriptMissing, Failed };
+enum class EchoPass { Routed, NothingNew, TranscriptMissing, LeftToSignoff, Failed };
 
 // How often one run gives the model a session's words: a context that another writer changed while
 // the model ran (a signoff that stopped waiting for this run) is echoed into once more, from what it
@@ -826,6 +828,12 @@ EchoPass echo_session(std::string_view self, std::string_view session_uuid, cons
   if (is_signed_off(self, session_uuid)) {
     log(fmt::format("session {} signed off: its final words hold what it said", session_uuid));
     return EchoPass::NothingNew;
+  }
+  if (left_to_signoff(self, session_uuid)) {
+    log(fmt::format("session {} has read the memory for its signoff: its words are left to its final words; "
+                    "cursor kept",
+                    session_uuid));
+    return EchoPass::LeftToSignoff;
   }
   const fs::path transcript = common::find_self_transcript(session_uuid, self).path;
   const auto source = classify_excerpt(extract_excerpt(transcript, run.excerpt.path(), run.cutoff, EXCERPT_BUDGET));
@@ -957,6 +965,7 @@ bool echo_queue(std::string_view self, EchoRun& run, std::string_view skip) {
     EchoAnswer answer;
     const EchoPass pass = echo_session(self, queued, run, answer);
     if (pass == EchoPass::Failed) return false;
+    if (pass == EchoPass::LeftToSignoff) continue;  // its words stay queued, should its signoff not come
     send_briefs(self, run, pass, answer);
     unqueue_echo_session(self, queued);
   }
@@ -1097,6 +1106,34 @@ void forget_signed_off(std::string_view self_id, std::string_view session_uuid) 
   }
 }
 
+void note_signoff_read(std::string_view self_id, std::string_view session_uuid) {
+  if (!common::is_claude_uuid_shape(session_uuid)) return;
+  // Only the session the agent's record names is noted: another's read would take its place.
+  const auto record = common::read_perch_record(common::perch_dir(self_id));
+  if (!record || record->session_id != session_uuid) return;
+  if (auto written = common::atomic_write_string_unique(signoff_read_path(self_id), fmt::format("{}\n", session_uuid));
+      !written) {
+    fmt::print(stderr, "WARNING: an echo commune of session {} begun from now on may save beside its final words: {}\n",
+               session_uuid, written.error().message);
+  }
+}
+
+bool left_to_signoff(std::string_view self_id, std::string_view session_uuid) {
+  const auto noted = common::read_file_bytes(signoff_read_path(self_id));
+  if (!noted || common::trim(*noted) != session_uuid) return false;
+  const fs::path perch = common::perch_dir(self_id);
+  const auto record = common::read_perch_record(perch);
+  return record && record->session_id == session_uuid && live::wrapper::held_by_a_session(perch, *record);
+}
+
+void end_signoff_read(std::string_view self_id, std::string_view session_uuid) {
+  const fs::path path = signoff_read_path(self_id);
+  const auto noted = common::read_file_bytes(path);
+  if (!noted || common::trim(*noted) != session_uuid) return;
+  std::error_code ec;
+  fs::remove(path, ec);
+}
+
 void note_saved_brief(std::string_view self_id, std::string_view envelope) {
   auto marks = common::read_record_lines(saved_briefs_path(self_id));
   marks.push_back(brief_mark(envelope));
@@ -1144,6 +1181,9 @@ int run_echo_commune(const cli::EchoCommuneArgs& args) {
     finish_echo_run(self, *run);
     return echoed ? 0 : 1;
   }
+  // The session that holds the agent as the run begins. One that is not the session the run names (the
+  // session before a /clear, whose echo came late) has its words since the cursor still to be echoed.
+  const auto holder = live::wrapper::read_self_session_uuid_from_info(self);
   // Sessions that lost the agent to a later one before they were echoed come first, from the same
   // cursor. A run that names one of them (the start that took the agent from it, or a stop) echoes
   // just the queue: the cursor stays the current session's.
@@ -1165,7 +1205,13 @@ int run_echo_commune(const cli::EchoCommuneArgs& args) {
       run->forward_to_self = true;
     }
     send_briefs(self, *run, own, answer);
-    if (own == EchoPass::Routed) advance_cursor_past_own(self, args.session_uuid, run->started_at);
+    if (own == EchoPass::Routed && holder && *holder != args.session_uuid) {
+      log(fmt::format("cursor kept: session {} held the agent as this run began, and what it said since the "
+                      "cursor is still to be echoed",
+                      *holder));
+    } else if (own == EchoPass::Routed) {
+      advance_cursor_past_own(self, args.session_uuid, run->started_at);
+    }
   }
   finish_echo_run(self, *run);
   return echoed ? 0 : 1;

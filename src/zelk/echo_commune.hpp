@@ -205,6 +205,24 @@ bool is_signed_off(std::string_view self_id, std::string_view session_uuid);
 // The session works as the agent again: what it says from now on is to be echoed.
 void forget_signed_off(std::string_view self_id, std::string_view session_uuid);
 
+// ---- Sessions signing off ----
+
+// A session that has read the agent's memory for its signoff (`live psyche-download --for-signoff`)
+// writes its final words from that memory and from all it said: a save of its own words begun after
+// that read would only come back beside the words, reworded, with what they left out. So an echo
+// commune of such a session saves nothing and leaves the session's words where they are (the cursor
+// unmoved, the session still queued if it was) while the session holds the agent (Self's record names
+// it, and its Claude Code session or its listener still runs, the rule by which a take-up leaves the
+// agent to it) and its signoff turn lasts: its signoff, its next prompt or its next idle spell (a
+// signoff given up) or its end (it no longer holds the agent) ends that, and an echo after it saves what
+// the session said as any echo does. One session id in the agent's perch, noted only for the session
+// the agent's record names.
+void note_signoff_read(std::string_view self_id, std::string_view session_uuid);
+// Whether an echo commune of the session is to leave its words to its signoff, by the rule above.
+bool left_to_signoff(std::string_view self_id, std::string_view session_uuid);
+// The session's signoff turn is over.
+void end_signoff_read(std::string_view self_id, std::string_view session_uuid);
+
 // ---- Briefs of saves ----
 
 // A brief that an echo run sends to Self restates what the run saved when its answer changed the stored
@@ -229,10 +247,12 @@ SavedBriefs read_saved_briefs(std::string_view self_id);
 inline constexpr std::uint64_t EXCERPT_BUDGET = 262144;
 
 // `_echo-commune [--force] [--forward-to-self] [--queued] SESSION_UUID SELF_ID PSYCHE_ID`, run from Self's
-// project folder; with "--queued" it echoes the queue alone, whichever session it names. A context that
-// another writer changes while the model runs is echoed into once more, from what it then holds; changed
-// again, the session is left to a later run. 0 when done or nothing to do; 1 when refused or failed, with
-// the commune cursor where it was.
+// project folder; with "--queued" it echoes the queue alone, whichever session it names. A run for a
+// session that did not hold the agent as it began (the session before a /clear, echoed late) leaves the
+// cursor, as the session that held it may have spoken since. A context that another writer changes
+// while the model runs is echoed into once more, from what it then holds; changed again, the session is
+// left to a later run. 0 when done or nothing to do; 1 when refused or failed, with the commune cursor
+// where it was.
 int run_echo_commune(const cli::EchoCommuneArgs& args);
 
 }  // namespace zelk

@@ -11,6 +11,7 @@
 #include "platform/env.hpp"
 #include "platform/fs.hpp"
 #include "zelk/dispatch.hpp"
+#include "zelk/echo_commune.hpp"
 #include "zelk/hook_payload.hpp"
 
 namespace zelk {
@@ -39,7 +40,12 @@ int run_hook_idle(const cli::HookIdleArgs&) {
     // Registered for idle prompts; any other notification (a permission prompt) is not idleness.
     if (payload.notification_type && *payload.notification_type != "idle_prompt") return 0;
     if (!hook_zelkery_dir()) return 0;
-    if (auto perch = session_perch(payload)) write_idle_sentinel(perch->id);
+    auto perch = session_perch(payload);
+    if (!perch) return 0;
+    // Idle, the session's turn is over: a signoff whose read began in it was given up, and what the
+    // session said is to be echoed again, by the echo this idle spell arms.
+    if (payload.session_id) end_signoff_read(perch->id, *payload.session_id);
+    write_idle_sentinel(perch->id);
   } catch (const std::exception&) {
     // The session goes on whatever happened here.
   }

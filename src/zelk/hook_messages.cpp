@@ -11,6 +11,7 @@
 #include "common/spool.hpp"
 #include "common/utf8.hpp"
 #include "zelk/dispatch.hpp"
+#include "zelk/echo_commune.hpp"
 #include "zelk/hook_payload.hpp"
 
 namespace zelk {
@@ -31,6 +32,11 @@ int run_pending_hook(std::string_view registered_event) {
     if (!zelkery) return 0;
     auto perch = perch_for(payload);
     if (!perch) return 0;
+    // A prompt begins the session's next turn: a signoff whose read began in the last one was given up,
+    // and what the session says is to be echoed again.
+    if (registered_event == "UserPromptSubmit" && payload.session_id && !payload.agent_id) {
+      end_signoff_read(perch->id, *payload.session_id);
+    }
     const std::string event = answer_event_name(payload, registered_event);
     show_pending_block(perch->id, *zelkery, [&](const std::string& block) {
       const std::string line = hook_context_line(event, block);

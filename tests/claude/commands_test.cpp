@@ -832,6 +832,77 @@ TEST_F(Picker, ASignoffRightAfterATakeUpReadsTheSaveStillOnItsWayAndAsksNoPermis
   for (const auto& failed : failed_commands(host().transcript(session))) ADD_FAILURE() << "failed: " << failed;
 }
 
+// The psyche's idle cadence comes due while the session writes its final words, after its signoff's
+// read: the wrapper starts an echo of the session's own transcript, which leaves the session's words to
+// those final words and runs no model, so the stored context is the words alone, the stale fact they
+// leave out absent. One session at the terminal takes the agent up, is told something and signs off,
+// in the host's default permission mode, under its real transcript and session id.
+TEST_F(Picker, AnEchoOfTheSessionBegunAfterItsSignoffsReadLeavesTheFinalWordsAlone) {
+  const std::string session = new_session_id();
+  // The session went idle before the signoff: its idle hook armed the cadence.
+  FakeModel::Reply read = signoff_read("alpha");
+  read.before = [&] {
+    const std::string idle = R"({"session_id":")" + session +
+                             R"(","hook_event_name":"Notification","notification_type":"idle_prompt","message":"waiting"})";
+    EXPECT_EQ(zelk({"hook-idle"}, idle).exit_code, 0);
+    EXPECT_TRUE(fs::exists(psyche_dir() / ".more-done"));
+  };
+  const std::string words = "- the release is on monday";
+  FakeModel::Reply sign = signoff_call(words);
+  sign.before = [&] {
+    EXPECT_EQ(zelk({"send", "alpha-psyche", "bob"}, "wake up").exit_code, 0);
+    const std::string fired = "[ECHO-FIRE] cadence fire session=" + session;
+    EXPECT_TRUE(eventually(
+        [&] {
+          const std::string log = read_file(psyche_dir() / "wrapper.log");
+          const auto at = log.find(fired);
+          return at != std::string::npos && log.find("ready file exists: true", at) != std::string::npos;
+        },
+        kWait))
+        << read_file(psyche_dir() / "wrapper.log");
+    EXPECT_TRUE(eventually([&] { return !runs_in(host().qev_home(), std::string("_echo-commune") + '\0'); }, kWait));
+  };
+  Scripted script{.calls = {bash_call("zelk live pick-spec --resolve alpha"),
+                            bash_call("zelk live start alpha --period 3600"), bash_call("zelk session-resume")},
+                  .results = {},
+                  .next = 0};
+  std::atomic<int> echo_runs{0};
+  bool told_to_read = false;
+  FakeModel model({}, [&](const json& request) -> FakeModel::Reply {
+    const std::string whole = request.dump();
+    if (whole.find("# Psyche of alpha") != std::string::npos) return {.text = "ready"};
+    if (whole.find("You keep the durable memory of the live agent") != std::string::npos) {
+      ++echo_runs;
+      return {.text = "<live-context>- the build used make (echoed)\n- the release moved to monday (echoed)</live-context>"};
+    }
+    if (!told_to_read && user_side(request).find(kSignoffReadStep) != std::string::npos) {
+      told_to_read = true;
+      script = {.calls = {read, sign}, .results = {}, .next = 0};
+    }
+    return script(request);
+  });
+  host().use_model(model);
+  // The cadence comes due at the wrapper's first look after the session's idle prompt.
+  host().env()["ZELK_TEST_ECHO_WINDOW_MS"] = "0";
+  ASSERT_EQ(zelk({"live", "start", "alpha", "--period", "3600"}).exit_code, 0);
+  ASSERT_TRUE(eventually([&] { return psyche_listening(); }, kWait)) << read_file(psyche_dir() / "wrapper.log");
+  const int first_wrapper = wrapper_pid();
+  ASSERT_EQ(zelk({"live", "signoff", "alpha", "-m", "<live-context>- the build used make</live-context>"}).exit_code, 0);
+  ASSERT_TRUE(eventually([&] { return !test_support::process_running(first_wrapper); }, kWait));
+
+  auto run = host().run_at_terminal(session, {"/qev:live alpha", "the release moved to monday", "/qev:signoff alpha"},
+                                    {"--permission-mode", "default"});
+  ASSERT_EQ(run.exit_code, 0) << run.out << run.err;
+  ASSERT_TRUE(told_to_read) << run.out;
+  ASSERT_EQ(script.results.size(), 2u) << run.out;
+  for (const auto& result : script.results) EXPECT_FALSE(refused(result)) << result;
+  EXPECT_THAT(script.results[0], HasSubstr("- the build used make"));
+  EXPECT_THAT(script.results[1], HasSubstr("SIGNED_OFF: alpha"));
+  EXPECT_EQ(echo_runs, 0) << "the session's words were left to its final words";
+  EXPECT_EQ(read_file(host().qev_home() / "psyches" / "tracked" / "agents" / "alpha" / "live_context.md"), words);
+  for (const auto& failed : failed_commands(host().transcript(session))) ADD_FAILURE() << "failed: " << failed;
+}
+
 // A new agent's first signoff: nothing is stored yet, which the read says in words, and no command of
 // the signoff shows as failed.
 TEST_F(Picker, ANewAgentsFirstSignoffShowsNoFailedCommand) {

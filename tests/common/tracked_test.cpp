@@ -13,8 +13,10 @@
 #include <vector>
 
 #include "common/context_lock.hpp"
+#include "common/sessions_log.hpp"
 #include "common/test_margin.hpp"
 #include "common/zelkery.hpp"
+#include "platform/fs.hpp"
 #include "support/test_support.hpp"
 
 namespace {
@@ -41,13 +43,21 @@ TEST(TrackedError, DisplayTexts) {
   auto shown = [](TrackedErrorKind kind, std::string detail) { return to_string(TrackedError{kind, std::move(detail)}); };
   EXPECT_EQ(shown(TrackedErrorKind::GitUnavailable, ""), "git unavailable \u2014 tracked-dir not versioned");
   EXPECT_EQ(shown(TrackedErrorKind::GitFailed, "git timed out"), "git failed: git timed out");
-  EXPECT_EQ(shown(TrackedErrorKind::GitFailed, "fatal: x\n"), "git failed: fatal: x\n");
+  EXPECT_EQ(shown(TrackedErrorKind::GitFailed, "fatal: x\n"), "git failed: fatal: x");
+  // Git's lines on one line, every word kept: it becomes a line of a report or a message.
+  EXPECT_EQ(shown(TrackedErrorKind::GitFailed,
+                  "fatal: update_ref failed for ref 'refs/heads/a-x': cannot lock ref 'refs/heads/a-x': Unable to "
+                  "create '/h/a-x.lock': File exists.\n\nAnother git process seems to be running in this "
+                  "repository, e.g.\nan editor opened by 'git commit'.\n"),
+            "git failed: fatal: update_ref failed for ref 'refs/heads/a-x': cannot lock ref 'refs/heads/a-x': Unable "
+            "to create '/h/a-x.lock': File exists. Another git process seems to be running in this repository, e.g. "
+            "an editor opened by 'git commit'.");
   EXPECT_EQ(shown(TrackedErrorKind::Io, "No such file or directory"), "io error: No such file or directory");
   EXPECT_EQ(shown(TrackedErrorKind::InvalidId, "../etc"), R"(invalid id: "../etc" (must match [A-Za-z0-9_-]+))");
   EXPECT_EQ(shown(TrackedErrorKind::InvalidId, ""), R"(invalid id: "" (must match [A-Za-z0-9_-]+))");
   EXPECT_EQ(shown(TrackedErrorKind::InvalidId, "a\"b\\c\nd\x1b"),
             R"(invalid id: "a\"b\\c\nd\u{1b}" (must match [A-Za-z0-9_-]+))");
-  EXPECT_EQ(shown(TrackedErrorKind::WorktreeFailed, "fatal: nope"), "worktree add failed: fatal: nope");
+  EXPECT_EQ(shown(TrackedErrorKind::WorktreeFailed, "fatal: nope\r\n\tthere\n"), "worktree add failed: fatal: nope there");
   EXPECT_EQ(shown(TrackedErrorKind::InvalidTrigger, "Boot"),
             R"(invalid trigger: "Boot" (must be one of boot|pulse|commune|signoff))");
 }
@@ -771,31 +781,229 @@ TEST_F(Store, ACommitOntoTheBranchLeavesTheWorktreeAsTheUserHasIt) {
   }
 }
 
+// A user whose git speaks another language: the store's git speaks the C locale all the same, so the
+// messages the store matches read as it expects. Here git's "already exists", on which a worktree whose
+// folder was deleted is checked out again on its surviving branch.
+TEST_F(Store, TheStoresGitSpeaksTheCLocaleWhateverLanguageTheUsersSpeaks) {
+  ScopedEnv language("LANGUAGE", "de");
+  ScopedEnv locale("LC_ALL", "C.UTF-8");
+  const char* path = std::getenv("PATH");
+  const auto said = test_support::run_process({"git", "-C", (tmp_ / "nowhere").string(), "status"}, "",
+                                              {{"PATH", path ? path : "/usr/bin:/bin"}, {"LANGUAGE", "de"},
+                                               {"LC_ALL", "C.UTF-8"}},
+                                              tmp_.path());
+  if (said.err.empty() || said.err.starts_with("fatal:")) GTEST_SKIP() << "git speaks no other language here: " << said.err;
+  auto agent = common::ensure_agent_worktree("alpha");
+  ASSERT_TRUE(agent) << to_string(agent.error());
+  write_file(*agent / "live_context.md", "remember\n");
+  ASSERT_TRUE(common::commit_agent_payload("alpha", {"live_context.md"}, "signoff: alpha live_context"));
+  fs::remove_all(*agent);
+
+  auto back = common::ensure_agent_worktree("alpha");
+  ASSERT_TRUE(back) << to_string(back.error());
+  EXPECT_EQ(read_file(*back / "live_context.md"), "remember\n");
+  EXPECT_EQ(git_out({"log", "--format=%s", "-1"}, *back), "signoff: alpha live_context");
+}
+
 // A writer that moves the branch between the read of its tip and the move of the ref: the commit is built
-// again on the tip that writer left, and both commits stay on the branch.
+// again on the tip that writer left, and both commits stay on the branch. Fast-import says so in one of two
+// ways: the tip it built on no longer contains the ref's, or the ref moved between its read and its lock.
 TEST_F(Store, ACommitOntoTheBranchMovedMeanwhileLandsOnTopOfIt) {
   const std::string git = test_support::system_git();
   if (git.empty()) GTEST_SKIP() << "no git in the system folders";
   const fs::path wt = root() / "agents" / "alpha";
-  ASSERT_TRUE(common::ensure_agent_worktree("alpha"));
-  write_file(wt / "live_context.md", "ONE\n");
-  ASSERT_TRUE(common::commit_agent_payload("alpha", {"live_context.md"}, "one"));
-  git_out({"checkout", "-q", "--detach"}, wt);
-  // Another writer's commit, made ready on the tip and put on the branch by the first fast-import run.
-  const std::string tree = git_out({"rev-parse", "a-alpha^{tree}"}, seed());
-  const std::string other = git_out({"commit-tree", tree, "-p", "a-alpha", "-m", "other writer"}, seed());
-  // The first run builds on the tip as it read it, and the other writer moves the branch before it lands.
-  const fs::path mark = tmp_ / "moved";
   const std::string at_seed = git + " -C '" + seed().string() + "'";
   const std::string sed = fs::exists("/usr/bin/sed") ? "/usr/bin/sed" : "/bin/sed";
-  NarrowPath racing("case \"$*\" in *fast-import*) if [ ! -e '" + mark.string() + "' ]; then : > '" + mark.string() +
-                    "'; old=$(" + at_seed + " rev-parse a-alpha); " + at_seed + " update-ref refs/heads/a-alpha " +
-                    other + "; " + sed + " \"s|^from refs/heads/a-alpha^0$|from $old|\" | " + git +
-                    " \"$@\"; exit $?; fi;; esac\nexec " + git + " \"$@\"\n");
-  auto done = common::commit_onto_branch(wt, {{"live_context.md", "TWO\n"}}, "save two", TrailerScope::Agent);
-  ASSERT_TRUE(done) << to_string(done.error());
-  EXPECT_EQ(git_out({"rev-parse", "a-alpha~1"}, seed()), other);
-  EXPECT_EQ(git_out({"show", "a-alpha:live_context.md"}, seed()), "TWO");
+  const std::string cat = fs::exists("/usr/bin/cat") ? "/usr/bin/cat" : "/bin/cat";
+  struct Case {
+    std::string name;
+    // What the first fast-import run does once the other writer moved the branch from "$old".
+    std::string first_run;
+  };
+  const std::vector<Case> cases = {
+      {"its tip does not contain the ref's",
+       sed + " \"s|^from refs/heads/a-alpha^0$|from $old|\" | " + git + " \"$@\"; exit $?"},
+      // As git says it when the ref is not where it read it once it takes the ref's lock.
+      {"it cannot lock the ref", cat + " > /dev/null; " + at_seed + " update-ref refs/heads/a-alpha $old $old; exit $?"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(home());
+    ASSERT_TRUE(common::ensure_agent_worktree("alpha"));
+    write_file(wt / "live_context.md", "ONE\n");
+    ASSERT_TRUE(common::commit_agent_payload("alpha", {"live_context.md"}, "one"));
+    git_out({"checkout", "-q", "--detach"}, wt);
+    // Another writer's commit, made ready on the tip and put on the branch by the first fast-import run.
+    const std::string tree = git_out({"rev-parse", "a-alpha^{tree}"}, seed());
+    const std::string other = git_out({"commit-tree", tree, "-p", "a-alpha", "-m", "other writer"}, seed());
+    const fs::path mark = tmp_ / "moved";
+    fs::remove(mark);
+    NarrowPath racing("case \"$*\" in *fast-import*) if [ ! -e '" + mark.string() + "' ]; then : > '" + mark.string() +
+                      "'; old=$(" + at_seed + " rev-parse a-alpha); " + at_seed + " update-ref refs/heads/a-alpha " +
+                      other + "; " + c.first_run + "; fi;; esac\nexec " + git + " \"$@\"\n");
+    auto done = common::commit_onto_branch(wt, {{"live_context.md", "TWO\n"}}, "save two", TrailerScope::Agent);
+    ASSERT_TRUE(done) << to_string(done.error());
+    EXPECT_TRUE(fs::exists(mark)) << "the other writer never moved the branch";
+    EXPECT_EQ(git_out({"rev-parse", "a-alpha~1"}, seed()), other);
+    EXPECT_EQ(git_out({"show", "a-alpha:live_context.md"}, seed()), "TWO");
+  }
+}
+
+// The user's commit on a HEAD detached at the tip of alpha's branch, which `doctor --fix` brings into the
+// branch by moving the branch up to it. Answers that commit.
+std::string commit_detached_at_the_tip(const fs::path& wt) {
+  git_out({"checkout", "-q", "--detach"}, wt);
+  write_file(wt / "notes.md", "mine\n");
+  git_out({"add", "notes.md"}, wt);
+  git_out({"commit", "-q", "-m", "mine"}, wt);
+  return git_out({"rev-parse", "HEAD"}, wt);
+}
+
+// `doctor --fix` repairs a worktree only while it holds the locks that the saves of its context and the
+// seal of its session rows take: while another writer holds one, that worktree is left as it is, and the
+// line says to run --fix again, which then puts it back.
+TEST_F(Store, ARepairLeavesAWorktreeWhoseLocksAnotherWriterHoldsAsItIs) {
+  ScopedEnv own_bounds(common::TEST_TIME_MARGIN_ENV, std::nullopt);  // the waits as given, no margin
+  const fs::path wt = root() / "agents" / "alpha";
+  const fs::path admin = seed() / "worktrees" / "alpha";
+  struct Case {
+    std::string name;
+    std::function<std::optional<platform::FileLock>()> hold;
+    std::string why;  // what the line says after the worktree's name
+  };
+  const std::vector<Case> cases = {
+      {"a save holds the context's lock",
+       [] {
+         auto lock = common::lock_agent_context("alpha");
+         return lock ? std::optional<platform::FileLock>(std::move(*lock)) : std::nullopt;
+       },
+       "another writer of it holds its lock ("},
+      {"a seal holds the session log's lock",
+       [&] {
+         auto lock = common::lock_session_log(wt, "alpha");
+         return lock ? std::optional<platform::FileLock>(std::move(*lock)) : std::nullopt;
+       },
+       "its session rows could not be held still ("},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(home());
+    ASSERT_TRUE(common::ensure_agent_worktree("alpha"));
+    write_file(wt / "live_context.md", "ONE\n");
+    ASSERT_TRUE(common::commit_agent_payload("alpha", {"live_context.md"}, "one"));
+    const std::string tip = git_out({"rev-parse", "a-alpha"}, seed());
+    const std::string mine = commit_detached_at_the_tip(wt);
+    {
+      auto held = c.hold();
+      ASSERT_TRUE(held);
+      const auto lines = common::repair_store(std::chrono::milliseconds(200));
+      ASSERT_EQ(lines.size(), 1u) << testing::PrintToString(lines);
+      EXPECT_TRUE(lines[0].starts_with("could not repair agents/alpha: " + c.why)) << lines[0];
+      EXPECT_TRUE(lines[0].ends_with("); nothing was changed there: run `zelk doctor --fix` again")) << lines[0];
+      EXPECT_EQ(read_file(admin / "HEAD"), mine + "\n");
+      EXPECT_EQ(git_out({"rev-parse", "a-alpha"}, seed()), tip);
+    }
+    const auto lines = common::repair_store(std::chrono::milliseconds(200));
+    ASSERT_EQ(lines.size(), 1u) << testing::PrintToString(lines);
+    EXPECT_TRUE(lines[0].starts_with("pointed HEAD of agents/alpha at refs/heads/a-alpha again")) << lines[0];
+    EXPECT_EQ(git_out({"rev-parse", "a-alpha"}, seed()), mine);
+  }
+}
+
+// A writer that takes no lock (the user's own git, a program of an older make) moves the branch on between
+// `doctor --fix`'s move of the branch and its pointing of HEAD: HEAD then names the branch, and the index
+// and files are brought up to the tip that writer left, so the next save in the worktree cannot undo its
+// commit. Where an uncommitted change of the user's is in the way, HEAD is left detached where the worktree
+// stands, and the line says so.
+TEST_F(Store, ARepairBringsTheWorktreeUpToABranchMovedOnByAWriterWithoutTheLocks) {
+  const std::string git = test_support::system_git();
+  if (git.empty()) GTEST_SKIP() << "no git in the system folders";
+  const fs::path wt = root() / "agents" / "alpha";
+  const fs::path admin = seed() / "worktrees" / "alpha";
+  const fs::path mark = tmp_ / "moved";
+  // Right after --fix's move of the branch, the other writer's commit of live_context.md goes on top.
+  const std::string outside = "printf 'commit refs/heads/a-alpha\\ncommitter w <w@example.org> 0 +0000\\ndata 7\\noutside"
+                              "\\nfrom refs/heads/a-alpha^0\\nM 100644 inline live_context.md\\ndata 8\\nOUTSIDE\\n\\n' | " +
+                              git + " -C '" + seed().string() + "' fast-import --quiet";
+  struct Case {
+    std::string name;
+    bool users_edit;
+  };
+  for (const auto& c : std::vector<Case>{{"nothing of the user's in the way", false},
+                                         {"an edit of the user's to the file that writer changed", true}}) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(home());
+    fs::remove(mark);
+    ASSERT_TRUE(common::ensure_agent_worktree("alpha"));
+    write_file(wt / "live_context.md", "ONE\n");
+    ASSERT_TRUE(common::commit_agent_payload("alpha", {"live_context.md"}, "one"));
+    const std::string mine = commit_detached_at_the_tip(wt);
+    if (c.users_edit) write_file(wt / "live_context.md", "USER-EDIT\n");
+    std::vector<std::string> lines;
+    {
+      NarrowPath racing("case \"$*\" in *update-ref*refs/heads/a-alpha*) if [ ! -e '" + mark.string() + "' ]; then : > '" +
+                        mark.string() + "'; " + git + " \"$@\" || exit $?; " + outside + "; exit $?; fi;; esac\nexec " +
+                        git + " \"$@\"\n");
+      lines = common::repair_store();
+    }
+    ASSERT_TRUE(fs::exists(mark)) << "the other writer never moved the branch";
+    ASSERT_EQ(lines.size(), 1u) << testing::PrintToString(lines);
+    EXPECT_EQ(git_out({"log", "-1", "--format=%s", "a-alpha"}, seed()), "outside");
+    EXPECT_EQ(git_out({"rev-parse", "a-alpha~1"}, seed()), mine);
+    if (!c.users_edit) {
+      EXPECT_TRUE(lines[0].starts_with("pointed HEAD of agents/alpha at refs/heads/a-alpha again")) << lines[0];
+      EXPECT_EQ(read_file(admin / "HEAD"), "ref: refs/heads/a-alpha\n");
+      EXPECT_EQ(read_file(wt / "live_context.md"), "OUTSIDE\n");
+      EXPECT_EQ(git_out({"status", "--porcelain"}, wt), "");
+      continue;
+    }
+    EXPECT_TRUE(lines[0].starts_with("could not point HEAD of agents/alpha at refs/heads/a-alpha: a-alpha moved on to "))
+        << lines[0];
+    EXPECT_TRUE(lines[0].ends_with(": run `zelk doctor --fix` again")) << lines[0];
+    EXPECT_EQ(read_file(admin / "HEAD"), mine + "\n");
+    EXPECT_EQ(read_file(wt / "live_context.md"), "USER-EDIT\n");
+    EXPECT_EQ(git_out({"status", "--porcelain"}, wt), " M live_context.md");
+  }
+}
+
+// A save judged the worktree not settled on its branch, and the user or `doctor --fix` put it back on the
+// branch before the save committed: the save does not detach that HEAD again. It is made as on a settled
+// worktree, its text written into the worktree's file and committed there, which leaves HEAD, the index
+// and the file equal to the branch's tip.
+TEST_F(Store, ACommitOntoTheBranchOfAWorktreePutBackOnItMeanwhileIsMadeInTheWorktree) {
+  const fs::path wt = root() / "agents" / "alpha";
+  const fs::path admin = seed() / "worktrees" / "alpha";
+  struct Case {
+    std::string name;
+    std::function<void()> leave;
+  };
+  const std::vector<Case> cases = {
+      {"settled on its branch", [] {}},
+      {"settled on its branch, with a file of the user's not committed",
+       [&] { write_file(wt / "notes.md", "mine\n"); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(home());
+    ASSERT_TRUE(common::ensure_agent_worktree("alpha"));
+    write_file(wt / "live_context.md", "ONE\n");
+    ASSERT_TRUE(common::commit_agent_payload("alpha", {"live_context.md"}, "one"));
+    c.leave();
+    const std::string tip = git_out({"rev-parse", "a-alpha"}, seed());
+
+    auto done = common::commit_onto_branch(wt, {{"live_context.md", "TWO\n"}}, "save: alpha live_context",
+                                           TrailerScope::Agent);
+    ASSERT_TRUE(done) << to_string(done.error());
+    EXPECT_EQ(read_file(admin / "HEAD"), "ref: refs/heads/a-alpha\n") << "the save detached a settled HEAD";
+    EXPECT_EQ(git_out({"rev-parse", "a-alpha~1"}, seed()), tip);
+    EXPECT_EQ(log_of("a-alpha", "%s").substr(0, 24), "save: alpha live_context");
+    EXPECT_EQ(git_out({"show", "a-alpha:live_context.md"}, seed()), "TWO");
+    EXPECT_EQ(read_file(wt / "live_context.md"), "TWO\n");
+    EXPECT_EQ(git_out({"status", "--porcelain", "--", "live_context.md"}, wt), "");
+    if (fs::exists(wt / "notes.md")) {
+      EXPECT_EQ(read_file(wt / "notes.md"), "mine\n");
+    }
+  }
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <optional>
 #include <regex>
@@ -1194,14 +1195,19 @@ TEST_F(LiveAgents, ASignoffKeepsWhatItsSessionWasNotShown) {
 
 // A stand-in echo model that rewords: each run writes every fact it was shown (the memory and the
 // excerpt) on a line of its own, worded anew for the run ("<words> FACT-X (echo <n>)"), and a brief
-// ("NOTE-X") on each fact of the excerpt; it waits while `hold` is there. Every other run answers "noted".
-void reword_in_every_echo(StandInClaude& claude, const fs::path& root, const fs::path& hold) {
+// ("NOTE-X") on each fact of the excerpt; it waits while `hold` is there. Every other run (the psyche's)
+// answers "noted", once `psyche_hold` is not there.
+void reword_in_every_echo(StandInClaude& claude, const fs::path& root, const fs::path& hold,
+                          const fs::path& psyche_hold = {}) {
   const std::string calls = (root / "stand-in" / "calls").string();
   const std::string count = (root / "model.runs").string();
   claude.set_default(
       {.out = "",
        .run = "d=$(dirname \"$(grep -lx \"$PPID\" " + calls + "/*/pid | head -n 1)\")\n"
-              "if ! tr '\\0' '\\n' < \"$d/argv\" | grep -qx haiku; then echo noted; exit 0; fi\n"
+              "if ! tr '\\0' '\\n' < \"$d/argv\" | grep -qx haiku; then\n"
+              "  while [ -n '" + psyche_hold.string() + "' ] && [ -e '" + psyche_hold.string() + "' ]; do sleep 0.1; done\n"
+              "  echo noted; exit 0\n"
+              "fi\n"
               "while [ -e '" + hold.string() + "' ]; do sleep 0.1; done\n"
               "n=$(( $(cat '" + count + "' 2>/dev/null || echo 0) + 1 )); echo $n > '" + count + "'\n"
               "set -- 'remember that' 'keep in mind:' 'note -' 'it holds that' 'we know' 'on record:'\n"
@@ -1440,6 +1446,239 @@ TEST_F(LiveAgents, TheSignoffsReadWaitsForASaveOnItsWayAndTheWordsAreStoredAlone
     EXPECT_EQ(download.out.find("## "), std::string::npos) << download.out;
     EXPECT_EQ(download.out.find("NOTE-"), std::string::npos) << download.out;
     EXPECT_EQ(download.out.find("FACT-ZERO") == std::string::npos, c.drop) << download.out;
+  }
+}
+
+// Whether the wrapper's log holds `line` and, after it, the start of the wrapper's next poll: whatever
+// the wrapper launched at that line has started.
+bool logged_then_polled(const std::string& log, const std::string& line) {
+  const std::size_t at = log.find(line);
+  return at != std::string::npos && log.find("ready file exists: true", at) != std::string::npos;
+}
+
+// An echo that begins after the signoff's read, while the session writes its final words: of the
+// session's own words (a /compact request that waited in the psyche's inbox while the psyche was busy,
+// or the wrapper's idle cadence coming due), it saves nothing, and the stored context after the signoff
+// is the words alone, a fact they left out absent; of another session's words (the session before a
+// /clear, which ended without a signoff), it saves, and the signoff keeps that session's fact beside
+// the words.
+TEST_F(LiveAgents, AnEchoBegunAfterTheSignoffsReadLeavesTheSessionsOwnWordsToItsFinalWords) {
+  enum class Road { Compact, Cadence, Clear };
+  struct Case {
+    std::string id;
+    Road road;
+    bool drop;  // the final words leave FACT-ZERO out
+  };
+  const std::vector<Case> cases = {
+      {"compact", Road::Compact, false}, {"compactdrop", Road::Compact, true}, {"cadence", Road::Cadence, false},
+      {"cadencedrop", Road::Cadence, true}, {"clear", Road::Clear, false},     {"cleardrop", Road::Clear, true},
+  };
+  const fs::path hold = box_.root() / "model.hold";
+  const fs::path busy = box_.root() / "psyche.hold";
+  reword_in_every_echo(claude_, box_.root(), hold, busy);
+  const auto model_runs = [&] {
+    std::size_t n = 0;
+    for (const auto& c : claude_.calls()) n += c.args.size() > 2 && c.args[2] == "haiku" ? 1 : 0;
+    return n;
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.id);
+    ++n;
+    const std::string session_0 = fmt::format("8c9d0e1f-2a3b-4c4d-9e5f-{:012}", n * 10);
+    const std::string session_1 = fmt::format("8c9d0e1f-2a3b-4c4d-9e5f-{:012}", n * 10 + 1);
+    const std::string session_2 = fmt::format("8c9d0e1f-2a3b-4c4d-9e5f-{:012}", n * 10 + 2);
+    ASSERT_NO_FATAL_FAILURE(start_and_sign_off(c.id, session_0, "FACT-ZERO"));
+
+    // The cadence comes due at the wrapper's first look after Self's idle prompt.
+    test_support::ClaudeStandIn self(box_.env());
+    ASSERT_EQ(in_session(self, {"live", "start", c.id, "--period", "600"},
+                         {{"ZELK_SESSION_ID", session_1}, {"ZELK_TEST_ECHO_WINDOW_MS", "0"}})
+                  .exit_code,
+              0);
+    extra_pids_.push_back(test_support::read_pid_file(pid_file(c.id)).value_or(0));
+    ASSERT_TRUE(eventually([&] { return psyche_listening(c.id); }, kWait)) << log_text(c.id);
+    ASSERT_EQ(in_session(self, {"session-resume"}, {{"ZELK_SESSION_ID", session_1}}).exit_code, 0);
+    say_in(transcript_of(session_1), "user", c.road == Road::Clear ? "FACT-OTHER" : "FACT-ONE");
+
+    // Before the signoff's turn: the psyche busy with a message, while the session's /compact or /clear
+    // asks for its echo; or the session idle once.
+    std::string signing_id = session_1;
+    const auto hook = [&](const std::string& command, const std::string& payload, const std::string& session) {
+      std::vector<std::string> argv = {"/bin/sh", "-c", "cd \"$0\" && exec \"$@\"", repo_.string()};
+      for (const auto& a : box_.argv({command})) argv.push_back(a);
+      return self.run(argv, payload, {{"ZELK_SESSION_ID", session}});
+    };
+    if (c.road == Road::Cadence) {
+      const auto idle = hook("hook-idle",
+                             fmt::format(R"({{"session_id":"{}","hook_event_name":"Notification","notification_type":"idle_prompt","message":"m"}})",
+                                         session_1),
+                             session_1);
+      ASSERT_EQ(idle.exit_code, 0);
+      ASSERT_TRUE(fs::exists(psyche_dir(c.id) / ".more-done"));
+    } else {
+      write_file(busy, "");
+      const std::string task = "busy with " + c.id;
+      ASSERT_EQ(zelk({"send", c.id + "-psyche", "bob"}, task).exit_code, 0);
+      ASSERT_TRUE(eventually([&] { return !calls_with(task).empty(); }, kWait)) << log_text(c.id);
+      if (c.road == Road::Clear) signing_id = session_2;
+      const auto started = hook("plugin-session-start",
+                                fmt::format(R"({{"session_id":"{}","transcript_path":"{}","cwd":"{}","hook_event_name":"SessionStart","source":"{}"}})",
+                                            signing_id, transcript_of(signing_id).string(), repo_.string(),
+                                            c.road == Road::Clear ? "clear" : "compact"),
+                                signing_id);
+      ASSERT_EQ(started.exit_code, 0);
+    }
+    say_in(transcript_of(signing_id), "user", "FACT-TWO");
+
+    // The signoff's read: no save is on its way.
+    const auto read = in_session(self, {"live", "psyche-download", c.id, "--for-signoff"}, {{"ZELK_SESSION_ID", signing_id}});
+    ASSERT_EQ(read.exit_code, 0) << read.err;
+    EXPECT_EQ(read.err, "");
+    const std::size_t runs_before = model_runs();
+
+    // The echo begins after the read, and ends before the signoff.
+    std::string launched;
+    if (c.road == Road::Cadence) {
+      ASSERT_EQ(zelk({"send", c.id + "-psyche", "bob"}, "wake up, " + c.id).exit_code, 0);
+      launched = "[ECHO-FIRE] cadence fire session=" + session_1;
+    } else {
+      fs::remove(busy);
+      launched = "[FIRE-EC] spawning _echo-commune --force prior_session=" + session_1;
+    }
+    ASSERT_TRUE(eventually([&] { return logged_then_polled(log_text(c.id), launched); }, kWait)) << log_text(c.id);
+    ASSERT_TRUE(eventually([&] { return echo_communes_of(c.id, box_.home()).empty(); }, kWait));
+
+    std::string words;
+    for (const auto& fact : facts_in(read.out)) {
+      if (!(c.drop && fact == "FACT-ZERO")) words += "this session keeps " + fact + "\n";
+    }
+    if (c.road != Road::Clear) words += "this session adds FACT-ONE\n";
+    words += "this session adds FACT-TWO";
+    const auto signed_off = in_session(self, {"live", "signoff", c.id, "-m", "<live-context>" + words + "</live-context>"},
+                                       {{"ZELK_SESSION_ID", signing_id}});
+    ASSERT_EQ(signed_off.exit_code, 0) << signed_off.err;
+
+    const std::string stored = read_file(agent_dir(c.id) / "live_context.md");
+    if (c.road == Road::Clear) {
+      EXPECT_EQ(model_runs(), runs_before + 1) << "the session before the /clear is echoed";
+      EXPECT_THAT(stored, HasSubstr("FACT-OTHER")) << "its fact is kept beside the words";
+      EXPECT_THAT(stored, HasSubstr(words));
+    } else {
+      EXPECT_EQ(model_runs(), runs_before) << "the session's own words are left to its signoff";
+      EXPECT_EQ(stored, words);
+      EXPECT_EQ(stored.find("FACT-ZERO") == std::string::npos, c.drop) << stored;
+    }
+  }
+}
+
+// A session that read the memory for its signoff and then did not sign off loses nothing: once it
+// gives the signoff up (its next prompt, or an idle spell, whose echo then saves), once it ends (the
+// next session's take-up, or the psyche finding it gone, echoes it), and after a /clear, whose late
+// echo of the session before leaves the cursor to the session after it.
+TEST_F(LiveAgents, ASessionThatReadForItsSignoffAndDidNotSignOffIsStillEchoed) {
+  enum class Then { NextPrompt, Idle, TakenUp, Orphaned, AfterClear };
+  struct Case {
+    std::string id;
+    Then then;
+  };
+  const std::vector<Case> cases = {{"prompt", Then::NextPrompt}, {"idle", Then::Idle}, {"takenup", Then::TakenUp},
+                                   {"orphaned", Then::Orphaned}, {"clear", Then::AfterClear}};
+  const fs::path hold = box_.root() / "model.hold";
+  const fs::path busy = box_.root() / "psyche.hold";
+  reword_in_every_echo(claude_, box_.root(), hold, busy);
+  int n = 0;
+  for (const auto& c : cases) {
+    const std::string& id = c.id;
+    SCOPED_TRACE(id);
+    ++n;
+    const std::string session_0 = fmt::format("9d0e1f2a-3b4c-4d5e-8f6a-{:012}", n * 10);
+    const std::string session_1 = fmt::format("9d0e1f2a-3b4c-4d5e-8f6a-{:012}", n * 10 + 1);
+    const std::string session_2 = fmt::format("9d0e1f2a-3b4c-4d5e-8f6a-{:012}", n * 10 + 2);
+    ASSERT_NO_FATAL_FAILURE(start_and_sign_off(id, session_0, "FACT-ZERO"));
+
+    auto self = std::make_unique<test_support::ClaudeStandIn>(box_.env());
+    ASSERT_EQ(in_session(*self, {"live", "start", id, "--period", "600"},
+                         {{"ZELK_SESSION_ID", session_1}, {"ZELK_TEST_ECHO_WINDOW_MS", "0"}})
+                  .exit_code,
+              0);
+    const int wrapper = test_support::read_pid_file(pid_file(id)).value_or(0);
+    extra_pids_.push_back(wrapper);
+    ASSERT_TRUE(eventually([&] { return psyche_listening(id); }, kWait)) << log_text(id);
+    ASSERT_EQ(in_session(*self, {"session-resume"}, {{"ZELK_SESSION_ID", session_1}}).exit_code, 0);
+    say_in(transcript_of(session_1), "user", "FACT-ONE");
+    const auto hook = [&](const std::string& command, const std::string& session, const std::string& event,
+                          const std::string& extra) {
+      std::vector<std::string> argv = {"/bin/sh", "-c", "cd \"$0\" && exec \"$@\"", repo_.string()};
+      for (const auto& a : box_.argv({command})) argv.push_back(a);
+      return self->run(argv, fmt::format(R"({{"session_id":"{}","hook_event_name":"{}"{}}})", session, event, extra),
+                       {{"ZELK_SESSION_ID", session}});
+    };
+    // After a /clear the session goes on as another, while the psyche is busy and the /clear's echo of
+    // the session before waits.
+    std::string reading = session_1;
+    if (c.then == Then::AfterClear) {
+      write_file(busy, "");
+      ASSERT_EQ(zelk({"send", id + "-psyche", "bob"}, "busy with " + id).exit_code, 0);
+      ASSERT_TRUE(eventually([&] { return !calls_with("busy with " + id).empty(); }, kWait)) << log_text(id);
+      reading = session_2;
+      const auto cleared = hook("plugin-session-start", reading, "SessionStart",
+                                fmt::format(R"(,"transcript_path":"{}","cwd":"{}","source":"clear")",
+                                            transcript_of(reading).string(), repo_.string()));
+      ASSERT_EQ(cleared.exit_code, 0);
+    }
+    const auto read = in_session(*self, {"live", "psyche-download", id, "--for-signoff"}, {{"ZELK_SESSION_ID", reading}});
+    ASSERT_EQ(read.exit_code, 0) << read.err;
+    say_in(transcript_of(reading), "assistant", "Not signing off after all; FACT-TWO.");
+
+    const auto cadence_saves_it = [&] {
+      ASSERT_EQ(hook("hook-idle", reading, "Notification", R"(,"notification_type":"idle_prompt","message":"m")").exit_code, 0);
+      ASSERT_EQ(zelk({"send", id + "-psyche", "bob"}, "wake up, " + id).exit_code, 0);
+      ASSERT_TRUE(eventually([&] { return logged_then_polled(log_text(id), "[ECHO-FIRE] cadence fire session=" + reading); },
+                             kWait))
+          << log_text(id);
+    };
+    switch (c.then) {
+      case Then::NextPrompt:
+        ASSERT_EQ(hook("hook-prompt", reading, "UserPromptSubmit", R"(,"prompt":"let us go on")").exit_code, 0);
+        ASSERT_NO_FATAL_FAILURE(cadence_saves_it());
+        break;
+      case Then::Idle:
+        ASSERT_NO_FATAL_FAILURE(cadence_saves_it());
+        break;
+      case Then::TakenUp:
+      case Then::Orphaned: {
+        const int ended = self->pid();
+        self.reset();
+        ASSERT_TRUE(eventually([&] { return !test_support::process_running(ended); }, kWait));
+        if (c.then == Then::TakenUp) {
+          test_support::ClaudeStandIn next(box_.env());
+          ASSERT_EQ(in_session(next, {"live", "start", id, "--period", "600"}, {{"ZELK_SESSION_ID", session_2}}).exit_code, 0);
+        } else {
+          ASSERT_EQ(zelk({"send", id + "-psyche", "bob"}, "wake up, " + id).exit_code, 0);
+          ASSERT_TRUE(eventually([&] { return !test_support::process_running(wrapper); }, kWait)) << log_text(id);
+          EXPECT_THAT(log_text(id), HasSubstr("orphan-path: spawning _echo-commune"));
+        }
+        break;
+      }
+      case Then::AfterClear:
+        ASSERT_EQ(hook("hook-prompt", reading, "UserPromptSubmit", R"(,"prompt":"let us go on")").exit_code, 0);
+        fs::remove(busy);
+        ASSERT_TRUE(eventually(
+            [&] { return logged_then_polled(log_text(id), "[FIRE-EC] spawning _echo-commune --force prior_session=" + session_1); },
+            kWait))
+            << log_text(id);
+        ASSERT_TRUE(eventually([&] { return echo_communes_of(id, box_.home()).empty(); }, kWait));
+        ASSERT_THAT(read_file(agent_dir(id) / "live_context.md"), HasSubstr("FACT-ONE (echo ")) << "the session before";
+        ASSERT_NO_FATAL_FAILURE(cadence_saves_it());
+        break;
+    }
+    ASSERT_TRUE(eventually(
+        [&] { return read_file(agent_dir(id) / "live_context.md").find("FACT-TWO (echo ") != std::string::npos; }, kWait))
+        << log_text(id);
+    const std::string stored = read_file(agent_dir(id) / "live_context.md");
+    EXPECT_THAT(stored, HasSubstr("FACT-ONE (echo "));
+    EXPECT_THAT(stored, HasSubstr("FACT-ZERO (echo "));
   }
 }
 
@@ -2008,6 +2247,71 @@ TEST_F(LiveAgents, AMessageWhoseRunIsCutOffIsOfferedAgainAndSelfIsTold) {
     EXPECT_FALSE(fs::exists(psyche_dir(c.id) / "undelivered.jsonl"));
     EXPECT_EQ(answered(), 1);
   }
+}
+
+// Process ids wrap around, so a psyche run can have a lower id than its wrapper, and its group comes
+// first in id order. A stop that has signalled the run's group has signalled the wrapper already, so the
+// run it ends is cut off by the stop, not a failure. The stop is held there by the test seam until the
+// wrapper has dealt with the run. The ids are placed through the kernel's last-id knob, which takes a
+// write from root only, and only among the ids the machine used longest ago (those after the last one
+// given out), which no process can still be waiting on; the suite runs this test alone, and the ids go
+// on from where they were however it ends.
+class WrappedPids : public LiveAgents {};
+
+bool place_next_pid_above(int last) {
+  std::ofstream knob("/proc/sys/kernel/ns_last_pid");
+  knob << last;
+  knob.close();
+  return !knob.fail();
+}
+
+// Ids are given out again from past `from` once it goes, never the ones just used.
+struct PidsGoOnFrom {
+  int from;
+  ~PidsGoOnFrom() { (void)place_next_pid_above(from); }
+};
+
+TEST_F(WrappedPids, ARunWithALowerPidThanItsWrapperIsCutOffByTheStop) {
+  const int pid_max = std::stoi(read_file("/proc/sys/kernel/pid_max"));
+  // Both within the quarter of the range after the last id given out (wrapped to its low end when that
+  // quarter runs past the top), the run below the wrapper.
+  const int last = std::stoi(read_file("/proc/sys/kernel/ns_last_pid"));
+  const int quarter = pid_max / 4;
+  const int base = last + quarter < pid_max ? last : 300;
+  const int wrapper_at = base + quarter - quarter / 8;
+  const int run_at = base + quarter / 8;
+  if (!place_next_pid_above(wrapper_at)) GTEST_SKIP() << "cannot write /proc/sys/kernel/ns_last_pid";
+  for (const auto& reply : {StandInClaude::Reply{.out = "READY\n"},
+                            StandInClaude::Reply{.out = "@@REPLY\ntoo late\n@@END\n", .delay = "600"}}) {
+    claude_.queue(reply);
+  }
+  const int pid = start("alpha");
+  ASSERT_TRUE(eventually([&] { return psyche_listening("alpha"); }, kWait));
+  // Past the ids given out so far, and a few that a process may take before the knob is written.
+  const PidsGoOnFrom back{std::stoi(read_file("/proc/sys/kernel/ns_last_pid")) + 64};
+  ASSERT_TRUE(place_next_pid_above(run_at));
+  const std::string body = "cut me off, alpha";
+  ASSERT_EQ(zelk({"send", "alpha-psyche", "bob"}, body).exit_code, 0);
+  ASSERT_TRUE(eventually([&] { return !calls_with(body).empty(); }, kWait)) << log_text("alpha");
+  const int run = calls_with(body)[0].pid;
+  ASSERT_LT(run, pid);
+  ASSERT_TRUE(eventually([&] { return fs::exists(psyche_dir("alpha") / "in-flight.json"); }, kWait));
+
+  box_.env()["ZELK_TEST_STOP_AT"] = "child-group-signalled";
+  const auto stop = background({"live", "stop", "alpha"});
+  box_.env().erase("ZELK_TEST_STOP_AT");
+  ASSERT_TRUE(eventually([&] { return test_support::process_stopped(stop->pid()); }, kWait));
+  ASSERT_TRUE(eventually([&] { return !test_support::process_running(run); }, kWait));
+  const fs::path kept = psyche_dir("alpha") / "undelivered.jsonl";
+  ASSERT_TRUE(eventually([&] { return read_file(kept).find(body) != std::string::npos; }, kWait)) << log_text("alpha");
+  ::kill(stop->pid(), SIGCONT);
+  ASSERT_EQ(stop->wait(kWait), 0);
+
+  const auto told = waiting("alpha");
+  ASSERT_EQ(told.size(), 1u) << log_text("alpha");
+  EXPECT_TRUE(told[0].body.starts_with(
+      "psyche could not take 1 message(s): its psyche run was cut off when the wrapper ended; kept in "))
+      << told[0].body;
 }
 
 // Messages kept within the notice gap and not told yet when a plain stop ends the wrapper in its poll

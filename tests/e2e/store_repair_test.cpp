@@ -5,11 +5,16 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <signal.h>
+
 #include <algorithm>
+#include <chrono>
 #include <csignal>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <string>
+#include <system_error>
 #include <vector>
 
 #include "common/test_margin.hpp"
@@ -528,6 +533,32 @@ TEST(StoreRepair, AHeadOffItsBranchIsFailedAndPutBack) {
              << "the row and the record written while detached are kept for the branch";
        },
        ", an older commit of a-alpha, so saves go onto a-alpha and not into it (run --fix to repair it)"},
+      {"detached, then saved on, while a git at work holds the branch's ref",
+       [&](StoreHome& h) {
+         git_out({"checkout", "-q", "--detach"}, wt(h));
+         const std::string off = commit_here(h, "saved while detached");
+         // Dated ahead, so that it never counts as left by a git that died.
+         const fs::path lock = h.seed() / "refs" / "heads" / "a-alpha.lock";
+         write_file(lock, "");
+         fs::last_write_time(lock, fs::file_time_type::clock::now() + std::chrono::hours(1));
+         return off;
+       },
+       "Fail  tracked:agent:alpha  alpha is off its branch: its HEAD is detached at ", false,
+       "Fail  tracked  could not point HEAD of agents/alpha at refs/heads/a-alpha: it is detached at ",
+       [&](StoreHome&, const RunResult& fixed) {
+         // Git's refusal, every line of it, on the one row, as plain text.
+         EXPECT_THAT(fixed.out, Not(HasSubstr("\\u{"))) << fixed.out;
+         const auto rows = test_support::lines_of(fixed.out);
+         const auto row = std::find_if(rows.begin(), rows.end(), [](const std::string& line) {
+           return line.starts_with("Fail  tracked  could not point HEAD of agents/alpha");
+         });
+         ASSERT_NE(row, rows.end()) << fixed.out;
+         EXPECT_THAT(*row, HasSubstr(", ahead of a-alpha; git failed: fatal: update_ref failed for ref "
+                                     "'refs/heads/a-alpha': cannot lock ref 'refs/heads/a-alpha': Unable to create '"));
+         EXPECT_THAT(*row, HasSubstr("a-alpha.lock': File exists. Another git process seems to be running in this "
+                                     "repository, e.g. an editor opened by 'git commit'."));
+         EXPECT_TRUE(row->ends_with(" remove the file manually to continue.")) << *row;
+       }},
       {"on another branch",
        [&](StoreHome& h) {
          git_out({"checkout", "-q", "main"}, wt(h));
@@ -764,6 +795,88 @@ TEST(StoreRepair, ASaveWhileTheWorktreeIsOffItsBranchGoesOntoTheBranchAndLeavesT
     }
     expect_fsck_clean(h.seed());
   }
+}
+
+// The files a process holds open whose names end in ".lock".
+std::vector<std::string> open_lock_files(int pid) {
+  std::vector<std::string> locks;
+  std::error_code ec;
+  for (fs::directory_iterator it(fs::path("/proc") / std::to_string(pid) / "fd", ec), end; !ec && it != end;
+       it.increment(ec)) {
+    std::error_code gone;
+    const std::string target = fs::read_symlink(it->path(), gone).string();
+    if (!gone && target.ends_with(".lock")) locks.push_back(target);
+  }
+  return locks;
+}
+
+// Whether `waiter` has a lock file open that `holder` has open too: stopped, the holder holds the lock,
+// and the waiter waits for it.
+bool waits_on_a_lock_of(int waiter, int holder) {
+  const auto held = open_lock_files(holder);
+  for (const auto& lock : open_lock_files(waiter)) {
+    if (std::find(held.begin(), held.end(), lock) != held.end()) return true;
+  }
+  return false;
+}
+
+// `doctor --fix` puts back a HEAD the user detached and committed on, and a save of the agent's memory
+// comes just as --fix has moved the branch up to that commit and before it points HEAD at the branch:
+// --fix is stopped there, the save started, and --fix let go once the save has ended or waits for a lock
+// that --fix holds. The save never lands between those two steps: afterwards it is on the branch's tip,
+// HEAD names the branch, the worktree's file and index equal the tip, --fix has passed, and the next save
+// (an amendment, made to the worktree's file) keeps the earlier save's words.
+TEST(StoreRepair, ASaveNeverLandsBetweenTheStepsOfDoctorFix) {
+  if (real_git().empty()) GTEST_SKIP() << "no git in the system folders";
+  StoreHome h;
+  const fs::path wt = h.tracked() / "agents" / "alpha";
+  ASSERT_EQ(h.signoff("FACT-ONE").exit_code, 0);
+  git_out({"checkout", "-q", "--detach"}, wt);
+  write_file(wt / "notes.md", "USER-LINE\n");
+  git_out({"add", "notes.md"}, wt);
+  git_out({"-c", "user.name=u", "-c", "user.email=u@x", "commit", "-q", "-m", "mine"}, wt);
+  const std::string mine = git_out({"rev-parse", "HEAD"}, wt);
+
+  auto stop_env = h.box_.env();
+  stop_env["ZELK_TEST_STOP_AT"] = "branch-moved-up";
+  test_support::BackgroundProcess fix(h.box_.argv({"doctor", "--fix"}), stop_env, h.project_);
+  ASSERT_TRUE(test_support::eventually([&] { return test_support::process_stopped(fix.pid()); },
+                                       std::chrono::seconds(60)))
+      << fix.stderr_text();
+  ASSERT_EQ(git_out({"rev-parse", "a-alpha"}, h.seed()), mine) << "stopped before the branch was moved up";
+  test_support::BackgroundProcess save(
+      h.box_.argv({"live", "signoff", "alpha", "-m", "<live-context>FACT-TWO</live-context>"}), h.box_.env(),
+      h.project_);
+  bool waited = false;
+  ASSERT_TRUE(test_support::eventually(
+      [&] {
+        waited = waits_on_a_lock_of(save.pid(), fix.pid());
+        return waited || !test_support::process_running(save.pid());
+      },
+      std::chrono::seconds(60)));
+  ASSERT_EQ(::kill(fix.pid(), SIGCONT), 0);
+  EXPECT_TRUE(waited) << "the save did not wait for --fix to end: it landed between --fix's steps";
+  EXPECT_EQ(save.wait(std::chrono::seconds(120)), 0) << save.stderr_text();
+  const auto fixed_code = fix.wait(std::chrono::seconds(120));
+  std::string fixed;
+  while (auto line = fix.next_line()) fixed += *line + "\n";
+  EXPECT_EQ(fixed_code, 0) << fixed;
+  EXPECT_THAT(fixed, HasSubstr("Pass  tracked  pointed HEAD of agents/alpha at refs/heads/a-alpha again")) << fixed;
+
+  EXPECT_EQ(git_out({"show", "a-alpha:live_context.md"}, h.seed()), "FACT-TWO");
+  EXPECT_EQ(test_support::run_git({"merge-base", "--is-ancestor", mine, "a-alpha"}, h.seed()).exit_code, 0);
+  EXPECT_EQ(git_out({"symbolic-ref", "HEAD"}, wt), "refs/heads/a-alpha");
+  EXPECT_EQ(read_file(h.live_file()), git_out({"show", "a-alpha:live_context.md"}, h.seed()));
+  EXPECT_EQ(git_out({"status", "--porcelain", "--", "live_context.md", "notes.md"}, wt), "");
+  RunResult looked = h.zelk({"doctor"});
+  EXPECT_THAT(looked.out, Not(HasSubstr("Fail  tracked"))) << looked.out;
+
+  RunResult next = h.zelk({"live", "amend-signoff", "alpha", "FACT-THREE"});
+  EXPECT_EQ(next.exit_code, 0) << next.err;
+  const std::string memory = git_out({"show", "a-alpha:live_context.md"}, h.seed());
+  EXPECT_THAT(memory, HasSubstr("FACT-TWO")) << memory;
+  EXPECT_THAT(memory, HasSubstr("FACT-THREE")) << memory;
+  expect_fsck_clean(h.seed());
 }
 
 // A store whose worktree is not its branch's tip, each way a user can leave it so, and what the branch

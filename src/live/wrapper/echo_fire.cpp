@@ -1,5 +1,6 @@
 #include "live/wrapper/echo_fire.hpp"
 
+#include <charconv>
 #include <system_error>
 #include <vector>
 
@@ -14,6 +15,7 @@
 #include "live/wrapper/seams.hpp"
 #include "live/wrapper/self_record.hpp"
 #include "live/wrapper/undelivered.hpp"
+#include "platform/env.hpp"
 #include "platform/fs.hpp"
 #include "platform/spawn.hpp"
 #include "zelk/poll.hpp"
@@ -128,6 +130,15 @@ bool handle_fire_echo_commune_arm(WrapperState& state, std::string_view message)
   clear_in_flight(state);  // acted on here, never given to a run, so never kept
   fire_echo_commune_force(state, *line);
   return true;
+}
+
+std::chrono::milliseconds echo_commune_window_or_test(std::chrono::milliseconds window) {
+  const auto text = platform::get_env(TEST_ECHO_WINDOW_ENV);
+  if (!text) return window;
+  std::uint32_t ms = 0;
+  const auto [end, ec] = std::from_chars(text->data(), text->data() + text->size(), ms);
+  if (ec != std::errc() || end != text->data() + text->size()) return window;
+  return std::chrono::milliseconds(ms);
 }
 
 std::optional<std::chrono::nanoseconds> sentinel_age(const fs::path& sentinel) {

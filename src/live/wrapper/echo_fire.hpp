@@ -18,6 +18,11 @@ namespace live::wrapper {
 // The file in the psyche perch that Self's idle hook writes; its age is how long Self has been idle.
 inline constexpr std::string_view IDLE_SENTINEL = ".more-done";
 
+// Test-only: the tests of the cadence name its window in milliseconds here (the real one is a quarter
+// of an hour). Unset, as it always is outside the tests, the window is `window`.
+inline constexpr const char* TEST_ECHO_WINDOW_ENV = "ZELK_TEST_ECHO_WINDOW_MS";
+std::chrono::milliseconds echo_commune_window_or_test(std::chrono::milliseconds window);
+
 // ---- The control line ----
 
 struct FireLine {

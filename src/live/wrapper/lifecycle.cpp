@@ -19,6 +19,7 @@
 #include "common/zelkery.hpp"
 #include "live/stop.hpp"
 #include "live/wrapper/claude.hpp"
+#include "live/wrapper/echo_fire.hpp"
 #include "live/wrapper/init_signoff.hpp"
 #include "live/wrapper/log.hpp"
 #include "live/wrapper/markers.hpp"
@@ -138,6 +139,7 @@ WrapperState new_wrapper_state(std::string_view self_id, std::uint64_t period, s
   state.log_path = wrapper_log_path(state.psyche_id);
   if (auto exe = platform::self_executable_path()) state.exe = *exe;
   state.last_fresh_launch = std::chrono::steady_clock::now();
+  state.timings.echo_commune_window = echo_commune_window_or_test(state.timings.echo_commune_window);
 
   if (platform::get_env(common::WRAPPER_HANDOFF_ENV) == "1") {
     const auto path = common::wrapper_state_path(state.psyche_id);
