@@ -21,9 +21,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// A seal holds the lock for its commit (a handful of git runs, each bounded); a writer that waits
-// longer than this gives up with an error rather than hang its caller.
-
 constexpr std::array<std::string_view, 3> ROW_KEYS = {"ts", "session_uuid", "trigger"};
 
 // Reads one line's JSON value event by event and keeps the three row keys of the outer object: how

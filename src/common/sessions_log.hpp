@@ -49,7 +49,9 @@ TrackedResult<void> append_session_entry(std::string_view agent_id, std::string_
                                          std::string_view trigger);
 
 // The lock that orders every writer of the log of the agent whose worktree is `worktree`: held from a
-// read of the file to its rewrite, so that no row another writer adds meanwhile is lost. Waits `wait`.
+// read of the file to its rewrite, so that no row another writer adds meanwhile is lost. Waits `wait`:
+// a seal holds the lock for its commit (a handful of git runs, each bounded), and a writer that waits
+// longer gives up with an error rather than hang its caller.
 inline constexpr std::chrono::milliseconds SESSION_LOG_LOCK_WAIT{10000};
 TrackedResult<platform::FileLock> lock_session_log(const std::filesystem::path& worktree, std::string_view agent_id,
                                                    std::chrono::milliseconds wait = SESSION_LOG_LOCK_WAIT);
