@@ -171,14 +171,17 @@ common::Result<void> claim_perch(const cli::PollArgs& request, std::uint32_t sel
 }
 
 // Whether another process serves the perch: a poll holding its lock, or one of an older program that
-// holds its wake listener without the lock. Says so when it does.
-bool refuse_held_perch(std::string_view id, bool lock_taken) {
-  if (!lock_taken) {
-    // A holder that has just taken the lock notes its id a moment later.
-    std::optional<std::uint32_t> holder;
-    for (int look = 0; look < 50 && !(holder = perch_holder(id)); ++look) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
+// holds its wake listener without the lock. Says so when it does. A lock whose holder cannot be named
+// is one on its way in (it notes its id a moment later) or on its way out (a poll giving the perch up
+// to the next one): it is looked at again meanwhile, and taken into `lock` once it is let go.
+bool refuse_held_perch(std::string_view id, std::optional<platform::FileLock>& lock) {
+  std::optional<std::uint32_t> holder;
+  for (int look = 0; !lock && look < 50; ++look) {
+    if ((holder = perch_holder(id))) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    if (auto again = hold_perch(id); again && again->has_value()) lock = std::move(*again);
+  }
+  if (!lock) {
     report_perch_busy(id, holder);
     return true;
   }
@@ -681,7 +684,7 @@ int run_setup(const cli::SetupArgs& request) {
     fmt::print(stderr, "{}\n", hold.error().message);
     return 1;
   }
-  if (refuse_held_perch(request.id, hold->has_value())) return 1;
+  if (refuse_held_perch(request.id, *hold)) return 1;
   auto registered = register_perch(PerchRegistration{.id = request.id,
                                                      .mode = request.mode,
                                                      .state = common::PerchState::Listener,
@@ -725,7 +728,7 @@ int run_poll(const cli::PollArgs& request) {
     fmt::print(stderr, "{}\n", hold.error().message);
     return 1;
   }
-  if (refuse_held_perch(request.id, hold->has_value())) return 1;
+  if (refuse_held_perch(request.id, *hold)) return 1;
   const auto zelkery = common::zelkery_dir();
   // Holding the perch, any claim left in its spool is one that an ended poll of it made.
   (void)common::return_all_claims(request.id, zelkery);
@@ -784,7 +787,7 @@ int run_poll(const cli::PollArgs& request) {
       fmt::print(stderr, "{}\n", hold.error().message);
       return 1;
     }
-    if (refuse_held_perch(current.id, hold->has_value())) return 1;
+    if (refuse_held_perch(current.id, *hold)) return 1;
     (void)common::return_all_claims(current.id, zelkery);
     watch_for_newer = false;
     loop = std::make_unique<PollLoop>(current, watch_for_newer);

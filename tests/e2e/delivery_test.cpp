@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <signal.h>
+#include <poll.h>
+#include <sys/inotify.h>
+#include <unistd.h>
 
 #include <memory>
 #include <string>
@@ -14,6 +17,7 @@
 #include "common/sqlite.hpp"
 #include "common/types.hpp"
 #include "common/zelkery.hpp"
+#include "platform/fs.hpp"
 #include "platform/socket.hpp"
 #include "support/test_support.hpp"
 #include "zelk/poll.hpp"
@@ -286,6 +290,31 @@ TEST_F(Delivery, PerchHeldByARunningPollIsNotTakenOverAndStopEndsItsHolder) {
   EXPECT_EQ(stopped.out, "STOPPED: alpha (listener " + std::to_string(poll->pid()) + " ended)\n");
   // Ended politely, or killed when its release takes longer than stop waits (as under the sanitizers).
   EXPECT_THAT(poll->wait(), ::testing::AnyOf(128 + 15, 128 + 9));
+}
+
+// A poll giving its perch up (its session ended, or it was asked to end) still holds the lock for the
+// moment it puts things away, and by then no longer shows as a poll of the perch. A poll that comes in
+// that moment takes the perch once the lock is let go, instead of being refused by a holder that is gone.
+TEST_F(Delivery, APerchLetGoWhileTheNextPollLooksForItsHolderIsTaken) {
+  ASSERT_EQ(box_.zelk({"setup", "alpha"}).exit_code, 0);
+  // The lock stands for the leaving poll's; the noted holder (setup, ended) names no poll.
+  auto leaving = platform::try_lock_file(perch("alpha") / "poll.lock");
+  ASSERT_TRUE(leaving && *leaving);
+  const int watch = inotify_init1(IN_CLOEXEC);
+  ASSERT_GE(watch, 0);
+  ASSERT_GE(inotify_add_watch(watch, (perch("alpha") / "poll.pid").c_str(), IN_OPEN), 0);
+
+  BackgroundProcess poll(box_.argv({"poll", "alpha"}), box_.env());
+  // The poll has found the lock taken and looks for whoever holds it.
+  pollfd opened{.fd = watch, .events = POLLIN, .revents = 0};
+  ASSERT_EQ(::poll(&opened, 1, 20000), 1) << poll.stderr_text();
+  ::close(watch);
+  leaving->reset();
+
+  EXPECT_TRUE(eventually([&] { return registered_pid("alpha") == std::optional<std::uint32_t>(poll.pid()); }))
+      << poll.stderr_text();
+  send({"alpha", "bob"}, "for the next poll");
+  EXPECT_EQ(poll.next_line(), "<EVENT type=\"msg\" from=\"bob\">for the next poll</EVENT>");
 }
 
 TEST_F(Delivery, SetupRegistersAnOnlinePerchWithoutProcess) {
