@@ -270,6 +270,24 @@ TEST(DetachedSpawn, OutlivesItsCallerWithTheReportedPid) {
   EXPECT_THAT(text, HasSubstr("\n0 /dev/null\n1 /dev/null\n2 /dev/null\nend\n"));
 }
 
+// A detached process is known by its command line (a wrapper told from a reused pid): it must show
+// from the moment its start returns, however late the new program gets the processor to lay it out.
+// The kernel closes the report pipe in the first half of the exec, and a look at once found the name
+// already set but no command line.
+TEST(DetachedSpawn, ShowsItsCommandLineOnceStarted) {
+  for (int i = 0; i < 200; ++i) {
+    SCOPED_TRACE(i);
+    auto pid = spawn_detached_no_inherit("sleep", {"60", std::to_string(i)}, {});
+    ASSERT_TRUE(pid) << pid.error().message;
+    const auto args = platform::process_command_line(*pid);
+    platform::terminate(*pid);
+    ASSERT_TRUE(args);
+    ASSERT_EQ(args->size(), 3u);
+    EXPECT_EQ((*args)[1], "60");
+    EXPECT_EQ((*args)[2], std::to_string(i));
+  }
+}
+
 TEST(DetachedSpawn, LeavesNoChildOfOurs) {
   auto pid = spawn_detached_no_inherit("sleep", {"60"}, {});
   ASSERT_TRUE(pid) << pid.error().message;

@@ -22,6 +22,8 @@
 
 #include <fmt/core.h>
 
+#include "platform/process.hpp"
+
 namespace platform {
 
 namespace {
@@ -288,6 +290,19 @@ void report(int fd, Report kind, std::int32_t value) {
   ::_exit(127);
 }
 
+// The report pipe closes in the first half of the child's exec, before the kernel has laid out the new
+// program's arguments: until then its command line reads empty, and a caller that knows the process by
+// it (a wrapper told from a process that reused its pid) would take it for gone. Bounded: a child that
+// ends, or stays stuck, is the caller's to judge.
+void wait_for_command_line(std::uint32_t pid) {
+  const auto deadline = Clock::now() + std::chrono::seconds(2);
+  for (;;) {
+    const auto args = process_command_line(pid);
+    if ((args && !args->empty()) || !is_process_alive(pid) || Clock::now() >= deadline) return;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+}
+
 }  // namespace
 
 common::Result<CapturedOutput> spawn_capture_no_inherit(const std::filesystem::path& exe,
@@ -437,6 +452,7 @@ common::Result<std::uint32_t> spawn_detached_no_inherit(const std::filesystem::p
   }
   if (error) return common::fail(fmt::format("cannot start {}: {}", exe.string(), errno_text(*error)));
   if (!pid) return common::fail(fmt::format("cannot start {}: the launching process failed", exe.string()));
+  wait_for_command_line(*pid);
   return *pid;
 }
 
